@@ -1,0 +1,9 @@
+/* Compiled as C: every flat header of the library must be valid C. */
+#include "kvarutil/c_assert.h"
+#include "kvarutil/c_str.h"
+
+int main(void) {
+  void *block = memory_allocate(4);
+  int ok = block != 0 && memory_free(block) == 12;
+  return ok ? 0 : 1;
+}
