@@ -308,14 +308,11 @@ TEST(TStrCacheTest, UnknownEncodingGivesNullAndKeepsTheConversion) {
   EXPECT_EQ(s.toUtf16LE(), held);
 }
 
-TEST(TStrCacheTest, TextThatCannotBeConvertedGivesNull) {
-  TStr s("a\xF0");  // a four-byte lead cut off by the end of the buffer
-  BlockCount blocks;
-  EXPECT_EQ(s.toUtf16(), nullptr);
-  EXPECT_EQ(blocks.delta(), 0);
-  const char *ascii = s.latin1();  // ASCII needs no decoding to be sized: the text up to the cut
-  ASSERT_NE(ascii, nullptr);
-  EXPECT_EQ(ascii[0], 'a');
+TEST(TStrCacheTest, ConversionThatStopsEarlyIsStillTerminated) {
+  TStr s("a\xED\xA0\x80" "b");  // a surrogate code, which UTF-16 cannot hold
+  EXPECT_EQ(u16(s.toUtf16LE()), std::u16string(u"a"));
+  EXPECT_EQ(u16(s.toUtf16()), std::u16string(u"\uFEFFa"));
+  EXPECT_STREQ(s.latin1(), "a?b");
 }
 
 TEST(TStrCacheTest, EveryChangingOperationDropsTheConversion) {

@@ -452,8 +452,7 @@ const void *TStr::asEncoding(long encoding) const {
   const char *text = hasText ? record->buffer : "";
   const int64_t capacity = hasText ? record->capacity : 1;
 
-  // Only UTF-16 targets decode the text to size it, and they give 0 for text they cannot decode:
-  // then there is no conversion to point to.
+  // A size of 0 means the text could not be decoded: there is no conversion to point to.
   const int64_t needed = str_encoding_requires_bytes(text, capacity, kUtf8, encoding);
   if (needed <= 0) return nullptr;
   char *block = static_cast<char *>(memory_allocate(kCacheHeader + needed + 1));

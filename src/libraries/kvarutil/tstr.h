@@ -118,8 +118,8 @@ class KVARUTIL_API TStr {
   void clearCachedEncoding();
 
   // ---- Export ----
-  // The text in `encoding` (0 to 5) in the cache; null for a null handle, another identifier, or
-  // text that cannot be decoded to size a UTF-16 conversion (a sequence cut off by the buffer's end).
+  // The text in `encoding` (0 to 5) in the cache; null for a null handle or another identifier. A
+  // character the encoding cannot hold (a surrogate code in UTF-16) ends the text where it stands.
   const void *asEncoding(long encoding) const;
   operator const char *() const;  // ASCII, '?' for other characters
   const char *latin1() const;
