@@ -360,6 +360,18 @@ TEST(TStrCacheTest, EveryChangingOperationDropsTheConversion) {
   }
 }
 
+TEST(TStrCacheTest, OwnConversionCanBeStoredBack) {
+  TStr s("\xC3\xA9!");  // é!
+  s.setAscii(s.latin1());
+  EXPECT_EQ(text(s), "?!");
+  s.setUtf16LE(s.toUtf16LE(), 4);
+  EXPECT_EQ(text(s), "?!");
+  s.setUtf8(s.toUtf8());
+  EXPECT_EQ(text(s), "?!");
+  s += s.toUtf8();
+  EXPECT_EQ(text(s), "?!?!");
+}
+
 TEST(TStrCacheTest, BufferKeepsTheConversionUntilItIsCleared) {
   TStr s("abc");
   const char *held = s.toUtf8();

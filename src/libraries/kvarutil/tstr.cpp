@@ -308,7 +308,8 @@ TStr TStr::arg(float value, int width, char conversion, int precision, char fill
 // ---- Changing operations ----
 //
 // A flat function that changes a record reads its other arguments while it writes, so an argument
-// that is this very string is passed as a copy.
+// that is this very string is passed as a copy. The storing operations drop the cache only after
+// the store, since the text they are given may be one of this string's own conversions.
 
 long TStr::cat(const TStr &other) {
   if (&other == this) return cat(TStr(other));
@@ -338,33 +339,38 @@ TStr &TStr::operator+=(char32_t codePoint) {
 }
 
 bool TStr::setUtf8(const char *utf8) {
+  const bool stored = str_utf8_set(writable(mHandle), utf8) != 0;
   clearCachedEncoding();
-  return str_utf8_set(writable(mHandle), utf8) != 0;
+  return stored;
 }
 
 bool TStr::setUtf16(const char16_t *data, long bytes) {
+  const bool stored = str_set(writable(mHandle), data, bytes, kUtf16) != 0;
   clearCachedEncoding();
-  return str_set(writable(mHandle), data, bytes, kUtf16) != 0;
+  return stored;
 }
 
 bool TStr::setUtf16BE(const char16_t *data, long bytes) {
+  const bool stored = str_set(writable(mHandle), data, bytes, kUtf16BE) != 0;
   clearCachedEncoding();
-  return str_set(writable(mHandle), data, bytes, kUtf16BE) != 0;
+  return stored;
 }
 
 bool TStr::setUtf16LE(const char16_t *data, long bytes) {
+  const bool stored = str_set(writable(mHandle), data, bytes, kUtf16LE) != 0;
   clearCachedEncoding();
-  return str_set(writable(mHandle), data, bytes, kUtf16LE) != 0;
+  return stored;
 }
 
 bool TStr::setUtf32(const char32_t *data, long bytes) {
+  const bool stored = str_set(writable(mHandle), data, bytes, kUtf32) != 0;
   clearCachedEncoding();
-  return str_set(writable(mHandle), data, bytes, kUtf32) != 0;
+  return stored;
 }
 
 TStr &TStr::setAscii(const char *text, int length) {
-  clearCachedEncoding();
   str_ascii_set(writable(mHandle), text, length);
+  clearCachedEncoding();
   return *this;
 }
 
