@@ -170,7 +170,7 @@ void *str_left(void *s, int32_t n) {
 void *str_right(void *s, int32_t n) {
   if (!has_text(s)) return nullptr;
   const char *text = record(s)->buffer;
-  const uint64_t count = walk(text, UINT64_MAX).walked;
+  const uint64_t count = static_cast<uint64_t>(utf8_walk(text, INT64_MAX, nullptr));
   const uint64_t keep = n < 0 || static_cast<uint64_t>(n) > count ? count : static_cast<uint64_t>(n);
   if (keep == count) return str_dup(s);
   return str_from_utf8(text + walk(text, count - keep).offset);
@@ -298,7 +298,7 @@ void str_push(void *s, void *item, void *separator) {
   }
   Owned item_copy(nullptr), separator_copy(nullptr);
   const char *add = stable_text(item, s, item_copy);
-  const char *sep = separator != nullptr ? stable_text(separator, s, separator_copy) : "";
+  const char *sep = has_text(separator) ? stable_text(separator, s, separator_copy) : "";
   if (add == nullptr || sep == nullptr) return;
   const size_t a = std::strlen(r->buffer), n = std::strlen(sep);
   size_t b = std::strlen(add);
@@ -328,7 +328,7 @@ void str_unshift(void *s, void *item, void *separator) {
   }
   Owned item_copy(nullptr), separator_copy(nullptr);
   const char *add = stable_text(item, s, item_copy);
-  const char *sep = separator != nullptr ? stable_text(separator, s, separator_copy) : "";
+  const char *sep = has_text(separator) ? stable_text(separator, s, separator_copy) : "";
   if (add == nullptr || sep == nullptr) return;
   const size_t a = std::strlen(r->buffer), n = std::strlen(sep);
   size_t b = std::strlen(add);

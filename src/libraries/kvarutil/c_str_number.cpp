@@ -14,12 +14,12 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
-// Value of a digit character in any base up to 36 ('a'/'A' = 10), or 36 for anything else.
+// Value of a digit character in any base up to 36 ('a'/'A' = 10), or -1 for anything else.
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
   if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 36;
+  return -1;
 }
 
 bool is_blank(char c) { return c == '\t' || c == '\n' || c == ' '; }
@@ -85,7 +85,11 @@ void *str_from_float(int32_t conversion, int32_t precision, float value) {
 
 // ---- Parsing ----
 
-int32_t private_str_ok_in_base(const char *c, int32_t base) { return c != nullptr && digit_value(*c) < base; }
+int32_t private_str_ok_in_base(const char *c, int32_t base) {
+  if (c == nullptr) return 0;
+  const int value = digit_value(*c);
+  return value >= 0 && value < base;
+}
 
 int64_t str_to_huge(void *s, uint32_t *ok, int32_t base) {
   if (ok != nullptr) *ok = 0;
