@@ -76,6 +76,12 @@ extern "C" int32_t path_is_absolute(void *path) {
 extern "C" void *path_absolute(void *path) {
   if (path_is_absolute(path)) return str_dup(path);
   void *folder = path_cwd();
+  if (str_empty(folder)) {
+    // Without the working folder's name the relative path is kept: it still names the right file,
+    // where joining it to an empty text would name one below "/".
+    str_uninit(folder);
+    return str_dup(path);
+  }
   path_push(folder, path);
   return folder;
 }

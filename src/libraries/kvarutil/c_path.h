@@ -44,7 +44,8 @@ KVARUTIL_API void *path_cwd(void);
 
 /* Returns a new record: a copy of `path` when its text starts with "/", otherwise the working folder
  * (as path_cwd()) with `path` appended by path_push(). An empty or null-text path gives the working
- * folder itself. Nothing is resolved. A null handle gives the working folder too. */
+ * folder itself. Nothing is resolved. When the system cannot report the working folder, the result
+ * is a copy of `path` as it is (null for a null handle); null when memory runs out. */
 KVARUTIL_API void *path_absolute(void *path);
 
 /* 1 when the text of `path` is non-empty and starts with "/", else 0. */
