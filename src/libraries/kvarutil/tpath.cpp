@@ -199,10 +199,12 @@ bool TPath::mkdir(int mode) {
 
 // Success is judged by the folder being there afterwards, not by the creation calls, so a folder
 // that another process creates at the same moment counts. A regular file at the path is no folder
-// and gives false.
+// and gives false. The text is localised before it is split, as each level's mkdir() would see it.
 bool TPath::mkpath(int mode) {
   const auto is_folder = [](const TPath &path) { return TPath(path).isDir(); };  // text kept
   if (is_folder(*this)) return true;
+  path_localise(handle());  // split where creation will see separators
+  text_changed(*this);
   TPath parent(*this);
   const TPath last = parent.pop();
   if (!parent.isEmpty() && !parent.exists() && !parent.mkpath(mode)) return false;
