@@ -92,10 +92,14 @@ extern "C" void path_unshift(void *path, void *element) {
   str_unshift(path, element, path_separator_str);
 }
 
-extern "C" void *path_pop(void *path) { return str_pop_str(path, path_separator_str); }
+// A path without buffer has nothing to split: no element (a null handle), and it stays as it is.
+
+extern "C" void *path_pop(void *path) {
+  if (!has_text(path)) return nullptr;
+  return str_pop_str(path, path_separator_str);
+}
 
 extern "C" void *path_shift(void *path) {
-  // Nothing to split: no element, and the record stays as it is.
   if (!has_text(path)) return nullptr;
   return str_shift_str(path, path_separator_str);
 }
