@@ -19,6 +19,8 @@ SemName::SemName(const std::string &stem) : name_(unique_name(stem)) {}
 
 SemName::~SemName() { sem_unlink(name_.c_str()); }
 
+SemUnlink::~SemUnlink() { sem_unlink(name_.c_str()); }
+
 int sem_value(const std::string &name) {
   sem_t *sem = sem_open(name.c_str(), 0);
   if (sem == SEM_FAILED) return -1;

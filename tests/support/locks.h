@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace kvtest {
 
@@ -21,6 +22,17 @@ class SemName {
   SemName &operator=(const SemName &) = delete;
   const std::string &str() const { return name_; }
   const char *c_str() const { return name_.c_str(); }
+ private:
+  std::string name_;
+};
+
+// Unlinks the semaphore of exactly this name when the object dies.
+class SemUnlink {
+ public:
+  explicit SemUnlink(std::string name) : name_(std::move(name)) {}
+  ~SemUnlink();
+  SemUnlink(const SemUnlink &) = delete;
+  SemUnlink &operator=(const SemUnlink &) = delete;
  private:
   std::string name_;
 };
