@@ -87,6 +87,24 @@ bool open_semaphore(Lock *pl, const char *name, bool open_only, unsigned initial
   }
 }
 
+// Tries to take `sem` every 100 microseconds until `limit` microseconds are used up; a limit up to
+// 100, or a negative one, allows one try and one sleep. True when the semaphore was taken.
+__attribute__((noinline)) bool poll(sem_t *sem, int64_t limit) {
+  int64_t remaining = limit;
+  for (;;) {
+    if (sem_trywait(sem) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    usleep(static_cast<useconds_t>(kPollStep));
+    if (remaining <= kPollStep) return false;  // nothing left after this step
+    remaining -= kPollStep;
+  }
+}
+
+__attribute__((cold, noinline)) void trace_extra_release(const Lock *pl) {
+  trace("%d !!!!! Error,  extra release for lock %p: %d\n", pid(), static_cast<void *>(pl->sem), pl->acquired);
+}
+
 }  // namespace
 
 extern "C" void *lock_init(const char *name, int32_t open_only, int32_t acquire) {
@@ -112,23 +130,9 @@ extern "C" int32_t lock_acquire(void *lock, int64_t limit) {
     ++pl->acquired;
     return 0;
   }
-  if (limit == 0) {
-    if (!wait_without_limit(pl->sem)) return -1;
-    pl->acquired = 1;
-    return 0;
-  }
-  int64_t remaining = limit;
-  for (;;) {
-    if (sem_trywait(pl->sem) == 0) {
-      pl->acquired = 1;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return -1;
-    usleep(static_cast<useconds_t>(kPollStep));
-    if (remaining <= kPollStep) return -1;  // nothing left after this step
-    remaining -= kPollStep;
-  }
+  if (!(limit == 0 ? wait_without_limit(pl->sem) : poll(pl->sem, limit))) return -1;
+  pl->acquired = 1;
+  return 0;
 }
 
 extern "C" int32_t lock_acquire_if_available(void *lock) {
@@ -150,13 +154,9 @@ extern "C" int32_t lock_acquire_if_available(void *lock) {
 extern "C" void lock_release(void *lock) {
   Lock *pl = record(lock);
   if (pl == nullptr) return;
-  if (pl->acquired < 1) {
-    trace("%d !!!!! Error,  extra release for lock %p: %d\n", pid(), static_cast<void *>(pl->sem),
-          pl->acquired);
-  }
+  if (pl->acquired < 1) trace_extra_release(pl);
   if (!KVARUTIL_CHECK(pl->acquired > 0)) return;
-  --pl->acquired;
-  if (pl->acquired == 0) sem_post(pl->sem);
+  if (--pl->acquired == 0) sem_post(pl->sem);
 }
 
 extern "C" void lock_uninit(void *lock) {
