@@ -2,6 +2,8 @@
 #include "kvarutil/c_assert.h"
 #include "kvarutil/c_lock.h"
 #include "kvarutil/c_str.h"
+#include "kvarutil/krunloop.h"
+#include "kvarutil/kvarutilVersion.h"
 
 int main(void) {
   void *block = memory_allocate(4);
