@@ -38,8 +38,8 @@ void *writable(void *&handle) {
 // appending to a copy of TStr::null keeps what is appended.
 void *copy_of(void *handle) { return handle != nullptr ? str_dup(handle) : str_init(); }
 
-// A record of `count` units of `width` bytes in `encoding`. A negative count, or units missing
-// behind a count, are a caller's error and give a record without text.
+// A record of `count` units of `width` bytes in `encoding`. A negative count, or a null pointer with
+// units to read, is a caller's error and gives a record without text.
 void *from_units(const void *data, long count, long width, int64_t encoding) {
   if (!KVARUTIL_CHECK(count >= 0 && count <= INT64_MAX / width)) return str_init();
   if (!KVARUTIL_CHECK(data != nullptr || count == 0)) return str_init();
