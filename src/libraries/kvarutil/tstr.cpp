@@ -38,12 +38,23 @@ void *writable(void *&handle) {
 // appending to a copy of TStr::null keeps what is appended.
 void *copy_of(void *handle) { return handle != nullptr ? str_dup(handle) : str_init(); }
 
+// The flat functions take the byte length of marked UTF-16 after its byte-order mark. A length the
+// class is given covers the caller's whole buffer, mark included: take the mark's two bytes off so
+// that nothing past the buffer is read.
+long marked_utf16_length(const void *data, long bytes) {
+  if (data == nullptr || bytes < 2) return bytes;
+  const unsigned char *b = static_cast<const unsigned char *>(data);
+  const bool marked = (b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF);
+  return marked ? bytes - 2 : bytes;
+}
+
 // A record of `count` units of `width` bytes in `encoding`. A negative count, or a null pointer with
 // units to read, is a caller's error and gives a record without text.
 void *from_units(const void *data, long count, long width, int64_t encoding) {
   if (!KVARUTIL_CHECK(count >= 0 && count <= INT64_MAX / width)) return str_init();
   if (!KVARUTIL_CHECK(data != nullptr || count == 0)) return str_init();
-  return str_from(data, count * width, encoding);
+  const long bytes = count * width;
+  return str_from(data, encoding == kUtf16 ? marked_utf16_length(data, bytes) : bytes, encoding);
 }
 
 }  // namespace
@@ -344,7 +355,7 @@ bool TStr::setUtf8(const char *utf8) {
 }
 
 bool TStr::setUtf16(const char16_t *data, long bytes) {
-  const bool stored = str_set(writable(mHandle), data, bytes, kUtf16) != 0;
+  const bool stored = str_set(writable(mHandle), data, marked_utf16_length(data, bytes), kUtf16) != 0;
   clearCachedEncoding();
   return stored;
 }
