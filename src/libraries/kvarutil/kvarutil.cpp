@@ -116,14 +116,6 @@ long terminated_units(const char16_t *units) {
   return count;
 }
 
-// `count` units of native UTF-16; a leading byte-order mark is honoured and not counted in the byte
-// length the decoder gets, so nothing past the units is read.
-TStr decode_units(const char16_t *units, long count) {
-  long bytes = 2 * count;
-  if (units[0] == 0xFEFF || units[0] == 0xFFFE) bytes -= 2;
-  return TStr(static_cast<const void *>(units), bytes, 2);
-}
-
 }  // namespace
 
 void customInstallLocationPathAnchor() {}
@@ -319,7 +311,7 @@ bool kvarSTRINGToTStr(const kvarSTRING *record, TStr &out) {
   if (record == nullptr || record->nLength < -1) return false;
   if (record->nLength == 0 || record->pszText == nullptr) return true;
   const long count = record->nLength > 0 ? record->nLength : terminated_units(record->pszText);
-  if (count > 0) out = decode_units(record->pszText, count);
+  if (count > 0) out = TStr(record->pszText, count);
   return true;
 }
 
