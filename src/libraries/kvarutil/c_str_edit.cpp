@@ -6,8 +6,12 @@
 #include "kvarutil/c_str.h"
 #include "kvarutil/c_str_edit_internal.h"
 
-namespace kvarutil_str {
+namespace {
 
+using kvarutil_str::Record;
+
+// Grows the buffer of `r` to exactly `capacity` bytes when it is smaller, keeping the old bytes. The
+// replaced block goes to `retired` for the caller to release once it has stopped reading it.
 bool grow(Record *r, int64_t capacity, char **retired) {
   *retired = nullptr;
   if (r->capacity >= capacity) return true;
@@ -19,6 +23,10 @@ bool grow(Record *r, int64_t capacity, char **retired) {
   r->capacity = capacity;
   return true;
 }
+
+}  // namespace
+
+namespace kvarutil_str {
 
 bool reserve(Record *r, int64_t capacity) {
   char *retired;
@@ -129,6 +137,34 @@ void *take_buffer(void *s) {
   void *taken = str_init();
   if (taken != nullptr) move_buffer(s, taken);
   return taken;
+}
+
+// What pushing or unshifting an item needs: the texts of the item and the separator (copies when
+// either is the record itself), their byte lengths and the record's.
+struct Join {
+  Owned item_copy{nullptr}, separator_copy{nullptr};
+  const char *item = nullptr, *separator = "";
+  size_t text_length = 0, item_length = 0, separator_length = 0;
+};
+
+// Fills `join` and makes room for the item, the separator and a NUL in the buffer of `s` (growing it
+// to one byte more than that). False when nothing is to be joined: no record, an item without text,
+// a record without buffer (which then becomes a copy of the item) or no room.
+bool prepare_join(void *s, void *item, void *separator, Join &join) {
+  if (s == nullptr || str_empty(item)) return false;
+  Record *r = record(s);
+  if (r->buffer == nullptr) {
+    str_cpy(item, s);
+    return false;
+  }
+  join.item = stable_text(item, s, join.item_copy);
+  if (has_text(separator)) join.separator = stable_text(separator, s, join.separator_copy);
+  if (join.item == nullptr || join.separator == nullptr) return false;
+  join.text_length = std::strlen(r->buffer);
+  join.item_length = std::strlen(join.item);
+  join.separator_length = std::strlen(join.separator);
+  const int64_t needed = static_cast<int64_t>(join.text_length + join.item_length + join.separator_length);
+  return r->capacity >= needed + 1 || reserve(r, needed + 2);
 }
 
 bool in_set(const char *set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
@@ -314,62 +350,45 @@ void *str_replace_all(void *s, void *separators, void *joiner) {
 // ---- Field operations ----
 
 void str_push(void *s, void *item, void *separator) {
-  if (s == nullptr || str_empty(item)) return;
+  Join join;
+  if (!prepare_join(s, item, separator, join)) return;
   Record *r = record(s);
-  if (r->buffer == nullptr) {
-    str_cpy(item, s);
-    return;
-  }
-  Owned item_copy(nullptr), separator_copy(nullptr);
-  const char *add = stable_text(item, s, item_copy);
-  const char *sep = has_text(separator) ? stable_text(separator, s, separator_copy) : "";
-  if (add == nullptr || sep == nullptr) return;
-  const size_t a = std::strlen(r->buffer), n = std::strlen(sep);
-  size_t b = std::strlen(add);
-  if (r->capacity < static_cast<int64_t>(a + b + n + 1) && !reserve(r, static_cast<int64_t>(a + b + n + 2))) return;
-  char *end = r->buffer + a;
-  if (n > 0) {
-    const bool text_ends = a >= n && std::memcmp(r->buffer + a - n, sep, n) == 0;
-    const bool item_starts = b >= n && std::memcmp(add, sep, n) == 0;
+  char *end = r->buffer + join.text_length;
+  if (join.separator_length > 0) {
+    const size_t n = join.separator_length;
+    const bool text_ends = join.text_length >= n && std::memcmp(end - n, join.separator, n) == 0;
+    const bool item_starts = join.item_length >= n && std::memcmp(join.item, join.separator, n) == 0;
     if (text_ends && item_starts) {
-      add += n;
-      b -= n;
+      join.item += n;
+      join.item_length -= n;
     } else if (!text_ends && !item_starts) {
-      std::memcpy(end, sep, n);
+      std::memcpy(end, join.separator, n);
       end += n;
     }
   }
-  std::memcpy(end, add, b);
-  end[b] = '\0';
+  std::memcpy(end, join.item, join.item_length);
+  end[join.item_length] = '\0';
 }
 
 void str_unshift(void *s, void *item, void *separator) {
-  if (s == nullptr || str_empty(item)) return;
-  Record *r = record(s);
-  if (r->buffer == nullptr) {
-    str_cpy(item, s);
-    return;
-  }
-  Owned item_copy(nullptr), separator_copy(nullptr);
-  const char *add = stable_text(item, s, item_copy);
-  const char *sep = has_text(separator) ? stable_text(separator, s, separator_copy) : "";
-  if (add == nullptr || sep == nullptr) return;
-  const size_t a = std::strlen(r->buffer), n = std::strlen(sep);
-  size_t b = std::strlen(add);
-  if (r->capacity < static_cast<int64_t>(a + b + n + 1) && !reserve(r, static_cast<int64_t>(a + b + n + 2))) return;
+  Join join;
+  if (!prepare_join(s, item, separator, join)) return;
+  char *text = record(s)->buffer;
   size_t between = 0;
-  if (n > 0) {
-    const bool item_ends = b >= n && std::memcmp(add + b - n, sep, n) == 0;
-    const bool text_starts = a >= n && std::memcmp(r->buffer, sep, n) == 0;
+  if (join.separator_length > 0) {
+    const size_t n = join.separator_length;
+    const bool item_ends =
+        join.item_length >= n && std::memcmp(join.item + join.item_length - n, join.separator, n) == 0;
+    const bool text_starts = join.text_length >= n && std::memcmp(text, join.separator, n) == 0;
     if (item_ends && text_starts) {
-      b -= n;
+      join.item_length -= n;
     } else if (!item_ends && !text_starts) {
       between = n;
     }
   }
-  std::memmove(r->buffer + b + between, r->buffer, a + 1);
-  std::memcpy(r->buffer, add, b);
-  std::memcpy(r->buffer + b, sep, between);
+  std::memmove(text + join.item_length + between, text, join.text_length + 1);
+  std::memcpy(text, join.item, join.item_length);
+  std::memcpy(text + join.item_length, join.separator, between);
 }
 
 void *str_shift(void *s, void *separators, int64_t *found) {
@@ -584,7 +603,8 @@ void str_expand(void *s) {
   const char *text = record(s)->buffer;
   Owned open(str_from_utf8("!{")), close(str_from_utf8("}")), result(str_init());
   // Every escape is longer than the character it stands for.
-  if (result.get() == nullptr || !reserve(record(result.get()), static_cast<int64_t>(std::strlen(text)) + 1)) return;
+  const int64_t text_length = static_cast<int64_t>(std::strlen(text));
+  if (result.get() == nullptr || !reserve(record(result.get()), text_length + 1)) return;
   Appender out(record(result.get()));
 
   // Each piece of text up to and including the next '}' holds at most the one span that ends

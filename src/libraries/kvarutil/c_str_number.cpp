@@ -1,4 +1,5 @@
 // Numbers into records and back, padding by repetition, and substitution at numbered placeholders.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -75,7 +76,7 @@ void *str_from_double(int32_t conversion, int32_t precision, double value) {
   char text[512];
   const int written = std::snprintf(text, sizeof text, format, value);
   if (written < 0) return str_from_utf8("");
-  const size_t length = static_cast<size_t>(written) < sizeof text ? static_cast<size_t>(written) : sizeof text - 1;
+  const size_t length = std::min(static_cast<size_t>(written), sizeof text - 1);
   return str_from(text, static_cast<int64_t>(length), 0);
 }
 
