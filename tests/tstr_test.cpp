@@ -461,6 +461,10 @@ TEST(TStrOperatorTest, AStringMayBeItsOwnArgument) {
       {"replace itself", [](TStr &s) { s.replace(s, TStr("x")); }, "x"},
       {"replace by itself", [](TStr &s) { s.replace(TStr("b"), s); }, "aab"},
       {"shiftString at itself", [](TStr &s) { s.shiftString(s); }, ""},
+      {"popString at itself", [](TStr &s) { s.popString(s); }, "<null>"},
+      {"pop at its own bytes", [](TStr &s) { s.pop(s); }, ""},
+      {"shift at its own bytes", [](TStr &s) { s.shift(s); }, ""},
+      {"push onto itself as separator", [](TStr &s) { s.push(TStr("c"), s); }, "abc"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
