@@ -9,7 +9,9 @@
  * in characters (UTF-8 sequences); search results and byte lengths are in bytes.
  *
  * Encoding identifiers: 0 ASCII, 1 UTF-8, 2 UTF-16 in native byte order with a byte-order mark,
- * 3 UTF-16BE, 4 UTF-16LE, 5 UTF-32 in native byte order. */
+ * 3 UTF-16BE, 4 UTF-16LE, 5 UTF-32 in native byte order. A byte length of text given in UTF-16 with a
+ * mark counts the bytes after the mark (as str_utf16_len() gives it); the data then spans the mark
+ * and that many bytes. */
 #ifndef KVARUTIL_C_STR_H
 #define KVARUTIL_C_STR_H
 
@@ -100,6 +102,14 @@ KVARUTIL_API int64_t str_encoding_requires_bytes(const void *data, int64_t lengt
  * copied). Returns 1 on success, 0 on failure; a failure leaves what was written so far. */
 KVARUTIL_API int32_t str_encode(const void *data, int64_t length, int64_t source, void *out,
                                 int64_t out_size, int64_t target);
+
+/* The per-character path of str_encoding_requires_bytes() and str_encode(): every character through
+ * the operations of the encoding table, without the fast paths. Same results, bytes and errors; kept
+ * as the reference against which the fast paths are checked. */
+KVARUTIL_API int64_t private_str_encoding_requires_bytes_per_char(const void *data, int64_t length,
+                                                                  int64_t source, int64_t target);
+KVARUTIL_API int32_t private_str_encode_per_char(const void *data, int64_t length, int64_t source,
+                                                 void *out, int64_t out_size, int64_t target);
 
 /* The last string error: code (0 until the first error), text, source file and line (null/0 until
  * then). A success never clears them: read them only after a function reported failure. */
@@ -197,6 +207,10 @@ KVARUTIL_API void str_lower(void *s);
 /* Whitespace (space and bytes 9 to 13) removed at both ends / also collapsed between words. */
 KVARUTIL_API void str_strip_whitespace(void *s);
 KVARUTIL_API void str_simplify_whitespace(void *s);
+
+/* 1 when the character at `c` is a space or a byte 9 to 13 (the whitespace of stripping and
+ * simplifying), else 0; 0 for null. */
+KVARUTIL_API int32_t private_str_is_whitespace(const char *c);
 
 /* Tests of the character at `c`: tab, line feed or space; '0' to '9'; the digit's value or -1. */
 KVARUTIL_API int32_t str_utf8_is_whitespace(const char *c);

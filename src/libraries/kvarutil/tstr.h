@@ -42,7 +42,8 @@ class KVARUTIL_API TStr {
 
   void clear();  // the record loses its buffer (isNull()); drops the cache
 
-  // Zero-terminated 16-bit units read as UTF-16LE on any machine.
+  // Zero-terminated 16-bit units read in the machine's own order (UTF-16LE on little-endian
+  // machines), without byte-order mark: a leading U+FEFF stays a character.
   static TStr fromUcs2(const char16_t *units);
   static TStr number(long value, int base = 10);
   static TStr number(int value, int base = 10);  // as number(long): keeps int literals unambiguous
@@ -117,7 +118,8 @@ class KVARUTIL_API TStr {
   void clearCachedEncoding();
 
   // ---- Export ----
-  // The text in `encoding` (0 to 5) in the cache; null for a null handle or another identifier.
+  // The text in `encoding` (0 to 5) in the cache; null for a null handle or another identifier. A
+  // character the encoding cannot hold (a surrogate code in UTF-16) ends the text where it stands.
   const void *asEncoding(long encoding) const;
   operator const char *() const;  // ASCII, '?' for other characters
   const char *latin1() const;
