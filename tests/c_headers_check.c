@@ -1,6 +1,7 @@
 /* Compiled as C: every flat header of the library must be valid C. */
 #include "kvarutil/c_assert.h"
 #include "kvarutil/c_lock.h"
+#include "kvarutil/c_path.h"
 #include "kvarutil/c_process.h"
 #include "kvarutil/c_str.h"
 #include "kvarutil/krunloop.h"

@@ -208,6 +208,10 @@ KVARUTIL_API void str_lower(void *s);
 KVARUTIL_API void str_strip_whitespace(void *s);
 KVARUTIL_API void str_simplify_whitespace(void *s);
 
+/* 1 when the character at `c` is a space or a byte 9 to 13 (the whitespace of stripping and
+ * simplifying), else 0; 0 for null. */
+KVARUTIL_API int32_t private_str_is_whitespace(const char *c);
+
 /* Tests of the character at `c`: tab, line feed or space; '0' to '9'; the digit's value or -1. */
 KVARUTIL_API int32_t str_utf8_is_whitespace(const char *c);
 KVARUTIL_API int32_t str_utf8_is_digit(const char *c);
