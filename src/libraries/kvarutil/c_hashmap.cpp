@@ -8,6 +8,9 @@
 // Bit of kvarutil_hashmap::flags: the map made its info record and releases it with itself.
 static constexpr uint32_t kOwnInfo = 1;
 
+// kvarutil_hashmap::word_mask of a map whose lookups go through the general walk.
+static constexpr uint64_t kNoWordMask = ~uint64_t{0};
+
 struct kvarutil_hashmap {
   kvarutil_hashmap_entry **buckets;
   int32_t bucket_count;
@@ -15,8 +18,10 @@ struct kvarutil_hashmap {
   kvarutil_hashmap_info *info;
   uint32_t flags;
   uint64_t allocated;
-  // A power-of-two bucket count lets the bucket index be a mask, which equals the modulo.
-  bool power_of_two;
+  // Bucket count - 1 when the keys are plain words (no hash or equality function) and the bucket
+  // count is a power of two: the bucket index is then key & mask, equal to the modulo, and a lookup
+  // makes no call. kNoWordMask otherwise.
+  uint64_t word_mask;
 };
 
 // `link` is the pointer that holds the current entry: a bucket slot or the previous entry's next
@@ -72,16 +77,28 @@ bool private_hashmap_keys_equal(kvarutil_hashmap *map, uint64_t stored_key, uint
 }
 
 int32_t bucket_of(const kvarutil_hashmap *map, uint64_t hash) {
-  const uint64_t n = static_cast<uint64_t>(map->bucket_count);
-  return static_cast<int32_t>(map->power_of_two ? hash & (n - 1) : hash % n);
+  return static_cast<int32_t>(hash % static_cast<uint64_t>(map->bucket_count));
 }
 
 // The pointer that holds the entry whose key equals `key`, or the null pointer at the end of the
-// key's chain when there is none.
-kvarutil_hashmap_entry **find_link(kvarutil_hashmap *map, uint64_t key, int32_t *bucket) {
+// key's chain when there is none, found through the info record's hash and equality functions.
+[[gnu::noinline]] kvarutil_hashmap_entry **find_link_by_functions(kvarutil_hashmap *map, uint64_t key,
+                                                                  int32_t *bucket) {
   *bucket = bucket_of(map, private_hashmap_hash(map, key));
   kvarutil_hashmap_entry **link = &map->buckets[*bucket];
   while (*link != nullptr && !private_hashmap_keys_equal(map, (*link)->key, key)) link = &(*link)->next;
+  return link;
+}
+
+// As find_link_by_functions(). A map with a word mask takes a walk that reads two fields of the map
+// and makes no call: a lookup that short lets the processor overlap the cache misses of consecutive
+// lookups, which is most of their cost in a large map.
+kvarutil_hashmap_entry **find_link(kvarutil_hashmap *map, uint64_t key, int32_t *bucket) {
+  const uint64_t mask = map->word_mask;
+  if (mask == kNoWordMask) return find_link_by_functions(map, key, bucket);
+  *bucket = static_cast<int32_t>(key & mask);
+  kvarutil_hashmap_entry **link = &map->buckets[*bucket];
+  while (*link != nullptr && (*link)->key != key) link = &(*link)->next;
   return link;
 }
 
@@ -196,7 +213,9 @@ extern "C" kvarutil_hashmap *hashmap_init(int32_t bucket_count, kvarutil_hashmap
   }
   map->bucket_count = bucket_count;
   map->info = info;
-  map->power_of_two = (bucket_count & (bucket_count - 1)) == 0;
+  const bool power_of_two = (bucket_count & (bucket_count - 1)) == 0;
+  const bool word_keys = info->hash_func == nullptr && info->key_equal_func == nullptr;
+  map->word_mask = power_of_two && word_keys ? static_cast<uint64_t>(bucket_count - 1) : kNoWordMask;
   map->allocated = memory_allocated() - before;
   return map;
 }

@@ -46,7 +46,8 @@ enum {
 
 /* Describes the keys and values of a map. All fields zero gives plain words. A null function takes
  * the default named with it. Byte counts that the functions return are added to or taken off the
- * map's allocated total. The record must outlive every map made with it. */
+ * map's allocated total. The record must outlive every map made with it, and its hash and equality
+ * functions must not change while a map uses it (the entries would sit in the wrong buckets). */
 typedef struct kvarutil_hashmap_info {
   uint32_t reserved; /* not read by the map */
   int32_t key_size;   /* bytes of a copied key; 0: ask key_size_func (none: 0 bytes) */
