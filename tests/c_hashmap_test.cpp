@@ -533,3 +533,44 @@ TEST(HashmapDifferentialTest, MatchesAnUnorderedMapModel) {
     EXPECT_EQ(memory_allocated(), base);
   }
 }
+
+// The same kind of run on plain words, where power-of-two maps take the lookup without calls.
+TEST(HashmapDifferentialTest, PlainWordsMatchAnUnorderedMapModel) {
+  for (int32_t buckets : {1, 8, 12}) {
+    SCOPED_TRACE(buckets);
+    std::mt19937_64 rng(0x3a1e0000u + static_cast<unsigned>(buckets));
+    Map map(buckets);
+    std::unordered_map<uint64_t, uint64_t> model;
+    for (int step = 0; step < 3000; ++step) {
+      const uint64_t key = rng() % 50 * 0x10001, value = rng();
+      switch (rng() % 4) {
+        case 0:
+        case 1:
+          ASSERT_NE(hashmap_insert(map, key, value), nullptr);
+          model[key] = value;
+          break;
+        case 2:
+          hashmap_remove(map, key);
+          model.erase(key);
+          break;
+        default: {
+          Iter it(hashmap_find(map, key));
+          auto found = model.find(key);
+          ASSERT_EQ(hashmap_has(map, key), found != model.end() ? 1 : 0);
+          ASSERT_EQ(hashmapiter_dereference(it), found != model.end() ? found->second : 0);
+        }
+      }
+      ASSERT_EQ(hashmap_count(map), static_cast<int32_t>(model.size())) << "step " << step;
+      std::unordered_map<uint64_t, uint64_t> walked;
+      uint64_t last_bucket = 0;  // the walk goes by bucket: key modulo the bucket count
+      Iter it(hashmap_begin(map));
+      for (bool more = !hashmapiter_is_end(it); more; more = hashmapiter_next(it) != 0) {
+        const uint64_t bucket = hashmapiter_key(it) % static_cast<uint64_t>(buckets);
+        ASSERT_GE(bucket, last_bucket) << "step " << step;
+        last_bucket = bucket;
+        walked[hashmapiter_key(it)] = hashmapiter_dereference(it);
+      }
+      ASSERT_EQ(walked, model) << "step " << step;
+    }
+  }
+}
