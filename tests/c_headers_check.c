@@ -3,7 +3,9 @@
 #include "kvarutil/c_hashmap.h"
 #include "kvarutil/c_list.h"
 #include "kvarutil/c_lock.h"
+#include "kvarutil/c_path.h"
 #include "kvarutil/c_str.h"
+#include "kvarutil/krunloop.h"
 #include "kvarutil/kvarutilVersion.h"
 
 int main(void) {

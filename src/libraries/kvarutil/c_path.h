@@ -37,14 +37,15 @@ KVARUTIL_API extern void *const ext_separator_str;
 
 /* ---- Text operations ---- */
 
-/* Returns a new record holding the working folder as ASCII (bytes 0x80 and above become '?'). A
- * folder the system cannot report in 2048 bytes gives an empty record; null only when memory for
- * the buffer cannot be obtained. */
+/* Returns a new record holding the working folder, the system's bytes unchanged. A folder the
+ * system cannot report in 2048 bytes (too long, removed) gives an empty record; null only when
+ * memory for the buffer cannot be obtained. */
 KVARUTIL_API void *path_cwd(void);
 
 /* Returns a new record: a copy of `path` when its text starts with "/", otherwise the working folder
  * (as path_cwd()) with `path` appended by path_push(). An empty or null-text path gives the working
- * folder itself. Nothing is resolved. A null handle gives the working folder too. */
+ * folder itself. Nothing is resolved. When the system cannot report the working folder, the result
+ * is a copy of `path` as it is (null for a null handle); null when memory runs out. */
 KVARUTIL_API void *path_absolute(void *path);
 
 /* 1 when the text of `path` is non-empty and starts with "/", else 0. */
@@ -90,7 +91,7 @@ KVARUTIL_API void *path_dirname(void *path);
 /* ---- File-system queries (1 for success, 0 otherwise) ---- */
 
 /* Localises. The whole 16-bit mode field (type and permission bits) from stat() of the path, or 0
- * when it cannot be examined (also for a text longer than 2048 bytes). */
+ * when it cannot be examined. */
 KVARUTIL_API uint16_t path_permissions(void *path);
 
 /* Localises. 1 when stat() succeeds on the path, else 0. */
@@ -100,10 +101,10 @@ KVARUTIL_API int32_t path_exists(void *path);
  * `info` gives 0. */
 KVARUTIL_API int32_t path_stat(void *path, struct stat *info);
 
-/* Localises. 1 when stat() succeeds and the regular-file bit 0x8000 of the mode is set, else 0. */
+/* Localises. 1 when stat() succeeds and the file type is a regular file (S_IFREG, 0x8000), else 0. */
 KVARUTIL_API int32_t path_is_file(void *path);
 
-/* Localises. 1 when stat() succeeds and the directory bit 0x4000 of the mode is set, else 0. */
+/* Localises. 1 when stat() succeeds and the file type is a directory (S_IFDIR, 0x4000), else 0. */
 KVARUTIL_API int32_t path_is_dir(void *path);
 
 /* Localises. The size in bytes from stat(), or 0 when the path cannot be examined. */
@@ -124,9 +125,9 @@ KVARUTIL_API int32_t path_is_readable(void *path);
  * is null, or when the open fails. */
 KVARUTIL_API FILE *path_fopen(void *path, const char *mode);
 
-/* Localises. Sets the permission bits of an existing file to the low 16 bits of `mode` through the
- * descriptor of an fopen(path, "rb") stream. Returns fchmod()'s result, 0 on success or -1; 0 as
- * well, with nothing changed, when the file cannot be opened. */
+/* Localises. Sets the permission bits of an existing file or folder to the low bits of `mode` (the
+ * system takes the low 12). Returns 0 on success, -1 when the path cannot be reached or changed
+ * (nothing changes then). */
 KVARUTIL_API int32_t path_chmod(void *path, int32_t mode);
 
 /* Localises. Creates one folder with the low 16 bits of `mode` (the file-creation mask applies); no

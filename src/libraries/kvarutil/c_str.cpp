@@ -1,8 +1,17 @@
 #include "kvarutil/c_str.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "kvarutil/assert_internal.h"
+#include "kvarutil/c_str_internal.h"
 
 // ---- Tracked memory ----
 //
@@ -41,3 +50,786 @@ extern "C" uint64_t memory_free(void *pointer) {
 extern "C" uint64_t memory_allocated(void) { return g_alloc_bytes.load(std::memory_order_relaxed); }
 
 extern "C" uint64_t memory_allocated_count(void) { return g_alloc_count.load(std::memory_order_relaxed); }
+
+// ---- Encodings ----
+//
+// Every conversion reaches an encoding through one row of str_encode_map: its widths, its decoder,
+// encoder, code length and length. The per-character loops below read the operations from the row;
+// the fast paths instantiate the same loops with the row's operations fixed at compile time, so both
+// run the very same decoders and encoders and differ only in how the calls are made and in runs of
+// ASCII handled 16 characters at a time.
+
+namespace kvarutil_str {
+namespace {
+
+enum : int64_t { kAscii = 0, kUtf8 = 1, kUtf16 = 2, kUtf16Be = 3, kUtf16Le = 4, kUtf32 = 5 };
+constexpr int64_t kEncodingCount = 6;
+
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+constexpr int64_t kNativeUtf16 = kLittleEndian ? kUtf16Le : kUtf16Be;
+
+// Encoder: writes `value` into `out` (`room` bytes); bytes written, 0 on failure.
+using Encoder = int64_t (*)(uint64_t value, unsigned char *out, int64_t room, uint64_t *state);
+// Decoder: reads one character from `in` (`left` bytes) into `value`; bytes consumed, 0 on failure.
+using Decoder = int64_t (*)(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *state);
+// Code length: the bytes that `value` takes in the encoding.
+using CodeLength = int64_t (*)(uint64_t value);
+// Length of a terminated text, reading at most `limit` bytes.
+using Length = int64_t (*)(const unsigned char *text, int64_t limit);
+
+struct Encoding {
+  int64_t id;
+  int64_t unit_width;
+  int64_t max_char_width;
+  int64_t terminator_width;
+  bool variable_width;
+  Encoder encode;
+  Decoder decode;
+  CodeLength code_length;  // null for the fixed-width encodings
+  Length length;
+};
+
+void raise(int64_t code, const char *text, int64_t line) {
+  private_str_set_error(code, text, line, kErrorFile);
+}
+
+bool is_implemented(int64_t encoding) { return encoding >= 0 && encoding < kEncodingCount; }
+
+// Unit readers and writers in a given byte order.
+inline uint32_t read16(const unsigned char *p, bool big) {
+  return big ? (uint32_t{p[0]} << 8 | p[1]) : (uint32_t{p[1]} << 8 | p[0]);
+}
+inline void write16(unsigned char *p, uint32_t unit, bool big) {
+  p[big ? 0 : 1] = static_cast<unsigned char>(unit >> 8);
+  p[big ? 1 : 0] = static_cast<unsigned char>(unit);
+}
+
+// ASCII: one byte per character. Bytes 0x80 and above arrive sign-extended, outside every
+// encoder's range.
+inline int64_t decode_ascii(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *) {
+  if (left < 1) return 0;
+  *value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(in[0])));
+  return 1;
+}
+inline int64_t encode_ascii(uint64_t value, unsigned char *out, int64_t room, uint64_t *) {
+  if (room < 1) return 0;
+  out[0] = value < 0x80 ? static_cast<unsigned char>(value) : '?';
+  return 1;
+}
+
+// UTF-8.
+inline int64_t decode_utf8_char(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *) {
+  if (left < 1) return 0;
+  const int64_t n = sequence_length(in[0]);
+  if (n == 1) {
+    *value = in[0];
+    return 1;
+  }
+  // A NUL among the following bytes ends the sequence there, as every walk of UTF-8 text does; the
+  // partial sequence reads as '?' and the NUL is left for the next call.
+  const int64_t seen = n < left ? n : left;
+  for (int64_t i = 1; i < seen; ++i) {
+    if (in[i] == 0) {
+      *value = '?';
+      return i;
+    }
+  }
+  if (n > left) return 0;
+  constexpr uint64_t kOffset[] = {0, 0, 0x3080, 0xE2080, 0x3C82080, 0xFA082080, 0x82082080};
+  uint64_t v = 0;
+  if (n <= 4) {
+    v = in[0];
+    for (int64_t i = 1; i < n; ++i) v = v * 64 + in[i];
+  }
+  v -= kOffset[n];
+  *value = (v >> 31) != 0 ? uint64_t{'?'} : v;
+  return n;
+}
+inline int64_t utf8_code_length(uint64_t value) {
+  return value < 0x80 ? 1 : value < 0x800 ? 2 : value < 0x10000 ? 3 : value < 0x200000 ? 4 : 1;
+}
+inline int64_t encode_utf8(uint64_t value, unsigned char *out, int64_t room, uint64_t *) {
+  if (value >= 0x200000) {
+    if (room < 1) return 0;
+    out[0] = '?';
+    return 1;
+  }
+  const int64_t n = utf8_code_length(value);
+  if (n > room) return 0;
+  constexpr unsigned char kFirstByteMark[] = {0, 0x00, 0xC0, 0xE0, 0xF0};
+  for (int64_t i = n - 1; i > 0; --i) {
+    out[i] = static_cast<unsigned char>(0x80 | (value & 0x3F));
+    value >>= 6;
+  }
+  out[0] = static_cast<unsigned char>(value | kFirstByteMark[n]);
+  return n;
+}
+
+// UTF-16 without a mark, in either byte order.
+template <bool Big>
+inline int64_t decode_utf16(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *) {
+  if (left < 2) {
+    if (Big) raise(0x80000002, "from buffer overflow in private_str_decode_utf16BE", __LINE__);
+    else raise(0x80000002, "from buffer overflow", __LINE__);
+    return 0;
+  }
+  const uint32_t unit = read16(in, Big);
+  if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    raise(0x80000001, "unpaired low surrogate", __LINE__);
+    return 0;
+  }
+  if (unit < 0xD800 || unit > 0xDBFF) {
+    *value = unit;
+    return 2;
+  }
+  if (left < 4) {
+    raise(0x80000002, "from buffer overflow", __LINE__);
+    return 0;
+  }
+  const uint32_t next = read16(in + 2, Big);
+  if (next < 0xDC00 || next > 0xDFFF) {
+    raise(0x80000001, "unpaired high surrogate", __LINE__);
+    return 0;
+  }
+  *value = 0x10000 + (uint64_t{unit} - 0xD800) * 1024 + (next - 0xDC00);
+  return 4;
+}
+inline int64_t utf16_code_length(uint64_t value) {
+  if (value < 0x10000) return value >= 0xD800 && value <= 0xDFFF ? 0 : 2;
+  return value < 0x110000 ? 4 : 2;
+}
+template <bool Big>
+inline int64_t encode_utf16(uint64_t value, unsigned char *out, int64_t room, uint64_t *) {
+  const int64_t n = utf16_code_length(value);
+  if (n == 0 || n > room) return 0;
+  if (n == 4) {
+    write16(out, static_cast<uint32_t>(0xD800 + (value - 0x10000) / 1024), Big);
+    write16(out + 2, static_cast<uint32_t>(0xDC00 + value % 1024), Big);
+  } else {
+    write16(out, value < 0x10000 ? static_cast<uint32_t>(value) : uint32_t{'?'}, Big);
+  }
+  return n;
+}
+
+// UTF-16 with a byte-order mark. The decoder's state is 0 until the order is known, then the
+// identifier of the order found, with kMarkSkipped added when a mark was read: the conversion does not
+// count a mark against the byte length it was given. The encoder's state becomes 0xFEFF once it has
+// written the mark.
+constexpr uint64_t kMarkSkipped = 0x100;
+constexpr bool kNativeBig = kNativeUtf16 == kUtf16Be;
+
+// The order a marked text is in and the bytes its mark takes (at least 2 bytes must be readable).
+inline int64_t marked_order(const unsigned char *in, int64_t *mark_bytes) {
+  *mark_bytes = 2;
+  if (in[0] == 0xFF && in[1] == 0xFE) return kUtf16Le;
+  if (in[0] == 0xFE && in[1] == 0xFF) return kUtf16Be;
+  *mark_bytes = 0;
+  return kNativeUtf16;
+}
+inline int64_t decode_utf16_marked(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *state) {
+  int64_t skip = 0;
+  if (*state == 0) {
+    if (left < 2) return 0;
+    *state = static_cast<uint64_t>(marked_order(in, &skip)) + (skip != 0 ? kMarkSkipped : 0);
+  }
+  const int64_t n = (*state & ~kMarkSkipped) == kUtf16Be ? decode_utf16<true>(in + skip, left, value, state)
+                                                         : decode_utf16<false>(in + skip, left, value, state);
+  return n == 0 ? 0 : skip + n;
+}
+inline int64_t encode_utf16_marked(uint64_t value, unsigned char *out, int64_t room, uint64_t *state) {
+  if (*state != 0) return encode_utf16<kNativeBig>(value, out, room, state);
+  const int64_t n = utf16_code_length(value);
+  if (n == 0 || 2 + n > room) return 0;
+  write16(out, 0xFEFF, kNativeBig);
+  *state = 0xFEFF;
+  return 2 + encode_utf16<kNativeBig>(value, out + 2, room - 2, state);
+}
+
+// UTF-32 in native order.
+inline int64_t decode_utf32(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *) {
+  if (left < 4) return 0;
+  uint32_t unit;
+  std::memcpy(&unit, in, 4);
+  *value = unit;
+  return 4;
+}
+inline int64_t encode_utf32(uint64_t value, unsigned char *out, int64_t room, uint64_t *) {
+  if (room < 4) return 0;
+  const uint32_t unit = static_cast<uint32_t>(value);
+  std::memcpy(out, &unit, 4);
+  return 4;
+}
+
+// Lengths of terminated texts, never reading past `limit` bytes.
+int64_t ascii_length(const unsigned char *text, int64_t limit) {
+  int64_t n = 0;
+  while (n < limit && text[n] != 0) ++n;
+  return n;
+}
+int64_t utf8_length(const unsigned char *text, int64_t limit) {
+  int64_t bytes;
+  utf8_walk(reinterpret_cast<const char *>(text), limit, &bytes);
+  return bytes;
+}
+template <int Width>
+int64_t zero_unit_offset(const unsigned char *text, int64_t limit) {
+  int64_t n = 0;
+  for (; n + Width <= limit; n += Width) {
+    bool zero = true;
+    for (int i = 0; i < Width; ++i) zero = zero && text[n + i] == 0;
+    if (zero) break;
+  }
+  return n;
+}
+int64_t utf16_length(const unsigned char *text, int64_t limit) { return zero_unit_offset<2>(text, limit); }
+int64_t utf16_marked_length(const unsigned char *text, int64_t limit) {
+  int64_t skip = 0;
+  if (limit >= 2) marked_order(text, &skip);
+  return zero_unit_offset<2>(text + skip, limit);
+}
+int64_t utf32_length(const unsigned char *text, int64_t limit) { return zero_unit_offset<4>(text, limit) / 4; }
+
+constexpr Encoding str_encode_map[kEncodingCount] = {
+    {kAscii, 1, 1, 1, false, encode_ascii, decode_ascii, nullptr, ascii_length},
+    {kUtf8, 1, 6, 1, true, encode_utf8, decode_utf8_char, utf8_code_length, utf8_length},
+    {kUtf16, 2, 4, 2, true, encode_utf16_marked, decode_utf16_marked, utf16_code_length, utf16_marked_length},
+    {kUtf16Be, 2, 4, 2, true, encode_utf16<true>, decode_utf16<true>, utf16_code_length, utf16_length},
+    {kUtf16Le, 2, 4, 2, true, encode_utf16<false>, decode_utf16<false>, utf16_code_length, utf16_length},
+    {kUtf32, 4, 4, 4, false, encode_utf32, decode_utf32, nullptr, utf32_length},
+};
+
+// ---- The conversion loops ----
+//
+// Each loop takes its source and target as codecs. TableCodec calls the operations of a row through
+// its pointers: the per-character path, kept callable as the reference for the fast paths. FixedCodec
+// takes the same operations from the same row as constants, so the compiler calls them directly and
+// inlines them, and adds runs of 16 ASCII characters.
+
+struct TableCodec {
+  const Encoding *row;
+  static constexpr bool kRuns = false;
+  int64_t decode(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *state) const {
+    return row->decode(in, left, value, state);
+  }
+  int64_t encode(uint64_t value, unsigned char *out, int64_t room, uint64_t *state) const {
+    return row->encode(value, out, room, state);
+  }
+  int64_t code_length(uint64_t value) const { return row->code_length(value); }
+  int64_t terminator_width() const { return row->terminator_width; }
+};
+
+// Width of one ASCII character in a run of encoding `id`; 0 for an encoding without runs.
+constexpr int64_t run_width(int64_t id) {
+  return id == kAscii || id == kUtf8 ? 1 : id == kUtf16 || id == kUtf16Be || id == kUtf16Le ? 2 : id == kUtf32 ? 4 : 0;
+}
+constexpr bool run_big_endian(int64_t id) { return id == kUtf16Be || (id == kUtf16 && kNativeBig); }
+
+// 16 ASCII characters, one byte each.
+struct Run16 {
+#if defined(__SSE2__)
+  __m128i bytes;
+#else
+  unsigned char bytes[16];
+#endif
+};
+
+template <int64_t Id>
+struct FixedCodec {
+  static constexpr const Encoding &kRow = str_encode_map[Id];
+  static constexpr Decoder kDecode = kRow.decode;
+  static constexpr Encoder kEncode = kRow.encode;
+  static constexpr CodeLength kCodeLength = kRow.code_length;
+  static constexpr bool kRuns = run_width(Id) != 0;
+  static constexpr int64_t kRunBytes = 16 * run_width(Id);
+
+  int64_t decode(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *state) const {
+    return kDecode(in, left, value, state);
+  }
+  int64_t encode(uint64_t value, unsigned char *out, int64_t room, uint64_t *state) const {
+    return kEncode(value, out, room, state);
+  }
+  int64_t code_length(uint64_t value) const { return kCodeLength(value); }
+  int64_t terminator_width() const { return kRow.terminator_width; }
+  // A run may be written once the marked encoder has written its mark.
+  static bool run_ready(uint64_t encoder_state) { return Id != kUtf16 || encoder_state != 0; }
+
+  // Reads 16 characters at `in` (kRunBytes bytes) into `run` when every one is ASCII (1 to 0x7F);
+  // false otherwise. A NUL, a non-ASCII character or the first unit of a pair is left to the decoder.
+  static bool load_run(const unsigned char *in, Run16 *run);
+  // Writes the 16 characters of `run` at `out` (kRunBytes bytes).
+  static void store_run(unsigned char *out, const Run16 &run);
+};
+
+#if defined(__SSE2__)
+static_assert(kLittleEndian, "SSE2 machines are little-endian");
+inline __m128i load128(const unsigned char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+inline __m128i swap_bytes16(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
+
+template <int64_t Id>
+bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
+  const __m128i zero = _mm_setzero_si128();
+  if constexpr (run_width(Id) == 1) {
+    const __m128i v = load128(in);
+    // No byte with the top bit set and no zero byte.
+    if (_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, zero))) != 0) return false;
+    run->bytes = v;
+  } else if constexpr (run_width(Id) == 2) {
+    __m128i a = load128(in), b = load128(in + 16);
+    if constexpr (run_big_endian(Id)) {
+      a = swap_bytes16(a);
+      b = swap_bytes16(b);
+    }
+    const __m128i high = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(static_cast<short>(0xFF80)));
+    const __m128i nul = _mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) != 0xFFFF || _mm_movemask_epi8(nul) != 0) return false;
+    run->bytes = _mm_packus_epi16(a, b);
+  } else {
+    const __m128i a = load128(in), b = load128(in + 16), c = load128(in + 32), d = load128(in + 48);
+    const __m128i all = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    const __m128i high = _mm_and_si128(all, _mm_set1_epi32(static_cast<int>(0xFFFFFF80)));
+    const __m128i nul = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(a, zero), _mm_cmpeq_epi32(b, zero)),
+                                     _mm_or_si128(_mm_cmpeq_epi32(c, zero), _mm_cmpeq_epi32(d, zero)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, zero)) != 0xFFFF || _mm_movemask_epi8(nul) != 0) return false;
+    run->bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+  }
+  return true;
+}
+
+template <int64_t Id>
+void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i *dst = reinterpret_cast<__m128i *>(out);
+  if constexpr (run_width(Id) == 1) {
+    _mm_storeu_si128(dst, run.bytes);
+  } else if constexpr (run_width(Id) == 2) {
+    if constexpr (!run_big_endian(Id)) {
+      _mm_storeu_si128(dst, _mm_unpacklo_epi8(run.bytes, zero));
+      _mm_storeu_si128(dst + 1, _mm_unpackhi_epi8(run.bytes, zero));
+    } else {
+      _mm_storeu_si128(dst, _mm_unpacklo_epi8(zero, run.bytes));
+      _mm_storeu_si128(dst + 1, _mm_unpackhi_epi8(zero, run.bytes));
+    }
+  } else {
+    const __m128i lo = _mm_unpacklo_epi8(run.bytes, zero), hi = _mm_unpackhi_epi8(run.bytes, zero);
+    _mm_storeu_si128(dst, _mm_unpacklo_epi16(lo, zero));
+    _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(lo, zero));
+    _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(hi, zero));
+    _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(hi, zero));
+  }
+}
+#else
+template <int64_t Id>
+bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
+  for (int i = 0; i < 16; ++i) {
+    const unsigned char *unit = in + i * run_width(Id);
+    uint32_t value;
+    if constexpr (run_width(Id) == 1) value = unit[0];
+    else if constexpr (run_width(Id) == 2) value = read16(unit, run_big_endian(Id));
+    else std::memcpy(&value, unit, 4);
+    if (value == 0 || value >= 0x80) return false;
+    run->bytes[i] = static_cast<unsigned char>(value);
+  }
+  return true;
+}
+
+template <int64_t Id>
+void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
+  for (int i = 0; i < 16; ++i) {
+    unsigned char *unit = out + i * run_width(Id);
+    if constexpr (run_width(Id) == 1) {
+      unit[0] = run.bytes[i];
+    } else if constexpr (run_width(Id) == 2) {
+      write16(unit, run.bytes[i], run_big_endian(Id));
+    } else {
+      const uint32_t value = run.bytes[i];
+      std::memcpy(unit, &value, 4);
+    }
+  }
+}
+#endif
+
+// Bytes of a decoder's step that count against the byte length: a byte-order mark does not.
+inline int64_t counted_bytes(int64_t consumed, uint64_t state_before, uint64_t state_after) {
+  return state_before == 0 && (state_after & kMarkSkipped) != 0 ? consumed - 2 : consumed;
+}
+
+// Bytes that `left` bytes at `in` need in the target, terminator included; 0 when they do not decode.
+template <class Source, class Target>
+int64_t count_loop(const unsigned char *in, int64_t left, Source source, Target target) {
+  int64_t count = target.terminator_width();
+  uint64_t state = 0;
+  while (left > 0) {
+    if constexpr (Source::kRuns && Target::kRuns) {
+      Run16 run;
+      const int64_t per_run = 16 * target.code_length('A');
+      while (left >= Source::kRunBytes && Source::load_run(in, &run)) {
+        in += Source::kRunBytes;
+        left -= Source::kRunBytes;
+        count += per_run;
+      }
+      if (left == 0) break;
+    }
+    uint64_t value;
+    const uint64_t before = state;
+    const int64_t consumed = source.decode(in, left, &value, &state);
+    if (consumed == 0) return 0;
+    in += consumed;
+    left -= counted_bytes(consumed, before, state);
+    count += target.code_length(value);
+    if (value == 0) break;
+  }
+  return count;
+}
+
+template <class Target>
+int32_t write_terminator(unsigned char *out, int64_t room, Target target) {
+  const int64_t width = target.terminator_width();
+  if (room < width) {
+    raise(0x80000002, "to buffer overflow", __LINE__);
+    return 0;
+  }
+  std::memset(out, 0, static_cast<size_t>(width));
+  return 1;
+}
+
+// Converts `left` bytes (left > 0) at `in` into `room` bytes (room > 0) at `out`.
+template <class Source, class Target>
+int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, int64_t room, Source source,
+                     Target target) {
+  uint64_t decoder_state = 0, encoder_state = 0;
+  for (;;) {
+    if constexpr (Source::kRuns && Target::kRuns) {
+      // A run is taken only when the per-character path would neither run out of data nor of room
+      // inside it, so both paths stop at the same place.
+      Run16 run;
+      while (left > Source::kRunBytes && room > Target::kRunBytes && Target::run_ready(encoder_state) &&
+             Source::load_run(in, &run)) {
+        Target::store_run(out, run);
+        in += Source::kRunBytes;
+        left -= Source::kRunBytes;
+        out += Target::kRunBytes;
+        room -= Target::kRunBytes;
+      }
+    }
+    uint64_t value;
+    const uint64_t before = decoder_state;
+    const int64_t consumed = source.decode(in, left, &value, &decoder_state);
+    if (consumed == 0) return 0;
+    if (value == 0) return write_terminator(out, room, target);
+    const int64_t written = target.encode(value, out, room, &encoder_state);
+    if (written == 0) return 0;
+    in += consumed;
+    left -= counted_bytes(consumed, before, decoder_state);
+    out += written;
+    room -= written;
+    if (left == 0) return write_terminator(out, room, target);
+    if (room == 0) {
+      raise(0x80000002, "to buffer overflow", __LINE__);
+      return 0;
+    }
+  }
+}
+
+// The pairs with a compiled loop: one side UTF-8, the source not marked (a marked source is
+// resolved to its explicit order first).
+constexpr bool is_fast_pair(int64_t source, int64_t target) {
+  return source != target && source != kUtf16 && (source == kUtf8 || target == kUtf8);
+}
+
+using CountFn = int64_t (*)(const unsigned char *, int64_t);
+using ConvertFn = int32_t (*)(const unsigned char *, int64_t, unsigned char *, int64_t);
+
+template <int64_t S, int64_t T>
+int64_t count_fixed(const unsigned char *in, int64_t left) {
+  return count_loop(in, left, FixedCodec<S>{}, FixedCodec<T>{});
+}
+template <int64_t S, int64_t T>
+int32_t convert_fixed(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
+  return convert_loop(in, left, out, room, FixedCodec<S>{}, FixedCodec<T>{});
+}
+
+template <int64_t S, int64_t T>
+constexpr CountFn pick_count() {
+  if constexpr (is_fast_pair(S, T) && str_encode_map[T].variable_width) return &count_fixed<S, T>;
+  else return nullptr;
+}
+template <int64_t S, int64_t T>
+constexpr ConvertFn pick_convert() {
+  if constexpr (is_fast_pair(S, T)) return &convert_fixed<S, T>;
+  else return nullptr;
+}
+template <size_t... I>
+constexpr std::array<CountFn, sizeof...(I)> make_count_table(std::index_sequence<I...>) {
+  return {{pick_count<I / kEncodingCount, I % kEncodingCount>()...}};
+}
+template <size_t... I>
+constexpr std::array<ConvertFn, sizeof...(I)> make_convert_table(std::index_sequence<I...>) {
+  return {{pick_convert<I / kEncodingCount, I % kEncodingCount>()...}};
+}
+constexpr auto kFastCount = make_count_table(std::make_index_sequence<kEncodingCount * kEncodingCount>{});
+constexpr auto kFastConvert = make_convert_table(std::make_index_sequence<kEncodingCount * kEncodingCount>{});
+
+int64_t requires_bytes(const void *data, int64_t length, int64_t source, int64_t target, bool fast) {
+  if (!is_implemented(source) || !is_implemented(target)) return 0;
+  if (!KVARUTIL_CHECK(length >= 0) || !KVARUTIL_CHECK(data != nullptr || length == 0)) return 0;
+  const unsigned char *in = static_cast<const unsigned char *>(data);
+  if (source == target) return length + 1;
+  if (source == kUtf16) {
+    int64_t skip = 0;
+    source = length >= 2 ? marked_order(in, &skip) : kNativeUtf16;
+    in += skip;
+    if (source == target) return length + 1;
+  }
+  const Encoding &to = str_encode_map[target];
+  if (to.variable_width) {
+    if (const CountFn count = fast ? kFastCount[source * kEncodingCount + target] : nullptr) return count(in, length);
+    return count_loop(in, length, TableCodec{&str_encode_map[source]}, TableCodec{&to});
+  }
+  const Encoding &from = str_encode_map[source];
+  const int64_t units = from.variable_width ? from.length(in, length) : length;
+  return (units + 1) * to.unit_width;
+}
+
+int32_t encode(const void *data, int64_t length, int64_t source, void *out, int64_t out_size, int64_t target,
+               bool fast) {
+  if (!is_implemented(source) || !is_implemented(target)) return 0;
+  if (!KVARUTIL_CHECK(length >= 0 && out_size >= 0) || !KVARUTIL_CHECK(data != nullptr || length == 0) ||
+      !KVARUTIL_CHECK(out != nullptr || out_size == 0))
+    return 0;
+  const unsigned char *in = static_cast<const unsigned char *>(data);
+  unsigned char *to = static_cast<unsigned char *>(out);
+  if (source == target) {
+    std::memcpy(to, in, static_cast<size_t>(out_size < length ? out_size : length));
+    return 1;
+  }
+  if (length == 0 || out_size == 0) {
+    const int64_t width = str_encode_map[target].terminator_width;
+    if (out_size >= width) std::memset(to, 0, static_cast<size_t>(width));
+    return 1;
+  }
+  if (fast && source == kUtf16) {
+    // What the marked decoder does on its first call, then the explicit order's loop.
+    if (length < 2) return 0;
+    int64_t skip;
+    source = marked_order(in, &skip);
+    in += skip;
+  }
+  if (const ConvertFn convert = fast ? kFastConvert[source * kEncodingCount + target] : nullptr)
+    return convert(in, length, to, out_size);
+  return convert_loop(in, length, to, out_size, TableCodec{&str_encode_map[source]},
+                      TableCodec{&str_encode_map[target]});
+}
+
+// The last string error.
+int64_t g_error_code = 0;
+const char *g_error_text = nullptr;
+int64_t g_error_line = 0;
+const char *g_error_file = nullptr;
+
+}  // namespace
+
+int64_t utf8_walk(const char *text, int64_t limit, int64_t *bytes) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  int64_t at = 0, chars = 0;
+  while (at < limit && p[at] != 0) {
+    ++chars;
+    const int64_t end = at + sequence_length(p[at]);
+    for (++at; at < end && at < limit && p[at] != 0; ++at) {
+    }
+  }
+  if (bytes != nullptr) *bytes = at;
+  return chars;
+}
+
+int64_t decode_utf8(const unsigned char *in, int64_t left, uint64_t *value) {
+  return decode_utf8_char(in, left, value, nullptr);
+}
+
+}  // namespace kvarutil_str
+
+using kvarutil_str::Record;
+using kvarutil_str::record;
+
+// ---- Conversion and the last string error ----
+
+extern "C" int32_t str_is_encoding_implemented(int64_t encoding) { return kvarutil_str::is_implemented(encoding); }
+
+extern "C" int64_t str_encoding_requires_bytes(const void *data, int64_t length, int64_t source, int64_t target) {
+  return kvarutil_str::requires_bytes(data, length, source, target, true);
+}
+
+extern "C" int64_t private_str_encoding_requires_bytes_per_char(const void *data, int64_t length, int64_t source,
+                                                                int64_t target) {
+  return kvarutil_str::requires_bytes(data, length, source, target, false);
+}
+
+extern "C" int32_t str_encode(const void *data, int64_t length, int64_t source, void *out, int64_t out_size,
+                              int64_t target) {
+  return kvarutil_str::encode(data, length, source, out, out_size, target, true);
+}
+
+extern "C" int32_t private_str_encode_per_char(const void *data, int64_t length, int64_t source, void *out,
+                                               int64_t out_size, int64_t target) {
+  return kvarutil_str::encode(data, length, source, out, out_size, target, false);
+}
+
+extern "C" void private_str_set_error(int64_t code, const char *text, int64_t line, const char *file) {
+  kvarutil_str::g_error_code = code;
+  kvarutil_str::g_error_text = text;
+  kvarutil_str::g_error_line = line;
+  kvarutil_str::g_error_file = file;
+}
+
+extern "C" int64_t str_error_code(void) { return kvarutil_str::g_error_code; }
+extern "C" const char *str_error_text(void) { return kvarutil_str::g_error_text; }
+extern "C" const char *str_error_file(void) { return kvarutil_str::g_error_file; }
+extern "C" int64_t str_error_line(void) { return kvarutil_str::g_error_line; }
+
+extern "C" int64_t private_str_utf16_native_byte_order_encoding(void) { return kvarutil_str::kNativeUtf16; }
+
+// ---- Records ----
+
+namespace {
+
+bool overlaps(const void *data, int64_t length, const Record *r) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data), buffer = reinterpret_cast<uintptr_t>(r->buffer);
+  return r->buffer != nullptr && begin < buffer + static_cast<uintptr_t>(r->capacity) &&
+         buffer < begin + static_cast<uintptr_t>(length);
+}
+
+void release_buffer(Record *r) {
+  memory_free(r->buffer);
+  r->buffer = nullptr;
+  r->capacity = 0;
+}
+
+}  // namespace
+
+extern "C" void private_str_set(void *s, const void *data, int64_t length, int64_t encoding) {
+  if (s == nullptr || !kvarutil_str::is_implemented(encoding)) return;
+  if (!KVARUTIL_CHECK(length >= 0) || !KVARUTIL_CHECK(data != nullptr || length == 0)) return;
+  Record *r = record(s);
+  const int64_t needed = str_encoding_requires_bytes(data, length, encoding, kvarutil_str::kUtf8);
+  if (needed == 0) {
+    release_buffer(r);
+    return;
+  }
+  // Data inside the record's own buffer is converted into a new buffer before the old one goes.
+  char *old = nullptr;
+  if (needed > r->capacity || overlaps(data, length, r)) {
+    const int64_t size = needed > r->capacity ? needed : r->capacity;
+    char *buffer = static_cast<char *>(memory_allocate(static_cast<uint64_t>(size)));
+    if (buffer == nullptr) {
+      release_buffer(r);
+      return;
+    }
+    old = r->buffer;
+    r->buffer = buffer;
+    r->capacity = size;
+  }
+  if (encoding == kvarutil_str::kUtf8) {
+    std::memcpy(r->buffer, data, static_cast<size_t>(length));
+    r->buffer[length] = 0;
+  } else {
+    str_encode(data, length, encoding, r->buffer, r->capacity, kvarutil_str::kUtf8);
+  }
+  memory_free(old);
+}
+
+extern "C" void *str_init(void) { return memory_allocate(sizeof(Record)); }
+
+extern "C" void *str_from(const void *data, int64_t length, int64_t encoding) {
+  void *s = str_init();
+  private_str_set(s, data, length, encoding);
+  return s;
+}
+
+extern "C" void *str_from_cstr(const char *text) {
+  return text == nullptr ? str_init() : str_from(text, static_cast<int64_t>(std::strlen(text)), kvarutil_str::kAscii);
+}
+
+extern "C" void *str_from_utf8(const char *text) {
+  return text == nullptr ? str_init() : str_from(text, static_cast<int64_t>(std::strlen(text)), kvarutil_str::kUtf8);
+}
+
+extern "C" void *str_dup(void *s) {
+  if (s == nullptr) return nullptr;
+  const Record *r = record(s);
+  return r->buffer == nullptr ? str_from("", 0, kvarutil_str::kUtf8) : str_from(r->buffer, r->capacity, kvarutil_str::kUtf8);
+}
+
+extern "C" int32_t str_set(void *s, const void *data, int64_t length, int64_t encoding) {
+  private_str_set(s, data, length, encoding);
+  return 1;
+}
+
+extern "C" int32_t str_utf8_set(void *s, const char *text) {
+  if (text == nullptr) {
+    str_clear(s);
+    return 1;
+  }
+  private_str_set(s, text, static_cast<int64_t>(std::strlen(text)), kvarutil_str::kUtf8);
+  return 1;
+}
+
+extern "C" int32_t str_ascii_set(void *s, const char *text, int32_t count) {
+  if (text == nullptr) {
+    str_clear(s);
+    return 1;
+  }
+  const int64_t length = count < 0 ? static_cast<int64_t>(std::strlen(text)) : count;
+  private_str_set(s, text, length, kvarutil_str::kAscii);
+  return 1;
+}
+
+extern "C" int64_t str_cpy(void *src, void *dst) {
+  if (src == nullptr || dst == nullptr || record(src)->buffer == nullptr) {
+    str_clear(dst);
+    return 0;
+  }
+  const Record *from = record(src);
+  Record *to = record(dst);
+  if (to->capacity <= from->capacity) {
+    const int64_t size = from->capacity + 1;
+    char *buffer = static_cast<char *>(memory_allocate(static_cast<uint64_t>(size)));
+    if (buffer == nullptr) return 0;
+    if (to->buffer != nullptr) std::memcpy(buffer, to->buffer, static_cast<size_t>(to->capacity));
+    std::memcpy(buffer, from->buffer, static_cast<size_t>(from->capacity));
+    memory_free(to->buffer);
+    to->buffer = buffer;
+    to->capacity = size;
+  } else {
+    std::memcpy(to->buffer, from->buffer, static_cast<size_t>(from->capacity));
+  }
+  int64_t bytes;
+  kvarutil_str::utf8_walk(to->buffer, to->capacity, &bytes);
+  return bytes;
+}
+
+extern "C" int32_t str_clear(void *s) {
+  if (s != nullptr) release_buffer(record(s));
+  return 1;
+}
+
+extern "C" void str_uninit(void *s) {
+  if (s == nullptr) return;
+  memory_free(record(s)->buffer);
+  memory_free(s);
+}
+
+extern "C" int32_t str_null(void *s) { return !kvarutil_str::has_text(s); }
+
+extern "C" int32_t str_empty(void *s) { return !kvarutil_str::has_text(s) || record(s)->buffer[0] == 0; }
+
+// ---- Lengths of raw UTF-16 and UTF-32 texts: the length operations of the table, unbounded ----
+
+namespace {
+int64_t table_length(const void *text, int64_t encoding) {
+  return text == nullptr ? 0 : kvarutil_str::str_encode_map[encoding].length(static_cast<const unsigned char *>(text), INT64_MAX);
+}
+}  // namespace
+
+extern "C" int64_t str_utf16_len(const void *text) { return table_length(text, kvarutil_str::kUtf16); }
+extern "C" int64_t str_utf16be_len(const void *text) { return table_length(text, kvarutil_str::kUtf16Be); }
+extern "C" int64_t str_utf16le_len(const void *text) { return table_length(text, kvarutil_str::kUtf16Le); }
+extern "C" int64_t str_utf32_len(const uint32_t *text) { return table_length(text, kvarutil_str::kUtf32); }

@@ -10,9 +10,9 @@
 // operation reads. It belongs to one TPath only: copies and assignments never take it over (the copy
 // has none, the target of an assignment keeps its own); a move hands it over with the text.
 //
-// isFile(), isDir(), size(), dirName(), baseName() and extension() localise this path's own text
-// ('\' becomes '/') as the flat functions do; exists(), isWritable() and isReadable() leave it as it
-// is. A TPath is used by one thread at a time.
+// isFile(), isDir(), size(), dirName(), baseName(), extension(), mkdir(), mkpath() and remove()
+// localise this path's own text ('\' becomes '/') as the flat functions do; exists(), isWritable()
+// and isReadable() leave it as it is. A TPath is used by one thread at a time.
 #ifndef KVARUTIL_TPATH_H
 #define KVARUTIL_TPATH_H
 

@@ -30,7 +30,7 @@ class KVARUTIL_API TStr {
   TStr(char32_t codePoint);                             // one character given by its code point
   TStr(const void *data, long length, long encoding);   // `length` bytes in `encoding` (0 to 5)
   TStr(const char16_t *utf16);                          // zero-terminated native UTF-16, optional mark
-  TStr(const char16_t *utf16, long count);              // `count` 16-bit units
+  TStr(const char16_t *utf16, long count);              // `count` 16-bit units, a leading mark included
   TStr(const char32_t *utf32);                          // zero-terminated UTF-32
   TStr(const char32_t *utf32, long count);              // `count` 32-bit units
   TStr(const TStr &other);
@@ -42,7 +42,8 @@ class KVARUTIL_API TStr {
 
   void clear();  // the record loses its buffer (isNull()); drops the cache
 
-  // Zero-terminated 16-bit units read as UTF-16LE on any machine.
+  // Zero-terminated 16-bit units read in the machine's own order (UTF-16LE on little-endian
+  // machines), without byte-order mark: a leading U+FEFF stays a character.
   static TStr fromUcs2(const char16_t *units);
   static TStr number(long value, int base = 10);
   static TStr number(int value, int base = 10);  // as number(long): keeps int literals unambiguous
@@ -96,7 +97,8 @@ class KVARUTIL_API TStr {
   TStr &operator+=(char byte);             // the raw byte, no '?' replacement
   TStr &operator+=(char32_t codePoint);
   bool setUtf8(const char *utf8);
-  // Lengths in bytes (the constructors take unit counts).
+  // Lengths in bytes (the constructors take unit counts); for setUtf16() a leading byte-order mark
+  // counts in the length, as it does in the constructors' counts.
   bool setUtf16(const char16_t *data, long bytes);
   bool setUtf16BE(const char16_t *data, long bytes);
   bool setUtf16LE(const char16_t *data, long bytes);
@@ -117,7 +119,8 @@ class KVARUTIL_API TStr {
   void clearCachedEncoding();
 
   // ---- Export ----
-  // The text in `encoding` (0 to 5) in the cache; null for a null handle or another identifier.
+  // The text in `encoding` (0 to 5) in the cache; null for a null handle or another identifier. A
+  // character the encoding cannot hold (a surrogate code in UTF-16) ends the text where it stands.
   const void *asEncoding(long encoding) const;
   operator const char *() const;  // ASCII, '?' for other characters
   const char *latin1() const;

@@ -1,0 +1,574 @@
+// Tests of the string record, its encodings and conversion, export and measurement.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kvarutil/c_str.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr int64_t kAscii = 0, kUtf8 = 1, kUtf16 = 2, kUtf16Be = 3, kUtf16Le = 4, kUtf32 = 5;
+
+// The record layout behind a handle, to check capacities.
+struct RecordView {
+  char *buffer;
+  int64_t capacity;
+};
+int64_t capacity(void *s) { return static_cast<RecordView *>(s)->capacity; }
+
+// Owns one record for the length of a test.
+class Str {
+ public:
+  explicit Str(void *s) : s_(s) {}
+  ~Str() { str_uninit(s_); }
+  Str(const Str &) = delete;
+  Str &operator=(const Str &) = delete;
+  operator void *() const { return s_; }
+ private:
+  void *s_;
+};
+
+std::string text(void *s) {
+  return str_null(s) ? std::string("<null>") : std::string(static_cast<RecordView *>(s)->buffer);
+}
+
+Bytes bytes_of(const void *p, size_t n) {
+  const unsigned char *b = static_cast<const unsigned char *>(p);
+  return Bytes(b, b + n);
+}
+
+std::string hex(const Bytes &b) {
+  std::string out;
+  char two[4];
+  for (unsigned char c : b) {
+    std::snprintf(two, sizeof two, "%02X ", c);
+    out += two;
+  }
+  return out;
+}
+
+Bytes utf32(std::initializer_list<uint32_t> units) {
+  Bytes out;
+  for (uint32_t u : units) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(&u);
+    out.insert(out.end(), p, p + 4);
+  }
+  return out;
+}
+
+// Puts a recognisable error in place so that a test can see whether a call records one.
+void mark_error() { private_str_set_error(7, "marker", 1, "test"); }
+
+// Every test must give back every tracked block it took.
+class StrTest : public ::testing::Test {
+ protected:
+  void SetUp() override { blocks_ = memory_allocated_count(); bytes_ = memory_allocated(); }
+  void TearDown() override {
+    EXPECT_EQ(memory_allocated_count(), blocks_);
+    EXPECT_EQ(memory_allocated(), bytes_);
+  }
+ private:
+  uint64_t blocks_ = 0, bytes_ = 0;
+};
+
+TEST_F(StrTest, NullAndEmptyRecordsDiffer) {
+  struct Case {
+    const char *what;
+    void *s;
+    bool null, empty;
+    int64_t capacity;
+  } cases[] = {
+      {"str_init", str_init(), true, true, 0},
+      {"str_from_cstr(null)", str_from_cstr(nullptr), true, true, 0},
+      {"str_from_utf8(null)", str_from_utf8(nullptr), true, true, 0},
+      {"str_from_utf8(\"\")", str_from_utf8(""), false, true, 1},
+      {"str_dup of a record without buffer", nullptr, false, true, 1},
+      {"str_from_cstr(\"x\")", str_from_cstr("x"), false, false, 2},
+  };
+  void *without_buffer = str_init();
+  cases[4].s = str_dup(without_buffer);
+  str_uninit(without_buffer);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.s, nullptr);
+    EXPECT_EQ(str_null(c.s), c.null);
+    EXPECT_EQ(str_empty(c.s), c.empty);
+    EXPECT_EQ(capacity(c.s), c.capacity);
+    str_uninit(c.s);
+  }
+  EXPECT_TRUE(str_null(nullptr));
+  EXPECT_TRUE(str_empty(nullptr));
+  EXPECT_EQ(str_dup(nullptr), nullptr);
+  str_uninit(nullptr);
+  EXPECT_EQ(str_clear(nullptr), 1);
+}
+
+TEST_F(StrTest, StoringAShorterTextKeepsTheBufferAndHidesTheOldText) {
+  Str s(str_from_utf8("HELLO"));
+  EXPECT_EQ(str_utf8_set(s, "AB"), 1);
+  EXPECT_EQ(text(s), "AB");
+  EXPECT_EQ(capacity(s), 6);
+  EXPECT_EQ(str_ascii_set(s, "XYZW", 2), 1);  // a count cuts the text
+  EXPECT_EQ(text(s), "XY");
+  str_ascii_set(s, "ABCDEFGH", -1);           // a longer text grows the buffer to fit
+  EXPECT_EQ(text(s), "ABCDEFGH");
+  EXPECT_EQ(capacity(s), 9);
+}
+
+TEST_F(StrTest, StoringFromTheRecordsOwnBufferWorks) {
+  Str s(str_from_utf8("ABCDEF"));
+  char *buffer = str_buffer(s, 0);
+  str_set(s, buffer + 2, 3, kUtf8);  // overlapping, shorter
+  EXPECT_EQ(text(s), "CDE");
+  Str u(str_from_utf8("ABCD"));
+  str_set(u, str_buffer(u, 0), 4, kAscii);  // overlapping, through a conversion
+  EXPECT_EQ(text(u), "ABCD");
+}
+
+TEST_F(StrTest, StoreDecodesEachEncoding) {
+  const char *kNull = nullptr;
+  struct Case {
+    const char *what;
+    Bytes data;
+    int64_t length;  // -1: the size of data
+    int64_t encoding;
+    const char *want;  // null: the record is left null
+    int64_t error;     // 0: no error recorded
+    const char *error_text;
+  } cases[] = {
+      {"BE pair", {0xD8, 0x3D, 0xDE, 0x00}, -1, kUtf16Be, "\xF0\x9F\x98\x80", 0, nullptr},
+      {"LE pair", {0x3D, 0xD8, 0x00, 0xDE}, -1, kUtf16Le, "\xF0\x9F\x98\x80", 0, nullptr},
+      {"BE high then A", {0xD8, 0x3D, 0x00, 0x41}, -1, kUtf16Be, kNull, 0x80000001, "unpaired high surrogate"},
+      {"BE lone low", {0xDC, 0x00}, -1, kUtf16Be, kNull, 0x80000001, "unpaired low surrogate"},
+      {"BE lone high", {0xD8, 0x3D}, -1, kUtf16Be, kNull, 0x80000002, "from buffer overflow"},
+      {"LE lone high", {0x3D, 0xD8}, -1, kUtf16Le, kNull, 0x80000002, "from buffer overflow"},
+      {"BE odd byte", {0x00, 0x41, 0x00}, -1, kUtf16Be, kNull, 0x80000002,
+       "from buffer overflow in private_str_decode_utf16BE"},
+      {"LE odd byte", {0x41, 0x00, 0x42}, -1, kUtf16Le, kNull, 0x80000002, "from buffer overflow"},
+      {"BE ends at a zero unit", {0x00, 0x41, 0x00, 0x00, 0x00, 0x42}, -1, kUtf16Be, "A", 0, nullptr},
+      {"BE U+FFFF", {0xFF, 0xFF}, -1, kUtf16Be, "\xEF\xBF\xBF", 0, nullptr},
+      {"marked LE", {0xFF, 0xFE, 0x41, 0x00, 0x42, 0x00}, 4, kUtf16, "AB", 0, nullptr},
+      {"marked BE", {0xFE, 0xFF, 0x00, 0x41, 0x00, 0x42}, 4, kUtf16, "AB", 0, nullptr},
+      {"marked, no mark: native", {0x41, 0x00, 0x42, 0x00}, 4, kUtf16, "AB", 0, nullptr},
+      {"marked, mark only", {0xFF, 0xFE}, 0, kUtf16, "", 0, nullptr},
+      {"ASCII high bytes", {0x41, 0x80, 0xFF, 0x42}, -1, kAscii, "A??B", 0, nullptr},
+      {"ASCII stops at NUL", {0x41, 0x00, 0x42}, -1, kAscii, "A", 0, nullptr},
+      {"UTF-8 unchanged", {0xF8, 0x88, 0x80, 0x80, 0x80, 0xC3}, -1, kUtf8, "\xF8\x88\x80\x80\x80\xC3", 0, nullptr},
+      {"UTF-32", utf32({0x41, 0x1F600}), -1, kUtf32, "A\xF0\x9F\x98\x80", 0, nullptr},
+      {"UTF-32 above U+1FFFFF", utf32({0x200000}), -1, kUtf32, "?", 0, nullptr},
+      {"UTF-32 cut unit", {0x41, 0, 0}, -1, kUtf32, kNull, 0, nullptr},
+      {"identifier 6", {0x41}, -1, 6, kNull, 0, nullptr},
+      {"identifier -1", {0x41}, -1, -1, kNull, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    mark_error();
+    const int64_t length = c.length < 0 ? static_cast<int64_t>(c.data.size()) : c.length;
+    Str s(str_from(c.data.data(), length, c.encoding));
+    ASSERT_NE(static_cast<void *>(s), nullptr);
+    EXPECT_EQ(text(s), c.want ? c.want : "<null>");
+    EXPECT_EQ(str_error_code(), c.error ? c.error : 7);
+    EXPECT_STREQ(str_error_text(), c.error ? c.error_text : "marker");
+  }
+}
+
+TEST_F(StrTest, UndecodableDataMakesARecordNullAndABadIdentifierChangesNothing) {
+  Str s(str_from_utf8("keep"));
+  const unsigned char lone_low[] = {0xDC, 0x00};
+  str_set(s, "x", 1, 6);
+  EXPECT_EQ(text(s), "keep");
+  str_set(s, "x", 1, -1);
+  EXPECT_EQ(text(s), "keep");
+  str_set(s, lone_low, 2, kUtf16Be);
+  EXPECT_TRUE(str_null(s));
+  EXPECT_EQ(capacity(s), 0);
+}
+
+TEST_F(StrTest, ErrorsAreNeverCleared) {
+  const unsigned char lone_low[] = {0xDC, 0x00};
+  Str bad(str_from(lone_low, 2, kUtf16Be));
+  const int64_t line = str_error_line();
+  Str good(str_from_cstr("fine"));
+  EXPECT_EQ(str_error_code(), 0x80000001);
+  EXPECT_STREQ(str_error_text(), "unpaired low surrogate");
+  EXPECT_STREQ(str_error_file(), "c_str.cpp");
+  EXPECT_GT(line, 0);
+  EXPECT_EQ(str_error_line(), line);
+}
+
+TEST_F(StrTest, MarkedInputShorterThanTwoBytesFailsWithoutError) {
+  const unsigned char one[] = {0x41};
+  unsigned char out[8];
+  mark_error();
+  EXPECT_EQ(private_str_encode_per_char(one, 1, kUtf16, out, sizeof out, kUtf8), 0);
+  EXPECT_EQ(str_encode(one, 1, kUtf16, out, sizeof out, kUtf8), 0);
+  EXPECT_EQ(str_error_code(), 7);
+}
+
+TEST_F(StrTest, RequiredBytes) {
+  const Bytes ab = {'A', 'B', 0};
+  struct Case {
+    const char *what;
+    Bytes data;
+    int64_t source, target, want;
+  } cases[] = {
+      {"AB to UTF-8", ab, kUtf8, kUtf8, 4},
+      {"AB to UTF-16LE", ab, kUtf8, kUtf16Le, 8},
+      {"AB to marked UTF-16", ab, kUtf8, kUtf16, 8},
+      {"AB to ASCII", ab, kUtf8, kAscii, 3},
+      {"AB to UTF-32", ab, kUtf8, kUtf32, 12},
+      {"no NUL within the length", {'A', 'B'}, kUtf8, kUtf16Le, 6},
+      {"stops after the NUL", {'A', 0, 'B', 'C'}, kUtf8, kUtf16Be, 6},
+      {"pair to UTF-16", {0xF0, 0x9F, 0x98, 0x80}, kUtf8, kUtf16Be, 6},
+      {"surrogate value to UTF-16", {0xED, 0xA0, 0x80}, kUtf8, kUtf16Le, 2},
+      {"cut-off sequence", {'A', 0xE2, 0x82}, kUtf8, kUtf16Le, 0},
+      {"UTF-16LE to UTF-8", {0xAC, 0x20, 0x41, 0x00}, kUtf16Le, kUtf8, 5},
+      {"UTF-16LE to ASCII scans to the zero unit", {0x41, 0, 0x42, 0, 0, 0, 0x43, 0}, kUtf16Le, kAscii, 5},
+      {"marked LE to LE is a copy", {0xFF, 0xFE, 0x41, 0x00}, kUtf16, kUtf16Le, 3},
+      {"ASCII to UTF-32", {'a', 'b'}, kAscii, kUtf32, 12},
+      {"ASCII high byte to UTF-8", {0xFF}, kAscii, kUtf8, 2},
+      {"UTF-32 above U+10FFFF to UTF-16", utf32({0x110000}), kUtf32, kUtf16Le, 4},
+      {"bad target", ab, kUtf8, 6, 0},
+      {"bad source", ab, -1, kUtf8, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The marked source counts its length after the mark.
+    const int64_t length = static_cast<int64_t>(c.data.size()) - (c.source == kUtf16 ? 2 : 0);
+    EXPECT_EQ(str_encoding_requires_bytes(c.data.data(), length, c.source, c.target), c.want);
+    EXPECT_EQ(private_str_encoding_requires_bytes_per_char(c.data.data(), length, c.source, c.target), c.want);
+  }
+}
+
+TEST_F(StrTest, ConvertsBetweenEncodings) {
+  struct Case {
+    const char *what;
+    Bytes data;
+    int64_t source, target, room;
+    int32_t result;
+    Bytes want;  // the written bytes, up to `room`; 0xEE marks a byte left untouched
+  } cases[] = {
+      {"equal encodings copy without terminator", {'A', 'B', 'C'}, kUtf8, kUtf8, 2, 1, {'A', 'B'}},
+      {"U+1F600 to BE", {0xF0, 0x9F, 0x98, 0x80}, kUtf8, kUtf16Be, 6, 1, {0xD8, 0x3D, 0xDE, 0x00, 0, 0}},
+      {"U+1F600 to LE", {0xF0, 0x9F, 0x98, 0x80}, kUtf8, kUtf16Le, 6, 1, {0x3D, 0xD8, 0x00, 0xDE, 0, 0}},
+      {"marked target writes the mark once", {'A', 'B'}, kUtf8, kUtf16, 8, 1, {0xFF, 0xFE, 'A', 0, 'B', 0, 0, 0}},
+      {"marked target without room for mark and character", {'A'}, kUtf8, kUtf16, 3, 0, {0xEE, 0xEE, 0xEE}},
+      {"above U+10FFFF to UTF-16 is '?'", utf32({0x110000}), kUtf32, kUtf16Le, 4, 1, {'?', 0, 0, 0}},
+      {"surrogate value to UTF-16 fails", {'A', 0xED, 0xA0, 0x80}, kUtf8, kUtf16Le, 8, 0, {'A', 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+      {"empty input gives the terminator", {}, kUtf8, kUtf32, 4, 1, {0, 0, 0, 0}},
+      {"empty input, no room for the terminator", {}, kUtf8, kUtf32, 3, 1, {0xEE, 0xEE, 0xEE}},
+      {"NUL ends the conversion", {'A', 0, 'B'}, kUtf8, kUtf16Le, 6, 1, {'A', 0, 0, 0, 0xEE, 0xEE}},
+      {"no room for the terminator", {'A', 'B'}, kUtf8, kUtf16Le, 5, 0, {'A', 0, 'B', 0, 0xEE}},
+      {"output full while data remains", {'A', 'B'}, kUtf8, kAscii, 1, 0, {'A'}},
+      {"5-byte sequence is '?'", {0xF8, 0x88, 0x80, 0x80, 0x80}, kUtf8, kUtf16Le, 4, 1, {'?', 0, 0, 0}},
+      {"6-byte sequence is '?'", {0xFC, 0x84, 0x80, 0x80, 0x80, 0x80}, kUtf8, kAscii, 2, 1, {'?', 0}},
+      {"overlong two-byte NUL ends the text", {'A', 0xC0, 0x80, 'B'}, kUtf8, kAscii, 4, 1, {'A', 0, 0xEE, 0xEE}},
+      {"NUL inside a cut-off sequence", {'A', 0xE2, 0, 'B'}, kUtf8, kAscii, 4, 1, {'A', '?', 0, 0xEE}},
+      {"cut-off sequence at the end fails", {'A', 0xE2, 0x82}, kUtf8, kAscii, 4, 0, {'A', 0xEE, 0xEE, 0xEE}},
+      {"ASCII high byte to UTF-32 keeps the low 32 bits", {0x80}, kAscii, kUtf32, 8, 1, {0x80, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+      {"UTF-8 thresholds", {0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF, 0xF0, 0x90, 0x80, 0x80, 0xF7, 0xBF, 0xBF, 0xBF},
+       kUtf8, kUtf32, 32, 1, utf32({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x1FFFFF, 0})},
+      {"UTF-32 to UTF-8 thresholds", utf32({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x1FFFFF, 0x200000}), kUtf32, kUtf8, 21, 1,
+       {0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF, 0xF0, 0x90, 0x80, 0x80, 0xF7, 0xBF, 0xBF, 0xBF, '?', 0}},
+      {"surrogate value to UTF-8 is written", utf32({0xD800}), kUtf32, kUtf8, 4, 1, {0xED, 0xA0, 0x80, 0}},
+      {"marked BE source to LE", {0xFE, 0xFF, 0x00, 0x41}, kUtf16, kUtf16Le, 4, 1, {0x41, 0, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t length = static_cast<int64_t>(c.data.size()) - (c.source == kUtf16 ? 2 : 0);
+    for (auto convert : {str_encode, private_str_encode_per_char}) {
+      Bytes out(static_cast<size_t>(c.room), 0xEE);
+      EXPECT_EQ(convert(c.data.data(), length, c.source, out.data(), c.room, c.target), c.result);
+      EXPECT_EQ(hex(out), hex(c.want));
+    }
+  }
+}
+
+TEST_F(StrTest, OverflowIsRecorded) {
+  unsigned char out[4];
+  mark_error();
+  EXPECT_EQ(str_encode("ABC", 3, kUtf8, out, 4, kUtf16Le), 0);
+  EXPECT_EQ(str_error_code(), 0x80000002);
+  EXPECT_STREQ(str_error_text(), "to buffer overflow");
+}
+
+// The fast paths take 16 characters at a time; every way a run can be broken or cut short must give
+// what the per-character path gives.
+TEST_F(StrTest, FastPathsAgreeWithThePerCharacterPath) {
+  const std::string ascii = "The quick brown fox jumps over the lazy dog 0123456789";
+  std::vector<Bytes> utf8_inputs;
+  for (size_t at = 0; at < 40; at += 3) {
+    for (const char *odd : {"\xC3\xA9", "", "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\x80", "\xE2"}) {
+      std::string t = ascii.substr(0, at) + odd + ascii.substr(at);
+      utf8_inputs.emplace_back(t.begin(), t.end());
+      t[at / 2] = 0;
+      utf8_inputs.emplace_back(t.begin(), t.end());
+    }
+  }
+  for (const Bytes &input : utf8_inputs) {
+    for (int64_t target = 0; target < 6; ++target) {
+      // The same text as the source of the way back.
+      Bytes converted(input.size() * 4 + 8);
+      str_encode(input.data(), static_cast<int64_t>(input.size()), kUtf8, converted.data(),
+                 static_cast<int64_t>(converted.size()), target);
+      for (int64_t room = 0; room <= static_cast<int64_t>(input.size() * 4 + 4); ++room) {
+        const struct {
+          const Bytes *data;
+          int64_t length, source, target;
+        } directions[] = {{&input, static_cast<int64_t>(input.size()), kUtf8, target},
+                          {&converted, static_cast<int64_t>(input.size()) * (target == kUtf32 ? 4 : target >= 2 ? 2 : 1),
+                           target == kUtf16 ? kUtf16Le : target, kUtf8}};
+        for (const auto &d : directions) {
+          SCOPED_TRACE(hex(*d.data) + " from " + std::to_string(d.source) + " to " + std::to_string(d.target) +
+                       " room " + std::to_string(room));
+          Bytes fast(static_cast<size_t>(room) + 1, 0xEE), slow(static_cast<size_t>(room) + 1, 0xEE);
+          mark_error();
+          const int32_t fast_result = str_encode(d.data->data(), d.length, d.source, fast.data(), room, d.target);
+          const int64_t fast_error = str_error_line();
+          mark_error();
+          const int32_t slow_result =
+              private_str_encode_per_char(d.data->data(), d.length, d.source, slow.data(), room, d.target);
+          ASSERT_EQ(fast_result, slow_result);
+          ASSERT_EQ(fast, slow);
+          ASSERT_EQ(fast_error, str_error_line());
+          if (room == 0) {
+            ASSERT_EQ(str_encoding_requires_bytes(d.data->data(), d.length, d.source, d.target),
+                      private_str_encoding_requires_bytes_per_char(d.data->data(), d.length, d.source, d.target));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(StrTest, CopyIntoAnotherRecord) {
+  Str src(str_from_utf8("ABC"));
+  {
+    Str dst(str_from_utf8("longer text"));  // larger: copied over the start, the rest stays behind the NUL
+    EXPECT_EQ(str_cpy(src, dst), 3);
+    EXPECT_EQ(text(dst), "ABC");
+    EXPECT_EQ(capacity(dst), 12);
+  }
+  {
+    Str dst(str_from_utf8("XYZ"));  // same capacity: grown to the source's + 1
+    EXPECT_EQ(str_cpy(src, dst), 3);
+    EXPECT_EQ(text(dst), "ABC");
+    EXPECT_EQ(capacity(dst), 5);
+  }
+  {
+    Str dst(str_init());
+    EXPECT_EQ(str_cpy(src, dst), 3);
+    EXPECT_EQ(text(dst), "ABC");
+  }
+  {
+    Str dst(str_from_utf8("x")), without(str_init());
+    EXPECT_EQ(str_cpy(without, dst), 0);
+    EXPECT_TRUE(str_null(dst));
+    EXPECT_EQ(str_cpy(nullptr, dst), 0);
+    EXPECT_EQ(str_cpy(src, nullptr), 0);
+  }
+  EXPECT_EQ(str_cpy(src, src), 3);
+  EXPECT_EQ(text(src), "ABC");
+}
+
+TEST_F(StrTest, DupCopiesTheWholeBuffer) {
+  Str s(str_from_utf8("HELLO"));
+  str_utf8_set(s, "AB");
+  Str copy(str_dup(s));
+  EXPECT_EQ(text(copy), "AB");
+  EXPECT_EQ(capacity(copy), 7);
+}
+
+TEST_F(StrTest, GetIntoACallersBuffer) {
+  Str ab(str_from_utf8("AB")), none(str_init());
+  struct Case {
+    const char *what;
+    void *s;
+    int64_t encoding, size;
+    int32_t result;
+    Bytes want;
+  } cases[] = {
+      {"UTF-16LE, enough", ab, kUtf16Le, 8, 8, {'A', 0, 'B', 0, 0, 0, 0xEE, 0xEE}},
+      {"UTF-16LE, one short", ab, kUtf16Le, 7, 0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+      {"UTF-8 copies the capacity", ab, kUtf8, 4, 4, {'A', 'B', 0, 0xEE}},
+      {"ASCII", ab, kAscii, 3, 3, {'A', 'B', 0}},
+      {"identifier 9", ab, 9, 16, 0, {0xEE}},
+      {"without buffer, UTF-32", none, kUtf32, 4, 4, {0, 0, 0, 0}},
+      {"without buffer, UTF-8", none, kUtf8, 1, 1, {0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes out(c.want.size(), 0xEE);
+    EXPECT_EQ(str_get(c.s, out.data(), c.size, c.encoding), c.result);
+    EXPECT_EQ(hex(out), hex(c.want));
+  }
+  EXPECT_EQ(str_get(nullptr, nullptr, 0, kUtf8), 0);
+}
+
+TEST_F(StrTest, AsciiExport) {
+  Str ab(str_from_utf8("AB")), e(str_from_utf8("\xC3\xA9")), none(str_init());
+  struct Case {
+    const char *what;
+    void *s;
+    int64_t size;
+    int64_t result, size_after;
+    Bytes want;
+  } cases[] = {
+      {"AB, 3 bytes: too small", ab, 3, 0, 4, {0xEE, 0xEE, 0xEE}},
+      {"AB, 4 bytes", ab, 4, 3, 4, {'A', 'B', 0, 0xEE}},
+      {"e-acute, 4 bytes", e, 4, 3, 4, {'?', 0, 0xEE, 0xEE}},
+      {"without buffer", none, 2, 0, 2, {0, 0xEE}},
+      {"without buffer, no room", none, 0, 0, 0, {0xEE}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes out(c.want.size(), 0xEE), outn(c.want.size(), 0xEE);
+    int64_t size = c.size;
+    EXPECT_EQ(str_cstr(c.s, reinterpret_cast<char *>(out.data()), &size), c.result);
+    EXPECT_EQ(size, c.size_after);
+    EXPECT_EQ(hex(out), hex(c.want));
+    char *p = reinterpret_cast<char *>(outn.data());
+    EXPECT_EQ(str_cstrn(c.s, p, c.size), p);
+    EXPECT_EQ(hex(outn), hex(c.want));
+  }
+  char *a = str_cstr_alloc(e);
+  EXPECT_STREQ(a, "?");
+  memory_free(a);
+  a = str_cstr_alloc(none);
+  EXPECT_STREQ(a, "");
+  memory_free(a);
+  EXPECT_EQ(str_cstr_alloc(nullptr), nullptr);
+}
+
+TEST_F(StrTest, Utf8ExportNeedsTheCapacityPlusTwo) {
+  Str ab(str_from_utf8("AB"));
+  char out[6];
+  std::memset(out, 0x55, sizeof out);
+  str_utf8_cstrn(ab, out, 4);
+  EXPECT_EQ(out[0], 0x55);
+  str_utf8_cstrn(ab, out, 5);
+  EXPECT_STREQ(out, "AB");
+  char *copy = str_utf8_alloc(ab);
+  EXPECT_STREQ(copy, "AB");
+  EXPECT_EQ(memory_free(copy), 4u + 8u);
+}
+
+TEST_F(StrTest, PrivateCstrReportsTheSizeItNeeds) {
+  Str ab(str_from_utf8("AB"));
+  unsigned char out[10];
+  int64_t size = 8;
+  EXPECT_EQ(private_str_cstr(ab, out, &size, kUtf16Le), 0);
+  EXPECT_EQ(size, 9);
+  EXPECT_EQ(private_str_cstr(ab, out, &size, kUtf16Le), 8);
+  EXPECT_EQ(hex(bytes_of(out, 6)), hex({'A', 0, 'B', 0, 0, 0}));
+}
+
+TEST_F(StrTest, AllocInEachEncoding) {
+  Str ab(str_from_utf8("AB")), empty(str_from_utf8("")), none(str_init());
+  Str surrogate(str_from_utf8("A\xED\xA0\x80" "B"));
+  struct Case {
+    const char *what;
+    void *s;
+    int64_t encoding;
+    Bytes want;  // the whole block
+  } cases[] = {
+      {"marked UTF-16", ab, kUtf16, {0xFF, 0xFE, 'A', 0, 'B', 0, 0, 0}},
+      {"UTF-16BE", ab, kUtf16Be, {0, 'A', 0, 'B', 0, 0, 0, 0}},
+      {"UTF-32", ab, kUtf32, utf32({'A', 'B', 0})},
+      {"empty, marked: no mark", empty, kUtf16, {0, 0, 0, 0}},
+      {"without buffer, UTF-32", none, kUtf32, {0, 0, 0, 0}},
+      {"stops at a surrogate value", surrogate, kUtf16Le, {'A', 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    void *block = str_alloc(c.s, c.encoding);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(hex(bytes_of(block, c.want.size())), hex(c.want));
+    EXPECT_EQ(memory_free(block), c.want.size() + 8);
+  }
+  uint16_t *u = str_utf16le_alloc(ab);
+  EXPECT_EQ(u[0], 'A');
+  memory_free(u);
+  u = str_utf16_alloc(ab);
+  EXPECT_EQ(u[0], 0xFEFF);
+  memory_free(u);
+  u = str_utf16be_alloc(ab);
+  EXPECT_EQ(hex(bytes_of(u, 8)), hex({0, 'A', 0, 'B', 0, 0, 0, 0}));
+  memory_free(u);
+  EXPECT_EQ(str_alloc(ab, 6), nullptr);
+  EXPECT_EQ(str_alloc(nullptr, kUtf8), nullptr);
+  Str cut(str_from_utf8("A\xE2\x82"));  // ends in a cut-off sequence: exported as far as it goes
+  void *block = str_alloc(cut, kUtf32);
+  EXPECT_EQ(hex(bytes_of(block, 12)), hex(utf32({'A', '?', 0})));
+  memory_free(block);
+}
+
+TEST_F(StrTest, BufferGrowsButNeverShrinks) {
+  Str s(str_from_utf8("AB"));
+  char *before = str_buffer(s, 0);
+  EXPECT_EQ(str_buffer(s, 2), before);
+  EXPECT_EQ(capacity(s), 3);
+  char *grown = str_buffer(s, 10);
+  EXPECT_EQ(capacity(s), 11);
+  EXPECT_STREQ(grown, "AB");
+  Str none(str_init());
+  EXPECT_EQ(str_buffer(none, 0), nullptr);
+  EXPECT_NE(str_buffer(none, 4), nullptr);
+  EXPECT_EQ(str_buffer(nullptr, 4), nullptr);
+}
+
+TEST_F(StrTest, Lengths) {
+  const unsigned char marked[] = {0xFF, 0xFE, 0x41, 0x00, 0x42, 0x00, 0x00, 0x00};
+  const unsigned char marked_be[] = {0xFE, 0xFF, 0x00, 0x41, 0x00, 0x00};
+  const unsigned char pair[] = {0x3D, 0xD8, 0x00, 0xDE, 0x00, 0x00};
+  const uint32_t units[] = {0x41, 0x42, 0};
+  EXPECT_EQ(str_utf16_len(marked), 4);
+  EXPECT_EQ(str_utf16_len(marked_be), 2);
+  EXPECT_EQ(str_utf16_len(pair), 4);
+  EXPECT_EQ(str_utf16le_len(marked), 6);  // without the mark rule the mark is a unit
+  EXPECT_EQ(str_utf16be_len(pair), 4);
+  EXPECT_EQ(str_utf32_len(units), 2);
+  EXPECT_EQ(str_utf16_len(nullptr), 0);
+  EXPECT_EQ(str_utf32_len(nullptr), 0);
+
+  struct Case {
+    const char *text;
+    int64_t bytes, chars;
+  } cases[] = {
+      {"", 0, 0},
+      {"\xC3\xA9", 2, 1},
+      {"a\xF0\x9F\x98\x80z", 6, 3},
+      {"\x80\x80", 2, 2},               // stray continuation bytes count one each
+      {"\xC3" "a", 2, 1},                // following bytes are not tested
+      {"a\xF0\x9F", 3, 2},               // a NUL inside a cut-off sequence ends the walk
+      {"\xFC\x80\x80\x80\x80\x80x", 7, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(str_utf8_len(c.text), c.bytes);
+    EXPECT_EQ(private_str_utf8_char_count(c.text), c.chars);
+    Str s(str_from_utf8(c.text));
+    EXPECT_EQ(str_len(s), c.bytes);
+    EXPECT_EQ(str_utf8_char_count(s), c.chars);
+  }
+  EXPECT_EQ(str_utf8_len(nullptr), 0);
+  EXPECT_EQ(private_str_utf8_char_count(nullptr), 0);
+  EXPECT_EQ(str_len(nullptr), 0);
+  EXPECT_EQ(str_utf8_char_count(nullptr), 0);
+}
+
+TEST_F(StrTest, EncodingIdentifiers) {
+  for (int64_t id = -2; id <= 7; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(str_is_encoding_implemented(id), id >= 0 && id <= 5);
+  }
+  const uint16_t probe = 1;
+  const bool little = *reinterpret_cast<const unsigned char *>(&probe) == 1;
+  EXPECT_EQ(private_str_utf16_native_byte_order_encoding(), little ? kUtf16Le : kUtf16Be);
+}
+
+}  // namespace
