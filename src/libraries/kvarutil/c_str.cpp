@@ -117,33 +117,51 @@ inline int64_t encode_ascii(uint64_t value, unsigned char *out, int64_t room, ui
   return 1;
 }
 
-// UTF-8.
-inline int64_t decode_utf8_char(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *) {
-  if (left < 1) return 0;
-  const int64_t n = sequence_length(in[0]);
-  if (n == 1) {
-    *value = in[0];
-    return 1;
-  }
-  // A NUL among the following bytes ends the sequence there, as every walk of UTF-8 text does; the
-  // partial sequence reads as '?' and the NUL is left for the next call.
-  const int64_t seen = n < left ? n : left;
-  for (int64_t i = 1; i < seen; ++i) {
+// UTF-8. A NUL among the following bytes of a sequence ends the sequence there, as every walk of
+// UTF-8 text does: the partial sequence reads as '?' and the NUL is left for the next call. 5- and
+// 6-byte sequences accumulate nothing and read as '?'.
+template <int N>
+inline int64_t decode_utf8_sequence(const unsigned char *in, uint64_t *value) {
+  constexpr uint64_t kOffset[] = {0, 0, 0x3080, 0xE2080, 0x3C82080};
+  uint64_t v = in[0];
+  for (int i = 1; i < N; ++i) {
     if (in[i] == 0) {
       *value = '?';
       return i;
     }
+    if constexpr (N <= 4) v = v * 64 + in[i];
   }
-  if (n > left) return 0;
-  constexpr uint64_t kOffset[] = {0, 0, 0x3080, 0xE2080, 0x3C82080, 0xFA082080, 0x82082080};
-  uint64_t v = 0;
-  if (n <= 4) {
-    v = in[0];
-    for (int64_t i = 1; i < n; ++i) v = v * 64 + in[i];
+  if constexpr (N <= 4) {
+    v -= kOffset[N];
+    *value = (v >> 31) != 0 ? uint64_t{'?'} : v;
+  } else {
+    *value = '?';
   }
-  v -= kOffset[n];
-  *value = (v >> 31) != 0 ? uint64_t{'?'} : v;
-  return n;
+  return N;
+}
+inline int64_t decode_utf8_char(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *) {
+  if (left < 1) return 0;
+  if (in[0] < 0xC0) {
+    *value = in[0];
+    return 1;
+  }
+  const int64_t n = sequence_length(in[0]);
+  if (n > left) {
+    for (int64_t i = 1; i < left; ++i) {
+      if (in[i] == 0) {
+        *value = '?';
+        return i;
+      }
+    }
+    return 0;
+  }
+  switch (n) {
+    case 2: return decode_utf8_sequence<2>(in, value);
+    case 3: return decode_utf8_sequence<3>(in, value);
+    case 4: return decode_utf8_sequence<4>(in, value);
+    case 5: return decode_utf8_sequence<5>(in, value);
+    default: return decode_utf8_sequence<6>(in, value);
+  }
 }
 inline int64_t utf8_code_length(uint64_t value) {
   return value < 0x80 ? 1 : value < 0x800 ? 2 : value < 0x10000 ? 3 : value < 0x200000 ? 4 : 1;
@@ -355,9 +373,9 @@ struct FixedCodec {
 
   // Reads 16 characters at `in` (kRunBytes bytes) into `run` when every one is ASCII (1 to 0x7F);
   // false otherwise. A NUL, a non-ASCII character or the first unit of a pair is left to the decoder.
-  static bool load_run(const unsigned char *in, Run16 *run);
+  __attribute__((always_inline)) static inline bool load_run(const unsigned char *in, Run16 *run);
   // Writes the 16 characters of `run` at `out` (kRunBytes bytes).
-  static void store_run(unsigned char *out, const Run16 &run);
+  __attribute__((always_inline)) static inline void store_run(unsigned char *out, const Run16 &run);
 };
 
 #if defined(__SSE2__)
@@ -366,7 +384,7 @@ inline __m128i load128(const unsigned char *p) { return _mm_loadu_si128(reinterp
 inline __m128i swap_bytes16(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
 
 template <int64_t Id>
-bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
+inline bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
   const __m128i zero = _mm_setzero_si128();
   if constexpr (run_width(Id) == 1) {
     const __m128i v = load128(in);
@@ -396,7 +414,7 @@ bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
 }
 
 template <int64_t Id>
-void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
+inline void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
   const __m128i zero = _mm_setzero_si128();
   __m128i *dst = reinterpret_cast<__m128i *>(out);
   if constexpr (run_width(Id) == 1) {
@@ -419,7 +437,7 @@ void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
 }
 #else
 template <int64_t Id>
-bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
+inline bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
   for (int i = 0; i < 16; ++i) {
     const unsigned char *unit = in + i * run_width(Id);
     uint32_t value;
@@ -433,7 +451,7 @@ bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
 }
 
 template <int64_t Id>
-void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
+inline void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
   for (int i = 0; i < 16; ++i) {
     unsigned char *unit = out + i * run_width(Id);
     if constexpr (run_width(Id) == 1) {
@@ -458,11 +476,12 @@ template <class Source, class Target>
 int64_t count_loop(const unsigned char *in, int64_t left, Source source, Target target) {
   int64_t count = target.terminator_width();
   uint64_t state = 0;
+  bool in_ascii = true;  // runs are tried only where the text is ASCII
   while (left > 0) {
     if constexpr (Source::kRuns && Target::kRuns) {
       Run16 run;
       const int64_t per_run = 16 * target.code_length('A');
-      while (left >= Source::kRunBytes && Source::load_run(in, &run)) {
+      while (in_ascii && left >= Source::kRunBytes && Source::load_run(in, &run)) {
         in += Source::kRunBytes;
         left -= Source::kRunBytes;
         count += per_run;
@@ -476,6 +495,7 @@ int64_t count_loop(const unsigned char *in, int64_t left, Source source, Target 
     in += consumed;
     left -= counted_bytes(consumed, before, state);
     count += target.code_length(value);
+    in_ascii = value < 0x80;
     if (value == 0) break;
   }
   return count;
@@ -497,12 +517,13 @@ template <class Source, class Target>
 int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, int64_t room, Source source,
                      Target target) {
   uint64_t decoder_state = 0, encoder_state = 0;
+  bool in_ascii = true;  // runs are tried only where the text is ASCII
   for (;;) {
     if constexpr (Source::kRuns && Target::kRuns) {
       // A run is taken only when the per-character path would neither run out of data nor of room
       // inside it, so both paths stop at the same place.
       Run16 run;
-      while (left > Source::kRunBytes && room > Target::kRunBytes && Target::run_ready(encoder_state) &&
+      while (in_ascii && left > Source::kRunBytes && room > Target::kRunBytes && Target::run_ready(encoder_state) &&
              Source::load_run(in, &run)) {
         Target::store_run(out, run);
         in += Source::kRunBytes;
@@ -518,6 +539,7 @@ int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, 
     if (value == 0) return write_terminator(out, room, target);
     const int64_t written = target.encode(value, out, room, &encoder_state);
     if (written == 0) return 0;
+    in_ascii = value < 0x80;
     in += consumed;
     left -= counted_bytes(consumed, before, decoder_state);
     out += written;
@@ -599,7 +621,8 @@ int32_t encode(const void *data, int64_t length, int64_t source, void *out, int6
   const unsigned char *in = static_cast<const unsigned char *>(data);
   unsigned char *to = static_cast<unsigned char *>(out);
   if (source == target) {
-    std::memcpy(to, in, static_cast<size_t>(out_size < length ? out_size : length));
+    const int64_t n = out_size < length ? out_size : length;
+    if (n > 0) std::memcpy(to, in, static_cast<size_t>(n));
     return 1;
   }
   if (length == 0 || out_size == 0) {
@@ -631,6 +654,11 @@ const char *g_error_file = nullptr;
 int64_t utf8_walk(const char *text, int64_t limit, int64_t *bytes) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
   int64_t at = 0, chars = 0;
+  Run16 run;
+  while (at + 16 <= limit && FixedCodec<kUtf8>::load_run(p + at, &run)) {  // a leading ASCII stretch
+    at += 16;
+    chars += 16;
+  }
   while (at < limit && p[at] != 0) {
     ++chars;
     const int64_t end = at + sequence_length(p[at]);
@@ -728,7 +756,7 @@ extern "C" void private_str_set(void *s, const void *data, int64_t length, int64
     r->capacity = size;
   }
   if (encoding == kvarutil_str::kUtf8) {
-    std::memcpy(r->buffer, data, static_cast<size_t>(length));
+    if (length > 0) std::memcpy(r->buffer, data, static_cast<size_t>(length));
     r->buffer[length] = 0;
   } else {
     str_encode(data, length, encoding, r->buffer, r->capacity, kvarutil_str::kUtf8);
