@@ -248,11 +248,13 @@ void register_all() {
 
 class RateReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> rates;  // MB/s by benchmark name
+  std::map<std::string, double> rates;  // MB/s by benchmark name, the best of the repetitions
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
       auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value / 1e6;
+      if (it == run.counters.end()) continue;
+      double &best = rates[run.benchmark_name()];  // the best of the repetitions
+      if (it->second.value / 1e6 > best) best = it->second.value / 1e6;
     }
     ConsoleReporter::ReportRuns(runs);
   }

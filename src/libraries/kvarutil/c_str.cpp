@@ -357,6 +357,7 @@ struct FixedCodec {
   static constexpr Decoder kDecode = kRow.decode;
   static constexpr Encoder kEncode = kRow.encode;
   static constexpr CodeLength kCodeLength = kRow.code_length;
+  static constexpr int64_t kId = Id;
   static constexpr bool kRuns = run_width(Id) != 0;
   static constexpr int64_t kRunBytes = 16 * run_width(Id);
 
@@ -374,6 +375,20 @@ struct FixedCodec {
   // Reads 16 characters at `in` (kRunBytes bytes) into `run` when every one is ASCII (1 to 0x7F);
   // false otherwise. A NUL, a non-ASCII character or the first unit of a pair is left to the decoder.
   __attribute__((always_inline)) static inline bool load_run(const unsigned char *in, Run16 *run);
+  // The ASCII character (1 to 0x7F) at `in` (run_width bytes), or 0 for any other character.
+  static uint32_t ascii_at(const unsigned char *in) {
+    uint32_t c;
+    if constexpr (run_width(Id) == 1) c = in[0];
+    else if constexpr (run_width(Id) == 2) c = read16(in, run_big_endian(Id));
+    else std::memcpy(&c, in, 4);
+    return c < 0x80 ? c : 0;
+  }
+  // Writes the ASCII character `c` at `out` (run_width bytes).
+  static void put_ascii(unsigned char *out, uint32_t c) {
+    if constexpr (run_width(Id) == 1) out[0] = static_cast<unsigned char>(c);
+    else if constexpr (run_width(Id) == 2) write16(out, c, run_big_endian(Id));
+    else std::memcpy(out, &c, 4);
+  }
   // Writes the 16 characters of `run` at `out` (kRunBytes bytes).
   __attribute__((always_inline)) static inline void store_run(unsigned char *out, const Run16 &run);
 };
@@ -471,20 +486,47 @@ inline int64_t counted_bytes(int64_t consumed, uint64_t state_before, uint64_t s
   return state_before == 0 && (state_after & kMarkSkipped) != 0 ? consumed - 2 : consumed;
 }
 
+// When to look for a run: at the start, and once in each stretch of ASCII characters (at its second
+// character) after other characters; a stretch whose first look fails is shorter than a run. After a
+// run the next one is looked for straight away.
+struct RunWatch {
+  bool look = true, armed = false;
+  void failed() { look = false; }
+  void saw(uint64_t value) {
+    if (value >= 0x80) {
+      armed = true;
+    } else if (armed) {
+      look = true;
+      armed = false;
+    }
+  }
+};
+
 // Bytes that `left` bytes at `in` need in the target, terminator included; 0 when they do not decode.
 template <class Source, class Target>
 int64_t count_loop(const unsigned char *in, int64_t left, Source source, Target target) {
   int64_t count = target.terminator_width();
   uint64_t state = 0;
-  bool in_ascii = true;  // runs are tried only where the text is ASCII
+  RunWatch watch;
   while (left > 0) {
     if constexpr (Source::kRuns && Target::kRuns) {
       Run16 run;
       const int64_t per_run = 16 * target.code_length('A');
-      while (in_ascii && left >= Source::kRunBytes && Source::load_run(in, &run)) {
-        in += Source::kRunBytes;
-        left -= Source::kRunBytes;
-        count += per_run;
+      if (watch.look) {
+        while (left >= Source::kRunBytes && Source::load_run(in, &run)) {
+          in += Source::kRunBytes;
+          left -= Source::kRunBytes;
+          count += per_run;
+        }
+        watch.failed();
+      }
+      // Single ASCII characters without the decoder.
+      constexpr int64_t kWidth = run_width(Source::kId);
+      const int64_t per_char = target.code_length('A');
+      while (left >= kWidth && Source::ascii_at(in) != 0) {
+        in += kWidth;
+        left -= kWidth;
+        count += per_char;
       }
       if (left == 0) break;
     }
@@ -495,7 +537,7 @@ int64_t count_loop(const unsigned char *in, int64_t left, Source source, Target 
     in += consumed;
     left -= counted_bytes(consumed, before, state);
     count += target.code_length(value);
-    in_ascii = value < 0x80;
+    watch.saw(value);
     if (value == 0) break;
   }
   return count;
@@ -517,19 +559,36 @@ template <class Source, class Target>
 int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, int64_t room, Source source,
                      Target target) {
   uint64_t decoder_state = 0, encoder_state = 0;
-  bool in_ascii = true;  // runs are tried only where the text is ASCII
+  RunWatch watch;
   for (;;) {
     if constexpr (Source::kRuns && Target::kRuns) {
       // A run is taken only when the per-character path would neither run out of data nor of room
       // inside it, so both paths stop at the same place.
       Run16 run;
-      while (in_ascii && left > Source::kRunBytes && room > Target::kRunBytes && Target::run_ready(encoder_state) &&
-             Source::load_run(in, &run)) {
-        Target::store_run(out, run);
-        in += Source::kRunBytes;
-        left -= Source::kRunBytes;
-        out += Target::kRunBytes;
-        room -= Target::kRunBytes;
+      if (watch.look) {
+        while (left > Source::kRunBytes && room > Target::kRunBytes && Target::run_ready(encoder_state) &&
+               Source::load_run(in, &run)) {
+          Target::store_run(out, run);
+          in += Source::kRunBytes;
+          left -= Source::kRunBytes;
+          out += Target::kRunBytes;
+          room -= Target::kRunBytes;
+        }
+        watch.failed();
+      }
+      // Single ASCII characters without the decoder and encoder, while neither the data nor the room
+      // would run out after them.
+      constexpr int64_t kIn = run_width(Source::kId), kOut = run_width(Target::kId);
+      if (Target::run_ready(encoder_state)) {
+        while (left > kIn && room > kOut) {
+          const uint32_t c = Source::ascii_at(in);
+          if (c == 0) break;
+          Target::put_ascii(out, c);
+          in += kIn;
+          left -= kIn;
+          out += kOut;
+          room -= kOut;
+        }
       }
     }
     uint64_t value;
@@ -539,7 +598,7 @@ int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, 
     if (value == 0) return write_terminator(out, room, target);
     const int64_t written = target.encode(value, out, room, &encoder_state);
     if (written == 0) return 0;
-    in_ascii = value < 0x80;
+    watch.saw(value);
     in += consumed;
     left -= counted_bytes(consumed, before, decoder_state);
     out += written;
@@ -655,7 +714,8 @@ int64_t utf8_walk(const char *text, int64_t limit, int64_t *bytes) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
   int64_t at = 0, chars = 0;
   Run16 run;
-  while (at + 16 <= limit && FixedCodec<kUtf8>::load_run(p + at, &run)) {  // a leading ASCII stretch
+  // A leading ASCII stretch 16 bytes at a time, where the limit says that those bytes may be read.
+  while (limit != INT64_MAX && at + 16 <= limit && FixedCodec<kUtf8>::load_run(p + at, &run)) {
     at += 16;
     chars += 16;
   }
