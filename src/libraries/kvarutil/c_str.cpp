@@ -565,9 +565,8 @@ int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, 
       // A run is taken only when the per-character path would neither run out of data nor of room
       // inside it, so both paths stop at the same place.
       Run16 run;
-      if (watch.look) {
-        while (left > Source::kRunBytes && room > Target::kRunBytes && Target::run_ready(encoder_state) &&
-               Source::load_run(in, &run)) {
+      if (watch.look && Target::run_ready(encoder_state)) {
+        while (left > Source::kRunBytes && room > Target::kRunBytes && Source::load_run(in, &run)) {
           Target::store_run(out, run);
           in += Source::kRunBytes;
           left -= Source::kRunBytes;
