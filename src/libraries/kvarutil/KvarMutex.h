@@ -1,0 +1,90 @@
+// KvarMutex: a named mutex between processes on a POSIX named semaphore (value 1 when free).
+//
+// KvarMutex is a facade over an implementation object behind the interface KvarMutexImp; on this
+// platform it is always a KvarUnixMutexImp. Each object keeps a locked flag that says whether it
+// holds the mutex; nested locking is not counted, so an object that holds the mutex and locks it
+// again waits for itself. Every process that opens the same name gets the same semaphore. The
+// objects can be neither copied nor moved; each is used by one thread at a time. Nothing prints or
+// records errors: results alone report failure and errno stays as the failing call left it.
+//
+// Calling order: construct, Open, any number of Lock/UnLock pairs, Close (or let the destructor do
+// it, which also gives back a held mutex).
+#ifndef KVARUTIL_KVARMUTEX_H
+#define KVARUTIL_KVARMUTEX_H
+
+#include <semaphore.h>
+
+#include <cstdint>
+
+#include "kvarutil/kvarutil_export.h"
+#include "kvarutil/tstr.h"
+
+// The operations every mutex implementation provides; the meanings are those of KvarMutex.
+class KVARUTIL_API KvarMutexImp {
+ public:
+  KvarMutexImp() = default;
+  KvarMutexImp(const KvarMutexImp &) = delete;
+  KvarMutexImp &operator=(const KvarMutexImp &) = delete;
+  virtual ~KvarMutexImp();
+  virtual bool Open(const TStr &name) = 0;
+  virtual bool Close() = 0;
+  virtual bool Lock(int limit) = 0;
+  virtual bool UnLock() = 0;
+  virtual bool IsLocked() const = 0;
+};
+
+// The mutex on a POSIX named semaphore.
+class KVARUTIL_API KvarUnixMutexImp : public KvarMutexImp {
+ public:
+  // Polling step of timed waits, in microseconds.
+  static constexpr int32_t kSleepTimeInterval = 100;
+
+  KvarUnixMutexImp();
+  // Gives back a held mutex, then closes the semaphore. Never throws.
+  ~KvarUnixMutexImp() override;
+  bool Open(const TStr &name) override;
+  bool Close() override;
+  bool Lock(int limit) override;
+  bool UnLock() override;
+  bool IsLocked() const override;
+  // Takes the semaphore within `limit` microseconds, polling every kSleepTimeInterval; true when it
+  // was taken. Does not touch the locked flag. False at once for a limit below 1 or no semaphore.
+  bool TimedWait(int limit);
+
+ private:
+  bool mbLocked;       // this object holds the semaphore
+  sem_t *mSemaphore;   // open semaphore, or null
+  TStr mName;          // name the semaphore was opened under (shortened); empty when none
+};
+
+class KVARUTIL_API KvarMutex {
+ public:
+  KvarMutex();
+  // Deletes the implementation, which gives back a held mutex and closes the semaphore.
+  virtual ~KvarMutex();
+  KvarMutex(const KvarMutex &) = delete;
+  KvarMutex &operator=(const KvarMutex &) = delete;
+
+  // Opens the mutex `name`, creating it free when missing; true when it is open. An empty name gives
+  // false. A name of 31 UTF-8 bytes or more is cut to its first 30 characters, or fewer, until it is
+  // shorter than 31 bytes; the result goes to the system unchanged (callers give a leading "/").
+  // An open mutex is given back (when held) and closed first.
+  virtual bool Open(const TStr &name);
+  // Closes the semaphore handle (the name stays in the system; a held mutex stays taken). True when
+  // an open semaphore was closed without error; false when none was open or closing failed.
+  virtual bool Close();
+  // Takes the mutex. `limit`: -1 waits without limit (repeating after signals); 1 or more is a limit
+  // in microseconds, polled every 100; 0 and other negative values fail at once. True when the mutex
+  // is now held; otherwise the locked flag is clear.
+  virtual bool Lock(int limit);
+  // Gives back the mutex: true when it was released or when no semaphore is open; false when this
+  // object did not hold it or the release failed (the flag then stays set).
+  virtual bool UnLock();
+  // The locked flag.
+  virtual bool IsLocked() const;
+
+ private:
+  KvarMutexImp *mImp;  // owned implementation
+};
+
+#endif

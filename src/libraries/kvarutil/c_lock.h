@@ -1,0 +1,66 @@
+/* Named locks: POSIX named semaphores used as cross-process locks, with per-record hold counts.
+ *
+ * A lock record is held by an opaque handle. Its semaphore has the value 1 while the lock is free
+ * and 0 while some process holds it. One record counts nested acquisitions: it gives the lock back
+ * to other processes only when its last hold is released. A record is used by one thread at a time;
+ * threads of one process that must exclude each other open a record each. Every function accepts a
+ * null handle with a neutral result (nothing done, -1 for acquisitions, null for lock_name). */
+#ifndef KVARUTIL_C_LOCK_H
+#define KVARUTIL_C_LOCK_H
+
+#include <stdint.h>
+
+#include "kvarutil/kvarutil_export.h"
+
+KVARUTIL_EXTERN_C_BEGIN
+
+/* Trace switch of the lock functions, 0 when the library is loaded. While it is non-zero they print
+ * their trace lines, each starting with the process id, to standard output. The library only reads it. */
+KVARUTIL_API extern int32_t Debug;
+
+/* Returns a new lock record for the semaphore `name`, handed to the system unchanged. The existing
+ * semaphore is opened; when it is missing (or cannot be opened for access) and `open_only` is 0, it
+ * is created with permission bits 0640 and the value 1, or 0 when `acquire` is non-zero. With
+ * `acquire` non-zero the record holds the lock when this returns, waiting for it without limit when
+ * the semaphore already existed. A failure to open still gives a record: an invalid one, whose
+ * lock_errno() is the system's error number (a null name is refused as the empty name). The caller
+ * releases the record with lock_uninit(). Null only when memory runs out. */
+KVARUTIL_API void *lock_init(const char *name, int32_t open_only, int32_t acquire);
+
+/* Takes the lock or, when the record already holds it, counts one more hold. `limit` is in
+ * microseconds: 0 waits without limit; any other value polls every 100 microseconds and gives up
+ * once the limit is used up (a limit up to 100, or a negative one, allows one try and one sleep).
+ * Returns 0 when the lock is held, -1 on time-out, on failure or for an invalid record; a failure
+ * leaves the record as it was. */
+KVARUTIL_API int32_t lock_acquire(void *lock, int64_t limit);
+
+/* As lock_acquire() but without waiting: 0 when the lock is held (or one more hold was counted),
+ * -1 when another process holds it, the attempt failed or the record is invalid. */
+KVARUTIL_API int32_t lock_acquire_if_available(void *lock);
+
+/* Gives back one hold; the last one posts the semaphore for other processes. A release of a record
+ * that holds nothing (an invalid record included) is a programming error: it is traced and reported
+ * as the assertion "pl->acquired > 0", and neither the count nor the semaphore changes. */
+KVARUTIL_API void lock_release(void *lock);
+
+/* Releases the record: when it holds the lock, however many nested holds it counts, the semaphore is
+ * posted once; then the semaphore handle is closed and the record's memory freed. The semaphore's
+ * name stays in the system. */
+KVARUTIL_API void lock_uninit(void *lock);
+
+/* Removes the semaphore's name from the system (traced; a failure is traced too). Processes that
+ * have it open keep using it; a later lock_init() of the name creates a new semaphore. Nothing is
+ * closed or released. An invalid record does nothing. */
+KVARUTIL_API void lock_destroy(void *lock);
+
+/* 0 when the record's semaphore is open; otherwise the system's error number from lock_init().
+ * EINVAL for a null handle. */
+KVARUTIL_API int32_t lock_errno(void *lock);
+
+/* Returns a new string record with the name the lock was created with, as ASCII (each byte from 0x80
+ * upward is '?'). The caller releases it with str_uninit(). Null for a null handle. */
+KVARUTIL_API void *lock_name(void *lock);
+
+KVARUTIL_EXTERN_C_END
+
+#endif

@@ -1,0 +1,605 @@
+#include "kvarutil/c_path.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kvarutil/c_assert.h"
+#include "kvarutil/c_str.h"
+#include "support/child.h"
+#include "support/child_checks.h"
+#include "support/privilege.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// What a table row writes for a record without buffer, and for a null handle.
+constexpr const char *kNull = "<null>";
+constexpr const char *kNoHandle = "<no handle>";
+
+// The text of a record as a table row spells it.
+std::string text(void *s) {
+  if (s == nullptr) return kNoHandle;
+  if (str_null(s)) return kNull;
+  char *utf8 = str_utf8_alloc(s);
+  std::string result(utf8);
+  memory_free(utf8);
+  return result;
+}
+
+// Owns one string record for a test: a row's text, or a record without buffer for kNull.
+class Rec {
+ public:
+  explicit Rec(const char *utf8)
+      : h_(utf8 == nullptr || std::strcmp(utf8, kNull) == 0 ? str_init() : str_from_utf8(utf8)) {}
+  explicit Rec(const std::string &utf8) : Rec(utf8.c_str()) {}
+  static Rec adopt(void *handle) { return Rec(handle, 0); }
+  Rec(Rec &&other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+  Rec(const Rec &) = delete;
+  Rec &operator=(const Rec &) = delete;
+  ~Rec() { str_uninit(h_); }
+  operator void *() const { return h_; }
+  std::string str() const { return text(h_); }
+
+ private:
+  Rec(void *handle, int) : h_(handle) {}
+  void *h_;
+};
+
+// The folder's name as getcwd() reports it once the process is inside (no symbolic links).
+std::string real(const std::string &path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+// Collects the conditions of assertion reports while it lives.
+class AssertReports {
+ public:
+  AssertReports() { previous_ = kvarutil_set_assert_hook(&AssertReports::record); }
+  ~AssertReports() {
+    kvarutil_set_assert_hook(previous_);
+    conditions().clear();
+  }
+  static std::string &conditions() {
+    static std::string seen;
+    return seen;
+  }
+
+ private:
+  static void record(const char *, const char *, const char *condition) { conditions() += condition; }
+  kvarutil_assert_hook previous_;
+};
+
+// A path far beyond what the system accepts (PATH_MAX).
+std::string overlong_path() {
+  std::string path;
+  while (path.size() <= 2 * PATH_MAX) path += "/" + std::string(200, 'n');
+  return path;
+}
+
+TEST(PathSeparatorsTest, AreExportedOneCharacterRecords) {
+  EXPECT_EQ(text(path_separator_str), "/");
+  EXPECT_EQ(text(ext_separator_str), ".");
+  EXPECT_EQ(str_len(path_separator_str), 1);
+  EXPECT_EQ(str_len(ext_separator_str), 1);
+}
+
+TEST(PathExportsTest, EveryNameIsExported) {
+  const char *names[] = {
+      "path_separator_str", "ext_separator_str", "path_cwd", "path_absolute", "path_is_absolute",
+      "path_push", "path_pop", "path_shift", "path_unshift", "path_localise", "path_chdir",
+      "path_ext", "path_basename", "path_dirname", "path_permissions", "path_exists", "path_stat",
+      "path_fopen", "path_is_file", "path_is_dir", "path_size", "path_chmod", "path_mkdir",
+      "path_rmdir", "path_unlink", "path_is_writable", "path_is_readable",
+  };
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr);
+  }
+}
+
+// ---- Text operations: one table per function ----
+
+TEST(PathPushTest, JoinsWithExactlyOneSeparator) {
+  struct Case { const char *path, *element, *want; } cases[] = {
+      {"a", "b", "a/b"},        // neither side has "/": one is inserted
+      {"a/", "b", "a/b"},       // only the path
+      {"a", "/b", "a/b"},       // only the element
+      {"a/", "/b", "a/b"},      // both: one is dropped
+      {"x/y/", "z", "x/y/z"},
+      {"a//", "b", "a//b"},     // separators away from the join stay
+      {"a", "", "a"},           // an empty element changes nothing
+      {"a", kNull, "a"},        // nor does one without buffer
+      {kNull, "b", "b"},        // a path without buffer becomes the element, no separator
+      {kNull, "/b", "/b"},
+      {"a\\", "b", "a\\/b"},    // a backslash is no separator here
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " + " + c.element);
+    Rec path(c.path), element(c.element);
+    path_push(path, element);
+    EXPECT_EQ(path.str(), c.want);
+    EXPECT_EQ(element.str(), c.element);
+  }
+}
+
+TEST(PathUnshiftTest, PutsTheElementInFrontWithOneSeparator) {
+  struct Case { const char *path, *element, *want; } cases[] = {
+      {"b", "a", "a/b"},        // one is inserted
+      {"/b", "a", "a/b"},       // only the path has it
+      {"b", "a/", "a/b"},       // only the element
+      {"/b", "a/", "a/b"},      // both: one is dropped
+      {"b", "/", "/b"},         // the root in front
+      {"b", "", "b"},           // an empty element changes nothing
+      {kNull, "a", "a"},        // a path without buffer becomes the element
+      {"b", "a\\", "a\\/b"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.element) + " in front of " + c.path);
+    Rec path(c.path), element(c.element);
+    path_unshift(path, element);
+    EXPECT_EQ(path.str(), c.want);
+  }
+}
+
+TEST(PathPopTest, RemovesTheLastElement) {
+  struct Case { const char *path, *element, *rest; } cases[] = {
+      {"a/b/c", "c", "a/b"},
+      {"a/b/", "", "a/b"},          // a trailing "/" gives an empty element
+      {"/usr", "/usr", kNull},      // the leading "/" is never a split point
+      {"/", "/", kNull},
+      {"name", "name", kNull},      // no separator: the whole text
+      {"", "", kNull},
+      {"a//b", "b", "a/"},          // only the last "/" goes
+      {"a\\b", "a\\b", kNull},      // no localisation
+      {kNull, kNoHandle, kNull},    // nothing to remove
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Rec path(c.path);
+    Rec element = Rec::adopt(path_pop(path));
+    EXPECT_EQ(element.str(), c.element);
+    EXPECT_EQ(path.str(), c.rest);
+  }
+}
+
+TEST(PathShiftTest, RemovesTheFirstElement) {
+  struct Case { const char *path, *element, *rest; } cases[] = {
+      {"/usr/bin", "", "usr/bin"},  // an absolute path starts with an empty element
+      {"usr/bin", "usr", "bin"},
+      {"a/", "a", ""},
+      {"bin", "bin", kNull},        // no separator: the whole text
+      {"a\\b", "a\\b", kNull},      // no localisation
+      {kNull, kNoHandle, kNull},    // nothing to remove; the record stays as it is
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Rec path(c.path);
+    Rec element = Rec::adopt(path_shift(path));
+    EXPECT_EQ(element.str(), c.element);
+    EXPECT_EQ(path.str(), c.rest);
+  }
+}
+
+TEST(PathBasenameTest, GivesTheLastElementAndLocalisesTheArgument) {
+  struct Case { const char *path, *want, *after; } cases[] = {
+      {"/x/y.txt", "y.txt", "/x/y.txt"},
+      {"/x", "/x", "/x"},
+      {"dir/", "", "dir/"},
+      {"name", "name", "name"},
+      {"top\\dir\\file", "file", "top/dir/file"},  // the caller's record is localised
+      {kNull, kNoHandle, kNull},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Rec path(c.path);
+    Rec base = Rec::adopt(path_basename(path));
+    EXPECT_EQ(base.str(), c.want);
+    EXPECT_EQ(path.str(), c.after);
+  }
+}
+
+TEST(PathDirnameTest, GivesThePathWithoutItsLastElement) {
+  struct Case { const char *path, *want, *after; } cases[] = {
+      {"/x/y.txt", "/x", "/x/y.txt"},
+      {"/x", kNull, "/x"},        // no separator after the first character
+      {"x", kNull, "x"},
+      {"a/b/", "a/b", "a/b/"},
+      {"a/../b", "a/..", "a/../b"},  // nothing is resolved
+      {"a\\b", "a", "a/b"},
+      {kNull, kNull, kNull},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Rec path(c.path);
+    Rec dir = Rec::adopt(path_dirname(path));
+    EXPECT_EQ(dir.str(), c.want);
+    EXPECT_EQ(path.str(), c.after);
+  }
+}
+
+TEST(PathExtTest, GivesTheTextAfterTheLastDot) {
+  struct Case { const char *path, *want, *after; } cases[] = {
+      {"a.tar.gz", "gz", "a.tar.gz"},
+      {"readme", "readme", "readme"},        // no dot: the whole text
+      {".profile", ".profile", ".profile"},  // a leading dot is no separator
+      {"dir.d/file", "d/file", "dir.d/file"},  // the search crosses elements
+      {"f.", "", "f."},
+      {"x\\y.z", "z", "x/y.z"},
+      {kNull, kNoHandle, kNull},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Rec path(c.path);
+    Rec ext = Rec::adopt(path_ext(path));
+    EXPECT_EQ(ext.str(), c.want);
+    EXPECT_EQ(path.str(), c.after);
+  }
+}
+
+TEST(PathIsAbsoluteTest, LooksAtTheFirstCharacterOnly) {
+  struct Case { const char *path; int want; } cases[] = {
+      {"/", 1}, {"/a/b", 1}, {"a/b", 0}, {"", 0}, {kNull, 0}, {"\\a", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Rec path(c.path);
+    EXPECT_EQ(path_is_absolute(path), c.want);
+    EXPECT_EQ(path.str(), c.path);  // no localisation
+  }
+  EXPECT_EQ(path_is_absolute(nullptr), 0);
+}
+
+TEST(PathLocaliseTest, TurnsEveryBackslashIntoASlash) {
+  struct Case { const char *path, *want; } cases[] = {
+      {"a\\b\\c", "a/b/c"}, {"\\\\", "//"}, {"a/b", "a/b"}, {"", ""}, {kNull, kNull},
+      {"\xc3\xa9\\x", "\xc3\xa9/x"},  // other characters are untouched
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Rec path(c.path);
+    path_localise(path);
+    EXPECT_EQ(path.str(), c.want);
+  }
+  path_localise(nullptr);
+}
+
+TEST(PathAbsoluteTest, KeepsAbsolutePathsAsTheyAre) {
+  struct Case { const char *path; } cases[] = {{"/a/../b"}, {"/"}, {"//x/"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Rec path(c.path);
+    Rec absolute = Rec::adopt(path_absolute(path));
+    EXPECT_EQ(absolute.str(), c.path);
+    EXPECT_NE(static_cast<void *>(absolute), static_cast<void *>(path));
+  }
+}
+
+// The working folder is the process's own: these run in a child that moves into a fresh folder.
+TEST(PathAbsoluteTest, PutsTheWorkingFolderInFrontOfRelativePaths) {
+  kvtest::TempDir dir("path-absolute");
+  const std::string here = real(dir.path());
+  EXPECT_EQ(kvtest::run_in_child([&] {
+              kvtest::ChildChecks check;
+              if (chdir(here.c_str()) != 0) return 2;
+              struct Case { const char *path; std::string want; } cases[] = {
+                  {"x", here + "/x"},
+                  {"x/../y", here + "/x/../y"},  // nothing is resolved
+                  {"a/", here + "/a/"},
+                  {"", here},                    // the working folder itself
+                  {kNull, here},
+              };
+              for (const Case &c : cases) {
+                Rec path(c.path);
+                Rec absolute = Rec::adopt(path_absolute(path));
+                check(absolute.str() == c.want, std::string(c.path) + " gave " + absolute.str());
+              }
+              Rec cwd = Rec::adopt(path_cwd());
+              check(cwd.str() == here, "path_cwd gave " + cwd.str());
+              return check.result();
+            }),
+            0);
+}
+
+TEST(PathCwdTest, KeepsCharactersBeyondAscii) {
+  kvtest::TempDir dir("path-cwd");
+  const std::string folder = real(dir.path()) + "/caf\xc3\xa9";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  EXPECT_EQ(kvtest::run_in_child([&] {
+              if (chdir(folder.c_str()) != 0) return 2;
+              Rec cwd = Rec::adopt(path_cwd());
+              return cwd.str() == folder ? 0 : 1;
+            }),
+            0);
+}
+
+TEST(PathCwdTest, AnUnreadableWorkingFolderIsEmptyText) {
+  kvtest::TempDir dir("path-cwd-gone");
+  const std::string folder = dir.file("gone");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  EXPECT_EQ(kvtest::run_in_child([&] {
+              kvtest::ChildChecks check;
+              if (chdir(folder.c_str()) != 0 || rmdir(folder.c_str()) != 0) return 2;
+              Rec cwd = Rec::adopt(path_cwd());
+              check(cwd.str().empty(), "path_cwd gave " + cwd.str());
+              Rec relative("x");
+              Rec absolute = Rec::adopt(path_absolute(relative));
+              check(absolute.str() == "x", "path_absolute gave " + absolute.str());  // not "/x"
+              return check.result();
+            }),
+            0);
+}
+
+// ---- File-system operations ----
+
+class PathFilesTest : public ::testing::Test {
+ protected:
+  PathFilesTest() {
+    EXPECT_TRUE(kvtest::write_file(file_, "12345"));
+    EXPECT_EQ(chmod(file_.c_str(), 0640), 0);
+    EXPECT_EQ(mkdir(folder_.c_str(), 0750), 0);
+  }
+
+  kvtest::TempDir dir_{"path-files"};
+  const std::string file_ = dir_.file("data.txt");
+  const std::string folder_ = dir_.file("folder");
+  const std::string missing_ = dir_.file("missing");
+};
+
+TEST_F(PathFilesTest, QueriesReportTheFileSystem) {
+  std::string backslashed = file_;
+  backslashed[backslashed.rfind('/')] = '\\';
+  struct Case {
+    std::string path;
+    int exists, is_file, is_dir;
+    uint64_t size;
+    uint16_t permissions;
+  } cases[] = {
+      {file_, 1, 1, 0, 5, S_IFREG | 0640},
+      {folder_, 1, 0, 1, 0, S_IFDIR | 0750},
+      {backslashed, 1, 1, 0, 5, S_IFREG | 0640},  // localised before the system sees it
+      {missing_, 0, 0, 0, 0, 0},
+      {file_ + "/below", 0, 0, 0, 0, 0},          // a file is no folder
+      {"", 0, 0, 0, 0, 0},
+      {kNull, 0, 0, 0, 0, 0},
+      {overlong_path(), 0, 0, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 80));
+    Rec path(c.path);
+    EXPECT_EQ(path_exists(path), c.exists);
+    EXPECT_EQ(path_is_file(path), c.is_file);
+    EXPECT_EQ(path_is_dir(path), c.is_dir);
+    if (c.is_dir == 0) {
+      EXPECT_EQ(path_size(path), c.size);
+    }
+    EXPECT_EQ(path_permissions(path), c.permissions);
+    struct stat info;
+    EXPECT_EQ(path_stat(path, &info), c.exists);
+  }
+  Rec backslashes(backslashed);
+  path_exists(backslashes);
+  EXPECT_EQ(backslashes.str(), file_);
+}
+
+// A socket carries both bits 0x8000 and 0x4000 in its type field: it is neither a file nor a folder.
+TEST_F(PathFilesTest, ASocketIsNeitherFileNorFolder) {
+  const std::string name = dir_.file("sock");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(name.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, name.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  Rec path(name);
+  EXPECT_EQ(path_exists(path), 1);
+  EXPECT_EQ(path_is_file(path), 0);
+  EXPECT_EQ(path_is_dir(path), 0);
+  EXPECT_EQ(path_permissions(path) & S_IFMT, S_IFSOCK);
+  close(fd);
+}
+
+TEST_F(PathFilesTest, StatFillsTheStructure) {
+  Rec path(file_);
+  struct stat info;
+  ASSERT_EQ(path_stat(path, &info), 1);
+  EXPECT_EQ(info.st_size, 5);
+  AssertReports reports;
+  EXPECT_EQ(path_stat(path, nullptr), 0);
+  EXPECT_EQ(AssertReports::conditions(), "info != nullptr");
+}
+
+TEST_F(PathFilesTest, FopenPassesTheModeThrough) {
+  Rec existing(file_);
+  FILE *in = path_fopen(existing, "rb");
+  ASSERT_NE(in, nullptr);
+  char buffer[8] = {};
+  EXPECT_EQ(fread(buffer, 1, sizeof buffer, in), 5u);
+  EXPECT_STREQ(buffer, "12345");
+  fclose(in);
+
+  Rec created(dir_.path() + "\\new.txt");
+  FILE *out = path_fopen(created, "w");
+  ASSERT_NE(out, nullptr);
+  fclose(out);
+  EXPECT_EQ(created.str(), dir_.file("new.txt"));
+  EXPECT_EQ(access(dir_.file("new.txt").c_str(), F_OK), 0);
+
+  Rec missing(missing_);
+  EXPECT_EQ(path_fopen(missing, "r"), nullptr);
+  Rec empty("");
+  errno = 0;
+  EXPECT_EQ(path_fopen(empty, "r"), nullptr);
+  EXPECT_EQ(errno, 0);  // the system was not asked
+  EXPECT_EQ(path_fopen(nullptr, "r"), nullptr);
+  AssertReports reports;
+  EXPECT_EQ(path_fopen(existing, nullptr), nullptr);
+  EXPECT_EQ(AssertReports::conditions(), "mode != nullptr");
+}
+
+TEST_F(PathFilesTest, ChmodGivesTheSystemsZeroOrMinusOne) {
+  Rec file(file_);
+  EXPECT_EQ(path_chmod(file, 0600), 0);
+  EXPECT_EQ(path_permissions(file), S_IFREG | 0600);
+  Rec folder(folder_);
+  EXPECT_EQ(path_chmod(folder, 0700), 0);
+  EXPECT_EQ(path_permissions(folder), S_IFDIR | 0700);
+  Rec missing(missing_);
+  EXPECT_EQ(path_chmod(missing, 0600), -1);  // a missing file is a failure, not a success
+  Rec none(kNull);
+  EXPECT_EQ(path_chmod(none, 0600), -1);
+  EXPECT_EQ(path_chmod(nullptr, 0600), -1);
+}
+
+TEST_F(PathFilesTest, MkdirRmdirUnlinkFollowTheirConventions) {
+  Rec fresh(dir_.file("fresh"));
+  const mode_t old_mask = umask(022);
+  EXPECT_EQ(path_mkdir(fresh, 0777), 1);  // 1 for success
+  umask(old_mask);
+  EXPECT_EQ(path_permissions(fresh), S_IFDIR | 0755);  // the file-creation mask applied
+  EXPECT_EQ(path_mkdir(fresh, 0777), 0);               // exists already
+  Rec deep(dir_.file("no/parent"));
+  EXPECT_EQ(path_mkdir(deep, 0777), 0);                // parents are not created
+
+  Rec folder(folder_);
+  ASSERT_TRUE(kvtest::write_file(folder_ + "/inside", "x"));
+  EXPECT_EQ(path_rmdir(folder), -1);                   // not empty
+  Rec inside(folder_ + "/inside");
+  EXPECT_EQ(path_unlink(inside), 0);                   // 0 for success
+  EXPECT_EQ(path_unlink(inside), -1);
+  EXPECT_EQ(path_rmdir(folder), 0);
+  EXPECT_EQ(path_rmdir(folder), -1);
+
+  Rec none(kNull);
+  for (void *bad : {static_cast<void *>(nullptr), static_cast<void *>(none)}) {
+    EXPECT_EQ(path_mkdir(bad, 0777), 0);
+    EXPECT_EQ(path_rmdir(bad), -1);
+    EXPECT_EQ(path_unlink(bad), -1);
+  }
+  Rec overlong(overlong_path());
+  EXPECT_EQ(path_mkdir(overlong, 0777), 0);
+  EXPECT_EQ(path_rmdir(overlong), -1);
+  EXPECT_EQ(path_unlink(overlong), -1);
+  EXPECT_EQ(path_chmod(overlong, 0777), -1);
+  EXPECT_EQ(path_fopen(overlong, "r"), nullptr);
+}
+
+TEST_F(PathFilesTest, WritableAndReadable) {
+  struct Case { std::string path; int writable, readable; } cases[] = {
+      {file_, 1, 1},
+      {folder_, 1, 1},
+      {missing_, 1, 0},                  // a new file in a writable folder
+      {dir_.file("gone/x"), 0, 0},       // its folder is missing too
+      {file_ + "/x", 0, 0},              // below a file: not ENOENT
+      {"", 0, 0},
+      {kNull, 0, 0},
+      {overlong_path(), 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 80));
+    Rec path(c.path);
+    EXPECT_EQ(path_is_writable(path), c.writable);
+    EXPECT_EQ(path_is_readable(path), c.readable);
+  }
+  EXPECT_EQ(path_is_writable(nullptr), 0);
+  EXPECT_EQ(path_is_readable(nullptr), 0);
+
+  std::string backslashed = file_;
+  backslashed[backslashed.rfind('/')] = '\\';
+  Rec untouched(backslashed);
+  EXPECT_EQ(path_is_readable(untouched), 0);  // no localisation: the name has no such file
+  EXPECT_EQ(untouched.str(), backslashed);
+}
+
+// A bare name has no folder part to test, whatever the working folder allows.
+TEST_F(PathFilesTest, AMissingBareNameIsNotWritable) {
+  EXPECT_EQ(kvtest::run_in_child([&] {
+              if (chdir(dir_.path().c_str()) != 0) return 2;
+              Rec bare("not-there");
+              return path_is_writable(bare) == 0 ? 0 : 1;
+            }),
+            0);
+}
+
+TEST_F(PathFilesTest, ChdirChangesTheWorkingFolder) {
+  const std::string here = real(folder_);
+  EXPECT_EQ(kvtest::run_in_child([&] {
+              kvtest::ChildChecks check;
+              check(path_chdir(nullptr) == 0, "null handle");
+              Rec none(kNull);
+              check(path_chdir(none) == 0, "record without buffer");
+              Rec missing(missing_);
+              check(path_chdir(missing) == 0, "missing folder");
+              std::string backslashed = here;
+              backslashed[backslashed.rfind('/')] = '\\';
+              Rec target(backslashed);
+              check(path_chdir(target) == 1, "existing folder");
+              check(target.str() == here, "localised to " + target.str());
+              char cwd[PATH_MAX];
+              check(getcwd(cwd, sizeof cwd) != nullptr && here == cwd, "now inside");
+              return check.result();
+            }),
+            0);
+}
+
+// Root passes every permission test: these run as an unprivileged user.
+TEST_F(PathFilesTest, PermissionsOfAnUnprivilegedUser) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string locked = dir_.file("locked");     // others may search but not write
+  const std::string hidden = dir_.file("hidden");     // others may not search
+  const std::string secret = dir_.file("secret.txt"); // others may not read
+  ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+  ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
+  ASSERT_TRUE(kvtest::write_file(hidden + "/inner", "x"));
+  ASSERT_TRUE(kvtest::write_file(secret, "x"));
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
+  KVTEST_AS_UNPRIVILEGED([&] {
+    kvtest::ChildChecks check;
+    Rec in_locked(locked + "/new");
+    check(path_is_writable(in_locked) == 0, "new file in a folder without write permission");
+    check(path_mkdir(in_locked, 0777) == 0, "mkdir without write permission");
+    Rec inner(hidden + "/inner");
+    check(path_exists(inner) == 0, "file in a folder without search permission");
+    check(path_permissions(inner) == 0 && path_size(inner) == 0, "its mode and size");
+    check(path_is_readable(inner) == 0 && path_is_writable(inner) == 0, "its access");
+    check(path_unlink(inner) == -1, "unlink without permission");
+    Rec secret_file(secret);
+    check(path_is_readable(secret_file) == 0, "file without read permission");
+    check(path_fopen(secret_file, "rb") == nullptr, "open without read permission");
+    Rec others(file_);
+    check(path_is_writable(others) == 0 && path_is_readable(others) == 1, "another's 0644 file");
+    check(path_chmod(others, 0777) == -1, "chmod of another's file");
+    Rec own_folder(dir_.file("own"));
+    check(path_mkdir(own_folder, 0700) == 0, "mkdir in a folder of another user");
+    return check.result();
+  });
+  EXPECT_EQ(path_permissions(Rec(file_)), S_IFREG | 0644);
+}
+
+TEST(PathChmodTest, TheOwnerMayChangeAFileItCannotRead) {
+  kvtest::TempDir dir("path-chmod");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string name = dir.file("own");
+  KVTEST_AS_UNPRIVILEGED([&] {
+    kvtest::ChildChecks check;
+    check(kvtest::write_file(name, "x") && chmod(name.c_str(), 0200) == 0, "setup");
+    Rec own(name);
+    check(path_chmod(own, 0600) == 0, "chmod of an unreadable own file");
+    check(path_permissions(own) == (S_IFREG | 0600), "new bits");
+    return check.result();
+  });
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Installs the build in $1 into a temporary prefix, then builds and runs the consumer against it
+# twice: as a CMake package and through pkg-config.
+set -e
+build_dir=$1
+source_dir=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kvarutil-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+cmake --install "$build_dir" --prefix "$prefix" > "$work/install.log"
+libdir=$(dirname "$(find "$prefix" -name 'libkvarutil.so' | head -n 1)")
+test -f "$libdir/cmake/kvarutil/kvarutilConfig.cmake"
+test -f "$libdir/cmake/kvarutil/kvarutilConfigVersion.cmake"
+test -f "$libdir/pkgconfig/kvarutil.pc"
+test -L "$libdir/libkvarutil.so.31"
+
+cmake -S "$source_dir" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > "$work/configure.log"
+cmake --build "$work/cmake-build" > "$work/build.log"
+LD_LIBRARY_PATH="$libdir" "$work/cmake-build/consumer"
+
+PKG_CONFIG_PATH="$libdir/pkgconfig" c++ -std=c++17 "$source_dir/main.cpp" -o "$work/consumer-pc" \
+  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs kvarutil)
+LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"

@@ -1,0 +1,225 @@
+#include "kvarutil/krunloop.h"
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvarutil/c_assert.h"
+
+namespace {
+
+// Records the loop times at which a timer fired and stops the run after `stop_after` firings.
+struct Recorder {
+  std::vector<double> fired;
+  size_t stop_after = 0;
+  bool invalidate_at_stop = false;
+};
+
+void record(krunloop_timer *timer, void *context) {
+  Recorder *r = static_cast<Recorder *>(context);
+  r->fired.push_back(krunloop_now());
+  if (r->fired.size() == r->stop_after) {
+    if (r->invalidate_at_stop) krunloop_timer_invalidate(timer);
+    krunloop_stop();
+  }
+}
+
+// A safety net for runs that a callback is meant to stop.
+double far_limit() { return krunloop_now() + 30.0; }
+
+TEST(KRunLoopTest, RunWithoutTimersFinishesAtOnce) {
+  EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);
+  EXPECT_EQ(krunloop_run_until(far_limit()), KRUNLOOP_FINISHED);
+}
+
+TEST(KRunLoopTest, FiresFirstAtAbsoluteTimeThenEveryInterval) {
+  Recorder r;
+  r.stop_after = 3;
+  r.invalidate_at_stop = true;
+  const double first = krunloop_now() + 0.2;
+  krunloop_timer *timer = krunloop_timer_create(first, 0.1, record, &r);
+  ASSERT_NE(timer, nullptr);
+  ASSERT_EQ(krunloop_add_timer(timer), 0);
+  EXPECT_EQ(krunloop_add_timer(timer), 0);  // already in this loop: still one entry
+
+  EXPECT_EQ(krunloop_run_until(far_limit()), KRUNLOOP_STOPPED);
+  ASSERT_EQ(r.fired.size(), 3u);
+  for (size_t i = 0; i < r.fired.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(r.fired[i], first + 0.1 * static_cast<double>(i));
+  }
+  // Invalidated in its callback: the loop holds nothing now, and the timer cannot come back.
+  EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);
+  EXPECT_EQ(krunloop_add_timer(timer), -1);
+  krunloop_timer_release(timer);
+}
+
+TEST(KRunLoopTest, RunUntilTimesOutBeforeALaterTimer) {
+  Recorder r;
+  krunloop_timer *timer = krunloop_timer_create(krunloop_now() + 100.0, 1.0, record, &r);
+  ASSERT_EQ(krunloop_add_timer(timer), 0);
+  const double start = krunloop_now();
+  EXPECT_EQ(krunloop_run_until(start + 0.2), KRUNLOOP_TIMED_OUT);
+  EXPECT_GE(krunloop_now(), start + 0.2);
+  EXPECT_TRUE(r.fired.empty());
+  krunloop_timer_invalidate(timer);
+  krunloop_timer_release(timer);
+}
+
+TEST(KRunLoopTest, MissedFiringsAreNotMadeUp) {
+  // Due 3.5 s ago with a 1 s interval: one firing now, the next one 0.5 s ahead, not four at once.
+  Recorder r;
+  krunloop_timer *timer = krunloop_timer_create(krunloop_now() - 3.5, 1.0, record, &r);
+  ASSERT_EQ(krunloop_add_timer(timer), 0);
+  EXPECT_EQ(krunloop_run_until(krunloop_now() - 1.0), KRUNLOOP_TIMED_OUT);  // one turn
+  EXPECT_EQ(r.fired.size(), 1u);
+  krunloop_timer_invalidate(timer);
+  krunloop_timer_release(timer);
+}
+
+TEST(KRunLoopTest, NonPositiveIntervalFiresOnce) {
+  for (double interval : {0.0, -1.0}) {
+    SCOPED_TRACE(interval);
+    Recorder r;
+    krunloop_timer *timer = krunloop_timer_create(krunloop_now(), interval, record, &r);
+    ASSERT_EQ(krunloop_add_timer(timer), 0);
+    EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);
+    EXPECT_EQ(r.fired.size(), 1u);
+    EXPECT_EQ(krunloop_add_timer(timer), -1);
+    krunloop_timer_release(timer);
+  }
+}
+
+// The way TTimer cancels its system timer from inside that timer's own callback.
+void invalidate_and_release_self(krunloop_timer *timer, void *context) {
+  ++*static_cast<int *>(context);
+  krunloop_timer_invalidate(timer);
+  krunloop_timer_release(timer);
+}
+
+TEST(KRunLoopTest, CallbackMayInvalidateAndReleaseItsOwnTimer) {
+  int calls = 0;
+  krunloop_timer *timer = krunloop_timer_create(krunloop_now(), 0.05, invalidate_and_release_self, &calls);
+  ASSERT_EQ(krunloop_add_timer(timer), 0);
+  EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(KRunLoopTest, LoopKeepsAReleasedTimerUntilInvalidated) {
+  Recorder r;
+  r.stop_after = 2;
+  r.invalidate_at_stop = true;  // drops the loop's reference: the last one
+  krunloop_timer *timer = krunloop_timer_create(krunloop_now(), 0.05, record, &r);
+  ASSERT_EQ(krunloop_add_timer(timer), 0);
+  krunloop_timer_release(timer);
+  EXPECT_EQ(krunloop_run_until(far_limit()), KRUNLOOP_STOPPED);
+  EXPECT_EQ(r.fired.size(), 2u);
+  EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);
+}
+
+TEST(KRunLoopTest, InvalidatedTimerNeverFires) {
+  Recorder r;
+  krunloop_timer *timer = krunloop_timer_create(krunloop_now(), 0.05, record, &r);
+  ASSERT_EQ(krunloop_add_timer(timer), 0);
+  krunloop_timer_invalidate(timer);
+  krunloop_timer_invalidate(timer);
+  EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);
+  EXPECT_TRUE(r.fired.empty());
+  krunloop_timer_release(timer);
+}
+
+TEST(KRunLoopTest, StopOutsideARunIsIgnored) {
+  krunloop_stop();
+  Recorder r;
+  krunloop_timer *timer = krunloop_timer_create(krunloop_now(), 0.0, record, &r);
+  ASSERT_EQ(krunloop_add_timer(timer), 0);
+  EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);
+  EXPECT_EQ(r.fired.size(), 1u);
+  krunloop_timer_release(timer);
+}
+
+// Runs the loop again from inside a callback, as a modal wait would.
+struct Nested {
+  int outer_calls = 0;
+  int nested_result = 0;
+  Recorder inner;
+};
+
+void run_nested(krunloop_timer *timer, void *context) {
+  Nested *n = static_cast<Nested *>(context);
+  ++n->outer_calls;
+  n->inner.stop_after = 2;
+  n->inner.invalidate_at_stop = true;
+  krunloop_timer *inner = krunloop_timer_create(krunloop_now(), 0.02, record, &n->inner);
+  krunloop_add_timer(inner);
+  krunloop_timer_release(inner);
+  // This timer is due again long before the nested run ends, yet must not re-enter.
+  n->nested_result = krunloop_run_until(far_limit());
+  krunloop_timer_invalidate(timer);
+}
+
+TEST(KRunLoopTest, NestedRunSkipsTheFiringTimerAndStopsOnlyItself) {
+  Nested n;
+  krunloop_timer *timer = krunloop_timer_create(krunloop_now(), 0.001, run_nested, &n);
+  ASSERT_EQ(krunloop_add_timer(timer), 0);
+  EXPECT_EQ(krunloop_run_until(far_limit()), KRUNLOOP_FINISHED);  // outer run was not stopped
+  EXPECT_EQ(n.outer_calls, 1);
+  EXPECT_EQ(n.nested_result, KRUNLOOP_STOPPED);
+  EXPECT_EQ(n.inner.fired.size(), 2u);
+  krunloop_timer_release(timer);
+}
+
+void note_thread(krunloop_timer *timer, void *context) {
+  *static_cast<std::thread::id *>(context) = std::this_thread::get_id();
+  krunloop_timer_invalidate(timer);
+}
+
+TEST(KRunLoopTest, EachThreadHasItsOwnLoop) {
+  std::thread::id fired_on;
+  std::promise<krunloop_timer *> added;
+  std::promise<void> go;
+  std::thread worker([&] {
+    krunloop_timer *timer = krunloop_timer_create(krunloop_now(), 0.01, note_thread, &fired_on);
+    krunloop_add_timer(timer);
+    added.set_value(timer);
+    go.get_future().wait();
+    krunloop_run();
+    krunloop_timer_release(timer);
+  });
+  krunloop_timer *theirs = added.get_future().get();
+  EXPECT_EQ(krunloop_add_timer(theirs), -1);       // belongs to the worker's loop
+  EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);   // the main loop holds nothing
+  const std::thread::id worker_id = worker.get_id();
+  go.set_value();
+  worker.join();
+  EXPECT_EQ(fired_on, worker_id);
+}
+
+TEST(KRunLoopTest, ThreadEndInvalidatesItsTimers) {
+  Recorder r;
+  krunloop_timer *timer = nullptr;
+  std::thread([&] {
+    timer = krunloop_timer_create(krunloop_now() + 100.0, 1.0, record, &r);
+    krunloop_add_timer(timer);
+  }).join();
+  EXPECT_EQ(krunloop_add_timer(timer), -1);  // invalid now, so not movable to this loop
+  krunloop_timer_release(timer);             // the last reference
+}
+
+int g_reports = 0;
+void count_report(const char *, const char *, const char *) { ++g_reports; }
+
+TEST(KRunLoopTest, RefusesBadArgumentsWithAReport) {
+  kvarutil_assert_hook previous = kvarutil_set_assert_hook(count_report);
+  EXPECT_EQ(krunloop_timer_create(0.0, 1.0, nullptr, nullptr), nullptr);
+  EXPECT_EQ(krunloop_add_timer(nullptr), -1);
+  EXPECT_EQ(g_reports, 2);
+  krunloop_timer_invalidate(nullptr);  // quietly ignored
+  krunloop_timer_release(nullptr);
+  EXPECT_EQ(g_reports, 2);
+  kvarutil_set_assert_hook(previous);
+}
+
+}  // namespace
