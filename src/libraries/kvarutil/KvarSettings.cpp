@@ -379,10 +379,11 @@ bool KvarSettings::readElements() {
     XMLDeclaration *pDecl = _xmlDoc->NewDeclaration(kDeclaration);
     if (pDecl == nullptr || _xmlDoc->InsertFirstChild(pDecl) == nullptr) return false;
   }
-  // A document type declaration ("<!DOCTYPE ...>") is not understood by the parser: the entities
-  // it declares would be read, and written back, as plain text. Such a file is not usable.
+  // The parser lets two things through that are not settings files: a document type declaration
+  // ("<!DOCTYPE ...>"), whose entities would be read and written back as plain text, and text
+  // outside the root, which would grow with every save. Such a file is not usable.
   for (XMLNode *node = first; node != nullptr; node = node->NextSibling())
-    if (node->ToUnknown() != nullptr) return false;
+    if (node->ToUnknown() != nullptr || node->ToText() != nullptr) return false;
   _pXmlRoot = _xmlDoc->FirstChildElement(kXmlTagSettings);
   if (_pXmlRoot == nullptr) return false;
   if (_pXmlRoot->NoChildren()) {

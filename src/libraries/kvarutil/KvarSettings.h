@@ -111,7 +111,8 @@ class KVARUTIL_API KvarSettings {
   // sections and settings with an empty or "/"-holding name or key are skipped). Inserts the
   // declaration when the first node is something else. True, and the object is loaded, when the
   // root exists and either has no children or yields at least one setting, and the document holds
-  // no document type declaration (whose entities the parser would not expand).
+  // neither a document type declaration (whose entities the parser would not expand) nor text
+  // outside the root.
   bool readElements();
   // The first "Section" of the root named `name`, or null. Found elements are cached until the
   // document is next cleared. The document owns the element.
