@@ -5,7 +5,10 @@
 
 #include <cstring>
 #include <functional>
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -117,6 +120,26 @@ TEST(TStrConstructTest, SetUtf16TakesBytesWhereTheConstructorTakesUnits) {
   const char32_t wide[] = {U'x', U'y', 0};
   EXPECT_TRUE(s.setUtf32(wide, 4));
   EXPECT_EQ(text(s), "x");
+}
+
+TEST(TStrConstructTest, MarkedUnitsAreReadWithinTheirBuffer) {
+  // Each buffer holds exactly the units given, so a read past it shows under the sanitizer.
+  struct Case { std::vector<char16_t> units; const char *want; } cases[] = {
+      {{0xFEFF, u'A', u'B'}, "AB"},          // native mark counted among the units
+      {{0xFFFE, 0x4100, 0x4200}, "AB"},      // swapped mark: the units are big-endian
+      {{0xFEFF}, ""},                         // the mark alone
+      {{u'A', u'B'}, "AB"},                   // no mark: native order
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.want);
+    std::unique_ptr<char16_t[]> exact(new char16_t[c.units.size()]);
+    std::copy(c.units.begin(), c.units.end(), exact.get());
+    const long count = static_cast<long>(c.units.size());
+    EXPECT_EQ(std::string(TStr(exact.get(), count).toUtf8()), c.want);
+    TStr set("old");
+    EXPECT_TRUE(set.setUtf16(exact.get(), 2 * count));
+    EXPECT_EQ(std::string(set.toUtf8()), c.want);
+  }
 }
 
 TEST(TStrConstructTest, FromUcs2ReadsUnitValues) {
@@ -461,6 +484,10 @@ TEST(TStrOperatorTest, AStringMayBeItsOwnArgument) {
       {"replace itself", [](TStr &s) { s.replace(s, TStr("x")); }, "x"},
       {"replace by itself", [](TStr &s) { s.replace(TStr("b"), s); }, "aab"},
       {"shiftString at itself", [](TStr &s) { s.shiftString(s); }, ""},
+      {"popString at itself", [](TStr &s) { s.popString(s); }, "<null>"},
+      {"pop at its own bytes", [](TStr &s) { s.pop(s); }, ""},
+      {"shift at its own bytes", [](TStr &s) { s.shift(s); }, ""},
+      {"push onto itself as separator", [](TStr &s) { s.push(TStr("c"), s); }, "abc"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -196,7 +196,8 @@ KVARUTIL_API void *str_shift(void *s, void *separators, int64_t *found);
 
 /* Removes the last / first field of `s` at the whole text `separator` and returns it as a new record;
  * without an occurrence the whole text is returned and `s` becomes null. str_pop_str() gives null for
- * a record without buffer. */
+ * a record without buffer, str_shift_str() a new null record. A separator without text gives null
+ * and leaves `s` unchanged. */
 KVARUTIL_API void *str_pop_str(void *s, void *separator);
 KVARUTIL_API void *str_shift_str(void *s, void *separator);
 
@@ -204,7 +205,9 @@ KVARUTIL_API void *str_shift_str(void *s, void *separator);
 KVARUTIL_API void str_upper(void *s);
 KVARUTIL_API void str_lower(void *s);
 
-/* Whitespace (space and bytes 9 to 13) removed at both ends / also collapsed between words. */
+/* Whitespace (space and bytes 9 to 13) removed at both ends (a text of only whitespace is kept) /
+ * also between words: the words joined by single spaces, nothing before the first or after the last
+ * (a text of only whitespace becomes empty). */
 KVARUTIL_API void str_strip_whitespace(void *s);
 KVARUTIL_API void str_simplify_whitespace(void *s);
 
@@ -220,8 +223,11 @@ KVARUTIL_API int32_t str_utf8_digit_value(const char *c);
 /* 64-bit hash of the text of `s`; 0 without text. */
 KVARUTIL_API uint64_t str_hash(void *s);
 
-/* Replaces in place every "!", "{", "}" and every character of `characters` by the escape
- * "!{hex}"; str_expand() turns escapes back into their characters. */
+/* Replaces in place every "!", "{", "}" and every ASCII byte of `characters` by the escape "!{hex}"
+ * (its code in lower-case hexadecimal; bytes of 0x80 and above in `characters` are not escaped).
+ * str_expand() turns every escape "!{hex}" naming 1 to 0x10FFFF (digits of either case) back into its
+ * character and keeps all other text, so it gives back what str_collapse() was given, and leaves a
+ * text without escapes unchanged. */
 KVARUTIL_API void str_collapse(void *s, void *characters);
 KVARUTIL_API void str_expand(void *s);
 
@@ -237,8 +243,9 @@ KVARUTIL_API void *str_from_int(int32_t value, int32_t base);
 KVARUTIL_API void *str_from_double(int32_t conversion, int32_t precision, double value);
 KVARUTIL_API void *str_from_float(int32_t conversion, int32_t precision, float value);
 
-/* The integer in `base` (2 to 36) written in `s`; on failure 0. `ok` (may be null) gets 1 on success,
- * 0 on failure. */
+/* The integer in `base` written in `s`: blanks (tab, line feed, space) around it, one sign, digits of
+ * the base. On failure (no such text, overflow, a base outside 2 to 36) 0. `ok` (may be null) gets 1
+ * on success, 0 on failure. */
 KVARUTIL_API int64_t str_to_huge(void *s, uint32_t *ok, int32_t base);
 KVARUTIL_API int64_t str_to_long(void *s, uint32_t *ok, int32_t base);
 KVARUTIL_API int32_t str_to_int(void *s, uint32_t *ok, int32_t base);
@@ -250,12 +257,14 @@ KVARUTIL_API float str_to_float(void *s, uint32_t *ok);
 /* 1 when the character at `c` is a digit of `base`, else 0. */
 KVARUTIL_API int32_t private_str_ok_in_base(const char *c, int32_t base);
 
-/* New record: the text of `s` repeated and cut to `n` characters. */
+/* New record: the text of `s` repeated until it has `n` bytes, then cut to `n` characters. A record
+ * without buffer gives a new null record, a null handle null. */
 KVARUTIL_API void *str_pad(void *s, int32_t n);
 
 /* New record: `format` with its lowest-numbered placeholder %1..%9 replaced by the argument, padded
  * to `width` (positive: right-aligned, negative: left-aligned) with `fill` (0: space). `format` is
- * unchanged. */
+ * unchanged; without a placeholder the result is a copy of it. Null for a null format or a width
+ * whose padding exceeds 2^31 - 1 characters. */
 KVARUTIL_API void *str_arg_str(void *format, void *arg, int32_t width, char fill);
 KVARUTIL_API void *str_arg_char(void *format, char c, int32_t width, char fill);
 KVARUTIL_API void *str_arg_long(void *format, int64_t value, int32_t width, int32_t base, char fill);

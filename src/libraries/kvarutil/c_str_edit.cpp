@@ -6,8 +6,12 @@
 #include "kvarutil/c_str.h"
 #include "kvarutil/c_str_edit_internal.h"
 
-namespace kvarutil_str {
+namespace {
 
+using kvarutil_str::Record;
+
+// Grows the buffer of `r` to exactly `capacity` bytes when it is smaller, keeping the old bytes. The
+// replaced block goes to `retired` for the caller to release once it has stopped reading it.
 bool grow(Record *r, int64_t capacity, char **retired) {
   *retired = nullptr;
   if (r->capacity >= capacity) return true;
@@ -20,6 +24,10 @@ bool grow(Record *r, int64_t capacity, char **retired) {
   return true;
 }
 
+}  // namespace
+
+namespace kvarutil_str {
+
 bool reserve(Record *r, int64_t capacity) {
   char *retired;
   if (!grow(r, capacity, &retired)) return false;
@@ -27,13 +35,15 @@ bool reserve(Record *r, int64_t capacity) {
   return true;
 }
 
-bool append(Record *r, const char *bytes, size_t count) {
-  const size_t length = r->buffer != nullptr ? std::strlen(r->buffer) : 0;
+Appender::Appender(Record *r) : record_(r), length_(r->buffer != nullptr ? std::strlen(r->buffer) : 0) {}
+
+bool Appender::add(const char *bytes, size_t count) {
   // The old block stays alive until the copy is done: `bytes` may lie inside it.
   char *retired;
-  if (!grow(r, static_cast<int64_t>(length + count + 1), &retired)) return false;
-  std::memmove(r->buffer + length, bytes, count);
-  r->buffer[length + count] = '\0';
+  if (!grow(record_, static_cast<int64_t>(length_ + count + 1), &retired)) return false;
+  std::memmove(record_->buffer + length_, bytes, count);
+  length_ += count;
+  record_->buffer[length_] = '\0';
   memory_free(retired);
   return true;
 }
@@ -81,18 +91,38 @@ int64_t append_characters(void *s, const char *text, uint64_t count) {
     return str_len(s);
   }
   if (text == nullptr || text[0] == '\0') return str_len(s);
-  append(r, text, walk(text, count).offset);
+  Appender(r).add(text, walk(text, count).offset);
   return str_len(s);
 }
 
-// Byte offset of `what` in `text` at or after character `start`, or -1.
-int32_t find_from(const char *text, const char *what, uint64_t start) {
-  const Walk w = walk(text, start);
-  if (w.walked < start) return -1;
-  const char *hit = std::strstr(text + w.offset, what);
-  if (hit == nullptr || hit - text > INT32_MAX) return -1;
-  return static_cast<int32_t>(hit - text);
-}
+// Byte offsets of one text inside another, searched at or after character positions that never
+// decrease from call to call: the walk to each start goes on from the last one, and a search is only
+// repeated once the start has passed the last hit, so a series of searches stays linear.
+class Finder {
+ public:
+  Finder(const char *text, const char *what) : text_(text), what_(what) {}
+
+  // Byte offset (from the beginning of the text) of the first occurrence at or after character
+  // `start`, or -1.
+  int32_t find(uint64_t start) {
+    while (walk_.walked < start && text_[walk_.offset] != '\0') {
+      walk_.offset = character_end(text_, walk_.offset);
+      ++walk_.walked;
+    }
+    if (walk_.walked < start) return -1;
+    if (hit_ == kNotSearched || (hit_ >= 0 && static_cast<size_t>(hit_) < walk_.offset)) {
+      const char *hit = std::strstr(text_ + walk_.offset, what_);
+      hit_ = hit != nullptr ? hit - text_ : -1;
+    }
+    return hit_ <= INT32_MAX ? static_cast<int32_t>(hit_) : -1;
+  }
+
+ private:
+  static constexpr ptrdiff_t kNotSearched = -2;
+  const char *text_, *what_;
+  Walk walk_{0, 0};
+  ptrdiff_t hit_ = kNotSearched;  // first occurrence from the last search, -1 when there was none
+};
 
 // Hands the buffer of `from` to `to`, whose own buffer is released; `from` becomes null.
 void move_buffer(void *from, void *to) {
@@ -107,6 +137,34 @@ void *take_buffer(void *s) {
   void *taken = str_init();
   if (taken != nullptr) move_buffer(s, taken);
   return taken;
+}
+
+// What pushing or unshifting an item needs: the texts of the item and the separator (copies when
+// either is the record itself), their byte lengths and the record's.
+struct Join {
+  Owned item_copy{nullptr}, separator_copy{nullptr};
+  const char *item = nullptr, *separator = "";
+  size_t text_length = 0, item_length = 0, separator_length = 0;
+};
+
+// Fills `join` and makes room for the item, the separator and a NUL in the buffer of `s` (growing it
+// to one byte more than that). False when nothing is to be joined: no record, an item without text,
+// a record without buffer (which then becomes a copy of the item) or no room.
+bool prepare_join(void *s, void *item, void *separator, Join &join) {
+  if (s == nullptr || str_empty(item)) return false;
+  Record *r = record(s);
+  if (r->buffer == nullptr) {
+    str_cpy(item, s);
+    return false;
+  }
+  join.item = stable_text(item, s, join.item_copy);
+  if (has_text(separator)) join.separator = stable_text(separator, s, join.separator_copy);
+  if (join.item == nullptr || join.separator == nullptr) return false;
+  join.text_length = std::strlen(r->buffer);
+  join.item_length = std::strlen(join.item);
+  join.separator_length = std::strlen(join.separator);
+  const int64_t needed = static_cast<int64_t>(join.text_length + join.item_length + join.separator_length);
+  return r->capacity >= needed + 1 || reserve(r, needed + 2);
 }
 
 bool in_set(const char *set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
@@ -200,13 +258,13 @@ int8_t str_at(void *s, int32_t index) {
 
 int32_t str_utf8_find(void *s, const char *text, uint32_t start, int32_t case_sensitive) {
   if (!has_text(s) || text == nullptr) return -1;
-  if (case_sensitive) return find_from(record(s)->buffer, text, start);
+  if (case_sensitive) return Finder(record(s)->buffer, text).find(start);
   // Upper-casing maps only ASCII lead bytes, so byte offsets in the copies match the original.
   Owned haystack(str_dup(s)), needle(str_from_utf8(text));
   if (!has_text(haystack.get()) || !has_text(needle.get())) return -1;
   str_upper(haystack.get());
   str_upper(needle.get());
-  return find_from(text_of(haystack.get()), text_of(needle.get()), start);
+  return Finder(text_of(haystack.get()), text_of(needle.get())).find(start);
 }
 
 int32_t str_find(void *s, void *what, uint32_t start, int32_t case_sensitive) {
@@ -227,20 +285,22 @@ const char *str_rstr(const char *text, const char *sub) {
 
 int32_t str_find_span(void *s, void *open, void *close, int32_t *length, uint32_t start) {
   if (!has_text(s) || !has_text(open) || !has_text(close)) return -1;
-  int32_t c = str_find(s, close, start, 1);
-  uint32_t search_from = start;
+  // Every search below starts further on than the one before it, as the finders need.
+  Finder closing(record(s)->buffer, record(close)->buffer), opening(record(s)->buffer, record(open)->buffer);
+  int32_t c = closing.find(start);
+  uint64_t search_from = start;
   while (c > 0) {
-    int32_t o = str_find(s, open, search_from, 1);
+    int32_t o = opening.find(search_from);
     if (o >= 0 && o < c) {
       // Later openings before the same closing are more inner; each find lies past the last.
-      for (int32_t next; (next = str_find(s, open, static_cast<uint32_t>(o) + 1, 1)) >= 0 && next < c;) o = next;
+      for (int32_t next; (next = opening.find(static_cast<uint64_t>(o) + 1)) >= 0 && next < c;) o = next;
       if (o > 0) {
         if (length != nullptr) *length = c - o;
         return o;
       }
     }
-    search_from = static_cast<uint32_t>(c) + 1;
-    c = str_find(s, close, search_from, 1);
+    search_from = static_cast<uint64_t>(c) + 1;
+    c = closing.find(search_from);
   }
   return -1;
 }
@@ -262,15 +322,15 @@ void str_replace(void *s, void *from, void *to) {
   const size_t result_length = std::strlen(text) - hits * find_length + hits * put_length;
   Owned result(str_init());
   if (result.get() == nullptr) return;
-  Record *out = record(result.get());
   if (result_length > 0) {
-    if (!reserve(out, static_cast<int64_t>(result_length) + 1)) return;
+    if (!reserve(record(result.get()), static_cast<int64_t>(result_length) + 1)) return;
+    Appender out(record(result.get()));
     const char *piece = text;
     for (const char *hit; (hit = std::strstr(piece, find)) != nullptr; piece = hit + find_length) {
-      append(out, piece, static_cast<size_t>(hit - piece));
-      append(out, put, put_length);
+      out.add(piece, static_cast<size_t>(hit - piece));
+      out.add(put, put_length);
     }
-    append(out, piece, std::strlen(piece));
+    out.add(piece, std::strlen(piece));
   }
   // An empty result leaves the record null.
   move_buffer(result.get(), s);
@@ -290,62 +350,45 @@ void *str_replace_all(void *s, void *separators, void *joiner) {
 // ---- Field operations ----
 
 void str_push(void *s, void *item, void *separator) {
-  if (s == nullptr || str_empty(item)) return;
+  Join join;
+  if (!prepare_join(s, item, separator, join)) return;
   Record *r = record(s);
-  if (r->buffer == nullptr) {
-    str_cpy(item, s);
-    return;
-  }
-  Owned item_copy(nullptr), separator_copy(nullptr);
-  const char *add = stable_text(item, s, item_copy);
-  const char *sep = has_text(separator) ? stable_text(separator, s, separator_copy) : "";
-  if (add == nullptr || sep == nullptr) return;
-  const size_t a = std::strlen(r->buffer), n = std::strlen(sep);
-  size_t b = std::strlen(add);
-  if (r->capacity < static_cast<int64_t>(a + b + n + 1) && !reserve(r, static_cast<int64_t>(a + b + n + 2))) return;
-  char *end = r->buffer + a;
-  if (n > 0) {
-    const bool text_ends = a >= n && std::memcmp(r->buffer + a - n, sep, n) == 0;
-    const bool item_starts = b >= n && std::memcmp(add, sep, n) == 0;
+  char *end = r->buffer + join.text_length;
+  if (join.separator_length > 0) {
+    const size_t n = join.separator_length;
+    const bool text_ends = join.text_length >= n && std::memcmp(end - n, join.separator, n) == 0;
+    const bool item_starts = join.item_length >= n && std::memcmp(join.item, join.separator, n) == 0;
     if (text_ends && item_starts) {
-      add += n;
-      b -= n;
+      join.item += n;
+      join.item_length -= n;
     } else if (!text_ends && !item_starts) {
-      std::memcpy(end, sep, n);
+      std::memcpy(end, join.separator, n);
       end += n;
     }
   }
-  std::memcpy(end, add, b);
-  end[b] = '\0';
+  std::memcpy(end, join.item, join.item_length);
+  end[join.item_length] = '\0';
 }
 
 void str_unshift(void *s, void *item, void *separator) {
-  if (s == nullptr || str_empty(item)) return;
-  Record *r = record(s);
-  if (r->buffer == nullptr) {
-    str_cpy(item, s);
-    return;
-  }
-  Owned item_copy(nullptr), separator_copy(nullptr);
-  const char *add = stable_text(item, s, item_copy);
-  const char *sep = has_text(separator) ? stable_text(separator, s, separator_copy) : "";
-  if (add == nullptr || sep == nullptr) return;
-  const size_t a = std::strlen(r->buffer), n = std::strlen(sep);
-  size_t b = std::strlen(add);
-  if (r->capacity < static_cast<int64_t>(a + b + n + 1) && !reserve(r, static_cast<int64_t>(a + b + n + 2))) return;
+  Join join;
+  if (!prepare_join(s, item, separator, join)) return;
+  char *text = record(s)->buffer;
   size_t between = 0;
-  if (n > 0) {
-    const bool item_ends = b >= n && std::memcmp(add + b - n, sep, n) == 0;
-    const bool text_starts = a >= n && std::memcmp(r->buffer, sep, n) == 0;
+  if (join.separator_length > 0) {
+    const size_t n = join.separator_length;
+    const bool item_ends =
+        join.item_length >= n && std::memcmp(join.item + join.item_length - n, join.separator, n) == 0;
+    const bool text_starts = join.text_length >= n && std::memcmp(text, join.separator, n) == 0;
     if (item_ends && text_starts) {
-      b -= n;
+      join.item_length -= n;
     } else if (!item_ends && !text_starts) {
       between = n;
     }
   }
-  std::memmove(r->buffer + b + between, r->buffer, a + 1);
-  std::memcpy(r->buffer, add, b);
-  std::memcpy(r->buffer + b, sep, between);
+  std::memmove(text + join.item_length + between, text, join.text_length + 1);
+  std::memcpy(text, join.item, join.item_length);
+  std::memcpy(text + join.item_length, join.separator, between);
 }
 
 void *str_shift(void *s, void *separators, int64_t *found) {
@@ -535,20 +578,21 @@ void str_collapse(void *s, void *characters) {
   for (const char *c = text; *c != '\0'; ++c) result_length += !in_set(escaped, *c) ? 1 : *c < 16 ? 4 : 5;
   Owned result(str_init());
   if (result.get() == nullptr || !reserve(record(result.get()), static_cast<int64_t>(result_length) + 1)) return;
+  Appender out(record(result.get()));
   Owned pattern(str_from_utf8("!{%1}"));
 
-  // One field and the separator byte that ends it at a time.
+  // One field and the separator byte that ends it at a time; the field gets the escape pushed on.
   for (size_t at = 0; text[at] != '\0';) {
     size_t end = at + std::strcspn(text + at, escaped);
     if (text[end] != '\0') ++end;
     Owned window(str_from(text + at, static_cast<int64_t>(end - at), 1));
     int64_t separator = 0;
     Owned field(str_shift(window.get(), set.get(), &separator));
-    str_push(result.get(), field.get(), nullptr);
     if (separator != 0) {
       Owned escape(str_arg_long(pattern.get(), separator, 0, 16, 0));
-      str_push(result.get(), escape.get(), nullptr);
+      str_push(field.get(), escape.get(), nullptr);
     }
+    if (const char *piece = text_of(field.get())) out.add(piece, std::strlen(piece));
     at = end;
   }
   str_cpy(result.get(), s);
@@ -559,8 +603,9 @@ void str_expand(void *s) {
   const char *text = record(s)->buffer;
   Owned open(str_from_utf8("!{")), close(str_from_utf8("}")), result(str_init());
   // Every escape is longer than the character it stands for.
-  if (result.get() == nullptr || !reserve(record(result.get()), static_cast<int64_t>(std::strlen(text)) + 1)) return;
-  Record *out = record(result.get());
+  const int64_t text_length = static_cast<int64_t>(std::strlen(text));
+  if (result.get() == nullptr || !reserve(record(result.get()), text_length + 1)) return;
+  Appender out(record(result.get()));
 
   // Each piece of text up to and including the next '}' holds at most the one span that ends
   // there. The piece is searched behind a space, because a span at position 0 is never found.
@@ -569,16 +614,16 @@ void str_expand(void *s) {
     const size_t end = brace != nullptr ? static_cast<size_t>(brace - text) + 1 : at + std::strlen(text + at);
     Owned piece(str_from_utf8(" "));
     int32_t span = -1, length = 0;
-    if (brace != nullptr && has_text(piece.get()) && append(record(piece.get()), text + at, end - at)) {
+    if (brace != nullptr && has_text(piece.get()) && Appender(record(piece.get())).add(text + at, end - at)) {
       span = str_find_span(piece.get(), open.get(), close.get(), &length, 0);
     }
     uint32_t code = 0;
     if (span > 0 && escape_code(text + at + span + 1, static_cast<size_t>(length) - 2, &code)) {
-      append(out, text + at, static_cast<size_t>(span) - 1);
+      out.add(text + at, static_cast<size_t>(span) - 1);
       Owned character(str_from(&code, sizeof code, 5));
-      if (has_text(character.get())) append(out, text_of(character.get()), std::strlen(text_of(character.get())));
+      if (has_text(character.get())) out.add(text_of(character.get()), std::strlen(text_of(character.get())));
     } else {
-      append(out, text + at, end - at);
+      out.add(text + at, end - at);
     }
     at = end;
   }

@@ -40,10 +40,20 @@ inline Walk walk(const char *text, uint64_t count) {
 // the old bytes. False (the record unchanged) when the block cannot be allocated.
 bool reserve(Record *r, int64_t capacity);
 
-// Appends `count` bytes of `bytes` and a NUL to the record's text; a record without buffer gets one.
-// The buffer grows to exactly the new length + 1 when it is too small. `bytes` may point into the
-// record's own buffer. False (the record unchanged) when the buffer cannot grow.
-bool append(Record *r, const char *bytes, size_t count);
+// Appends pieces to the text of a record and keeps count of its length, so that a text built piece
+// by piece costs time in proportion to its length.
+class Appender {
+ public:
+  explicit Appender(Record *r);
+  // Appends `count` bytes of `bytes` and a NUL; a record without buffer gets one. The buffer grows to
+  // exactly the new length + 1 when it is too small. `bytes` may point into the record's own buffer.
+  // False (nothing appended) when the buffer cannot grow.
+  bool add(const char *bytes, size_t count);
+
+ private:
+  Record *record_;
+  size_t length_;
+};
 
 // Releases a record when it goes out of scope.
 class Owned {

@@ -1,4 +1,5 @@
 // Numbers into records and back, padding by repetition, and substitution at numbered placeholders.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -75,7 +76,7 @@ void *str_from_double(int32_t conversion, int32_t precision, double value) {
   char text[512];
   const int written = std::snprintf(text, sizeof text, format, value);
   if (written < 0) return str_from_utf8("");
-  const size_t length = static_cast<size_t>(written) < sizeof text ? static_cast<size_t>(written) : sizeof text - 1;
+  const size_t length = std::min(static_cast<size_t>(written), sizeof text - 1);
   return str_from(text, static_cast<int64_t>(length), 0);
 }
 
@@ -147,7 +148,8 @@ void *str_pad(void *s, int32_t n) {
   if (n > unit) {
     // Room for the last repetition up front, so the appends never reallocate.
     if (!reserve(record(copy.get()), n + unit)) return nullptr;
-    for (int64_t length = unit; length < n; length += unit) str_cat(copy.get(), s);
+    Appender out(record(copy.get()));
+    for (int64_t length = unit; length < n; length += unit) out.add(record(s)->buffer, static_cast<size_t>(unit));
   }
   if (n >= 0) str_truncate(copy.get(), static_cast<uint32_t>(n));
   return copy.release();
@@ -195,26 +197,28 @@ void *str_arg_str(void *format, void *arg, int32_t width, char fill) {
 
   Owned result(str_init());
   if (result.get() == nullptr) return nullptr;
-  Record *out = record(result.get());
-  if (!reserve(out, static_cast<int64_t>(std::strlen(text) + remaining * piece_length + 1))) return nullptr;
+  if (!reserve(record(result.get()), static_cast<int64_t>(std::strlen(text) + remaining * piece_length + 1))) {
+    return nullptr;
+  }
+  Appender out(record(result.get()));
   for (size_t at = 0; text[at] != '\0';) {
     if (text[at] != '%' || text[at + 1] == '\0') {
       const size_t end = character_end(text, at);
-      append(out, text + at, end - at);
+      out.add(text + at, end - at);
       at = end;
     } else if (text[at + 1] - '0' == lowest) {
-      if (width > 0) append(out, pad, pad_length);
-      append(out, given, static_cast<size_t>(given_length));
-      if (width < 0) append(out, pad, pad_length);
+      if (width > 0) out.add(pad, pad_length);
+      out.add(given, static_cast<size_t>(given_length));
+      if (width < 0) out.add(pad, pad_length);
       at += 2;
       if (--remaining == 0) {
-        append(out, text + at, std::strlen(text + at));
+        out.add(text + at, std::strlen(text + at));
         break;
       }
     } else {
       // Any other pair keeps only its second character ("%%" gives "%").
       const size_t end = character_end(text, at + 1);
-      append(out, text + at + 1, end - at - 1);
+      out.add(text + at + 1, end - at - 1);
       at = end;
     }
   }

@@ -38,12 +38,23 @@ void *writable(void *&handle) {
 // appending to a copy of TStr::null keeps what is appended.
 void *copy_of(void *handle) { return handle != nullptr ? str_dup(handle) : str_init(); }
 
-// A record of `count` units of `width` bytes in `encoding`. A negative count, or units missing
-// behind a count, are a caller's error and give a record without text.
+// The flat functions take the byte length of marked UTF-16 after its byte-order mark. A length the
+// class is given covers the caller's whole buffer, mark included: take the mark's two bytes off so
+// that nothing past the buffer is read.
+long marked_utf16_length(const void *data, long bytes) {
+  if (data == nullptr || bytes < 2) return bytes;
+  const unsigned char *b = static_cast<const unsigned char *>(data);
+  const bool marked = (b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF);
+  return marked ? bytes - 2 : bytes;
+}
+
+// A record of `count` units of `width` bytes in `encoding`. A negative count, or a null pointer with
+// units to read, is a caller's error and gives a record without text.
 void *from_units(const void *data, long count, long width, int64_t encoding) {
   if (!KVARUTIL_CHECK(count >= 0 && count <= INT64_MAX / width)) return str_init();
   if (!KVARUTIL_CHECK(data != nullptr || count == 0)) return str_init();
-  return str_from(data, count * width, encoding);
+  const long bytes = count * width;
+  return str_from(data, encoding == kUtf16 ? marked_utf16_length(data, bytes) : bytes, encoding);
 }
 
 }  // namespace
@@ -307,12 +318,11 @@ TStr TStr::arg(float value, int width, char conversion, int precision, char fill
 
 // ---- Changing operations ----
 //
-// A flat function that changes a record reads its other arguments while it writes, so an argument
-// that is this very string is passed as a copy. The storing operations drop the cache only after
-// the store, since the text they are given may be one of this string's own conversions.
+// The flat functions accept the changed record as their other argument too (s += s). The storing
+// operations drop the cache only after the store, since the text they are given may be one of this
+// string's own conversions.
 
 long TStr::cat(const TStr &other) {
-  if (&other == this) return cat(TStr(other));
   clearCachedEncoding();
   return str_cat(writable(mHandle), other.mHandle);
 }
@@ -345,7 +355,7 @@ bool TStr::setUtf8(const char *utf8) {
 }
 
 bool TStr::setUtf16(const char16_t *data, long bytes) {
-  const bool stored = str_set(writable(mHandle), data, bytes, kUtf16) != 0;
+  const bool stored = str_set(writable(mHandle), data, marked_utf16_length(data, bytes), kUtf16) != 0;
   clearCachedEncoding();
   return stored;
 }
@@ -380,7 +390,6 @@ void TStr::truncate(int count) {
 }
 
 void TStr::replace(const TStr &from, const TStr &to) {
-  if (&from == this || &to == this) return replace(TStr(from), TStr(to));
   clearCachedEncoding();
   str_replace(mHandle, from.mHandle, to.mHandle);
 }
@@ -394,40 +403,34 @@ TStr &TStr::replaceAll(const TStr &separators, const TStr &joiner) {
 }
 
 void TStr::push(const TStr &item, const TStr &separator) {
-  if (&item == this || &separator == this) return push(TStr(item), TStr(separator));
   clearCachedEncoding();
   str_push(writable(mHandle), item.mHandle, separator.mHandle);
 }
 
 void TStr::unshift(const TStr &item, const TStr &separator) {
-  if (&item == this || &separator == this) return unshift(TStr(item), TStr(separator));
   clearCachedEncoding();
   str_unshift(writable(mHandle), item.mHandle, separator.mHandle);
 }
 
 TStr TStr::pop(const TStr &separatorCharacters) {
-  if (&separatorCharacters == this) return pop(TStr(separatorCharacters));
   clearCachedEncoding();
   void *field = str_pop(mHandle, separatorCharacters.mHandle, nullptr);
   return TStr(field);
 }
 
 TStr TStr::shift(const TStr &separatorCharacters) {
-  if (&separatorCharacters == this) return shift(TStr(separatorCharacters));
   clearCachedEncoding();
   void *field = str_shift(mHandle, separatorCharacters.mHandle, nullptr);
   return TStr(field);
 }
 
 TStr TStr::popString(const TStr &separator) {
-  if (&separator == this) return popString(TStr(separator));
   clearCachedEncoding();
   void *field = str_pop_str(mHandle, separator.mHandle);
   return TStr(field);
 }
 
 TStr TStr::shiftString(const TStr &separator) {
-  if (&separator == this) return shiftString(TStr(separator));
   clearCachedEncoding();
   void *field = str_shift_str(mHandle, separator.mHandle);
   return TStr(field);

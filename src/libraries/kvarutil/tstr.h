@@ -30,7 +30,7 @@ class KVARUTIL_API TStr {
   TStr(char32_t codePoint);                             // one character given by its code point
   TStr(const void *data, long length, long encoding);   // `length` bytes in `encoding` (0 to 5)
   TStr(const char16_t *utf16);                          // zero-terminated native UTF-16, optional mark
-  TStr(const char16_t *utf16, long count);              // `count` 16-bit units
+  TStr(const char16_t *utf16, long count);              // `count` 16-bit units, a leading mark included
   TStr(const char32_t *utf32);                          // zero-terminated UTF-32
   TStr(const char32_t *utf32, long count);              // `count` 32-bit units
   TStr(const TStr &other);
@@ -97,7 +97,8 @@ class KVARUTIL_API TStr {
   TStr &operator+=(char byte);             // the raw byte, no '?' replacement
   TStr &operator+=(char32_t codePoint);
   bool setUtf8(const char *utf8);
-  // Lengths in bytes (the constructors take unit counts).
+  // Lengths in bytes (the constructors take unit counts); for setUtf16() a leading byte-order mark
+  // counts in the length, as it does in the constructors' counts.
   bool setUtf16(const char16_t *data, long bytes);
   bool setUtf16BE(const char16_t *data, long bytes);
   bool setUtf16LE(const char16_t *data, long bytes);

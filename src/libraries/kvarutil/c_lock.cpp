@@ -1,0 +1,195 @@
+#include "kvarutil/c_lock.h"
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "kvarutil/assert_internal.h"
+#include "kvarutil/c_str.h"
+
+int32_t Debug = 0;  // C linkage from the declaration in c_lock.h
+
+namespace {
+
+constexpr mode_t kCreateMode = 0640;
+constexpr int64_t kPollStep = 100;  // microseconds between tries of a timed acquisition
+
+// The lock record behind a handle.
+struct Lock {
+  void *name;      // string record (ASCII) with the name the lock was created with
+  sem_t *sem;      // open semaphore, or SEM_FAILED when opening failed
+  int32_t acquired;  // nested holds of this record; 0 when it holds nothing
+  int32_t error;   // errno of the failed open; 0 when the semaphore is open
+};
+
+Lock *record(void *handle) { return static_cast<Lock *>(handle); }
+
+bool valid(const Lock *pl) { return pl->sem != SEM_FAILED; }
+
+// Prints one trace line while Debug is on. Flushed at once, so lines of several processes come out
+// in the order they were written and a later fork does not print them again.
+__attribute__((format(printf, 1, 2))) void trace(const char *format, ...) {
+  if (Debug == 0) return;
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fflush(stdout);
+}
+
+int pid() { return static_cast<int>(getpid()); }
+
+// sem_wait without limit, repeated after signals. True when the semaphore was taken.
+bool wait_without_limit(sem_t *sem) {
+  while (sem_wait(sem) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Opens the semaphore `name` as lock_init describes; on giving up, stores the error in `pl` and
+// leaves pl->sem at SEM_FAILED. Returns true when the semaphore was created by this call (then it
+// already has the initial value and, with the acquire flag, is held).
+//
+// The creating call uses O_EXCL: when another process creates the name between our failed open
+// and our creation, plain O_CREAT would open its semaphore and, with the acquire flag, count a hold
+// that was never taken. On EEXIST the plain open is tried again and waits like any opener.
+bool open_semaphore(Lock *pl, const char *name, bool open_only, unsigned initial) {
+  bool creating = false;
+  bool tried_creating = false;
+  for (;;) {
+    pl->sem = creating ? sem_open(name, O_CREAT | O_EXCL, kCreateMode, initial) : sem_open(name, 0);
+    if (pl->sem != SEM_FAILED) return creating;
+    const int error = errno;
+    if (error == EINTR) {
+      trace("%d EINTR opening semaphore, try again.\n", pid());
+    } else if (error == EEXIST && creating) {
+      creating = false;
+    } else if (error == EACCES || error == ENOENT) {
+      if (open_only || tried_creating) {
+        trace("%d EACCESS creating semaphore, fail\n", pid());
+        pl->error = error;
+        return false;
+      }
+      trace("%d EACCESS opening semaphore, trying again\n", pid());
+      creating = true;
+      tried_creating = true;
+    } else {
+      trace("%d Error opening semaphore: %s\n", pid(), std::strerror(error));
+      pl->error = error;
+      return false;
+    }
+  }
+}
+
+// Tries to take `sem` every 100 microseconds until `limit` microseconds are used up; a limit up to
+// 100, or a negative one, allows one try and one sleep. True when the semaphore was taken.
+__attribute__((noinline)) bool poll(sem_t *sem, int64_t limit) {
+  int64_t remaining = limit;
+  for (;;) {
+    if (sem_trywait(sem) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    usleep(static_cast<useconds_t>(kPollStep));
+    if (remaining <= kPollStep) return false;  // nothing left after this step
+    remaining -= kPollStep;
+  }
+}
+
+__attribute__((cold, noinline)) void trace_extra_release(const Lock *pl) {
+  trace("%d !!!!! Error,  extra release for lock %p: %d\n", pid(), static_cast<void *>(pl->sem), pl->acquired);
+}
+
+}  // namespace
+
+extern "C" void *lock_init(const char *name, int32_t open_only, int32_t acquire) {
+  const char *text = name != nullptr ? name : "";
+  Lock *pl = static_cast<Lock *>(memory_allocate(sizeof(Lock)));
+  if (pl == nullptr) return nullptr;
+  pl->name = str_from_cstr(text);
+  pl->sem = SEM_FAILED;
+  pl->acquired = 0;
+  pl->error = 0;
+  const bool created = open_semaphore(pl, text, open_only != 0, acquire != 0 ? 0 : 1);
+  if (valid(pl) && acquire != 0) {
+    if (created || wait_without_limit(pl->sem)) pl->acquired = 1;
+  }
+  trace("%d semaphore %s:%p\n", pid(), text, static_cast<void *>(pl->sem));
+  return pl;
+}
+
+extern "C" int32_t lock_acquire(void *lock, int64_t limit) {
+  Lock *pl = record(lock);
+  if (pl == nullptr || !valid(pl)) return -1;
+  if (pl->acquired > 0) {
+    ++pl->acquired;
+    return 0;
+  }
+  if (!(limit == 0 ? wait_without_limit(pl->sem) : poll(pl->sem, limit))) return -1;
+  pl->acquired = 1;
+  return 0;
+}
+
+extern "C" int32_t lock_acquire_if_available(void *lock) {
+  Lock *pl = record(lock);
+  if (pl == nullptr || !valid(pl)) return -1;
+  if (pl->acquired > 0) {
+    ++pl->acquired;
+    return 0;
+  }
+  for (;;) {
+    if (sem_trywait(pl->sem) == 0) {
+      pl->acquired = 1;
+      return 0;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+extern "C" void lock_release(void *lock) {
+  Lock *pl = record(lock);
+  if (pl == nullptr) return;
+  if (pl->acquired < 1) trace_extra_release(pl);
+  if (!KVARUTIL_CHECK(pl->acquired > 0)) return;
+  if (--pl->acquired == 0) sem_post(pl->sem);
+}
+
+extern "C" void lock_uninit(void *lock) {
+  Lock *pl = record(lock);
+  if (pl == nullptr) return;
+  // Nested holds took the semaphore once: give it back once, through the last release.
+  if (pl->acquired > 0) {
+    pl->acquired = 1;
+    lock_release(pl);
+  }
+  if (valid(pl)) sem_close(pl->sem);
+  str_uninit(pl->name);
+  memory_free(pl);
+}
+
+extern "C" void lock_destroy(void *lock) {
+  Lock *pl = record(lock);
+  if (pl == nullptr || !valid(pl)) return;
+  char *name = str_cstr_alloc(pl->name);
+  trace("%d lock destroy: %p %s\n", pid(), static_cast<void *>(pl->sem), name != nullptr ? name : "");
+  if (sem_unlink(name != nullptr ? name : "") != 0) {
+    const int error = errno;
+    trace("%d sem_unlink failed with %d:%s", pid(), error, std::strerror(error));
+  }
+  memory_free(name);
+}
+
+extern "C" int32_t lock_errno(void *lock) {
+  const Lock *pl = record(lock);
+  return pl != nullptr ? pl->error : EINVAL;
+}
+
+extern "C" void *lock_name(void *lock) {
+  const Lock *pl = record(lock);
+  return pl != nullptr ? str_dup(pl->name) : nullptr;
+}

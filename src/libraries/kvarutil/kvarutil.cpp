@@ -1,0 +1,343 @@
+#include "kvarutil/kvarutil.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "kvarutil/assert_internal.h"
+#include "kvarutil/c_str.h"
+#include "kvarutil/init_order_internal.h"
+#include "kvarutil/kvarutilVersion.h"
+#include "kvarutil/tpath.h"
+
+CKvarUtilCustomEnv gCustomEnvMgr __attribute__((init_priority(kvarutil_init::kCustomEnv)));
+
+namespace {
+
+TStr KvarUtil_CustomInstallLocationPath __attribute__((init_priority(kvarutil_init::kInstallLocation)));
+bool KvarUtil_CustomInstallLocation = false;
+
+constexpr const char *kDefaultLocale = "en_US";
+constexpr const char *kSupportedLocales =
+    "cs_CZ;de_DE;en_US;es_ES;fr_FR;hu_HU;it_IT;ja_JP;ko_KR;pl_PL;pt_BR;pt_PT;ru_RU;zh_CN;zh_TW";
+constexpr const char *kFrameworkKey = "KVAR_MAC_FRAMEWORK_LOCATION";
+constexpr const char *kStandardFrameworkFolder = "/Library/Frameworks";
+constexpr const char *kLibraryPathVariable = "DYLD_LIBRARY_PATH";
+constexpr long kMaxExternalUnits = 1L << 20;
+
+const char *const kFileTypeKeys[] = {
+    "KVAR_COMMON_BIN_LOCATION",        "KVAR_COMMON_LIB_LOCATION", "KVAR_COMMON_LOCALIZED_DATA_LOCATION",
+    "KVAR_COMMON_DATA_LOCATION",       "KVAR_LOG_FILE_LOCATION",   "KVAR_ERROR_TABLE_LOCATION",
+    "KVAR_ASR_FILE_LOCATION",          "KVAR_PIT_FILE_LOCATION",   "KVAR_CASCADE_FILE_LOCATION",
+    "KVAR_WEBDEPOT_FILE_LOCATION",     "KVAR_USER_SETTINGS_FILE_LOCATION"};
+const char *const kAPIFileTypeKeys[] = {"KVAR_APPLICATION_KVAR_RESOURCE_LOCATION", "KVAR_APPLICATION_ERROR_LOG_FILE"};
+
+std::string text_of(const TStr &s) {
+  const char *utf8 = s.toUtf8();
+  return utf8 != nullptr ? utf8 : std::string();
+}
+
+TStr to_tstr(const std::string &s) { return TStr(s.c_str()); }
+
+bool ends_with(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void drop_trailing_slash(std::string &s) {
+  if (!s.empty() && s.back() == '/') s.pop_back();
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+void load_if_pending() {
+  if (gCustomEnvMgr.mbLoadPending) gCustomEnvMgr.loadConfigFile();
+}
+
+// "/" when the text holds one anywhere, else "\".
+char separator_for(const std::string &text) { return text.find('/') != std::string::npos ? '/' : '\\'; }
+
+// A fixed prefix, "/", then the version folder and "/" when there is one.
+std::string versioned(const std::string &prefix) {
+  std::string folder = prefix + "/";
+  const std::string version = text_of(KvarUtil::getFolderVersionName());
+  if (!version.empty()) folder += version + "/";
+  return folder;
+}
+
+// The framework location, then `leaf` and "/", then the locale folder when `locale` is not empty;
+// empty when the framework location is.
+TStr framework_based(const char *leaf, const TStr &locale) {
+  std::string folder = text_of(KvarUtil::getKvarFrameworkLocation());
+  if (folder.empty()) return TStr("");
+  folder += std::string(leaf) + "/";
+  if (!locale.isEmpty()) folder += text_of(KvarUtil::getKvarInternalLocale(locale, true)) + "/";
+  return to_tstr(folder);
+}
+
+TStr built_in_location(KvarUtil::KvarFileType kind, const TStr &locale) {
+  using namespace KvarUtil;
+  switch (kind) {
+    case kCommonBinLocation: return getKvarCommonBinLocation();
+    case kCommonLibLocation: return getKvarCommonLibLocation();
+    case kCommonLocalizedDataLocation: return getKvarLocalizedDataLocation(locale);
+    case kCommonDataLocation: return getKvarCommonDataLocation();
+    case kLogFileLocation: return getKvarLogFileLocation();
+    case kErrorTableLocation: return getKvarErrorTableLocation();
+    case kASRFileLocation: return getKvarASRFileLocation();
+    case kPITFileLocation: return getKvarPITFileLocation();
+    case kCascadeFileLocation: return getKvarCascadeFileLocation();
+    case kWebDepotFileLocation: return getKvarWebDepotFileLocation(locale);
+    case kUserSettingsFileLocation: return getKvarLocalUserDataLocation();
+  }
+  return TStr("");
+}
+
+bool follows_framework_only(KvarUtil::KvarFileType kind) {
+  using namespace KvarUtil;
+  return kind == kCommonLibLocation || kind == kCommonLocalizedDataLocation || kind == kCommonDataLocation ||
+         kind == kErrorTableLocation || kind == kWebDepotFileLocation;
+}
+
+// Whether `folder` stands in the ":"-separated `list` as an entry: an occurrence followed by nothing,
+// by ":" or by "/:". Only the end of an occurrence is examined.
+bool has_entry(const std::string &list, const std::string &folder) {
+  for (size_t at = list.find(folder); at != std::string::npos; at = list.find(folder, at + 1)) {
+    const size_t end = at + folder.size();
+    if (end == list.size() || list[end] == ':' || list.compare(end, 2, "/:") == 0) return true;
+  }
+  return false;
+}
+
+// Units of a 16-bit text before its zero unit, reading at most kMaxExternalUnits.
+long terminated_units(const char16_t *units) {
+  long count = 0;
+  while (count < kMaxExternalUnits && units[count] != 0) ++count;
+  return count;
+}
+
+}  // namespace
+
+void customInstallLocationPathAnchor() {}
+
+namespace KvarUtil {
+
+// ---- Locales ----
+
+TStr getKvarDefaultLocale() { return TStr(kDefaultLocale); }
+
+TStr getKvarInternalLocale(const TStr &locale, bool useDefault) {
+  const std::string name = text_of(locale);
+  std::string result;
+  if (name.size() == 5 && is_ascii_letter(name[0]) && is_ascii_letter(name[1]) && (name[2] == '-' || name[2] == '_') &&
+      is_ascii_letter(name[3]) && is_ascii_letter(name[4])) {
+    result = {ascii_lower(name[0]), ascii_lower(name[1]), '_', ascii_upper(name[3]), ascii_upper(name[4])};
+    if (isValidInternalLocale(to_tstr(result))) return to_tstr(result);
+  }
+  if (useDefault) return TStr(kDefaultLocale);
+  return to_tstr(result);
+}
+
+bool isValidInternalLocale(const TStr &locale) {
+  if (locale.isEmpty()) return false;
+  const std::string name = text_of(locale);
+  const std::string list = kSupportedLocales;
+  size_t from = 0;
+  while (from <= list.size()) {
+    size_t end = list.find(';', from);
+    if (end == std::string::npos) end = list.size();
+    if (list.compare(from, end - from, name) == 0) return true;
+    from = end + 1;
+  }
+  return false;
+}
+
+TStr getKvarLocaleDir(const TStr &locale) { return getKvarInternalLocale(locale, true); }
+
+TStr addKvarLocaleFolder(const TStr &path, const TStr &locale) {
+  if (path.isEmpty() || locale.isEmpty()) return path;
+  std::string result = text_of(path);
+  const std::string separator(1, separator_for(result));
+  if (!ends_with(result, separator)) result += separator;
+  result += text_of(getKvarInternalLocale(locale, true)) + separator;
+  return to_tstr(result);
+}
+
+// ---- Locations ----
+
+TStr getKvarFileLocation(KvarFileType kind, const TStr &locale) {
+  const TStr key = getKvarCustEnvFileTypeKey(kind);
+  if (key.isEmpty()) return TStr("");
+  load_if_pending();
+  if (follows_framework_only(kind) || !gCustomEnvMgr.mbLoaded) return built_in_location(kind, locale);
+  std::string value = text_of(gCustomEnvMgr.getStringValue(key));
+  if (!value.empty()) {
+    const char separator = separator_for(value);
+    if (value.back() != separator) value += separator;
+  }
+  return to_tstr(value);
+}
+
+TStr getKvarCustEnvFileTypeKey(KvarFileType kind) {
+  const int index = static_cast<int>(kind);
+  if (index < 0 || index > kUserSettingsFileLocation) return TStr("");
+  return TStr(kFileTypeKeys[index]);
+}
+
+TStr getKvarCommonBinLocation() { return to_tstr(versioned("/Applications/Brenmoor/Kvar")); }
+TStr getKvarCommonLibLocation() { return framework_based("Libraries", TStr()); }
+TStr getKvarLocalizedDataLocation(const TStr &locale) { return framework_based("Resources", locale); }
+TStr getKvarCommonDataLocation() { return framework_based("Resources", TStr()); }
+TStr getKvarLogFileLocation() { return to_tstr(versioned("/var/log/Brenmoor/Kvar")); }
+TStr getKvarErrorTableLocation() { return framework_based("Resources", TStr()); }
+TStr getKvarASRFileLocation() { return TStr("/Library/Application Support/Brenmoor/Kvar/ASR/"); }
+TStr getKvarPITFileLocation() { return TStr("/Library/Application Support/Brenmoor/Kvar/.config/"); }
+TStr getKvarCascadeFileLocation() { return TStr("/Library/Application Support/Brenmoor/Kvar/.config/"); }
+TStr getKvarWebDepotFileLocation(const TStr &locale) { return framework_based("Resources", locale); }
+
+TStr getKvarLocalUserDataLocation() {
+  const char *home = std::getenv("HOME");
+  if (home == nullptr) return TStr("");
+  std::string folder = home;
+  drop_trailing_slash(folder);
+  if (folder.empty()) return TStr("");
+  return to_tstr(folder + "/Kvar/");
+}
+
+TStr getKvarFrameworkLocation() {
+  load_if_pending();
+  std::string base = kStandardFrameworkFolder;
+  if (gCustomEnvMgr.mbLoaded) {
+    base = text_of(gCustomEnvMgr.getStringValue(TStr(kFrameworkKey)));
+    if (base.empty()) return TStr("");
+  }
+  if (!ends_with(base, "/")) base += "/";
+  base += "Kvar.framework/Versions/";
+  const std::string version = kvarUtilFrameworkVersionString();
+  if (!version.empty()) base += version + "/";
+  return to_tstr(base);
+}
+
+TStr getFolderVersionName() {
+  const std::string version = kvarUtilVersionString();
+  if (version.empty()) return TStr("");
+  return to_tstr("R" + version.substr(0, version.find('.')));
+}
+
+TStr getKvarAPIFileLocationOverride(KvarAPIFileType kind, const TStr &) {
+  const TStr key = getKvarCustEnvAPIFileTypeKey(kind);
+  if (key.isEmpty()) return TStr("");
+  load_if_pending();
+  if (!gCustomEnvMgr.mbLoaded) return TStr("");
+  return gCustomEnvMgr.getStringValue(key);
+}
+
+TStr getKvarCustEnvAPIFileTypeKey(KvarAPIFileType kind) {
+  const int index = static_cast<int>(kind);
+  if (index < 0 || index > kApplicationErrorLogFile) return TStr("");
+  return TStr(kAPIFileTypeKeys[index]);
+}
+
+TStr getTempFolder() {
+  for (const char *name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char *value = std::getenv(name);
+    if (value != nullptr && TPath(value).exists()) return to_tstr(std::string(value) + "/");
+  }
+  return TStr("/tmp/");
+}
+
+TStr getKvarWinCommonFilesFolder() { return TStr(""); }
+TStr getKvarWinAllUsersProfileFolder() { return TStr(""); }
+TStr getKvarWinLocalUserDataFolder() { return TStr(""); }
+
+// ---- Install and search-path settings ----
+
+bool isThinClient() { return gCustomEnvMgr.mbThinClient; }
+
+int loadCustomEnvSettings() {
+  if (gCustomEnvMgr.mbLoadPending) return gCustomEnvMgr.loadConfigFile();
+  const int status = gCustomEnvMgr.mLoadStatus;
+  return status >= 0 && status <= 3 ? status : 1;
+}
+
+bool hasCustomSettings() {
+  load_if_pending();
+  return gCustomEnvMgr.mbLoaded;
+}
+
+void setCustomEnvPathVars() {
+  const std::string bin = text_of(getKvarFileLocation(kCommonBinLocation, TStr()));
+  std::string library = text_of(getKvarFileLocation(kCommonLibLocation, TStr()));
+  if (bin.empty() || library.empty()) return;
+  drop_trailing_slash(library);
+  std::string framework = text_of(gCustomEnvMgr.getStringValue(TStr(kFrameworkKey)));
+  if (framework.empty()) return;
+  drop_trailing_slash(framework);
+  if (framework == kStandardFrameworkFolder) return;
+  const char *current = std::getenv(kLibraryPathVariable);
+  std::string value = current != nullptr ? current : "";
+  std::string searched = value;
+  drop_trailing_slash(searched);
+  if (has_entry(searched, library)) return;
+  if (!value.empty() && value.back() != ':') value += ':';
+  value += library;
+  setenv(kLibraryPathVariable, value.c_str(), 1);
+}
+
+bool makeMultiByteString(const TStr &text, char *, int &length) {
+  length = 0;
+  return !text.isEmpty();
+}
+
+bool checkCustomInstallLocationPath(const TStr &path) { return !path.isEmpty() && TPath(path).exists(); }
+
+void setCustomInstallLocation(bool custom) { KvarUtil_CustomInstallLocation = custom; }
+
+bool isCustomInstallLocation() { return KvarUtil_CustomInstallLocation; }
+
+void setCustomInstallLocationPath(const TStr &path) {
+  KvarUtil_CustomInstallLocationPath = path;
+  KvarUtil_CustomInstallLocation = !path.isEmpty();
+}
+
+TStr getCustomInstallLocationPath() { return KvarUtil_CustomInstallLocationPath; }
+
+void initInstallLocationPath() {}
+
+// ---- External string bridge ----
+
+bool kvarSTRINGToTStr(const kvarSTRING *record, TStr &out) {
+  out = TStr("");
+  if (record == nullptr || record->nLength < -1) return false;
+  if (record->nLength == 0 || record->pszText == nullptr) return true;
+  const long count = record->nLength > 0 ? record->nLength : terminated_units(record->pszText);
+  if (count > 0) out = TStr(record->pszText, count);
+  return true;
+}
+
+TStr kvarSTRINGToTStr(const kvarSTRING *record) {
+  TStr out;
+  return kvarSTRINGToTStr(record, out) ? out : TStr("");
+}
+
+bool TStrTokvarSTRING(const TStr &text, kvarSTRING *pszKvarText, bool terminated) {
+  if (!KVARUTIL_CHECK(pszKvarText != NULL)) return false;
+  void *units = str_alloc(text.handle(), 4);
+  if (units == nullptr) units = memory_allocate(2);
+  pszKvarText->pszText = static_cast<char16_t *>(units);
+  pszKvarText->nLength = terminated ? -1 : static_cast<int32_t>(str_utf16le_len(units) / 2);
+  return true;
+}
+
+int getNumChars(const char16_t *units) {
+  if (units == nullptr || units[0] == 0) return 0;
+  const long count = terminated_units(units) + 1;
+  return static_cast<int>(count < kMaxExternalUnits ? count : kMaxExternalUnits);
+}
+
+int getNumBytes(const char16_t *units, int count) {
+  if (units == nullptr || count == 0 || count < -1 || units[0] == 0) return 0;
+  return count == -1 ? 2 * getNumChars(units) : 2 * count;
+}
+
+}  // namespace KvarUtil

@@ -1,0 +1,354 @@
+#include "kvarutil/KvarMutex.h"
+
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child.h"
+#include "support/locks.h"
+
+namespace {
+
+using kvtest::Child;
+using kvtest::Pipe;
+using kvtest::SemName;
+using kvtest::SemUnlink;
+using kvtest::sem_value;
+
+// Posts the semaphore `name` once from outside any mutex object.
+void post(const std::string &name) {
+  sem_t *sem = sem_open(name.c_str(), 0);
+  ASSERT_NE(sem, SEM_FAILED);
+  sem_post(sem);
+  sem_close(sem);
+}
+
+// Shared memory that survives fork, for children to report what they saw.
+template <typename T>
+class Shared {
+ public:
+  Shared() : p_(static_cast<T *>(mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+    new (p_) T();
+  }
+  ~Shared() { munmap(p_, sizeof(T)); }
+  T &operator*() const { return *p_; }
+  T *operator->() const { return p_; }
+ private:
+  T *p_;
+};
+
+class KvarMutexTest : public ::testing::Test {
+ protected:
+  SemName name_;
+};
+
+// ---- Opening and names ----
+
+TEST_F(KvarMutexTest, OpenCreatesTheSemaphoreFree) {
+  KvarMutex mutex;
+  EXPECT_FALSE(mutex.Open(TStr("")));
+  EXPECT_FALSE(mutex.Open(TStr()));
+  ASSERT_TRUE(mutex.Open(name_.c_str()));
+  EXPECT_EQ(sem_value(name_.str()), 1);
+  EXPECT_FALSE(mutex.IsLocked());
+}
+
+TEST_F(KvarMutexTest, LongNamesAreCutToWholeCharactersBelow31Bytes) {
+  const std::string e = "\xc3\xa9";      // 2 bytes
+  const std::string euro = "\xe2\x82\xac";  // 3 bytes
+  struct Case {
+    const char *label;
+    std::string tail;  // after the unique stem, padded with 'a' to `bytes`
+    int bytes;
+    int kept_bytes;    // of the padded name
+  } cases[] = {
+      {"30 bytes: unchanged", "", 30, 30},
+      {"31 bytes: 30 characters", "", 31, 30},
+      {"40 bytes: 30 characters", "", 40, 30},
+      {"2-byte characters: fewer than 30", e + e + e + e + e + e, 31, 29},
+      {"3-byte character at the cut", euro, 32, 29},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    SemName stem("/kvm");
+    std::string full = stem.str();
+    const std::string pad(static_cast<size_t>(c.bytes) - full.size() - c.tail.size(), 'a');
+    full += pad + c.tail;
+    ASSERT_EQ(full.size(), static_cast<size_t>(c.bytes));
+    const std::string kept = full.substr(0, static_cast<size_t>(c.kept_bytes));
+    SemUnlink cleanup(kept);
+    KvarMutex mutex;
+    ASSERT_TRUE(mutex.Open(full.c_str()));
+    EXPECT_EQ(sem_value(kept), 1);
+    if (kept != full) {
+      EXPECT_EQ(sem_value(full), -1);
+    }
+  }
+}
+
+TEST_F(KvarMutexTest, NamesSharingTheirFirst30CharactersAreOneMutex) {
+  std::string base = name_.str();
+  base += std::string(30 - base.size(), 'm');
+  SemUnlink cleanup(base);
+  KvarMutex a, b;
+  ASSERT_TRUE(a.Open((base + "-first-mutex").c_str()));
+  ASSERT_TRUE(b.Open((base + "-second-mutex").c_str()));
+  ASSERT_TRUE(a.Lock(-1));
+  EXPECT_FALSE(b.Lock(250));
+  ASSERT_TRUE(a.UnLock());
+  EXPECT_TRUE(b.Lock(250));
+}
+
+// ---- Locking ----
+
+TEST_F(KvarMutexTest, LimitsOfZeroOrBelowOtherThanMinusOneFailAtOnce) {
+  KvarMutex mutex;
+  ASSERT_TRUE(mutex.Open(name_.c_str()));
+  for (int limit : {0, -5, -2}) {
+    SCOPED_TRACE(limit);
+    EXPECT_FALSE(mutex.Lock(limit));
+    EXPECT_FALSE(mutex.IsLocked());
+    EXPECT_EQ(sem_value(name_.str()), 1);
+  }
+  EXPECT_TRUE(mutex.Lock(-1));
+  EXPECT_TRUE(mutex.IsLocked());
+  EXPECT_EQ(sem_value(name_.str()), 0);
+}
+
+TEST_F(KvarMutexTest, TimedLockGivesUpAfterItsLimit) {
+  Pipe up, down;
+  Child holder([&] {
+    KvarMutex mine;
+    if (!mine.Open(name_.c_str()) || !mine.Lock(-1)) return 1;
+    up.send('h');
+    down.receive();
+    return mine.UnLock() ? 0 : 2;
+  });
+  up.close_write();
+  ASSERT_EQ(up.receive(), 'h');
+  KvarMutex mutex;
+  ASSERT_TRUE(mutex.Open(name_.c_str()));
+  struct Case {
+    int limit;
+    long long at_least_us;
+  } cases[] = {{1, 1}, {100, 100}, {250, 250}, {1000, 1000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.limit);
+    const long long start = kvtest::now_us();
+    EXPECT_FALSE(mutex.Lock(c.limit));
+    EXPECT_GE(kvtest::now_us() - start, c.at_least_us);
+    EXPECT_FALSE(mutex.IsLocked());
+  }
+  down.send();
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_TRUE(mutex.Lock(1000));
+}
+
+TEST_F(KvarMutexTest, UnLockResults) {
+  KvarMutex never_opened;
+  EXPECT_TRUE(never_opened.UnLock());
+  EXPECT_FALSE(never_opened.Lock(-1));
+  KvarMutex mutex;
+  ASSERT_TRUE(mutex.Open(name_.c_str()));
+  EXPECT_FALSE(mutex.UnLock());  // not held
+  EXPECT_EQ(sem_value(name_.str()), 1);
+  ASSERT_TRUE(mutex.Lock(-1));
+  EXPECT_TRUE(mutex.UnLock());
+  EXPECT_FALSE(mutex.IsLocked());
+  EXPECT_EQ(sem_value(name_.str()), 1);
+  EXPECT_FALSE(mutex.UnLock());  // once only
+  EXPECT_EQ(sem_value(name_.str()), 1);
+}
+
+TEST_F(KvarMutexTest, TimedWaitTakesTheSemaphoreWithoutTheFlag) {
+  KvarUnixMutexImp imp;
+  EXPECT_FALSE(imp.TimedWait(1000));  // nothing open
+  ASSERT_TRUE(imp.Open(name_.c_str()));
+  EXPECT_FALSE(imp.TimedWait(0));
+  EXPECT_FALSE(imp.TimedWait(-1));
+  EXPECT_TRUE(imp.TimedWait(1000));
+  EXPECT_FALSE(imp.IsLocked());
+  EXPECT_EQ(sem_value(name_.str()), 0);
+  const long long start = kvtest::now_us();
+  EXPECT_FALSE(imp.TimedWait(250));  // taken: tries at 0, 100, 200, sleeps 100, 100, 50
+  EXPECT_GE(kvtest::now_us() - start, 250);
+  post(name_.str());
+}
+
+// One process holds the mutex; a second opens and closes its own object; a third that opens the
+// name only afterwards must still wait, and gets the mutex once the first releases it.
+TEST_F(KvarMutexTest, EveryObjectOnANameSharesOneSemaphore) {
+  Pipe held, release;
+  Child holder([&] {
+    KvarMutex mine;
+    if (!mine.Open(name_.c_str()) || !mine.Lock(-1)) return 1;
+    held.send('h');
+    release.receive();
+    return mine.UnLock() ? 0 : 2;
+  });
+  held.close_write();
+  ASSERT_EQ(held.receive(), 'h');
+  EXPECT_EQ(kvtest::run_in_child([&] {
+    KvarMutex passer;
+    return passer.Open(name_.c_str()) && passer.Close() ? 0 : 1;
+  }), 0);
+  Pipe waiting;
+  Child latecomer([&] {
+    KvarMutex mine;
+    if (!mine.Open(name_.c_str())) return 1;
+    if (mine.Lock(2000)) return 2;  // still held by the first
+    waiting.send('w');
+    return mine.Lock(-1) && mine.UnLock() ? 0 : 3;
+  });
+  waiting.close_write();
+  ASSERT_EQ(waiting.receive(), 'w');
+  release.send();
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(latecomer.wait(), 0);
+  EXPECT_EQ(sem_value(name_.str()), 1);
+}
+
+// Lock(-1) returns only once the mutex is held, whatever signals arrive while it waits.
+TEST_F(KvarMutexTest, UnlimitedLockWaitsThroughSignals) {
+  Shared<std::atomic<int>> released;
+  Pipe held, release;
+  Child holder([&] {
+    KvarMutex mine;
+    if (!mine.Open(name_.c_str()) || !mine.Lock(-1)) return 1;
+    held.send('h');
+    release.receive();
+    *released = 1;
+    return mine.UnLock() ? 0 : 2;
+  });
+  held.close_write();
+  ASSERT_EQ(held.receive(), 'h');
+  Pipe ready;
+  Child waiter([&] {
+    volatile sig_atomic_t *signals = kvtest::interrupt_on_sigusr1();
+    KvarMutex mine;
+    if (!mine.Open(name_.c_str())) return 1;
+    ready.send('w');
+    if (!mine.Lock(-1)) return 2;
+    if (*released != 1) return 3;
+    if (*signals == 0) return 4;
+    return mine.IsLocked() && mine.UnLock() ? 0 : 5;
+  });
+  ready.close_write();
+  ASSERT_EQ(ready.receive(), 'w');
+  for (int i = 0; i < 3; ++i) {
+    usleep(10000);
+    kill(waiter.pid(), SIGUSR1);
+  }
+  usleep(10000);
+  release.send();
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(waiter.wait(), 0);
+}
+
+// Several processes update one counter in place under the mutex; none of the updates is lost.
+TEST_F(KvarMutexTest, ExcludesProcessesFromEachOther) {
+  struct Counter {
+    int value;
+    std::atomic<int> inside;
+    std::atomic<int> most;
+  };
+  Shared<Counter> counter;
+  constexpr int kChildren = 4, kRounds = 25;
+  kvtest::Gate start;
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < kChildren; ++i) {
+    children.push_back(std::make_unique<Child>([&] {
+      KvarMutex mine;
+      if (!mine.Open(name_.c_str())) return 1;
+      start.wait();
+      for (int round = 0; round < kRounds; ++round) {
+        if (!mine.Lock(-1)) return 2;
+        const int now = ++counter->inside;
+        if (now > counter->most) counter->most = now;
+        const int seen = counter->value;
+        usleep(100);
+        counter->value = seen + 1;
+        --counter->inside;
+        if (!mine.UnLock()) return 3;
+      }
+      return 0;
+    }));
+  }
+  start.release(kChildren);
+  for (auto &child : children) EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(counter->value, kChildren * kRounds);
+  EXPECT_EQ(counter->most.load(), 1);
+}
+
+// ---- Closing and destruction ----
+
+TEST_F(KvarMutexTest, CloseGivesUpTheHandleOnly) {
+  KvarMutex mutex;
+  EXPECT_FALSE(mutex.Close());  // nothing open
+  ASSERT_TRUE(mutex.Open(name_.c_str()));
+  ASSERT_TRUE(mutex.Lock(-1));
+  EXPECT_TRUE(mutex.Close());
+  EXPECT_FALSE(mutex.Close());
+  EXPECT_EQ(sem_value(name_.str()), 0);  // the name stays, and so does the hold
+  EXPECT_TRUE(mutex.IsLocked());
+  EXPECT_TRUE(mutex.UnLock());  // nothing open: nothing to post
+  EXPECT_EQ(sem_value(name_.str()), 0);
+  post(name_.str());
+}
+
+TEST_F(KvarMutexTest, ReopeningNeverPostsASemaphoreTheObjectDidNotTake) {
+  SemName other;
+  KvarMutex mutex;
+  ASSERT_TRUE(mutex.Open(name_.c_str()));
+  ASSERT_TRUE(mutex.Lock(-1));
+  ASSERT_TRUE(mutex.Open(other.c_str()));  // the held one is given back first
+  EXPECT_FALSE(mutex.IsLocked());
+  EXPECT_EQ(sem_value(name_.str()), 1);
+  EXPECT_FALSE(mutex.UnLock());
+  EXPECT_EQ(sem_value(other.str()), 1);
+
+  ASSERT_TRUE(mutex.Lock(-1));
+  ASSERT_TRUE(mutex.Close());               // closed while held: stays taken
+  ASSERT_TRUE(mutex.Open(name_.c_str()));  // a fresh handle is not held
+  EXPECT_FALSE(mutex.UnLock());
+  EXPECT_EQ(sem_value(name_.str()), 1);     // 2 would let two holders in
+  post(other.str());
+}
+
+TEST_F(KvarMutexTest, DestructorReleasesOnlyWhatItHolds) {
+  {
+    KvarMutex mutex;
+    ASSERT_TRUE(mutex.Open(name_.c_str()));
+    ASSERT_TRUE(mutex.Lock(-1));
+  }
+  EXPECT_EQ(sem_value(name_.str()), 1);
+  KvarMutex holder;
+  ASSERT_TRUE(holder.Open(name_.c_str()));
+  ASSERT_TRUE(holder.Lock(-1));
+  {
+    KvarMutex bystander;
+    ASSERT_TRUE(bystander.Open(name_.c_str()));
+    EXPECT_FALSE(bystander.Lock(200));
+  }
+  EXPECT_EQ(sem_value(name_.str()), 0);
+}
+
+TEST_F(KvarMutexTest, ProcessEndingWhileHoldingLeavesTheMutexHeld) {
+  EXPECT_EQ(kvtest::run_in_child([&] {
+    KvarMutex *leaked = new KvarMutex;
+    return leaked->Open(name_.c_str()) && leaked->Lock(-1) ? 0 : 1;
+  }), 0);
+  KvarMutex mutex;
+  ASSERT_TRUE(mutex.Open(name_.c_str()));
+  EXPECT_FALSE(mutex.Lock(300));
+}
+
+}  // namespace

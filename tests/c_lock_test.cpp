@@ -1,0 +1,509 @@
+#include "kvarutil/c_lock.h"
+
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvarutil/c_assert.h"
+#include "kvarutil/c_str.h"
+#include "support/capture.h"
+#include "support/child.h"
+#include "support/locks.h"
+
+namespace {
+
+using kvtest::Child;
+using kvtest::Pipe;
+using kvtest::SemName;
+using kvtest::sem_value;
+
+// Owns one lock record.
+struct Lock {
+  void *h;
+  Lock(const std::string &name, int open_only, int acquire) : h(lock_init(name.c_str(), open_only, acquire)) {}
+  ~Lock() { lock_uninit(h); }
+  Lock(const Lock &) = delete;
+  Lock &operator=(const Lock &) = delete;
+  operator void *() const { return h; }
+};
+
+std::string text(void *record) {
+  char *utf8 = str_utf8_alloc(record);
+  std::string out = utf8 != nullptr ? utf8 : "";
+  memory_free(utf8);
+  str_uninit(record);
+  return out;
+}
+
+std::string pid_text() { return std::to_string(getpid()); }
+
+// Collects assertion reports while a test runs.
+struct Report {
+  std::string function, file, condition;
+};
+std::vector<Report> g_reports;
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_reports.clear();
+    previous_ = kvarutil_set_assert_hook([](const char *function, const char *file, const char *condition) {
+      g_reports.push_back({function, file, condition});
+    });
+  }
+  void TearDown() override {
+    kvarutil_set_assert_hook(previous_);
+    Debug = 0;
+  }
+  SemName name_;
+  kvarutil_assert_hook previous_ = nullptr;
+};
+
+// ---- Creation and opening ----
+
+TEST_F(LockTest, CreatingWithAcquireHoldsAndTimesOutAnotherProcess) {
+  Lock held(name_.str(), 0, 1);
+  ASSERT_EQ(lock_errno(held), 0);
+  EXPECT_EQ(sem_value(name_.str()), 0);  // created at 0, not created free and then taken
+
+  Child other([&] {
+    Lock mine(name_.str(), 1, 0);
+    if (lock_errno(mine) != 0) return 1;
+    if (lock_acquire_if_available(mine) != -1) return 2;
+    const long long start = kvtest::now_us();
+    if (lock_acquire(mine, 1000) != -1) return 3;
+    if (kvtest::now_us() - start < 1000) return 4;  // ten sleeps of at least 100 microseconds
+    return 0;
+  });
+  EXPECT_EQ(other.wait(), 0);
+
+  lock_release(held);
+  EXPECT_EQ(sem_value(name_.str()), 1);
+}
+
+TEST_F(LockTest, OpenOnlyOpensExistingAndRefusesMissing) {
+  {
+    Lock missing(name_.str(), 1, 0);
+    EXPECT_EQ(lock_errno(missing), ENOENT);
+    EXPECT_EQ(sem_value(name_.str()), -1);  // nothing was created
+    EXPECT_EQ(lock_acquire(missing, 0), -1);
+    EXPECT_EQ(lock_acquire_if_available(missing), -1);
+  }
+  Lock creator(name_.str(), 0, 0);
+  ASSERT_EQ(lock_errno(creator), 0);
+  EXPECT_EQ(sem_value(name_.str()), 1);
+  Lock opener(name_.str(), 1, 0);
+  EXPECT_EQ(lock_errno(opener), 0);
+  EXPECT_EQ(sem_value(name_.str()), 1);
+}
+
+TEST_F(LockTest, AcquireFlagOnExistingSemaphoreWaitsForTheHolder) {
+  Pipe up, down;
+  Child holder([&] {
+    Lock mine(name_.str(), 0, 1);
+    up.send('h');
+    down.receive();
+    lock_release(mine);
+    return 0;
+  });
+  up.close_write();
+  ASSERT_EQ(up.receive(), 'h');
+  Child waiter([&] {
+    Lock mine(name_.str(), 0, 1);  // waits until the holder releases
+    return lock_errno(mine) == 0 && sem_value(name_.str()) == 0 ? 0 : 1;
+  });
+  usleep(20000);
+  EXPECT_EQ(sem_value(name_.str()), 0);
+  down.send();
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(waiter.wait(), 0);
+  EXPECT_EQ(sem_value(name_.str()), 1);
+}
+
+// Processes that create the same new name together with the acquire flag: only one may hold it at
+// a time, the creator included.
+TEST_F(LockTest, ConcurrentCreatorsExcludeEachOther) {
+  auto *shared = static_cast<std::atomic<int> *>(
+      mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  std::atomic<int> &holders = shared[0], &most = shared[1];
+  holders = 0;
+  most = 0;
+  kvtest::Gate start;
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 6; ++i) {
+    children.push_back(std::make_unique<Child>([&] {
+      start.wait();
+      Lock mine(name_.str(), 0, 1);
+      if (lock_errno(mine) != 0) return 1;
+      const int now = ++holders;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      usleep(2000);
+      --holders;
+      lock_release(mine);
+      return 0;
+    }));
+  }
+  start.release(6);
+  for (auto &child : children) EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(sem_value(name_.str()), 1);
+  munmap(shared, 2 * sizeof(std::atomic<int>));
+}
+
+// ---- Holds ----
+
+TEST_F(LockTest, NestedHoldsPostOnceAtTheLastRelease) {
+  Lock lock(name_.str(), 0, 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(lock_acquire(lock, 0), 0);
+    EXPECT_EQ(sem_value(name_.str()), 0);
+  }
+  lock_release(lock);
+  lock_release(lock);
+  EXPECT_EQ(sem_value(name_.str()), 0);
+  lock_release(lock);
+  EXPECT_EQ(sem_value(name_.str()), 1);
+  EXPECT_TRUE(g_reports.empty());
+}
+
+TEST_F(LockTest, AcquireIfAvailableTakesAFreeLockAndCountsHolds) {
+  Lock lock(name_.str(), 0, 0);
+  ASSERT_EQ(lock_acquire_if_available(lock), 0);
+  EXPECT_EQ(sem_value(name_.str()), 0);
+  EXPECT_EQ(lock_acquire_if_available(lock), 0);  // a second hold, not a second take
+  lock_release(lock);
+  EXPECT_EQ(sem_value(name_.str()), 0);
+  lock_release(lock);
+  EXPECT_EQ(sem_value(name_.str()), 1);
+}
+
+TEST_F(LockTest, ExtraReleaseIsReportedAndPostsNothing) {
+  Lock lock(name_.str(), 0, 0);
+  ASSERT_EQ(lock_acquire(lock, 0), 0);
+  lock_release(lock);
+  ASSERT_TRUE(g_reports.empty());
+  lock_release(lock);
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0].function, "lock_release");
+  EXPECT_EQ(g_reports[0].file, "c_lock");
+  EXPECT_EQ(g_reports[0].condition, "pl->acquired > 0");
+  EXPECT_EQ(sem_value(name_.str()), 1);  // a post here would let two holders in
+  // The count was left alone: one acquisition takes the semaphore again.
+  ASSERT_EQ(lock_acquire(lock, 0), 0);
+  EXPECT_EQ(sem_value(name_.str()), 0);
+  lock_release(lock);
+  EXPECT_EQ(sem_value(name_.str()), 1);
+}
+
+TEST_F(LockTest, TimedAcquisitionPollsInStepsOf100Microseconds) {
+  struct Case {
+    int64_t limit;
+    long long at_least_us;  // sleeps of 100 microseconds before giving up
+  } cases[] = {
+      {1, 100},      // a limit up to 100: one try, one sleep
+      {100, 100},
+      {-5, 100},     // negative: one try, one sleep
+      {250, 300},    // tries at 0, 100, 200
+      {1000, 1000},  // ten sleeps
+  };
+  Lock holder(name_.str(), 0, 1);
+  Lock waiter(name_.str(), 1, 0);
+  ASSERT_EQ(lock_errno(waiter), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    const long long start = kvtest::now_us();
+    EXPECT_EQ(lock_acquire(waiter, c.limit), -1);
+    EXPECT_GE(kvtest::now_us() - start, c.at_least_us);
+    EXPECT_EQ(sem_value(name_.str()), 0);
+  }
+  lock_release(holder);
+  EXPECT_EQ(lock_acquire(waiter, 1000), 0);
+  lock_release(waiter);
+}
+
+TEST_F(LockTest, TimedAcquisitionSucceedsWhenReleasedWithinTheLimit) {
+  Pipe up;
+  Child holder([&] {
+    Lock mine(name_.str(), 0, 1);
+    up.send('h');
+    usleep(5000);
+    lock_release(mine);
+    return 0;
+  });
+  up.close_write();
+  ASSERT_EQ(up.receive(), 'h');
+  Lock lock(name_.str(), 1, 0);
+  EXPECT_EQ(lock_acquire(lock, 5000000), 0);
+  EXPECT_EQ(holder.wait(), 0);
+  lock_release(lock);
+}
+
+TEST_F(LockTest, UnlimitedAcquisitionWaitsThroughSignals) {
+  Pipe up, down;
+  Child holder([&] {
+    Lock mine(name_.str(), 0, 1);
+    up.send('h');
+    down.receive();
+    lock_release(mine);
+    return 0;
+  });
+  up.close_write();
+  ASSERT_EQ(up.receive(), 'h');
+  Pipe ready;
+  Child waiter([&] {
+    volatile sig_atomic_t *signals = kvtest::interrupt_on_sigusr1();
+    Lock mine(name_.str(), 1, 0);
+    ready.send('w');
+    if (lock_acquire(mine, 0) != 0) return 1;
+    // Held only after the holder has released.
+    if (sem_value(name_.str()) != 0) return 2;
+    return *signals > 0 ? 0 : 3;
+  });
+  ready.close_write();
+  ASSERT_EQ(ready.receive(), 'w');
+  for (int i = 0; i < 3; ++i) {
+    usleep(10000);
+    kill(waiter.pid(), SIGUSR1);
+  }
+  usleep(10000);
+  down.send();
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(waiter.wait(), 0);
+  EXPECT_EQ(sem_value(name_.str()), 1);  // the waiter's record gave it back as it went
+}
+
+// ---- Releasing the record ----
+
+TEST_F(LockTest, UninitOfAHoldingRecordPostsOnce) {
+  struct Case {
+    int holds;
+  } cases[] = {{1}, {2}, {3}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.holds) + " holds");
+    SemName name;
+    void *lock = lock_init(name.c_str(), 0, 0);
+    for (int i = 0; i < c.holds; ++i) EXPECT_EQ(lock_acquire_if_available(lock), 0);
+    lock_uninit(lock);
+    EXPECT_EQ(sem_value(name.str()), 1);  // free again, and not posted once per hold
+    EXPECT_EQ(kvtest::run_in_child([&] {
+      Lock other(name.str(), 1, 0);
+      if (lock_acquire_if_available(other) != 0) return 1;
+      lock_release(other);
+      return 0;
+    }), 0);
+  }
+  EXPECT_TRUE(g_reports.empty());
+}
+
+TEST_F(LockTest, UninitOfAFreeRecordLeavesTheSemaphoreAlone) {
+  Lock holder(name_.str(), 0, 1);
+  lock_uninit(lock_init(name_.c_str(), 1, 0));
+  EXPECT_EQ(sem_value(name_.str()), 0);
+  EXPECT_TRUE(g_reports.empty());
+}
+
+TEST_F(LockTest, ProcessEndingWithoutReleaseLeavesTheLockHeld) {
+  EXPECT_EQ(kvtest::run_in_child([&] {
+    lock_init(name_.c_str(), 0, 1);
+    return 0;
+  }), 0);
+  EXPECT_EQ(sem_value(name_.str()), 0);
+}
+
+TEST_F(LockTest, DestroyThenInitCreatesAFreshSemaphore) {
+  Lock old(name_.str(), 0, 1);
+  lock_destroy(old);
+  EXPECT_EQ(sem_value(name_.str()), -1);
+  EXPECT_EQ(kvtest::run_in_child([&] {
+    {
+      Lock missing(name_.str(), 1, 0);
+      if (lock_errno(missing) != ENOENT) return 1;
+    }
+    Lock fresh(name_.str(), 0, 0);
+    if (lock_errno(fresh) != 0) return 2;
+    if (lock_acquire_if_available(fresh) != 0) return 3;  // not the old, held one
+    lock_release(fresh);
+    return 0;
+  }), 0);
+  // The old record keeps its own semaphore: releasing it does not post the new one.
+  lock_release(old);
+  EXPECT_EQ(sem_value(name_.str()), 1);
+}
+
+// ---- Names ----
+
+TEST_F(LockTest, NameIsStoredAsAscii) {
+  SemName accented("/kvtest-\xc3\xa9");
+  Lock lock(accented.str(), 0, 0);
+  ASSERT_EQ(lock_errno(lock), 0);
+  std::string want = accented.str();
+  want.replace(want.find("\xc3\xa9"), 2, "??");
+  EXPECT_EQ(text(lock_name(lock)), want);
+}
+
+TEST_F(LockTest, RefusedNamesGiveInvalidRecordsThatDoNoHarm) {
+  struct Case {
+    const char *label;
+    std::string name;
+    int error;  // 0: any error number, the system's choice
+  } cases[] = {
+      {"empty", "", EINVAL},
+      {"only the leading slash", "/", EINVAL},
+      {"embedded slash", name_.str() + "/x", EINVAL},
+      {"too long", "/" + std::string(1000, 'x'), 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    g_reports.clear();
+    for (int open_only = 0; open_only < 2; ++open_only) {
+      void *lock = lock_init(c.name.c_str(), open_only, 1);
+      ASSERT_NE(lock, nullptr);
+      if (c.error != 0) {
+        EXPECT_EQ(lock_errno(lock), c.error);
+      } else {
+        EXPECT_NE(lock_errno(lock), 0);
+      }
+      EXPECT_EQ(text(lock_name(lock)), c.name);
+      EXPECT_EQ(lock_acquire(lock, 0), -1);
+      EXPECT_EQ(lock_acquire(lock, 500), -1);
+      EXPECT_EQ(lock_acquire_if_available(lock), -1);
+      lock_release(lock);  // holds nothing: reported, nothing posted
+      lock_destroy(lock);
+      lock_uninit(lock);
+    }
+    EXPECT_EQ(g_reports.size(), 2u);
+  }
+}
+
+TEST_F(LockTest, NullNameIsTheEmptyName) {
+  void *lock = lock_init(nullptr, 0, 0);
+  ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(lock_errno(lock), EINVAL);
+  lock_uninit(lock);
+}
+
+TEST_F(LockTest, NullHandleGivesNeutralResults) {
+  EXPECT_EQ(lock_acquire(nullptr, 0), -1);
+  EXPECT_EQ(lock_acquire_if_available(nullptr), -1);
+  EXPECT_EQ(lock_errno(nullptr), EINVAL);
+  EXPECT_EQ(lock_name(nullptr), nullptr);
+  lock_release(nullptr);
+  lock_destroy(nullptr);
+  lock_uninit(nullptr);
+  EXPECT_TRUE(g_reports.empty());
+}
+
+TEST_F(LockTest, RecordsLeaveNoTrackedMemory) {
+  const uint64_t before = memory_allocated_count();
+  lock_uninit(lock_init(name_.c_str(), 0, 1));
+  lock_uninit(lock_init("", 0, 0));
+  EXPECT_EQ(memory_allocated_count(), before);
+}
+
+// ---- Traces ----
+
+// Splits captured output into lines, each keeping its end.
+std::vector<std::string> lines(const std::string &out) {
+  std::vector<std::string> result;
+  std::string::size_type start = 0;
+  while (start < out.size()) {
+    std::string::size_type end = out.find('\n', start);
+    end = end == std::string::npos ? out.size() : end + 1;
+    result.push_back(out.substr(start, end - start));
+    start = end;
+  }
+  return result;
+}
+
+std::string pointer_text(const void *p) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%p", p);
+  return buffer;
+}
+
+TEST_F(LockTest, TracesTheLifeOfALock) {
+  Debug = 1;
+  const std::string pid = pid_text();
+  void *lock = nullptr;
+  const std::string out = kvtest::capture_stdout([&] {
+    lock = lock_init(name_.c_str(), 0, 0);
+    lock_release(lock);
+    lock_destroy(lock);
+    lock_destroy(lock);
+  });
+  lock_uninit(lock);
+  const std::vector<std::string> got = lines(out);
+  ASSERT_EQ(got.size(), 6u) << out;
+  EXPECT_EQ(got[0], pid + " EACCESS opening semaphore, trying again\n");
+  const std::string opened = pid + " semaphore " + name_.str() + ":";
+  ASSERT_EQ(got[1].compare(0, opened.size(), opened), 0) << got[1];
+  const std::string handle = got[1].substr(opened.size(), got[1].size() - opened.size() - 1);
+  EXPECT_NE(handle, pointer_text(SEM_FAILED));
+  EXPECT_EQ(got[2], pid + " !!!!! Error,  extra release for lock " + handle + ": 0\n");
+  EXPECT_EQ(got[3], pid + " lock destroy: " + handle + " " + name_.str() + "\n");
+  EXPECT_EQ(got[4], got[3]);
+  // The second destroy finds the name gone; this line has no line end.
+  EXPECT_EQ(got[5], pid + " sem_unlink failed with " + std::to_string(ENOENT) + ":" + std::strerror(ENOENT));
+}
+
+TEST_F(LockTest, TracesFailedOpens) {
+  const std::string pid = pid_text();
+  const std::string failed = pointer_text(SEM_FAILED);
+  const std::string bad = name_.str() + "/x";
+  struct Case {
+    const char *label;
+    std::string name;
+    int open_only;
+    std::string want;
+  } cases[] = {
+      {"open-only on a missing name", name_.str(), 1,
+       pid + " EACCESS creating semaphore, fail\n" + pid + " semaphore " + name_.str() + ":" + failed + "\n"},
+      {"a name the system refuses", bad, 0,
+       pid + " Error opening semaphore: " + std::strerror(EINVAL) + "\n" + pid + " semaphore " + bad + ":" +
+           failed + "\n"},
+  };
+  Debug = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(kvtest::capture_stdout([&] { lock_uninit(lock_init(c.name.c_str(), c.open_only, 0)); }), c.want);
+  }
+}
+
+TEST_F(LockTest, OpeningAnExistingSemaphoreTracesOnlyTheResult) {
+  Lock creator(name_.str(), 0, 0);
+  Debug = 1;
+  const std::string out = kvtest::capture_stdout([&] { lock_uninit(lock_init(name_.c_str(), 1, 1)); });
+  const std::string opened = pid_text() + " semaphore " + name_.str() + ":";
+  EXPECT_EQ(out.compare(0, opened.size(), opened), 0) << out;
+  EXPECT_EQ(lines(out).size(), 1u) << out;
+}
+
+TEST_F(LockTest, PrintsNothingWhileDebugIsOff) {
+  Debug = 0;
+  const std::string out = kvtest::capture_stdout([&] {
+    void *lock = lock_init(name_.c_str(), 0, 0);
+    lock_release(lock);
+    lock_destroy(lock);
+    lock_destroy(lock);
+    lock_uninit(lock);
+    lock_uninit(lock_init(name_.c_str(), 1, 0));
+    lock_uninit(lock_init("", 0, 0));
+  });
+  EXPECT_EQ(out, "");
+}
+
+}  // namespace
