@@ -2,6 +2,7 @@
 #include "kvarutil/c_assert.h"
 #include "kvarutil/c_lock.h"
 #include "kvarutil/c_path.h"
+#include "kvarutil/c_process.h"
 #include "kvarutil/c_str.h"
 #include "kvarutil/krunloop.h"
 #include "kvarutil/kvarutilVersion.h"

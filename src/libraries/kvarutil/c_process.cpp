@@ -1,0 +1,489 @@
+#include "kvarutil/c_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "kvarutil/assert_internal.h"
+#include "kvarutil/c_path.h"
+#include "kvarutil/c_str.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr size_t kLabelBytes = 16;
+
+struct DescriptorEntry {
+  int32_t from;
+  int32_t to;
+  uint32_t flag;
+  char name[kLabelBytes];
+  DescriptorEntry *next;
+};
+
+struct ProcessRecord {
+  void *program;
+  void *arguments;
+  int32_t pid;
+  int32_t status;
+  DescriptorEntry *map;
+};
+
+ProcessRecord *as_record(void *handle) { return static_cast<ProcessRecord *>(handle); }
+
+ProcessRecord *new_record(void *program, void *arguments, int32_t pid) {
+  auto *r = static_cast<ProcessRecord *>(memory_allocate(sizeof(ProcessRecord)));
+  if (r == nullptr) return nullptr;
+  r->program = str_dup(program);
+  r->arguments = str_dup(arguments);
+  if ((program != nullptr && r->program == nullptr) || (arguments != nullptr && r->arguments == nullptr)) {
+    process_uninit(r);
+    return nullptr;
+  }
+  r->pid = pid;
+  return r;
+}
+
+// The UTF-8 text of a string record; empty for a null handle or a record without text.
+std::string text_of(void *s) {
+  char *utf8 = str_utf8_alloc(s);
+  if (utf8 == nullptr) return std::string();
+  std::string text(utf8);
+  memory_free(utf8);
+  return text;
+}
+
+// A new record: `folder` (may have no text) with `element` appended by path_push().
+void *joined(void *folder, const char *element) {
+  void *path = str_null(folder) ? str_init() : str_dup(folder);
+  void *item = str_from_utf8(element);
+  path_push(path, item);
+  str_uninit(item);
+  return path;
+}
+
+const DescriptorEntry *find_label(void *record, const char *label) {
+  if (record == nullptr || label == nullptr || label[0] == '\0') return nullptr;
+  for (const DescriptorEntry *e = as_record(record)->map; e != nullptr; e = e->next) {
+    if (strncmp(e->name, label, kLabelBytes) == 0) return e;
+  }
+  return nullptr;
+}
+
+// Everything the child needs to exec, built in the parent so that the child only applies the
+// descriptor map, logs and execs (or daemonizes first).
+struct Launch {
+  std::string base;      // the program's base name: the log identity of a daemon
+  std::string file;      // the file to execute
+  std::vector<std::string> arguments;
+  std::string argumentsEntry;  // "PROCESS_ARGUMENTS=<text>"
+  std::vector<char *> argv;
+  std::vector<char *> envp;
+};
+
+constexpr char kArgumentsVariable[] = "PROCESS_ARGUMENTS=";
+constexpr size_t kArgumentsPrefix = sizeof kArgumentsVariable - 1;
+
+// Fills `launch` from the record: the bundle rule decides the file and the argument vector; the
+// environment is the caller's with "PROCESS_ARGUMENTS" replaced or added.
+void prepare(ProcessRecord *r, Launch *launch) {
+  void *base = path_basename(r->program);
+  launch->base = text_of(base);
+  str_uninit(base);
+
+  int32_t app = str_utf8_find(r->program, ".app", 0, 0);
+  if (app < 0) {
+    launch->file = text_of(r->program);
+    launch->arguments = {launch->base};
+  } else {
+    // Cut the copy back to end just after ".app", or at the folder above an element holding it.
+    void *bundle = str_dup(r->program);
+    while (str_len(bundle) - 4 > app) str_uninit(path_pop(bundle));
+    void *opener = joined(bundle, "Contents/MacOS/zotopen");
+    void *executable = joined(bundle, "Contents/MacOS/ZOT");
+    launch->file = text_of(opener);
+    launch->arguments = {"zotopen", text_of(executable)};
+    str_uninit(executable);
+    str_uninit(opener);
+    str_uninit(bundle);
+  }
+  for (std::string &a : launch->arguments) launch->argv.push_back(&a[0]);
+  launch->argv.push_back(nullptr);
+
+  launch->argumentsEntry = kArgumentsVariable + text_of(r->arguments);
+  bool placed = false;
+  for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (strncmp(*e, kArgumentsVariable, kArgumentsPrefix) != 0) {
+      launch->envp.push_back(*e);
+    } else if (!placed) {
+      launch->envp.push_back(&launch->argumentsEntry[0]);
+      placed = true;
+    }
+  }
+  if (!placed) launch->envp.push_back(&launch->argumentsEntry[0]);
+  launch->envp.push_back(nullptr);
+  // The system log stamps each line with the local time; loading the time zone here spares every
+  // child reading it again before its exec.
+  tzset();
+}
+
+[[noreturn]] void run_child(ProcessRecord *r, Launch &launch, bool detach, bool no_null_descriptors) {
+  private_process_dup_descriptors(r);
+  if (detach) _daemonize(launch.base.c_str(), no_null_descriptors);
+  const int self = getpid();
+  msg_debug("%d Execing %s", self, launch.file.c_str());
+  for (char **a = launch.argv.data(); *a != nullptr; ++a) msg_debug("%d with argument: %s", self, *a);
+  int result = execvpe(launch.file.c_str(), launch.argv.data(), launch.envp.data());
+  msg_debug("!!!! exec failed with result: %d", result);
+  _exit(result);
+}
+
+// waitpid() retried when a signal interrupts it.
+pid_t wait_for(pid_t pid, int *status, int options) {
+  pid_t got;
+  do {
+    got = waitpid(pid, status, options);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+// Waits on the record's child and keeps the status of a reported change. Returns waitpid()'s result.
+pid_t wait_record(ProcessRecord *r, int options) {
+  int status = 0;
+  pid_t got = wait_for(r->pid, &status, options);
+  if (got > 0) r->status = status;
+  return got;
+}
+
+int32_t exit_result(const ProcessRecord *r) { return WIFEXITED(r->status) ? PROCESS_EXITED : PROCESS_NOT_EXITED; }
+
+// Closes the open descriptors numbered 0 to `last` by listing /proc/self/fd. False when the listing
+// cannot be read (then some may remain).
+bool close_listed(unsigned last) {
+  int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(dirent64) char buffer[4096];
+  ssize_t got;
+  while ((got = getdents64(dir, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < got;) {
+      const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+      at += entry->d_reclen;
+      char *end;
+      unsigned long fd = strtoul(entry->d_name, &end, 10);
+      if (*end != '\0' || end == entry->d_name || fd > last || fd == static_cast<unsigned long>(dir)) continue;
+      close(static_cast<int>(fd));
+    }
+  }
+  close(dir);
+  return got == 0;
+}
+
+// Closes every descriptor from 0 to `last`: one close_range() call, else through the listing of
+// open descriptors, else one by one up to `loop_count` descriptors.
+void close_through(unsigned last, uint64_t loop_count) {
+  if (syscall(SYS_close_range, 0u, last, 0u) == 0 || close_listed(last)) return;
+  for (uint64_t fd = 0; fd < loop_count; ++fd) close(static_cast<int>(fd));
+}
+
+constexpr uint64_t kUnlimitedDescriptors = 1024;
+
+void log_critical(const char *format, va_list arguments) {
+  openlog("ZOT", LOG_PID, LOG_USER);
+  vsyslog(LOG_CRIT, format, arguments);
+  closelog();
+}
+
+}  // namespace
+
+extern "C" {
+
+void *process_init(void *program, void *arguments) { return new_record(program, arguments, 0); }
+
+void *process_from_pid(int32_t pid) { return new_record(nullptr, nullptr, pid); }
+
+int32_t process_pid(void *record) { return record == nullptr ? 0 : as_record(record)->pid; }
+
+void process_uninit(void *record) {
+  if (record == nullptr) return;
+  ProcessRecord *r = as_record(record);
+  process_clear_descriptor_map(r);
+  str_uninit(r->program);
+  str_uninit(r->arguments);
+  memory_free(r);
+}
+
+int32_t process_map_descriptor(void *record, int32_t from, int32_t to, uint32_t flag, const char *label) {
+  if (record == nullptr) return PROCESS_NO_RECORD;
+  DescriptorEntry **link = &as_record(record)->map;
+  for (; *link != nullptr; link = &(*link)->next) {
+    if ((*link)->from == from && (*link)->to == to) {
+      (*link)->flag = flag;
+      return 0;
+    }
+  }
+  auto *entry = static_cast<DescriptorEntry *>(memory_allocate(sizeof(DescriptorEntry)));
+  if (entry == nullptr) return -1;
+  entry->from = from;
+  entry->to = to;
+  entry->flag = flag;
+  if (label != nullptr) memcpy(entry->name, label, strnlen(label, kLabelBytes));
+  *link = entry;
+  return 0;
+}
+
+int32_t process_get_to_descriptor(void *record, const char *label, int32_t *descriptor) {
+  const DescriptorEntry *e = find_label(record, label);
+  if (e == nullptr || descriptor == nullptr) return 0;
+  *descriptor = e->to;
+  return 1;
+}
+
+int32_t process_get_from_descriptor(void *record, const char *label, int32_t *descriptor) {
+  const DescriptorEntry *e = find_label(record, label);
+  if (e == nullptr || descriptor == nullptr) return 0;
+  *descriptor = e->from;
+  return 1;
+}
+
+void process_clear_descriptor_map(void *record) {
+  if (record == nullptr) return;
+  ProcessRecord *r = as_record(record);
+  while (r->map != nullptr) {
+    DescriptorEntry *next = r->map->next;
+    memory_free(r->map);
+    r->map = next;
+  }
+}
+
+void private_process_dup_descriptors(void *record) {
+  if (record == nullptr) return;
+  for (const DescriptorEntry *e = as_record(record)->map; e != nullptr; e = e->next) {
+    if (e->from == e->to) {
+      // dup2() onto itself changes nothing; the descriptor must still survive the exec.
+      int flags = fcntl(e->from, F_GETFD);
+      if (flags >= 0) fcntl(e->from, F_SETFD, flags & ~FD_CLOEXEC);
+    } else {
+      dup2(e->from, e->to);
+    }
+  }
+}
+
+void private_process_close_from_descriptors(void *record) {
+  if (record == nullptr) return;
+  for (DescriptorEntry *e = as_record(record)->map; e != nullptr; e = e->next) {
+    close(e->from);
+    e->from = 0;
+  }
+}
+
+int32_t process_execute(void *record, int32_t detach, int32_t no_null_descriptors) {
+  if (record == nullptr) return PROCESS_NO_RECORD;
+  ProcessRecord *r = as_record(record);
+  if (!KVARUTIL_CHECK(!str_empty(r->program))) return PROCESS_NO_CHILD;
+  Launch launch;
+  try {
+    prepare(r, &launch);
+  } catch (const std::bad_alloc &) {
+    return PROCESS_NO_CHILD;
+  }
+  pid_t pid = fork();
+  if (pid < 0) return PROCESS_NO_CHILD;
+  if (pid == 0) run_child(r, launch, detach != 0, no_null_descriptors != 0);
+
+  r->pid = pid;
+  private_process_close_from_descriptors(r);
+  if (detach != 0) {
+    // The child ends as soon as it has forked the next stage.
+    wait_record(r, 0);
+    return PROCESS_NOT_EXITED;
+  }
+  return wait_record(r, WNOHANG) > 0 ? exit_result(r) : PROCESS_NOT_EXITED;
+}
+
+int32_t process_wait(void *record, int32_t options) {
+  if (record == nullptr) return PROCESS_NO_RECORD;
+  ProcessRecord *r = as_record(record);
+  if (r->pid == 0) return PROCESS_NO_PID;
+  int waitOptions = ((options & PROCESS_WAIT_NO_HANG) ? WNOHANG : 0) | ((options & PROCESS_WAIT_STOPPED) ? WUNTRACED : 0);
+  return wait_record(r, waitOptions) != 0 ? exit_result(r) : PROCESS_NOT_EXITED;
+}
+
+int32_t process_exit_code(void *record) {
+  if (record == nullptr) return PROCESS_NO_RECORD;
+  ProcessRecord *r = as_record(record);
+  if (r->pid == 0 || wait_record(r, WNOHANG) == 0) return 0;
+  return WIFEXITED(r->status) ? WEXITSTATUS(r->status) : 0;
+}
+
+int32_t process_status(void *record) {
+  if (record == nullptr) return PROCESS_NO_RECORD;
+  int32_t pid = as_record(record)->pid;
+  if (pid < 0) return PROCESS_NO_SUCH_PROCESS;
+  if (pid == 0) return PROCESS_NO_PID;
+  if (kill(pid, 0) == 0 || errno == EPERM) return PROCESS_EXISTS;
+  if (errno == ESRCH) return PROCESS_NO_SUCH_PROCESS;
+  msg_debug("State unknown checking for existance of PID:%d (%s)", pid, strerror(errno));
+  return PROCESS_EXISTS;
+}
+
+void *process_split_arguments(void *text) {
+  enum class State { Between, Plain, DoubleQuoted, SingleQuoted };
+  void *result = str_init();
+  void *item = str_init();
+  void *separator = str_from_utf8("\r");
+  char *bytes = str_utf8_alloc(text);
+  bool ok = result != nullptr && item != nullptr && separator != nullptr;
+  try {
+    std::string argument;  // grows as needed: arguments of any length stay whole
+    auto finish = [&] {
+      if (argument.empty()) return;
+      str_utf8_set(item, argument.c_str());
+      str_push(result, item, separator);
+      argument.clear();
+    };
+    State state = State::Between;
+    for (const char *c = ok ? bytes : nullptr; c != nullptr && *c != '\0'; ++c) {
+      switch (state) {
+        case State::Between:
+          if (*c == '"') {
+            state = State::DoubleQuoted;
+          } else if (*c == '\'') {
+            state = State::SingleQuoted;
+          } else if (*c != ' ' && *c != '\t') {
+            argument += *c;
+            state = State::Plain;
+          }
+          break;
+        case State::Plain:
+          if (*c == ' ' || *c == '\t') {
+            finish();
+            state = State::Between;
+          } else {
+            argument += *c;
+          }
+          break;
+        case State::DoubleQuoted:
+        case State::SingleQuoted:
+          if (*c == (state == State::DoubleQuoted ? '"' : '\'')) {
+            finish();
+            state = State::Between;
+          } else {
+            argument += *c;
+          }
+          break;
+      }
+    }
+    finish();
+  } catch (const std::bad_alloc &) {
+    ok = false;
+  }
+  memory_free(bytes);
+  str_uninit(item);
+  str_uninit(separator);
+  if (ok) return result;
+  str_uninit(result);
+  return nullptr;
+}
+
+void close_file_descriptors(void) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    msg_debug("%s: can't get file limit", "close_file_descriptors");
+    close_through(UINT_MAX, kUnlimitedDescriptors);
+    return;
+  }
+  uint64_t count = limit.rlim_max == RLIM_INFINITY ? kUnlimitedDescriptors : limit.rlim_max;
+  if (count < 1) return;
+  close_through(count - 1 > UINT_MAX ? UINT_MAX : static_cast<unsigned>(count - 1), count);
+}
+
+void _daemonize(const char *identity, int32_t no_null_descriptors) {
+  const char *who = identity != nullptr ? identity : "";
+  msg_debug("%d DAEMONIZE: setting umask 0", getpid());
+  umask(0);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    msg_debug("%s: can't fork", who);
+  } else if (pid > 0) {
+    msg_debug("%d DAEMONIZE: session parent exiting", getpid());
+    exit_no_hooks(0);
+  }
+
+  setsid();
+  msg_debug("%d DAEMONIZE: session new session leader", getpid());
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGHUP, &ignore, nullptr) < 0) msg_debug("%s: can't ignore SIGHUP", "_daemonize");
+
+  pid = fork();
+  if (pid < 0) {
+    msg_debug("%s: can't fork", who);
+  } else if (pid > 0) {
+    // The session leader stays until the daemon has ended.
+    msg_debug("%d DAEMONIZE: tty disconnect parent exiting", getpid());
+    close_file_descriptors();
+    wait_for(pid, nullptr, 0);
+    exit_no_hooks(0);
+  }
+
+  msg_debug("%d DAEMONIZE: tty disconnect child", getpid());
+  msg_debug("%d DAEMONIZE: closing file descriptors", getpid());
+  close_file_descriptors();
+  if (no_null_descriptors == 0) {
+    int in = open("/dev/null", O_RDWR);
+    int out = dup(in);
+    int err = dup(in);
+    if (in != 0 || out != 1 || err != 2) {
+      syslog(LOG_ERR, "unexpected file descriptors %d %d %d", in, out, err);
+      exit_no_hooks(1);
+    }
+  }
+  openlog(identity, LOG_CONS, LOG_DAEMON);
+}
+
+void exit_no_hooks(int32_t code) {
+  msg_debug("exiting and supressing hooks: %d", code);
+  if (code == 0) {
+    execl("/usr/bin/true", "true", static_cast<char *>(nullptr));
+  } else {
+    execl("/usr/bin/false", "false", static_cast<char *>(nullptr));
+  }
+  msg_debug("exec failed with error code: %d", errno);
+  abort();
+}
+
+void msg_debug(const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  log_critical(format, arguments);
+  va_end(arguments);
+}
+
+void err_quit(const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  log_critical(format, arguments);
+  va_end(arguments);
+}
+
+}  // extern "C"

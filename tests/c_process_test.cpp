@@ -1,0 +1,618 @@
+#include "kvarutil/c_process.h"
+
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvarutil/c_str.h"
+#include "kvarutil/kvarutilObjectManager.h"
+#include "support/capture.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string kHelper = std::string(KVTEST_BINARY_DIR) + "/kvtest_record_child";
+
+// Owners of a string record and of a process record.
+class Str {
+ public:
+  explicit Str(const char *text) : h_(text != nullptr ? str_from_utf8(text) : nullptr) {}
+  explicit Str(const std::string &text) : h_(str_from_utf8(text.c_str())) {}
+  explicit Str(void *adopted) : h_(adopted) {}
+  ~Str() { str_uninit(h_); }
+  Str(const Str &) = delete;
+  Str &operator=(const Str &) = delete;
+  operator void *() const { return h_; }
+
+ private:
+  void *h_;
+};
+
+std::string text(void *s) {
+  char *utf8 = str_utf8_alloc(s);
+  std::string t = utf8 != nullptr ? utf8 : "";
+  memory_free(utf8);
+  return t;
+}
+
+class Process {
+ public:
+  Process(const std::string &program, const char *arguments) {
+    Str p(program), a(arguments);
+    h_ = process_init(p, a);
+  }
+  explicit Process(void *adopted) : h_(adopted) {}
+  ~Process() { process_uninit(h_); }
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+  operator void *() const { return h_; }
+
+ private:
+  void *h_;
+};
+
+// What kvtest_record_child wrote: every value of each key, in order.
+using ChildRecord = std::map<std::string, std::vector<std::string>>;
+
+ChildRecord parse_record(const std::string &content) {
+  ChildRecord r;
+  std::istringstream lines(content);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string::size_type space = line.find(' ');
+    if (space == std::string::npos) continue;
+    r[line.substr(0, space)].push_back(line.substr(space + 1));
+  }
+  return r;
+}
+
+// The open descriptors of a record: number -> what it refers to.
+std::map<int, std::string> descriptors_of(const ChildRecord &r) {
+  std::map<int, std::string> fds;
+  auto it = r.find("fd");
+  if (it == r.end()) return fds;
+  for (const std::string &v : it->second) {
+    std::string::size_type space = v.find(' ');
+    fds[std::stoi(v.substr(0, space))] = v.substr(space + 1);
+  }
+  return fds;
+}
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// Each test's helper writes its record into a fresh temporary folder.
+class ProcessTest : public ::testing::Test {
+ protected:
+  ProcessTest() : record_file_(dir_.file("record")), env_("KVTEST_RECORD_FILE", record_file_.c_str()) {}
+
+  ChildRecord child_record() const { return parse_record(kvtest::read_file(record_file_)); }
+
+  kvtest::TempDir dir_{"kvtest-process"};
+  std::string record_file_;
+  kvtest::EnvVar env_;
+};
+
+// ---- Launching ----
+
+TEST_F(ProcessTest, ArgumentsReachOnlyTheChildsEnvironment) {
+  struct Case {
+    const char *preset;     // the caller's PROCESS_ARGUMENTS before the launch (null: unset)
+    const char *arguments;  // the record's argument text (null: absent)
+    const char *child_sees;
+  } cases[] = {
+      {nullptr, "a b", "a b"},
+      {"keep", "a b", "a b"},  // the child's value replaces the inherited one
+      {nullptr, nullptr, ""},  // absent text: set and empty
+      {nullptr, "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.preset ? c.preset : "(unset)") + " / " + (c.arguments ? c.arguments : "(absent)"));
+    kvtest::EnvVar preset("PROCESS_ARGUMENTS", c.preset);
+    Process p(kHelper, c.arguments);
+    ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+    EXPECT_GT(process_pid(p), 0);
+    ASSERT_EQ(process_wait(p, 0), PROCESS_EXITED);
+    EXPECT_EQ(process_exit_code(p), 0);
+
+    ChildRecord r = child_record();
+    EXPECT_EQ(r["argv"], std::vector<std::string>{"kvtest_record_child"});
+    EXPECT_EQ(r["args"], std::vector<std::string>{c.child_sees});
+    EXPECT_EQ(r["ppid"], std::vector<std::string>{std::to_string(getpid())});
+    // The caller's own environment is as it was.
+    const char *now = getenv("PROCESS_ARGUMENTS");
+    if (c.preset == nullptr) {
+      EXPECT_EQ(now, nullptr);
+    } else {
+      EXPECT_STREQ(now, c.preset);
+    }
+  }
+}
+
+TEST_F(ProcessTest, NameWithoutSlashIsSearchedInPath) {
+  kvtest::EnvVar path("PATH", (std::string("/nonexistent:") + KVTEST_BINARY_DIR).c_str());
+  Process p("kvtest_record_child", "x");
+  ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+  ASSERT_EQ(process_wait(p, 0), PROCESS_EXITED);
+  ChildRecord r = child_record();
+  EXPECT_EQ(r["exe"], std::vector<std::string>{std::filesystem::canonical(kHelper).string()});
+  EXPECT_EQ(r["args"], std::vector<std::string>{"x"});
+}
+
+TEST_F(ProcessTest, BundleRunsItsOpenerWithTheExecutablesPath) {
+  struct Case {
+    const char *program;  // below the temporary folder
+    const char *bundle;   // the folder whose Contents/MacOS/zotopen runs
+  } cases[] = {
+      {"/Tool.app/Contents/MacOS/Tool", "/Tool.app"},
+      {"/Tool.APP", "/Tool.APP"},                   // any letter case
+      {"/Tool.app/", "/Tool.app"},                  // a trailing separator is cut with the element
+      {"/x/my.apple/bin", "/x"},                    // ".app" inside an element: the folder above it
+      {"/Outer.app/Inner.app/Contents", "/Outer.app"},  // the first ".app" counts
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string bundle = dir_.path() + c.bundle;
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    const std::string opener = bundle + "/Contents/MacOS/zotopen";
+    std::filesystem::copy_file(kHelper, opener, std::filesystem::copy_options::overwrite_existing);
+
+    Process p(dir_.path() + c.program, "a b");
+    ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+    ASSERT_EQ(process_wait(p, 0), PROCESS_EXITED);
+    ChildRecord r = child_record();
+    EXPECT_EQ(r["exe"], std::vector<std::string>{opener});
+    EXPECT_EQ(r["argv"], (std::vector<std::string>{"zotopen", bundle + "/Contents/MacOS/ZOT"}));
+    EXPECT_EQ(r["args"], std::vector<std::string>{"a b"});
+    std::filesystem::remove(opener);
+  }
+}
+
+TEST_F(ProcessTest, FailedExecEndsTheChildWith255) {
+  Process p(dir_.path() + "/missing", "");
+  ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+  EXPECT_EQ(process_wait(p, 0), PROCESS_EXITED);
+  EXPECT_EQ(process_exit_code(p), 255);
+}
+
+// ---- Waiting, exit codes and existence ----
+
+TEST_F(ProcessTest, ExitCodesSignalsAndExistence) {
+  struct Case {
+    const char *arguments;
+    int32_t wait_result;
+    int32_t exit_code;
+  } cases[] = {
+      {"exit 0", PROCESS_EXITED, 0},
+      {"exit 3", PROCESS_EXITED, 3},
+      {"exit 255", PROCESS_EXITED, 255},
+      {"signal 9", PROCESS_NOT_EXITED, 0},   // killed: no exit code
+      {"signal 15", PROCESS_NOT_EXITED, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    Process p(kHelper, c.arguments);
+    ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+    EXPECT_EQ(process_wait(p, 0), c.wait_result);
+    // The child has been reaped: the stored status still answers.
+    EXPECT_EQ(process_exit_code(p), c.exit_code);
+    EXPECT_EQ(process_wait(p, PROCESS_WAIT_NO_HANG), c.wait_result);
+    EXPECT_EQ(process_status(p), PROCESS_NO_SUCH_PROCESS);
+  }
+}
+
+TEST_F(ProcessTest, RunningChildIsReportedAsNotEnded) {
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  Process p(kHelper, "stdin");
+  ASSERT_EQ(process_map_descriptor(p, input[0], 0, 0, "stdin"), 0);
+  ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+  EXPECT_EQ(process_wait(p, PROCESS_WAIT_NO_HANG), PROCESS_NOT_EXITED);
+  EXPECT_EQ(process_exit_code(p), 0);
+  EXPECT_EQ(process_status(p), PROCESS_EXISTS);
+  close(input[1]);  // end of input: the child ends
+  EXPECT_EQ(process_wait(p, 0), PROCESS_EXITED);
+  EXPECT_EQ(process_exit_code(p), 0);
+}
+
+TEST_F(ProcessTest, StoppedChildIsReportedWithTheStoppedOption) {
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  Process p(kHelper, "stdin");
+  ASSERT_EQ(process_map_descriptor(p, input[0], 0, 0, nullptr), 0);
+  ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+  ASSERT_EQ(kill(process_pid(p), SIGSTOP), 0);
+  EXPECT_EQ(process_wait(p, PROCESS_WAIT_STOPPED), PROCESS_NOT_EXITED);  // returns for the stop
+  ASSERT_EQ(kill(process_pid(p), SIGCONT), 0);
+  close(input[1]);
+  EXPECT_EQ(process_wait(p, 0), PROCESS_EXITED);
+}
+
+TEST(ProcessRecordTest, RecordsWithoutChild) {
+  EXPECT_EQ(process_execute(nullptr, 0, 0), PROCESS_NO_RECORD);
+  EXPECT_EQ(process_wait(nullptr, 0), PROCESS_NO_RECORD);
+  EXPECT_EQ(process_exit_code(nullptr), PROCESS_NO_RECORD);
+  EXPECT_EQ(process_status(nullptr), PROCESS_NO_RECORD);
+  EXPECT_EQ(process_pid(nullptr), 0);
+  process_uninit(nullptr);
+
+  Process unlaunched("/bin/true", "");
+  EXPECT_EQ(process_pid(unlaunched), 0);
+  EXPECT_EQ(process_wait(unlaunched, 0), PROCESS_NO_PID);
+  EXPECT_EQ(process_exit_code(unlaunched), 0);
+  EXPECT_EQ(process_status(unlaunched), PROCESS_NO_PID);
+
+  Process init(process_from_pid(1));
+  EXPECT_EQ(process_pid(init), 1);
+  EXPECT_EQ(process_status(init), PROCESS_EXISTS);  // exists, whether or not we may signal it
+  Process negative(process_from_pid(-5));
+  EXPECT_EQ(process_status(negative), PROCESS_NO_SUCH_PROCESS);
+}
+
+TEST(ProcessRecordTest, RecordWithoutProgramStartsNothing) {
+  Process observer(process_from_pid(getpid()));
+  std::string report = kvtest::capture_stderr([&] { EXPECT_EQ(process_execute(observer, 0, 0), PROCESS_NO_CHILD); });
+  EXPECT_NE(report.find("assertion failed"), std::string::npos);
+  EXPECT_EQ(process_pid(observer), getpid());
+}
+
+TEST(ProcessRecordTest, RecordsAreReleasedWhole) {
+  uint64_t before = memory_allocated_count();
+  {
+    Process p("/bin/true", "a b");
+    process_map_descriptor(p, 3, 4, 0, "x");
+    process_map_descriptor(p, 5, 6, 0, nullptr);
+  }
+  EXPECT_EQ(memory_allocated_count(), before);
+}
+
+// ---- Descriptor map ----
+
+TEST(DescriptorMapTest, EntriesAndLabels) {
+  Process p("/bin/true", "");
+  const std::string long_label = "0123456789abcdefXYZ";  // 19 bytes: 16 are kept
+  ASSERT_EQ(process_map_descriptor(p, 10, 20, 0, "first"), 0);
+  ASSERT_EQ(process_map_descriptor(p, 10, 20, 7, "second"), 0);  // same pair: only the flag changes
+  ASSERT_EQ(process_map_descriptor(p, 11, 21, 0, long_label.c_str()), 0);
+  ASSERT_EQ(process_map_descriptor(p, 12, 22, 0, "dup"), 0);
+  ASSERT_EQ(process_map_descriptor(p, 13, 23, 0, "dup"), 0);
+  ASSERT_EQ(process_map_descriptor(p, 14, 24, 0, nullptr), 0);
+
+  struct Case {
+    std::string label;
+    int32_t found, from, to;
+  } cases[] = {
+      {"first", 1, 10, 20},
+      {"second", 0, -1, -1},                 // the repeated pair kept its first label
+      {long_label, 1, 11, 21},               // compared in the first 16 bytes
+      {long_label.substr(0, 16), 1, 11, 21},
+      {long_label.substr(0, 15), 0, -1, -1},
+      {"dup", 1, 12, 22},                    // the first matching entry
+      {"", 0, -1, -1},                       // an empty label names no entry, not the unlabelled one
+      {"none", 0, -1, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    int32_t from = -1, to = -1;
+    EXPECT_EQ(process_get_from_descriptor(p, c.label.c_str(), &from), c.found);
+    EXPECT_EQ(process_get_to_descriptor(p, c.label.c_str(), &to), c.found);
+    EXPECT_EQ(from, c.from);
+    EXPECT_EQ(to, c.to);
+  }
+  int32_t untouched = -1;
+  EXPECT_EQ(process_get_to_descriptor(p, nullptr, &untouched), 0);
+  EXPECT_EQ(process_get_to_descriptor(nullptr, "first", &untouched), 0);
+  EXPECT_EQ(process_map_descriptor(nullptr, 1, 2, 0, "x"), PROCESS_NO_RECORD);
+  EXPECT_EQ(untouched, -1);
+
+  process_clear_descriptor_map(p);
+  EXPECT_EQ(process_get_to_descriptor(p, "first", &untouched), 0);
+}
+
+TEST_F(ProcessTest, DescriptorsAreHandedOverByLabel) {
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  struct stat pipe_info;
+  ASSERT_EQ(fstat(channel[0], &pipe_info), 0);
+  const std::string pipe_name = "pipe:[" + std::to_string(pipe_info.st_ino) + "]";
+  const int same_number = fcntl(channel[1], F_DUPFD_CLOEXEC, 40);  // handed over under its own number
+  ASSERT_GE(same_number, 40);
+
+  Process p(kHelper, "");
+  ASSERT_EQ(process_map_descriptor(p, channel[1], 17, 0, "out"), 0);
+  ASSERT_EQ(process_map_descriptor(p, same_number, same_number, 0, "same"), 0);
+  ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+  ASSERT_EQ(process_wait(p, 0), PROCESS_EXITED);
+
+  std::map<int, std::string> fds = descriptors_of(child_record());
+  EXPECT_EQ(fds[17], pipe_name);
+  EXPECT_EQ(fds[same_number], pipe_name);
+  // The parent handed its ends over: closed here, and the map reads 0 for them.
+  EXPECT_FALSE(is_open(channel[1]));
+  EXPECT_FALSE(is_open(same_number));
+  int32_t from = -1, to = -1;
+  EXPECT_EQ(process_get_from_descriptor(p, "out", &from), 1);
+  EXPECT_EQ(from, 0);
+  EXPECT_EQ(process_get_to_descriptor(p, "out", &to), 1);
+  EXPECT_EQ(to, 17);
+  close(channel[0]);
+}
+
+// ---- Children that cannot be created, descriptor limits: filters on system calls ----
+
+// Installs a system-call filter on the calling process (use it in a child only).
+bool install_filter(std::vector<sock_filter> program) {
+  sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+constexpr uint32_t kNr = offsetof(seccomp_data, nr);
+constexpr uint32_t kArg0 = offsetof(seccomp_data, args);  // low half of the first argument
+constexpr int kFilterUnavailable = 77;
+
+// Makes every way of creating a process fail with EAGAIN.
+bool forbid_new_processes() {
+  constexpr uint32_t kFail = SECCOMP_RET_ERRNO | EAGAIN;
+  return install_filter({
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, kFail),
+  });
+}
+
+TEST(ProcessExecuteTest, NoChildWhenNoneCanBeCreated) {
+  int status = kvtest::run_in_child([] {
+    pid_t other = fork();  // a child of the caller that has ended and must stay unreaped
+    if (other == 0) _exit(9);
+    int pipe_ends[2];
+    if (other < 0 || pipe(pipe_ends) != 0) return 1;
+    usleep(10000);
+    if (!forbid_new_processes()) return kFilterUnavailable;
+    Process p("/bin/true", "");
+    process_map_descriptor(p, pipe_ends[1], 5, 0, "out");
+    if (process_execute(p, 0, 0) != PROCESS_NO_CHILD) return 2;
+    if (process_execute(p, 1, 0) != PROCESS_NO_CHILD) return 3;
+    if (process_pid(p) != 0) return 4;
+    int32_t from = -1;
+    if (process_get_from_descriptor(p, "out", &from) != 1 || from != pipe_ends[1] || !is_open(from)) return 5;
+    int other_status = 0;
+    if (waitpid(other, &other_status, 0) != other || WEXITSTATUS(other_status) != 9) return 6;
+    return 0;
+  });
+  if (status == kFilterUnavailable) GTEST_SKIP() << "system-call filters are not available";
+  EXPECT_EQ(status, 0);
+}
+
+// Kills the process when close() is called on a descriptor in [low, high]: none of them is open, so
+// only a loop over the whole range would close them one by one.
+bool forbid_closing_range(uint32_t low, uint32_t high) {
+  return install_filter({
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, low, 0, 2),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, high, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  });
+}
+
+TEST(CloseFileDescriptorsTest, ClosesUpToAHugeLimitWithoutWalkingIt) {
+  int status = kvtest::run_in_child([] {
+    // 2^20 where the system lets us raise the hard limit (as root); otherwise the limit as it is.
+    rlimit limit{rlim_t(1) << 20, rlim_t(1) << 20};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 && getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    limit.rlim_cur = limit.rlim_max;
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max < 8192 || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return kFilterUnavailable;
+    }
+    const int high = static_cast<int>(limit.rlim_max - 1);
+    if (dup2(2, 1023) != 1023 || dup2(2, high) != high) return 2;
+    if (!forbid_closing_range(4096, static_cast<uint32_t>(high - 1))) return kFilterUnavailable;
+    close_file_descriptors();
+    for (int fd : {0, 1, 2, 1023, high}) {
+      if (is_open(fd)) return 10;
+    }
+    return 0;
+  });
+  if (status == kFilterUnavailable) GTEST_SKIP() << "no descriptor limit of 8192 or more, or no system-call filters";
+  EXPECT_EQ(status, 0) << "128 + 31 means close() walked the range one by one";
+}
+
+TEST(CloseFileDescriptorsTest, UnreadableLimitClosesEveryOpenDescriptor) {
+  int status = kvtest::run_in_child([] {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 5001) return kFilterUnavailable;
+    if (dup2(2, 1500) != 1500 || dup2(2, 5000) != 5000) return 1;
+    bool filtered = install_filter({
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_prlimit64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrlimit, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    });
+    if (!filtered) return kFilterUnavailable;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) return 2;
+    close_file_descriptors();
+    for (int fd : {0, 1, 2, 1500, 5000}) {
+      if (is_open(fd)) return 10;
+    }
+    return 0;
+  });
+  if (status == kFilterUnavailable) GTEST_SKIP() << "system-call filters or 5001 descriptors unavailable";
+  EXPECT_EQ(status, 0);
+}
+
+// ---- Daemons ----
+
+// The test process adopts orphaned descendants, so the session leader of a daemon comes back to it
+// to be reaped whatever the machine's first process does.
+class DaemonTest : public ProcessTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+};
+
+TEST_F(DaemonTest, GrandchildRunsTheProgramInItsOwnSession) {
+  struct Case {
+    int32_t no_null_descriptors;
+    std::map<int, std::string> fds;
+  } cases[] = {
+      {0, {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}},
+      {1, {}},  // 0 to 2 stay closed
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.no_null_descriptors);
+    std::filesystem::remove(record_file_);
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    Process p(kHelper, "daemon args");
+    ASSERT_EQ(process_map_descriptor(p, channel[1], 9, 0, "out"), 0);  // closed again in the daemon
+    ASSERT_EQ(process_execute(p, 1, c.no_null_descriptors), PROCESS_NOT_EXITED);
+    const pid_t first = process_pid(p);
+    // The record describes the first child, which ended at once with status 0.
+    EXPECT_EQ(process_wait(p, PROCESS_WAIT_NO_HANG), PROCESS_EXITED);
+    EXPECT_EQ(process_exit_code(p), 0);
+    EXPECT_FALSE(is_open(channel[1]));
+
+    // The session leader stays until the daemon has ended, then ends with status 0.
+    int leader_status = -1;
+    const pid_t leader = waitpid(-1, &leader_status, 0);
+    ASSERT_GT(leader, 0);
+    EXPECT_TRUE(WIFEXITED(leader_status) && WEXITSTATUS(leader_status) == 0) << leader_status;
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // nothing else is left to reap
+    EXPECT_EQ(errno, ECHILD);
+
+    ChildRecord r = child_record();
+    ASSERT_FALSE(r["pid"].empty());
+    const pid_t daemon = std::stoi(r["pid"][0]);
+    EXPECT_NE(daemon, first);
+    EXPECT_EQ(r["ppid"], std::vector<std::string>{std::to_string(leader)});
+    EXPECT_EQ(r["sid"], std::vector<std::string>{std::to_string(leader)});
+    EXPECT_EQ(r["umask"], std::vector<std::string>{"0"});
+    EXPECT_EQ(r["argv"], std::vector<std::string>{"kvtest_record_child"});
+    EXPECT_EQ(r["args"], std::vector<std::string>{"daemon args"});
+    EXPECT_EQ(descriptors_of(r), c.fds);
+    EXPECT_EQ(kill(daemon, 0), -1);  // reaped by the session leader: no zombie remains
+    EXPECT_EQ(errno, ESRCH);
+    close(channel[0]);
+  }
+  EXPECT_EQ(getenv("PROCESS_ARGUMENTS"), nullptr);
+}
+
+// ---- Leaving without hooks ----
+
+int g_trace_fd = -1;
+void atexit_trace() { (void)!write(g_trace_fd, "A", 1); }
+void hook_trace(void *, void *) { (void)!write(g_trace_fd, "H", 1); }
+char g_hook_object;
+
+TEST(ExitNoHooksTest, EndsWithStatus0Or1AndRunsNoHandler) {
+  struct Case {
+    int32_t code;
+    bool plain_exit;  // control: exit() runs the handlers this test looks for
+    int status;
+    const char *trace;
+  } cases[] = {
+      {0, false, 0, ""},
+      {5, false, 1, ""},
+      {-1, false, 1, ""},
+      {1, false, 1, ""},
+      {0, true, 0, "ASH"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + (c.plain_exit ? " exit()" : " exit_no_hooks()"));
+    int trace[2];
+    ASSERT_EQ(pipe(trace), 0);
+    pid_t child = kvtest::spawn([&]() -> int {
+      close(trace[0]);
+      g_trace_fd = trace[1];
+      dup2(trace[1], 1);
+      atexit(atexit_trace);
+      CKvarUtilObjectManager::at_exit(&g_hook_object, hook_trace, nullptr);
+      fputs("S", stdout);  // stays in the stream's buffer: only a flush at exit writes it
+      if (c.plain_exit) exit(c.code);
+      exit_no_hooks(c.code);
+    });
+    ASSERT_GT(child, 0);
+    close(trace[1]);
+    EXPECT_EQ(kvtest::wait_exit(child), c.status);
+    std::string written;
+    char buffer[16];
+    ssize_t n;
+    while ((n = read(trace[0], buffer, sizeof buffer)) > 0) written.append(buffer, static_cast<size_t>(n));
+    close(trace[0]);
+    EXPECT_EQ(written, c.trace);
+  }
+}
+
+// ---- Splitting argument texts ----
+
+TEST(SplitArgumentsTest, CommandLineTexts) {
+  const std::string y1023(1023, 'y'), y1024(1024, 'y'), y1025(1025, 'y'), x3000(3000, 'x');
+  const std::string long_quoted = std::string(700, 'a') + " \t " + std::string(700, 'b');
+  struct Case {
+    std::string input;
+    std::string want;  // empty: a record without text
+  } cases[] = {
+      {"one  \"two three\" four", "one\rtwo three\rfour"},
+      {"'a b' c", "a b\rc"},
+      {"x\"y z\"", "x\"y\rz\""},          // quotes inside plain words are ordinary bytes
+      {"\"\"", ""},                        // empty quoted arguments produce nothing
+      {"'' x ''", "x"},
+      {"", ""},
+      {" \t  ", ""},
+      {"a\tb", "a\rb"},
+      {"a\nb", "a\nb"},                    // only space and tab separate
+      {"\"ab\"cd", "ab\rcd"},              // a closing quote ends the argument
+      {"'it\"s' \"it's\"", "it\"s\rit's"},
+      {"\"open to the end", "open to the end"},
+      {"back\\ slash", "back\\\rslash"},   // no escape character
+      {"  lead trail  ", "lead\rtrail"},
+      // Around and beyond 1024 bytes: kept whole.
+      {y1023, y1023},
+      {y1024, y1024},
+      {y1025, y1025},
+      {"a " + x3000 + " 'b'", "a\r" + x3000 + "\rb"},
+      {"\"" + long_quoted + "\"", long_quoted},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 40));
+    Str in(c.input);
+    Str out(process_split_arguments(in));
+    if (c.want.empty()) {
+      EXPECT_EQ(str_null(out), 1);
+    } else {
+      EXPECT_EQ(text(out), c.want);
+    }
+  }
+  Str none(process_split_arguments(nullptr));
+  EXPECT_EQ(str_null(none), 1);
+  Str empty_record(str_init());
+  Str from_empty(process_split_arguments(empty_record));
+  EXPECT_EQ(str_null(from_empty), 1);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "kvarutil/tprocess.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const TStr kHelper((std::string(KVTEST_BINARY_DIR) + "/kvtest_record_child").c_str());
+
+TEST(TProcessTest, LaunchWaitAndExitCode) {
+  TProcess p(kHelper, TStr("exit 3"));
+  EXPECT_EQ(p.pid(), 0);
+  EXPECT_EQ(p.wait(), PROCESS_NO_PID);
+  ASSERT_EQ(p.execute(false, false), PROCESS_NOT_EXITED);
+  EXPECT_GT(p.pid(), 0);
+  EXPECT_EQ(p.wait(), PROCESS_EXITED);
+  EXPECT_EQ(p.exitCode(), 3);  // from the status stored by wait()
+  EXPECT_EQ(p.status(), PROCESS_NO_SUCH_PROCESS);
+  EXPECT_EQ(getenv("PROCESS_ARGUMENTS"), nullptr);
+}
+
+TEST(TProcessTest, WithoutRecordEveryOperationIsNeutral) {
+  TProcess none;
+  EXPECT_EQ(none.pid(), 0);
+  EXPECT_EQ(none.execute(false, false), PROCESS_NO_RECORD);
+  EXPECT_EQ(none.wait(), PROCESS_NO_RECORD);
+  EXPECT_EQ(none.exitCode(), PROCESS_NO_RECORD);
+  EXPECT_EQ(none.status(), PROCESS_NO_RECORD);
+  EXPECT_EQ(none.mapDescriptor(3, 4, false, TStr("x")), PROCESS_NO_RECORD);
+  EXPECT_EQ(none.fromDescriptor(TStr("x")), -1);
+  EXPECT_EQ(none.toDescriptor(TStr("x")), -1);
+  TProcess copy(none);
+  EXPECT_EQ(copy.execute(false, false), PROCESS_NO_RECORD);
+}
+
+TEST(TProcessTest, CopiesTakeTheProcessIdOnly) {
+  TProcess p(kHelper, TStr("exit 4"));
+  ASSERT_EQ(p.mapDescriptor(30, 31, false, TStr("label")), 0);
+  ASSERT_EQ(p.mapDescriptor(32, 33, true, TStr("")), 0);  // no label
+  EXPECT_EQ(p.fromDescriptor(TStr("label")), 30);
+  EXPECT_EQ(p.toDescriptor(TStr("label")), 31);
+  EXPECT_EQ(p.toDescriptor(TStr("")), -1);
+  EXPECT_EQ(p.toDescriptor(TStr("other")), -1);
+
+  TProcess observer(p);
+  EXPECT_EQ(observer.pid(), 0);
+  EXPECT_EQ(observer.toDescriptor(TStr("label")), -1);  // the map stays behind
+
+  TProcess &same = p;
+  p = same;  // unchanged: still has its map
+  EXPECT_EQ(p.toDescriptor(TStr("label")), 31);
+
+  TProcess launcher(kHelper, TStr("exit 4"));
+  ASSERT_EQ(launcher.execute(false, false), PROCESS_NOT_EXITED);
+
+  observer = launcher;
+  EXPECT_EQ(observer.pid(), launcher.pid());
+  // Without a program the copy cannot launch, but it observes the same child.
+  std::string report = kvtest::capture_stderr([&] { EXPECT_EQ(observer.execute(false, false), PROCESS_NO_CHILD); });
+  EXPECT_FALSE(report.empty());
+  EXPECT_EQ(observer.wait(), PROCESS_EXITED);
+  EXPECT_EQ(observer.exitCode(), 4);
+
+  TProcess from_pid(getpid());
+  EXPECT_EQ(from_pid.pid(), getpid());
+  EXPECT_EQ(from_pid.status(), PROCESS_EXISTS);
+  observer = TProcess();
+  EXPECT_EQ(observer.status(), PROCESS_NO_RECORD);
+}
+
+TEST(TProcessTest, SplitArgumentString) {
+  EXPECT_EQ(TProcess::splitArgumentString(TStr("a 'b c'  \"d\"")), "a\rb c\rd");
+  EXPECT_TRUE(TProcess::splitArgumentString(TStr("  ")).isNull());
+  EXPECT_TRUE(TProcess::splitArgumentString(TStr()).isNull());
+}
+
+}  // namespace
