@@ -128,8 +128,8 @@ class KVARUTIL_API KvarSettings {
   bool removeXmlData(const TStr &name, const TStr &key);
 
   // ---- State ----
+  // A document has been read or set up, so the object may be committed and saved.
   bool isLoaded() const { return _bIsLoaded; }
-  bool isShared() const { return _bShared; }
   // The remembered file, or an empty path.
   const TPath &filePath() const { return _filePath; }
 
@@ -139,6 +139,7 @@ class KVARUTIL_API KvarSettings {
   // open() after its precondition: reads `pathname`, taking its lock only when `bTakeLock` is true
   // (save() reads again under the lock it already holds).
   bool readFile(const TPath &pathname, bool bKeepChanges, bool bTakeLock);
+  // Loads the regular file `pPath` into the document and reads its settings.
   bool loadFile(const char *pPath);
   // Prints the document to `outFile`, atomically where the folder allows it.
   bool writeFile(const TPath &outFile);
