@@ -1,0 +1,653 @@
+#include "kvarutil/KvarSettings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <tinyxml2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "kvarutil/KvarFileLock.h"
+#include "kvarutil/KvarMutex.h"
+#include "kvarutil/assert_internal.h"
+
+using tinyxml2::XMLDeclaration;
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+using tinyxml2::XMLNode;
+using tinyxml2::XMLText;
+
+const char *const KvarSettings::kXmlTagSettings = "KvarSettings";
+const char *const KvarSettings::kXmlTagSection = "Section";
+const char *const KvarSettings::kXmlTagSectionName = "Name";
+const char *const KvarSettings::kXmlTagData = "Data";
+const char *const KvarSettings::kXmlTagDataKey = "Key";
+const char *const KvarSettings::kSlash = "/";
+const char *const KvarSettings::kBackslash = "\\";
+const char *const KvarSettings::kUnderscore = "_";
+const char *const KvarSettings::kMutexWinSessionPrefix = "Local\\";
+
+namespace {
+
+// The content of the declaration every settings file starts with.
+const char kDeclaration[] = "xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"";
+// Beside a shared store's file: the file every user's save locks.
+const char kLockFileSuffix[] = ".lock";
+// Folders created for a save.
+const int kFolderMode = 0770;
+// A shared store's file and folder.
+const mode_t kSharedFileMode = 0666;
+const mode_t kSharedFolderMode = 01777;
+
+// The UTF-8 text of `s` for calls that take a C string; never null.
+const char *utf8(const TStr &s) {
+  const char *text = s.toUtf8();
+  return text != nullptr ? text : "";
+}
+
+// A name or key that can be part of a composite key: not empty, no separator.
+bool isUsableName(const char *text) {
+  return text != nullptr && *text != '\0' && std::strchr(text, KvarSettings::kSlash[0]) == nullptr;
+}
+
+TStr compositeKey(const TStr &name, const TStr &key) {
+  TStr composite(name);
+  composite += KvarSettings::kSlash;
+  composite += key;
+  return composite;
+}
+
+// Splits a composite key at its last separator: the section name before it, the key after it.
+void splitCompositeKey(const TStr &composite, TStr &sectionName, TStr &dataKey) {
+  sectionName = composite;
+  dataKey = sectionName.popString(TStr(KvarSettings::kSlash));
+}
+
+// The entries of `map` whose composite key begins with `prefix` ("name/") are contiguous and start at
+// lower_bound(prefix); these two walk them.
+bool hasPrefix(const TStr &composite, const TStr &prefix) {
+  return std::strncmp(utf8(composite), utf8(prefix), static_cast<size_t>(prefix.length())) == 0;
+}
+
+TStr textAfterPrefix(const TStr &composite, const TStr &prefix) {
+  return TStr(utf8(composite) + prefix.length());
+}
+
+// The folder part of a path ("." for a bare name) and the name part.
+std::string folderOf(const std::string &path) {
+  std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string &path) {
+  std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct FileCloser {
+  void operator()(FILE *fp) const { std::fclose(fp); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Creates a new file beside `target`, named ".<name>.<random>.tmp", exclusively and with mode 0666
+// less the file-creation mask (what a file opened with "wb" gets). Returns its descriptor and its
+// path in `tempPath`, or -1 with errno as the creation left it.
+int createTempFile(const std::string &target, std::string &tempPath) {
+  static unsigned counter = 0;
+  const std::string stem = folderOf(target) + "/." + nameOf(target) + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long mix = (static_cast<unsigned long>(getpid()) << 32) ^ static_cast<unsigned long>(now.tv_nsec) ^
+                        (static_cast<unsigned long>(++counter) * 2654435761UL);
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "%lx.tmp", mix);
+    tempPath = stem + suffix;
+    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Gives the object behind `fd` the permission bits `mode`, unless it has them already (so that a user
+// who does not own a shared file or folder that is already right can still save).
+bool ensureMode(int fd, mode_t mode) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode) return true;
+  return fchmod(fd, mode) == 0;
+}
+
+// Prints the document indented into `fp` and flushes it: false when any of it could not be written
+// (the printer itself does not notice failed writes).
+bool printDocument(XMLDocument &doc, FILE *fp) {
+  return doc.SaveFile(fp, false) == tinyxml2::XML_SUCCESS && std::fflush(fp) == 0 && !std::ferror(fp);
+}
+
+// Makes sure the lock file of a shared store exists with mode 0666, so that every user can open it.
+// A new one is made complete under a temporary name and then linked into place, so that no user
+// meets it with narrower bits. False when there is none afterwards.
+bool prepareLockFile(const std::string &lockPath) {
+  struct stat st;
+  if (stat(lockPath.c_str(), &st) == 0) return true;
+  std::string tempPath;
+  int fd = createTempFile(lockPath, tempPath);
+  if (fd < 0) return false;
+  bool made = fchmod(fd, kSharedFileMode) == 0;
+  ::close(fd);
+  if (made) made = link(tempPath.c_str(), lockPath.c_str()) == 0 || errno == EEXIST;
+  unlink(tempPath.c_str());
+  return made;
+}
+
+// The cross-process lock of one settings file, held for the object's lifetime: the file's mutex
+// and, for a shared store, the whole-file lock that serialises the users. A lock that cannot be
+// opened is gone without, as the store has always done.
+class StoreLock {
+ public:
+  explicit StoreLock(const TStr &mutexName) {
+    if (mMutex.Open(mutexName)) mMutex.Lock(-1);
+  }
+  ~StoreLock() {
+    if (mFile.IsLocked()) mFile.UnLock();
+    if (mMutex.IsLocked()) mMutex.UnLock();
+  }
+  StoreLock(const StoreLock &) = delete;
+  StoreLock &operator=(const StoreLock &) = delete;
+
+  void holdFile(const std::string &lockPath) {
+    if (mFile.Open(TStr(lockPath.c_str()))) mFile.Lock();
+  }
+
+ private:
+  KvarMutex mMutex;
+  KvarFileLock mFile;
+};
+
+// A temporary file that is removed again unless it was renamed into place.
+class TempFile {
+ public:
+  TempFile(std::string path, int fd) : mPath(std::move(path)), mFd(fd) {}
+  ~TempFile() {
+    if (mFd >= 0) ::close(mFd);
+    if (!mPath.empty()) unlink(mPath.c_str());
+  }
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+
+  int fd() const { return mFd; }
+  const std::string &path() const { return mPath; }
+  // The descriptor now belongs to a stream.
+  void releaseFd() { mFd = -1; }
+  // The file is in place: keep it.
+  void keep() { mPath.clear(); }
+
+ private:
+  std::string mPath;
+  int mFd;
+};
+
+// How replacing a file went.
+enum class Replace { kDone, kFailed, kInPlace };
+
+bool isPermissionError(int error) { return error == EACCES || error == EPERM; }
+
+// Prints `doc` into a new temporary file beside `realPath`, flushes it to disk, gives it the owner
+// and mode of the file it replaces (`old`, null when there is none: then the mode a file opened with
+// "wb" gets; a shared store's file 0666) and renames it over `realPath`. kInPlace when this user may
+// not do that here (a folder without write permission, a sticky folder and another user's file, an
+// owner that cannot be kept); the temporary file is gone again unless it was renamed into place.
+Replace replaceFile(XMLDocument &doc, const std::string &realPath, const struct stat *old, bool shared) {
+  std::string tempPath;
+  int fd = createTempFile(realPath, tempPath);
+  if (fd < 0) return isPermissionError(errno) ? Replace::kInPlace : Replace::kFailed;
+  TempFile temp(tempPath, fd);
+  struct stat own;
+  if (fstat(fd, &own) != 0) return Replace::kFailed;
+  if (old != nullptr && (own.st_uid != old->st_uid || own.st_gid != old->st_gid) &&
+      fchown(fd, old->st_uid, old->st_gid) != 0)
+    return Replace::kInPlace;
+  const mode_t mode = shared ? kSharedFileMode : (old != nullptr ? old->st_mode : own.st_mode) & 07777;
+  if (!ensureMode(fd, mode)) return Replace::kFailed;
+  FilePtr fp(fdopen(fd, "wb"));
+  if (!fp) return Replace::kFailed;
+  temp.releaseFd();
+  if (!printDocument(doc, fp.get()) || fsync(fileno(fp.get())) != 0 || std::fclose(fp.release()) != 0)
+    return Replace::kFailed;
+  if (rename(temp.path().c_str(), realPath.c_str()) != 0)
+    return isPermissionError(errno) ? Replace::kInPlace : Replace::kFailed;
+  temp.keep();
+  // Make the rename itself durable; the new content is in place whatever this gives.
+  int folderFd = ::open(folderOf(realPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd >= 0) {
+    fsync(folderFd);
+    ::close(folderFd);
+  }
+  return Replace::kDone;
+}
+
+// Prints `doc` over the file itself (created or truncated); a shared store's file gets mode 0666.
+bool rewriteInPlace(XMLDocument &doc, const std::string &path, bool shared) {
+  FilePtr fp(std::fopen(path.c_str(), "wbe"));
+  if (!fp) return false;
+  bool ok = printDocument(doc, fp.get());
+  if (ok && shared) ok = ensureMode(fileno(fp.get()), kSharedFileMode);
+  if (std::fclose(fp.release()) != 0) ok = false;
+  return ok;
+}
+
+// Gives a shared store's folder mode 01777 through its descriptor.
+bool widenFolder(const std::string &folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool widened = ensureMode(fd, kSharedFolderMode);
+  ::close(fd);
+  return widened;
+}
+
+}  // namespace
+
+// ---- Construction ----
+
+KvarSettings::KvarSettings(bool bShared)
+    : _bShared(bShared),
+      _bIsLoaded(false),
+      _xmlDoc(new XMLDocument(true, tinyxml2::PRESERVE_WHITESPACE)),
+      _pXmlRoot(nullptr) {
+  _xmlDoc->Clear();
+}
+
+KvarSettings::~KvarSettings() { refresh(false); }
+
+// ---- Settings ----
+
+bool KvarSettings::getData(const TStr &name, const TStr &key, TStr &value) const {
+  value.clear();
+  if (!KVARUTIL_CHECK(!name.isEmpty() && !key.isEmpty())) return false;
+  const TStr composite = compositeKey(name, key);
+  if (_mapRemoved.count(composite) != 0) return false;
+  Entries::const_iterator it = _mapChanged.find(composite);
+  if (it != _mapChanged.end()) {
+    value = it->second;
+    return true;
+  }
+  it = _mapLoaded.find(composite);
+  if (it != _mapLoaded.end()) {
+    value = it->second;
+    return true;
+  }
+  return false;
+}
+
+bool KvarSettings::getSection(const TStr &name, Entries &entries) const {
+  entries.clear();
+  if (!KVARUTIL_CHECK(!name.isEmpty())) return false;
+  const TStr prefix = name + kSlash;
+  for (Entries::const_iterator it = _mapLoaded.lower_bound(prefix);
+       it != _mapLoaded.end() && hasPrefix(it->first, prefix); ++it) {
+    TStr key = textAfterPrefix(it->first, prefix);
+    if (!key.isEmpty()) entries.emplace(key, it->second);
+  }
+  // Pending sets replace what was read; pending removals take it away.
+  for (const Entries *pending : {&_mapChanged, &_mapRemoved}) {
+    for (Entries::const_iterator it = pending->lower_bound(prefix);
+         it != pending->end() && hasPrefix(it->first, prefix); ++it) {
+      TStr dataKey = textAfterPrefix(it->first, prefix);
+      if (!KVARUTIL_CHECK(!dataKey.isEmpty())) continue;
+      if (pending == &_mapChanged)
+        entries[dataKey] = it->second;
+      else
+        entries.erase(dataKey);
+    }
+  }
+  return true;
+}
+
+bool KvarSettings::setData(const TStr &name, const TStr &key, const TStr &value) {
+  if (!KVARUTIL_CHECK(!name.isEmpty() && !key.isEmpty() && !value.isEmpty())) return false;
+  if (!isUsableName(utf8(name)) || !isUsableName(utf8(key))) return false;
+  const TStr composite = compositeKey(name, key);
+  _mapRemoved.erase(composite);
+  _mapChanged[composite] = value;
+  return true;
+}
+
+bool KvarSettings::removeData(const TStr &name, const TStr &key) {
+  if (!KVARUTIL_CHECK(!name.isEmpty() && !key.isEmpty())) return false;
+  if (!isUsableName(utf8(name)) || !isUsableName(utf8(key))) return false;
+  const TStr composite = compositeKey(name, key);
+  TStr lastKnown;
+  Entries::iterator changed = _mapChanged.find(composite);
+  if (changed != _mapChanged.end()) {
+    lastKnown = changed->second;
+    _mapChanged.erase(changed);
+  } else {
+    Entries::const_iterator loaded = _mapLoaded.find(composite);
+    if (loaded == _mapLoaded.end()) return false;
+    lastKnown = loaded->second;
+  }
+  _mapRemoved[composite] = lastKnown;
+  return true;
+}
+
+bool KvarSettings::removeSection(const TStr &name) {
+  if (!KVARUTIL_CHECK(!name.isEmpty())) return false;
+  const TStr prefix = name + kSlash;
+  Entries removals;
+  for (Entries::iterator it = _mapChanged.lower_bound(prefix);
+       it != _mapChanged.end() && hasPrefix(it->first, prefix);) {
+    removals.emplace(it->first, it->second);
+    it = _mapChanged.erase(it);
+  }
+  for (Entries::const_iterator it = _mapLoaded.lower_bound(prefix);
+       it != _mapLoaded.end() && hasPrefix(it->first, prefix); ++it) {
+    removals.emplace(it->first, it->second);  // a pending value found above stays
+  }
+  for (const Entries::value_type &removal : removals) _mapRemoved[removal.first] = removal.second;
+  return true;
+}
+
+// ---- Document ----
+
+bool KvarSettings::setupEmptyXmlDoc() {
+  _xmlDoc->Clear();
+  _pXmlRoot = nullptr;
+  _mapXmlSections.clear();
+  _mapXmlData.clear();
+  XMLDeclaration *pDecl = _xmlDoc->NewDeclaration(kDeclaration);
+  if (!KVARUTIL_CHECK(pDecl != NULL)) return false;
+  _xmlDoc->InsertEndChild(pDecl);
+  _pXmlRoot = _xmlDoc->NewElement(kXmlTagSettings);
+  if (!KVARUTIL_CHECK(_pXmlRoot != NULL)) return false;
+  _xmlDoc->InsertEndChild(_pXmlRoot);
+  _bIsLoaded = true;
+  return true;
+}
+
+bool KvarSettings::readElements() {
+  _bIsLoaded = false;
+  XMLNode *first = _xmlDoc->FirstChild();
+  if (first != nullptr && first->ToDeclaration() == nullptr) {
+    XMLDeclaration *pDecl = _xmlDoc->NewDeclaration(kDeclaration);
+    if (pDecl == nullptr || _xmlDoc->InsertFirstChild(pDecl) == nullptr) return false;
+  }
+  // The parser lets two things through that are not settings files: a document type declaration
+  // ("<!DOCTYPE ...>"), whose entities would be read and written back as plain text, and text
+  // outside the root, which would grow with every save. Such a file is not usable.
+  for (XMLNode *node = first; node != nullptr; node = node->NextSibling())
+    if (node->ToUnknown() != nullptr || node->ToText() != nullptr) return false;
+  _pXmlRoot = _xmlDoc->FirstChildElement(kXmlTagSettings);
+  if (_pXmlRoot == nullptr) return false;
+  if (_pXmlRoot->NoChildren()) {
+    _bIsLoaded = true;
+    return true;
+  }
+  std::string composite;
+  for (XMLElement *section = _pXmlRoot->FirstChildElement(kXmlTagSection); section != nullptr;
+       section = section->NextSiblingElement(kXmlTagSection)) {
+    const char *name = section->Attribute(kXmlTagSectionName);
+    if (!isUsableName(name)) continue;
+    for (XMLElement *data = section->FirstChildElement(kXmlTagData); data != nullptr;
+         data = data->NextSiblingElement(kXmlTagData)) {
+      const char *key = data->Attribute(kXmlTagDataKey);
+      if (!isUsableName(key)) continue;
+      composite.assign(name).append(kSlash).append(key);
+      const char *value = data->GetText();
+      // Files written here are mostly in key order, so the end is the usual place; the first
+      // occurrence of a composite key wins.
+      _mapLoaded.emplace_hint(_mapLoaded.end(), TStr(composite.c_str()), TStr(value != nullptr ? value : ""));
+    }
+  }
+  _bIsLoaded = !_mapLoaded.empty();
+  return _bIsLoaded;
+}
+
+XMLElement *KvarSettings::findXmlSection(const TStr &name) {
+  if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty())) return nullptr;
+  ElementMap::const_iterator cached = _mapXmlSections.find(name);
+  if (cached != _mapXmlSections.end()) return cached->second;
+  const char *wanted = utf8(name);
+  for (XMLElement *section = _pXmlRoot->FirstChildElement(kXmlTagSection); section != nullptr;
+       section = section->NextSiblingElement(kXmlTagSection)) {
+    const char *sectionName = section->Attribute(kXmlTagSectionName);
+    if (sectionName != nullptr && std::strcmp(sectionName, wanted) == 0) {
+      _mapXmlSections.emplace(name, section);
+      return section;
+    }
+  }
+  return nullptr;
+}
+
+XMLElement *KvarSettings::findXmlData(XMLElement *pXmlSection, const TStr &key) {
+  if (!KVARUTIL_CHECK(pXmlSection && !key.isEmpty())) return nullptr;
+  const char *sectionName = pXmlSection->Attribute(kXmlTagSectionName);
+  const TStr composite = compositeKey(TStr(sectionName != nullptr ? sectionName : ""), key);
+  // Two sections may carry one name: a cached element only answers for its own section.
+  ElementMap::const_iterator cached = _mapXmlData.find(composite);
+  if (cached != _mapXmlData.end() && cached->second->Parent() == pXmlSection) return cached->second;
+  const char *wanted = utf8(key);
+  for (XMLElement *data = pXmlSection->FirstChildElement(kXmlTagData); data != nullptr;
+       data = data->NextSiblingElement(kXmlTagData)) {
+    const char *dataKey = data->Attribute(kXmlTagDataKey);
+    if (dataKey != nullptr && std::strcmp(dataKey, wanted) == 0) {
+      _mapXmlData[composite] = data;
+      return data;
+    }
+  }
+  return nullptr;
+}
+
+bool KvarSettings::setXmlData(const TStr &name, const TStr &key, const TStr &value) {
+  if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty() && !key.isEmpty() && !value.isEmpty())) return false;
+  XMLElement *section = findXmlSection(name);
+  if (section == nullptr) {
+    section = _xmlDoc->NewElement(kXmlTagSection);
+    if (section == nullptr) return false;
+    section->SetAttribute(kXmlTagSectionName, utf8(name));
+    _pXmlRoot->InsertEndChild(section);
+    _mapXmlSections.emplace(name, section);
+  }
+  XMLElement *data = findXmlData(section, key);
+  if (data != nullptr) {
+    XMLNode *child = data->FirstChild();
+    if (child != nullptr && child->ToText() == nullptr) return false;
+    // A CDATA section would print the new value unescaped.
+    if (child != nullptr) child->ToText()->SetCData(false);
+    data->SetText(utf8(value));
+    return true;
+  }
+  data = _xmlDoc->NewElement(kXmlTagData);
+  if (data == nullptr) return false;
+  data->SetAttribute(kXmlTagDataKey, utf8(key));
+  XMLText *text = _xmlDoc->NewText(utf8(value));
+  if (text == nullptr) {
+    _xmlDoc->DeleteNode(data);
+    return false;
+  }
+  data->InsertEndChild(text);
+  section->InsertEndChild(data);
+  _mapXmlData[compositeKey(name, key)] = data;
+  return true;
+}
+
+bool KvarSettings::removeXmlData(const TStr &name, const TStr &key) {
+  if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty() && !key.isEmpty())) return false;
+  XMLElement *section = findXmlSection(name);
+  if (section == nullptr) return false;
+  XMLElement *data = findXmlData(section, key);
+  if (data == nullptr) return false;
+  _mapXmlData.erase(compositeKey(name, key));
+  section->DeleteChild(data);
+  if (section->NoChildren()) {
+    _mapXmlSections.erase(name);
+    _pXmlRoot->DeleteChild(section);
+  }
+  return true;
+}
+
+// ---- Files and text ----
+
+bool KvarSettings::refresh(bool bKeepChanges) {
+  _bIsLoaded = false;
+  _xmlDoc->Clear();
+  _pXmlRoot = nullptr;
+  _mapXmlSections.clear();
+  _mapXmlData.clear();
+  _mapLoaded.clear();
+  if (!bKeepChanges) {
+    _filePath.clear();
+    _mapChanged.clear();
+    _mapRemoved.clear();
+  }
+  return true;
+}
+
+bool KvarSettings::open(const TPath &pathname, bool bKeepChanges) {
+  if (!KVARUTIL_CHECK(!pathname.isEmpty())) return false;
+  return readFile(pathname, bKeepChanges, true);
+}
+
+bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTakeLock) {
+  const TPath path(pathname);  // `pathname` may be _filePath, which refresh() empties
+  refresh(bKeepChanges);
+  const char *pPath = path.toUtf8();
+  if (!KVARUTIL_CHECK(pPath != NULL)) return false;
+  const std::string file(pPath);
+  bool loaded;
+  if (!path.exists()) {
+    if (setupEmptyXmlDoc() && !bKeepChanges) _filePath = path;
+    loaded = !_filePath.isEmpty();
+  } else {
+    std::unique_ptr<StoreLock> lock;
+    if (bTakeLock) {
+      lock.reset(new StoreLock(formatMutexName(path)));
+      const std::string lockPath = file + kLockFileSuffix;
+      struct stat st;
+      if (_bShared && stat(lockPath.c_str(), &st) == 0) lock->holdFile(lockPath);
+    }
+    loaded = loadFile(file.c_str());
+    if (loaded && !bKeepChanges) _filePath = path;
+  }
+  if (!loaded) refresh(bKeepChanges);
+  return loaded;
+}
+
+bool KvarSettings::loadFile(const char *pPath) {
+  // Only regular files: opening a FIFO or a device for reading could block or never end.
+  int fd = ::open(pPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  FilePtr fp(fdopen(fd, "rb"));
+  if (!fp) {
+    ::close(fd);
+    return false;
+  }
+  try {
+    if (_xmlDoc->LoadFile(fp.get()) != tinyxml2::XML_SUCCESS || _xmlDoc->ErrorID() != tinyxml2::XML_SUCCESS)
+      return false;
+    return readElements();
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+bool KvarSettings::parse(const TStr &xmlStr, bool bKeepChanges) {
+  if (!KVARUTIL_CHECK(!xmlStr.isEmpty())) return false;
+  refresh(bKeepChanges);
+  try {
+    _xmlDoc->Parse(utf8(xmlStr), static_cast<size_t>(xmlStr.length()));
+    if (_xmlDoc->ErrorID() == tinyxml2::XML_SUCCESS && readElements()) return true;
+  } catch (const std::exception &) {
+  }
+  refresh(bKeepChanges);
+  return false;
+}
+
+bool KvarSettings::commit() {
+  if (!KVARUTIL_CHECK(_bIsLoaded)) return false;
+  // Sets before removals, each in composite-key order; the results are not examined.
+  for (const Entries *pending : {&_mapChanged, &_mapRemoved}) {
+    for (const Entries::value_type &entry : *pending) {
+      TStr sectionName, dataKey;
+      splitCompositeKey(entry.first, sectionName, dataKey);
+      if (!KVARUTIL_CHECK(!sectionName.isEmpty() && !dataKey.isEmpty())) continue;
+      if (pending == &_mapChanged)
+        setXmlData(sectionName, dataKey, entry.second);
+      else
+        removeXmlData(sectionName, dataKey);
+    }
+  }
+  return true;
+}
+
+bool KvarSettings::save(const TPath &outFile) {
+  if (!KVARUTIL_CHECK(_bIsLoaded && !outFile.isEmpty())) return false;
+  TPath target(outFile);
+  const TStr lockName = formatMutexName(target);
+  const bool rereadUnderHeldLock = !_filePath.isEmpty() && formatMutexName(_filePath) == lockName;
+  // A file under another lock is read again under its own lock first, so that no process ever
+  // holds two settings locks.
+  if (!_filePath.isEmpty() && !rereadUnderHeldLock && !readFile(_filePath, true, true)) return false;
+
+  StoreLock lock(lockName);
+  TPath folder = target.dirName();
+  if (_bShared) {
+    // Users are told apart by the mutex name, so a shared store also locks a file that all of them
+    // open; its folder has to be there first.
+    if (!folder.isEmpty() && !folder.exists() && !folder.mkpath(kFolderMode)) return false;
+    const std::string lockPath = std::string(utf8(target)) + kLockFileSuffix;
+    if (prepareLockFile(lockPath)) lock.holdFile(lockPath);
+  }
+  if (rereadUnderHeldLock && !readFile(_filePath, true, false)) return false;
+  if (!commit()) return false;
+  if (_pXmlRoot != nullptr && _pXmlRoot->NoChildren()) return false;  // nothing left to write
+  try {
+    if (!folder.isEmpty() && !folder.exists() && !folder.mkpath(kFolderMode)) return false;
+    return writeFile(target);
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+bool KvarSettings::writeFile(const TPath &outFile) {
+  const std::string path(utf8(outFile));
+  // Replace the file the path leads to; a link stays a link.
+  std::string realPath = path;
+  bool inPlace = false;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char *resolved = realpath(path.c_str(), nullptr)) {
+      realPath = resolved;
+      std::free(resolved);
+    } else {
+      inPlace = true;  // a dangling link: writing creates its target
+    }
+  }
+  const bool exists = stat(realPath.c_str(), &st) == 0;
+  // Something other than a plain file, or a file with several names, is rewritten where it is.
+  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) inPlace = true;
+
+  const Replace replaced = inPlace ? Replace::kInPlace : replaceFile(*_xmlDoc, realPath, exists ? &st : nullptr, _bShared);
+  if (replaced == Replace::kFailed) return false;
+  if (replaced == Replace::kInPlace && !rewriteInPlace(*_xmlDoc, path, _bShared)) return false;
+  return !_bShared || widenFolder(folderOf(path));
+}
+
+TStr KvarSettings::formatMutexName(const TStr &path) {
+  if (path.isEmpty()) return TStr();
+  TStr baseName = TPath(path).baseName();
+  if (baseName.isEmpty()) return TStr();
+  return TStr("/%1%2").arg(static_cast<long>(getuid())).arg(baseName);
+}

@@ -1,0 +1,159 @@
+// KvarSettings: named sections of text settings kept in one XML file shared between processes.
+//
+// The file is UTF-8 XML: the declaration, the root "KvarSettings", one "Section" element per
+// section (attribute "Name") and one "Data" element per setting (attribute "Key", the value as its
+// text). Anything else in the file stays in the document and is written back unchanged, but takes
+// no part in reading. A setting is addressed by its section name and key, joined into a composite
+// key "name/key"; neither may therefore contain "/".
+//
+// Changes (setData, removeData, removeSection) stay pending in memory and are answered from there at
+// once. save() takes the file's cross-process lock, reads the file again, applies the pending
+// changes on top of what is now on disk (commit) and writes the result, so that other processes'
+// saves in the meantime are not lost. The pending changes survive a save: a later save applies them
+// again. Reads of an existing file take the same lock. The file is replaced atomically (a temporary
+// file in the same folder, flushed to disk, renamed over it); where the folder does not allow that,
+// it is rewritten in place.
+//
+// A store shared by all users (constructor argument) leaves its file with mode 0666 and its folder
+// with 01777 (every user may create and rewrite the file, nobody may remove another's file), and
+// serialises the saves of different users with a whole-file lock on "<file>.lock" beside the file.
+//
+// Violated preconditions are reported through the library's assertion facility; the operation then
+// returns false (null for the find operations) and changes nothing. An object can be neither copied
+// nor moved and is used by one thread at a time.
+#ifndef KVARUTIL_KVARSETTINGS_H
+#define KVARUTIL_KVARSETTINGS_H
+
+#include <map>
+#include <memory>
+
+#include "kvarutil/kvarutil_export.h"
+#include "kvarutil/tpath.h"
+#include "kvarutil/tstr.h"
+
+namespace tinyxml2 {
+class XMLDocument;
+class XMLElement;
+}  // namespace tinyxml2
+
+class KVARUTIL_API KvarSettings {
+ public:
+  // Settings of one section: key to value, ordered byte-wise.
+  using Entries = std::map<TStr, TStr>;
+
+  // Element and attribute names of the file, and the separator of composite keys.
+  static const char *const kXmlTagSettings;     // "KvarSettings"
+  static const char *const kXmlTagSection;      // "Section"
+  static const char *const kXmlTagSectionName;  // "Name"
+  static const char *const kXmlTagData;         // "Data"
+  static const char *const kXmlTagDataKey;      // "Key"
+  static const char *const kSlash;              // "/"
+  // Lock naming of another platform; used by no operation here.
+  static const char *const kBackslash;              // one backslash
+  static const char *const kUnderscore;             // "_"
+  static const char *const kMutexWinSessionPrefix;  // "Local" and one backslash
+
+  // An empty, unloaded object; no file is touched. `bShared`: the file is shared by all users.
+  explicit KvarSettings(bool bShared = false);
+  // Drops everything (refresh(false)); writes nothing.
+  ~KvarSettings();
+  KvarSettings(const KvarSettings &) = delete;
+  KvarSettings &operator=(const KvarSettings &) = delete;
+
+  // ---- Settings ----
+  // Clears `value`, then gives the setting: a pending set, else the value read; true when the
+  // setting exists and is not pending removal.
+  bool getData(const TStr &name, const TStr &key, TStr &value) const;
+  // Empties `entries` and fills it with key to value for every setting of section `name`, pending
+  // changes included; true, also for a section that does not exist.
+  bool getSection(const TStr &name, Entries &entries) const;
+  // Records a pending set (withdrawing a pending removal of the same setting); true. A name or key
+  // holding "/" gives false and records nothing.
+  bool setData(const TStr &name, const TStr &key, const TStr &value);
+  // Records a pending removal (withdrawing a pending set); true when the setting existed (pending or
+  // read), false otherwise, and then nothing is recorded. A name or key holding "/" gives false.
+  bool removeData(const TStr &name, const TStr &key);
+  // Records pending removals of every setting of section `name` and withdraws its pending sets; true.
+  bool removeSection(const TStr &name);
+
+  // ---- Files and text ----
+  // Drops the document and what was read; with `bKeepChanges` false also the pending changes and the
+  // remembered file. Always true.
+  bool refresh(bool bKeepChanges);
+  // Reads the settings file under its lock, or starts an empty document when it does not exist
+  // (creating nothing). With `bKeepChanges` false the pending changes are dropped first and, on
+  // success, the file is remembered for save(); with true they are kept and so is the remembered
+  // file (an empty document then gives true only when a file is remembered). False when the file
+  // cannot be read, does not parse or holds no usable "KvarSettings" root; the object is then
+  // unloaded and, with `bKeepChanges` false, remembers no file.
+  bool open(const TPath &pathname, bool bKeepChanges = false);
+  // Reads settings from XML text, as open() does from a file, without remembering a file.
+  bool parse(const TStr &xmlStr, bool bKeepChanges = false);
+  // Under the lock of `outFile`: reads the remembered file again (keeping the pending changes),
+  // commits, creates missing folders (mode 0770, less the file-creation mask) and writes the
+  // document to `outFile`. A file being replaced keeps its mode; a new one gets 0666 less the mask;
+  // a shared store's file gets 0666 and its folder 01777. False when the re-read, the commit, a
+  // folder, the write or a mode change fails, and when the document holds no setting at all (then
+  // nothing is written); a failed save leaves the file as it was, except that a file rewritten in
+  // place may be left partly written. Requires a loaded object.
+  bool save(const TPath &outFile);
+  // Applies the pending changes to the document: sets first, then removals, each in composite-key
+  // order. The pending maps are kept. True; false only for an unloaded object.
+  bool commit();
+  // The lock name of the file `path`: "/<real user id><base name>", for example "/501prefs.xml";
+  // empty for an empty path or base name.
+  static TStr formatMutexName(const TStr &path);
+
+  // ---- Document ----
+  // Replaces the document by the declaration and an empty root; true, and the object is loaded.
+  bool setupEmptyXmlDoc();
+  // Fills the settings read from the parsed document (the first occurrence of a composite key wins;
+  // sections and settings with an empty or "/"-holding name or key are skipped). Inserts the
+  // declaration when the first node is something else. True, and the object is loaded, when the
+  // root exists and either has no children or yields at least one setting, and the document holds
+  // neither a document type declaration (whose entities the parser would not expand) nor text
+  // outside the root.
+  bool readElements();
+  // The first "Section" of the root named `name`, or null. Found elements are cached until the
+  // document is next cleared. The document owns the element.
+  tinyxml2::XMLElement *findXmlSection(const TStr &name);
+  // The first "Data" child of `pXmlSection` keyed `key`, or null; cached like findXmlSection().
+  tinyxml2::XMLElement *findXmlData(tinyxml2::XMLElement *pXmlSection, const TStr &key);
+  // Writes one setting into the document, creating its section (at the end of the root) and its
+  // "Data" element (at the end of the section) when missing. False when the existing element holds
+  // something other than text, or a node cannot be created.
+  bool setXmlData(const TStr &name, const TStr &key, const TStr &value);
+  // Deletes one setting from the document, and its section when that is left empty. False when the
+  // section or the setting is not there.
+  bool removeXmlData(const TStr &name, const TStr &key);
+
+  // ---- State ----
+  // A document has been read or set up, so the object may be committed and saved.
+  bool isLoaded() const { return _bIsLoaded; }
+  // The remembered file, or an empty path.
+  const TPath &filePath() const { return _filePath; }
+
+ private:
+  using ElementMap = std::map<TStr, tinyxml2::XMLElement *>;
+
+  // open() after its precondition: reads `pathname`, taking its lock only when `bTakeLock` is true
+  // (save() reads again under the lock it already holds).
+  bool readFile(const TPath &pathname, bool bKeepChanges, bool bTakeLock);
+  // Loads the regular file `pPath` into the document and reads its settings.
+  bool loadFile(const char *pPath);
+  // Prints the document to `outFile`, atomically where the folder allows it.
+  bool writeFile(const TPath &outFile);
+
+  bool _bShared;
+  bool _bIsLoaded;
+  TPath _filePath;
+  std::unique_ptr<tinyxml2::XMLDocument> _xmlDoc;
+  tinyxml2::XMLElement *_pXmlRoot;
+  Entries _mapLoaded;
+  Entries _mapChanged;
+  Entries _mapRemoved;
+  ElementMap _mapXmlSections;
+  ElementMap _mapXmlData;
+};
+
+#endif

@@ -1,0 +1,392 @@
+// The settings store on disk: concurrent saves of real processes, crashes and write failures during
+// a save, folders that do not allow replacing the file, file and folder modes, other users of a
+// shared store, and bad input.
+#include "kvarutil/KvarSettings.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child.h"
+#include "support/settings_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kvtest::folder_entries;
+using kvtest::listing_of_text;
+using kvtest::read_file;
+using kvtest::SettingsFile;
+using kvtest::write_file;
+
+std::string text(const TStr &s) { return s.isEmpty() ? std::string() : std::string(s.toUtf8()); }
+
+mode_t mode_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string octal(mode_t mode) {
+  char out[16];
+  std::snprintf(out, sizeof out, "0%o", static_cast<unsigned>(mode));
+  return out;
+}
+
+// A store of `shared` kind on `path`, after one setting was saved by this process.
+bool seed(const std::string &path, bool shared, const char *section = "Seed") {
+  KvarSettings s(shared);
+  return s.open(TPath(path.c_str())) && s.setData(section, "seed", "1") && s.save(TPath(path.c_str()));
+}
+
+// Every setting of sections P0..P7 with keys k0..k49 and value "v", as listing() gives them.
+std::string all_process_keys(int processes, int saves) {
+  std::vector<std::string> lines;
+  for (int p = 0; p < processes; ++p)
+    for (int r = 0; r < saves; ++r) lines.push_back("P" + std::to_string(p) + "/k" + std::to_string(r) + "=v\n");
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string &line : lines) out += line;
+  return out;
+}
+
+std::vector<std::string> process_sections(int processes) {
+  std::vector<std::string> names;
+  for (int p = 0; p < processes; ++p) names.push_back("P" + std::to_string(p));
+  return names;
+}
+
+// Sorted "sec/key=value" lines of a listing, for comparing across section order.
+std::string sorted_lines(const std::string &listing) {
+  std::vector<std::string> lines;
+  std::string::size_type start = 0, end;
+  while ((end = listing.find('\n', start)) != std::string::npos) {
+    lines.push_back(listing.substr(start, end - start + 1));
+    start = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string &line : lines) out += line;
+  return out;
+}
+
+constexpr int kProcesses = 8;
+constexpr int kSaves = 50;
+
+// One process of the concurrency tests: one store, kSaves rounds of one own setting and a save.
+// `contested` adds a setting every process writes and removes in turn, and a record of the writer.
+int save_rounds(const std::string &path, bool shared, int process, bool contested) {
+  KvarSettings s(shared);
+  if (!s.open(TPath(path.c_str()))) return 10;
+  const std::string own = "P" + std::to_string(process);
+  for (int r = 0; r < kSaves; ++r) {
+    const std::string stamp = std::to_string(process) + ":" + std::to_string(r);
+    if (!s.setData(own.c_str(), ("k" + std::to_string(r)).c_str(), "v")) return 11;
+    if (contested) {
+      s.setData("Last", "writer", stamp.c_str());
+      if ((r + process) % 2 == 0)
+        s.setData("Shared", "k", stamp.c_str());
+      else
+        s.removeData("Shared", "k");
+    }
+    if (!s.save(TPath(path.c_str()))) return 12;
+  }
+  return 0;
+}
+
+// Starts `processes` children running save_rounds() at once; `as_nobody(i)` makes child i drop to the
+// unprivileged user first. All must succeed.
+void run_together(const std::string &path, bool shared, bool contested, const std::function<bool(int)> &as_nobody) {
+  kvtest::Gate gate;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const bool drop = as_nobody(p);
+    children.push_back(kvtest::spawn([&, p, drop] {
+      if (drop) {
+        uid_t uid;
+        gid_t gid;
+        if (!kvtest::unprivileged_ids(uid, gid) || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+            setuid(uid) != 0)
+          return 98;
+      }
+      gate.wait();
+      return save_rounds(path, shared, p, contested);
+    }));
+  }
+  gate.release(kProcesses);
+  for (pid_t child : children) EXPECT_EQ(kvtest::wait_exit(child), 0);
+}
+
+TEST(KvarSettingsConcurrency, EightProcessesSavingTogetherLoseNothing) {
+  SettingsFile file;
+  run_together(file.path(), false, false, [](int) { return false; });
+  EXPECT_EQ(sorted_lines(listing_of_text(read_file(file.path()), process_sections(kProcesses))), all_process_keys(kProcesses, kSaves));
+  EXPECT_EQ(folder_entries(file.dir().path()), std::vector<std::string>{file.baseName()});  // no temporary file
+}
+
+TEST(KvarSettingsConcurrency, TheLastSaveWinsForSettingsSetAndRemovedByOthers) {
+  SettingsFile file;
+  run_together(file.path(), false, true, [](int) { return false; });
+  const std::string content = read_file(file.path());
+  const std::string writer = listing_of_text(content, {"Last"});
+  // Every process's last save is its last round; the contested setting is as that save left it.
+  ASSERT_EQ(writer.compare(0, 12, "Last/writer="), 0) << writer;
+  const int last = std::stoi(writer.substr(12));
+  ASSERT_EQ(writer.substr(writer.find(':')), ":" + std::to_string(kSaves - 1) + "\n");
+  const std::string expected =
+      (kSaves - 1 + last) % 2 == 0 ? "Shared/k=" + std::to_string(last) + ":" + std::to_string(kSaves - 1) + "\n" : "";
+  EXPECT_EQ(listing_of_text(content, {"Shared"}), expected);
+  EXPECT_EQ(sorted_lines(listing_of_text(content, process_sections(kProcesses))), all_process_keys(kProcesses, kSaves));
+  EXPECT_EQ(folder_entries(file.dir().path()), std::vector<std::string>{file.baseName()});
+}
+
+TEST(KvarSettingsConcurrency, ASharedStoreSerialisesTheSavesOfDifferentUsers) {
+  SettingsFile file;
+  const std::string folder = file.dir().path() + "/store";
+  const std::string path = folder + "/" + file.baseName();
+  uid_t uid;
+  gid_t gid;
+  const bool two_users = geteuid() == 0 && kvtest::unprivileged_ids(uid, gid);
+  if (!two_users) std::printf("note: not root, so every process of the shared store runs as this one user\n");
+  ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
+  ASSERT_TRUE(seed(path, true));
+  run_together(path, true, false, [two_users](int p) { return two_users && p % 2 == 1; });
+  EXPECT_EQ(sorted_lines(listing_of_text(read_file(path), process_sections(kProcesses))), all_process_keys(kProcesses, kSaves));
+  EXPECT_EQ(listing_of_text(read_file(path), {"Seed"}), "Seed/seed=1\n");
+  EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{file.baseName(), file.baseName() + ".lock"}));
+  EXPECT_EQ(octal(mode_of(path)), "0666");
+  EXPECT_EQ(octal(mode_of(path + ".lock")), "0666");
+  EXPECT_EQ(octal(mode_of(folder)), "01777");
+}
+
+TEST(KvarSettingsCrash, AKilledSaveLeavesTheOldOrTheNewContent) {
+  SettingsFile file;
+  constexpr int kKeys = 300;
+  {
+    KvarSettings s;
+    ASSERT_TRUE(s.open(TPath(file.path().c_str())));
+    for (int k = 0; k < kKeys; ++k) s.setData("C", ("k" + std::to_string(k)).c_str(), "0");
+    ASSERT_TRUE(s.save(TPath(file.path().c_str())));
+  }
+  std::mt19937 random(12345);
+  long previous = 0;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    pid_t child = kvtest::spawn([&] {
+      KvarSettings s;
+      if (!s.open(TPath(file.path().c_str()))) return 1;
+      TStr start;
+      s.getData("C", "k0", start);
+      for (long v = std::stol(text(start)) + 1;; ++v)
+        for (int k = 0; k <= kKeys; ++k) {
+          if (k == kKeys) {
+            if (!s.save(TPath(file.path().c_str()))) return 2;
+          } else {
+            s.setData("C", ("k" + std::to_string(k)).c_str(), std::to_string(v).c_str());
+          }
+        }
+    });
+    usleep(std::uniform_int_distribution<int>(0, 20000)(random));
+    kill(child, SIGKILL);
+    EXPECT_EQ(kvtest::wait_exit(child), 128 + SIGKILL);
+    sem_unlink(file.lockName(getuid()).c_str());  // the killed child may have held it
+
+    KvarSettings::Entries entries;
+    KvarSettings reader;
+    ASSERT_TRUE(reader.parse(TStr(read_file(file.path()).c_str())));
+    reader.getSection("C", entries);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(kKeys));
+    const std::string value = text(entries.begin()->second);
+    for (const KvarSettings::Entries::value_type &entry : entries) ASSERT_EQ(text(entry.second), value);
+    EXPECT_GE(std::stol(value), previous);
+    previous = std::stol(value);
+  }
+}
+
+TEST(KvarSettingsCrash, AFailedWriteReturnsFalseAndKeepsTheOldFile) {
+  SettingsFile file;
+  {
+    KvarSettings s;
+    ASSERT_TRUE(s.open(TPath(file.path().c_str())));
+    for (int k = 0; k < 400; ++k) s.setData("C", ("k" + std::to_string(k)).c_str(), std::string(40, 'x').c_str());
+    ASSERT_TRUE(s.save(TPath(file.path().c_str())));
+  }
+  const std::string before = read_file(file.path());
+  ASSERT_GT(before.size(), 16384u);
+  EXPECT_EQ(kvtest::run_in_child([&] {
+              signal(SIGXFSZ, SIG_IGN);
+              const rlimit limit{8192, 8192};
+              if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+              KvarSettings s;
+              if (!s.open(TPath(file.path().c_str()))) return 1;
+              s.setData("C", "new", "1");
+              return s.save(TPath(file.path().c_str())) ? 2 : 0;
+            }),
+            0);
+  EXPECT_EQ(read_file(file.path()), before);
+  EXPECT_EQ(folder_entries(file.dir().path()), std::vector<std::string>{file.baseName()});
+}
+
+TEST(KvarSettingsFallBack, AFolderWithoutWritePermissionIsRewrittenInPlace) {
+  SettingsFile file;
+  const std::string folder = file.dir().path() + "/ro";
+  const std::string path = folder + "/" + file.baseName();
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(seed(path, false));
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (geteuid() == 0) {
+    ASSERT_TRUE(kvtest::unprivileged_ids(uid, gid)) << "no unprivileged user to drop to";
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+  }
+  ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  const int result = kvtest::run_unprivileged([&] {
+    KvarSettings s;
+    if (!s.open(TPath(path.c_str()))) return 1;
+    s.setData("Seed", "more", "2");
+    const bool saved = s.save(TPath(path.c_str()));
+    sem_unlink(KvarSettings::formatMutexName(path.c_str()).toUtf8());
+    return saved ? 0 : 2;
+  });
+  ASSERT_EQ(result, 0);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten
+  EXPECT_EQ(listing_of_text(read_file(path), {"Seed"}), "Seed/more=2\nSeed/seed=1\n");
+  EXPECT_EQ(folder_entries(folder), std::vector<std::string>{file.baseName()});
+}
+
+TEST(KvarSettingsModes, FilesAndFoldersUnderTwoMasks) {
+  for (mode_t mask : {mode_t(022), mode_t(077)}) {
+    SCOPED_TRACE("umask " + octal(mask));
+    SettingsFile file;
+    const std::string root = file.dir().path();
+    EXPECT_EQ(kvtest::run_in_child([&] {
+                umask(mask);
+                const std::string priv = root + "/a/b/" + file.baseName();
+                const std::string shared = root + "/s/t/" + file.baseName();
+                return seed(priv, false) && seed(shared, true) ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(octal(mode_of(root + "/a")), octal(0770 & ~mask));
+    EXPECT_EQ(octal(mode_of(root + "/a/b")), octal(0770 & ~mask));
+    EXPECT_EQ(octal(mode_of(root + "/a/b/" + file.baseName())), octal(0666 & ~mask));
+    EXPECT_EQ(octal(mode_of(root + "/s")), octal(0770 & ~mask));
+    EXPECT_EQ(octal(mode_of(root + "/s/t")), "01777");
+    EXPECT_EQ(octal(mode_of(root + "/s/t/" + file.baseName())), "0666");
+    EXPECT_EQ(octal(mode_of(root + "/s/t/" + file.baseName() + ".lock")), "0666");
+  }
+}
+
+TEST(KvarSettingsModes, AReplacedFileKeepsItsModeAndOwner) {
+  SettingsFile file;
+  ASSERT_TRUE(seed(file.path(), false));
+  ASSERT_EQ(chmod(file.path().c_str(), 0640), 0);
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  const bool other_owner = geteuid() == 0 && kvtest::unprivileged_ids(uid, gid);
+  if (other_owner)
+    ASSERT_EQ(chown(file.path().c_str(), uid, gid), 0);
+  else
+    std::printf("note: not root, so the file cannot belong to another user here\n");
+  ASSERT_TRUE(seed(file.path(), false, "Again"));
+  struct stat st;
+  ASSERT_EQ(stat(file.path().c_str(), &st), 0);
+  EXPECT_EQ(octal(st.st_mode & 07777), "0640");
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
+  EXPECT_EQ(listing_of_text(read_file(file.path()), {"Again", "Seed"}), "Again/seed=1\nSeed/seed=1\n");
+}
+
+TEST(KvarSettingsSharedStore, AnotherUserSavesIntoTheSharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "note: a second user needs root to switch to";
+  SettingsFile file;
+  const std::string folder = file.dir().path() + "/store";
+  const std::string path = folder + "/" + file.baseName();
+  ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
+  ASSERT_TRUE(seed(path, true, "Root"));
+  ASSERT_EQ(kvtest::run_unprivileged([&] { return seed(path, true, "Nobody") ? 0 : 1; }), 0);
+  ASSERT_TRUE(seed(path, true, "Root2"));
+  EXPECT_EQ(sorted_lines(listing_of_text(read_file(path), {"Root", "Nobody", "Root2"})),
+            "Nobody/seed=1\nRoot/seed=1\nRoot2/seed=1\n");
+  EXPECT_EQ(octal(mode_of(path)), "0666");
+  EXPECT_EQ(octal(mode_of(folder)), "01777");
+  EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{file.baseName(), file.baseName() + ".lock"}));
+}
+
+TEST(KvarSettingsBadInput, UnusableFilesGiveFalseAndChangeNothingOnDisk) {
+  std::string nested;
+  for (int i = 0; i < 1000; ++i) nested += "<Section Name=\"A\">";
+  const std::string utf16le("\xFF\xFE<\0K\0/\0>\0", 10);
+  const std::string utf16be("\xFE\xFF\0<\0K\0/\0>", 10);
+  struct Case {
+    const char *what;
+    std::string content;
+  } cases[] = {
+      {"not XML", "KvarSettings: Width=640"},
+      {"huge and not XML", std::string(32 << 20, 'x')},
+      {"deeply nested", "<KvarSettings>" + nested + "<Data Key=\"k\">1</Data>"},
+      {"a declared entity", "<!DOCTYPE KvarSettings [<!ENTITY e \"boom\">]><KvarSettings><Section Name=\"A\">"
+                            "<Data Key=\"k\">&e;</Data></Section></KvarSettings>"},
+      {"UTF-16LE", utf16le},
+      {"UTF-16BE", utf16be},
+      {"empty", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile file;
+    ASSERT_TRUE(write_file(file.path(), c.content));
+    KvarSettings s;
+    EXPECT_FALSE(s.open(TPath(file.path().c_str())));
+    EXPECT_FALSE(s.isLoaded());
+    if (!c.content.empty() && c.content.find('\0') == std::string::npos) {
+      EXPECT_FALSE(s.parse(TStr(c.content.c_str())));
+      EXPECT_FALSE(s.isLoaded());
+    }
+    EXPECT_EQ(read_file(file.path()), c.content);
+    EXPECT_EQ(folder_entries(file.dir().path()), std::vector<std::string>{file.baseName()});
+  }
+}
+
+TEST(KvarSettingsBadInput, PathsThatAreNotReadableFilesGiveFalse) {
+  SettingsFile file;
+  ASSERT_EQ(mkdir(file.path().c_str(), 0755), 0);  // a folder
+  KvarSettings s;
+  EXPECT_FALSE(s.open(TPath(file.path().c_str())));
+  SettingsFile fifo;
+  ASSERT_EQ(mkfifo(fifo.path().c_str(), 0600), 0);
+  EXPECT_EQ(kvtest::run_in_child([&] {
+              alarm(20);  // a read that blocks on the pipe would hang here
+              KvarSettings s;
+              return s.open(TPath(fifo.path().c_str())) ? 1 : 0;
+            }),
+            0);
+  SettingsFile locked;
+  ASSERT_TRUE(seed(locked.path(), false));
+  ASSERT_EQ(chmod(locked.dir().path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(locked.path().c_str(), 0), 0);
+  const int result = kvtest::run_unprivileged([&] {
+    KvarSettings s;
+    const bool opened = s.open(TPath(locked.path().c_str()));
+    sem_unlink(KvarSettings::formatMutexName(locked.path().c_str()).toUtf8());
+    return !opened && !s.isLoaded() ? 0 : 1;
+  });
+  EXPECT_EQ(result, 0);
+}
+
+}  // namespace

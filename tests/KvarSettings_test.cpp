@@ -1,0 +1,448 @@
+// The settings document: reading, pending changes, committing, printing and the preconditions.
+// Files, locks and several processes are in KvarSettings_persistence_test.cpp.
+#include "kvarutil/KvarSettings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child.h"
+#include "support/settings_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kvtest::listing;
+using kvtest::listing_of_text;
+using kvtest::read_file;
+using kvtest::SettingsFile;
+using kvtest::write_file;
+
+const char kDecl[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+
+std::string text(const TStr &s) { return s.isEmpty() ? std::string() : std::string(s.toUtf8()); }
+
+std::string value_of(const KvarSettings &s, const char *name, const char *key) {
+  TStr value("stale");
+  if (!s.getData(TStr(name), TStr(key), value)) return "<none>";
+  return value.toUtf8();
+}
+
+// A store opened on a file holding `text`.
+struct Opened {
+  SettingsFile file;
+  KvarSettings settings;
+  bool loaded;
+  explicit Opened(const std::string &text) {
+    write_file(file.path(), text);
+    loaded = settings.open(TPath(file.path().c_str()));
+  }
+  bool save() { return settings.save(TPath(file.path().c_str())); }
+  std::string content() const { return read_file(file.path()); }
+};
+
+TEST(KvarSettingsFormat, WorkedExampleComesOutByteForByte) {
+  Opened o(std::string(kDecl) +
+           "<KvarSettings>\n    <Section Name=\"General\">\n        <Data Key=\"Width\">640</Data>\n"
+           "    </Section>\n</KvarSettings>\n");
+  ASSERT_TRUE(o.loaded);
+  ASSERT_TRUE(o.settings.setData("General", "Height", "480"));
+  ASSERT_TRUE(o.save());
+  EXPECT_EQ(o.content(), std::string(kDecl) +
+                             "<KvarSettings>\n"
+                             "    <Section Name=\"General\">\n"
+                             "        <Data Key=\"Width\">640</Data>\n"
+                             "        <Data Key=\"Height\">480</Data>\n"
+                             "    </Section>\n"
+                             "</KvarSettings>\n");
+}
+
+TEST(KvarSettingsFormat, NewSectionsAndSettingsFollowCompositeKeyOrderAndValuesAreEscaped) {
+  SettingsFile file;
+  KvarSettings s;
+  ASSERT_TRUE(s.open(TPath(file.path().c_str())));
+  s.setData("b", "y", "2");
+  s.setData("a", "z", "<&>\"");
+  s.setData("b", "x", " keeps  spaces ");
+  ASSERT_TRUE(s.save(TPath(file.path().c_str())));
+  EXPECT_EQ(read_file(file.path()), std::string(kDecl) +
+                                        "<KvarSettings>\n"
+                                        "    <Section Name=\"a\">\n"
+                                        "        <Data Key=\"z\">&lt;&amp;&gt;\"</Data>\n"
+                                        "    </Section>\n"
+                                        "    <Section Name=\"b\">\n"
+                                        "        <Data Key=\"x\"> keeps  spaces </Data>\n"
+                                        "        <Data Key=\"y\">2</Data>\n"
+                                        "    </Section>\n"
+                                        "</KvarSettings>\n");
+  EXPECT_EQ(listing_of_text(read_file(file.path()), {"a", "b"}), "a/z=<&>\"\nb/x= keeps  spaces \nb/y=2\n");
+}
+
+TEST(KvarSettingsRead, TableOfDocuments) {
+  struct Case {
+    const char *what;
+    const char *text;
+    bool loads;
+    const char *settings;  // listing of sections A, B and "A/B"
+  } cases[] = {
+      {"duplicate sections are both read, the first key wins",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data><Data Key=\"k\">2</Data></Section>"
+       "<Section Name=\"A\"><Data Key=\"j\">3</Data><Data Key=\"k\">4</Data></Section></KvarSettings>",
+       true, "A/j=3\nA/k=1\n"},
+      {"empty Data reads as an empty value", "<KvarSettings><Section Name=\"A\"><Data Key=\"e\"/></Section></KvarSettings>",
+       true, "A/e=\n"},
+      {"comment first", "<!-- note --><KvarSettings><Section Name=\"B\"><Data Key=\"b\">x</Data></Section></KvarSettings>",
+       true, "B/b=x\n"},
+      {"root without children", "<KvarSettings/>", true, ""},
+      {"root with only an empty Section", "<KvarSettings><Section Name=\"A\"/></KvarSettings>", false, "unloaded"},
+      {"root with only a comment", "<KvarSettings><!-- c --></KvarSettings>", false, "unloaded"},
+      {"not XML", "Width=640", false, "unloaded"},
+      {"unclosed root", "<KvarSettings><Section Name=\"A\">", false, "unloaded"},
+      {"wrong root", "<Settings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section></Settings>", false, "unloaded"},
+      {"root found after another element",
+       "<Other/><KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section></KvarSettings>", true, "A/k=1\n"},
+      {"nameless sections, keyless settings and \"/\" in either are skipped",
+       "<KvarSettings><Section><Data Key=\"a\">1</Data></Section><Section Name=\"\"><Data Key=\"a\">2</Data></Section>"
+       "<Section Name=\"A/B\"><Data Key=\"a\">3</Data></Section>"
+       "<Section Name=\"A\"><Data>4</Data><Data Key=\"\">5</Data><Data Key=\"x/y\">6</Data><Data Key=\"ok\">7</Data>"
+       "<Other Key=\"o\">8</Other></Section></KvarSettings>",
+       true, "A/ok=7\n"},
+      {"entities are decoded, white space is kept, white space alone reads empty",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"e\">&lt;a&amp;b&gt; &#65;</Data>"
+       "<Data Key=\"w\"> a  b </Data><Data Key=\"s\">   </Data></Section></KvarSettings>",
+       true, "A/e=<a&b> A\nA/s=\nA/w= a  b \n"},
+      {"a value that is not text reads empty", "<KvarSettings><Section Name=\"A\"><Data Key=\"n\"><i>x</i></Data>"
+       "</Section></KvarSettings>", true, "A/n=\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(listing_of_text(c.text, {"A", "B", "A/B"}), c.settings);
+    Opened o(c.text);  // the same through a file
+    EXPECT_EQ(o.loaded, c.loads);
+    EXPECT_EQ(o.settings.isLoaded(), c.loads);
+    EXPECT_EQ(o.settings.filePath().isEmpty(), !c.loads);
+    if (c.loads) {
+      EXPECT_EQ(listing(o.settings, {"A", "B", "A/B"}), c.settings);
+    }
+  }
+}
+
+TEST(KvarSettingsRead, ACommentFirstGetsTheDeclarationBeforeItWhenWrittenBack) {
+  Opened o("<!-- note --><KvarSettings><Section Name=\"A\"><Data Key=\"a\">1</Data></Section></KvarSettings>");
+  ASSERT_TRUE(o.loaded);
+  ASSERT_TRUE(o.save());
+  EXPECT_EQ(o.content(), std::string(kDecl) +
+                             "<!-- note -->\n<KvarSettings>\n    <Section Name=\"A\">\n"
+                             "        <Data Key=\"a\">1</Data>\n    </Section>\n</KvarSettings>\n");
+}
+
+TEST(KvarSettingsRead, OddContentIsWrittenBackUnchanged) {
+  const std::string odd = std::string(kDecl) +
+                          "<KvarSettings>\n"
+                          "    <!-- keep me -->\n"
+                          "    <Section Name=\"A\" Extra=\"1\">\n"
+                          "        <Data Key=\"a\" Note=\"n\">1</Data>\n"
+                          "        <Data Key=\"n\">\n"
+                          "            <i>x</i>\n"
+                          "        </Data>\n"
+                          "        <Data>keyless</Data>\n"
+                          "    </Section>\n"
+                          "    <Other/>\n"
+                          "</KvarSettings>\n";
+  Opened o(odd);
+  ASSERT_TRUE(o.loaded);
+  EXPECT_FALSE(o.settings.setXmlData("A", "n", "text over an element"));  // not text: refused
+  ASSERT_TRUE(o.settings.setData("A", "n", "v"));
+  ASSERT_TRUE(o.save());
+  EXPECT_EQ(o.content(), odd);
+}
+
+TEST(KvarSettingsCommit, ChangesTheFirstOfDuplicatesAndFillsEmptyData) {
+  Opened o("<KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data><Data Key=\"e\"/></Section>"
+           "<Section Name=\"A\"><Data Key=\"k\">2</Data></Section></KvarSettings>");
+  ASSERT_TRUE(o.loaded);
+  o.settings.setData("A", "k", "new");
+  o.settings.setData("A", "e", "filled");
+  ASSERT_TRUE(o.save());
+  EXPECT_EQ(o.content(), std::string(kDecl) +
+                             "<KvarSettings>\n    <Section Name=\"A\">\n"
+                             "        <Data Key=\"k\">new</Data>\n        <Data Key=\"e\">filled</Data>\n"
+                             "    </Section>\n    <Section Name=\"A\">\n        <Data Key=\"k\">2</Data>\n"
+                             "    </Section>\n</KvarSettings>\n");
+}
+
+TEST(KvarSettingsCommit, RemovingTheLastSettingDeletesTheSectionAndALaterSetAppendsANewOne) {
+  KvarSettings s;
+  ASSERT_TRUE(s.parse("<KvarSettings><Section Name=\"A\"><Data Key=\"a\">1</Data></Section>"
+                      "<Section Name=\"B\"><Data Key=\"b\">2</Data></Section></KvarSettings>"));
+  ASSERT_TRUE(s.removeXmlData("A", "a"));
+  EXPECT_EQ(s.findXmlSection("A"), nullptr);
+  EXPECT_FALSE(s.removeXmlData("A", "gone"));  // no section any more: nothing changes
+  ASSERT_TRUE(s.setXmlData("A", "c", "3"));
+  SettingsFile file;
+  ASSERT_TRUE(s.save(TPath(file.path().c_str())));
+  EXPECT_EQ(read_file(file.path()), std::string(kDecl) +
+                                        "<KvarSettings>\n    <Section Name=\"B\">\n"
+                                        "        <Data Key=\"b\">2</Data>\n    </Section>\n"
+                                        "    <Section Name=\"A\">\n        <Data Key=\"c\">3</Data>\n"
+                                        "    </Section>\n</KvarSettings>\n");
+}
+
+TEST(KvarSettingsCommit, CachedElementsAnswerOnlyForTheirOwnSection) {
+  KvarSettings s;
+  ASSERT_TRUE(s.parse("<KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section>"
+                      "<Section Name=\"A\"><Data Key=\"k\">2</Data></Section></KvarSettings>"));
+  tinyxml2::XMLElement *first = s.findXmlSection("A");
+  ASSERT_NE(first, nullptr);
+  tinyxml2::XMLElement *inFirst = s.findXmlData(first, "k");
+  ASSERT_NE(inFirst, nullptr);
+  EXPECT_EQ(s.findXmlData(first, "k"), inFirst);  // from the cache
+  ASSERT_TRUE(s.removeXmlData("A", "k"));         // also removes the first section
+  ASSERT_TRUE(s.setXmlData("A", "k", "3"));        // so this changes the second one in place
+  SettingsFile file;
+  ASSERT_TRUE(s.save(TPath(file.path().c_str())));
+  EXPECT_EQ(listing_of_text(read_file(file.path()), {"A"}), "A/k=3\n");
+}
+
+// Pending changes over a file holding Main/a=1, Main/b=2 and DoMain/c=3.
+class KvarSettingsPending : public ::testing::Test {
+ protected:
+  const std::vector<std::string> kSections = {"Main", "DoMain", "New"};
+  void SetUp() override {
+    write_file(file.path(), "<KvarSettings><Section Name=\"Main\"><Data Key=\"a\">1</Data><Data Key=\"b\">2</Data>"
+                            "</Section><Section Name=\"DoMain\"><Data Key=\"c\">3</Data></Section></KvarSettings>");
+  }
+  TPath path() const { return TPath(file.path().c_str()); }
+  std::string on_disk() const { return listing_of_text(read_file(file.path()), kSections); }
+  SettingsFile file;
+  KvarSettings s;
+};
+
+TEST_F(KvarSettingsPending, SetRemoveAndSetAgainBeforeAnySave) {
+  ASSERT_TRUE(s.open(path()));
+  EXPECT_EQ(value_of(s, "Main", "a"), "1");
+  EXPECT_TRUE(s.setData("Main", "a", "10"));
+  EXPECT_EQ(value_of(s, "Main", "a"), "10");
+  EXPECT_TRUE(s.removeData("Main", "a"));
+  EXPECT_EQ(value_of(s, "Main", "a"), "<none>");
+  EXPECT_TRUE(s.setData("Main", "a", "11"));
+  EXPECT_EQ(value_of(s, "Main", "a"), "11");
+  EXPECT_TRUE(s.removeData("Main", "b"));  // read, not set
+  EXPECT_EQ(value_of(s, "Main", "b"), "<none>");
+  EXPECT_FALSE(s.removeData("Main", "nothing"));  // neither read nor set: nothing recorded
+  EXPECT_TRUE(s.removeData("Main", "b"));         // pending removal, but still read: true again
+  EXPECT_EQ(listing(s, kSections), "Main/a=11\nDoMain/c=3\n");
+  EXPECT_EQ(on_disk(), "Main/a=1\nMain/b=2\nDoMain/c=3\n");  // nothing written yet
+  ASSERT_TRUE(s.save(path()));
+  EXPECT_EQ(on_disk(), "Main/a=11\nDoMain/c=3\n");
+}
+
+TEST_F(KvarSettingsPending, SettingsCanBeSetBeforeOpenAndSurviveAKeepingOpen) {
+  EXPECT_TRUE(s.setData("New", "n", "before"));
+  EXPECT_EQ(value_of(s, "New", "n"), "before");
+  EXPECT_FALSE(s.removeData("Main", "a"));  // nothing read yet
+  ASSERT_TRUE(s.open(path(), true));
+  EXPECT_EQ(value_of(s, "New", "n"), "before");
+  EXPECT_TRUE(s.filePath().isEmpty());  // a keeping open does not remember the file
+  ASSERT_TRUE(s.open(path(), false));
+  EXPECT_EQ(value_of(s, "New", "n"), "<none>");
+  EXPECT_EQ(text(s.filePath()), file.path());
+}
+
+TEST_F(KvarSettingsPending, GetSectionMergesPendingChangesAndTellsSimilarNamesApart) {
+  ASSERT_TRUE(s.open(path()));
+  s.setData("Main", "b", "20");
+  s.setData("Main", "z", "26");
+  s.removeData("Main", "a");
+  s.setData("DoMain", "d", "4");
+  KvarSettings::Entries entries;
+  entries[TStr("stale")] = TStr("x");
+  ASSERT_TRUE(s.getSection("Main", entries));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(text(entries[TStr("b")]), "20");
+  EXPECT_EQ(text(entries[TStr("z")]), "26");
+  EXPECT_TRUE(s.getSection("Missing", entries));
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(KvarSettingsPending, RemoveSectionLeavesASimilarlyNamedOneAndDeletesTheElement) {
+  ASSERT_TRUE(s.open(path()));
+  s.setData("Main", "p", "pending");
+  ASSERT_TRUE(s.removeSection("Main"));
+  EXPECT_EQ(listing(s, kSections), "DoMain/c=3\n");
+  EXPECT_EQ(value_of(s, "Main", "p"), "<none>");
+  ASSERT_TRUE(s.save(path()));
+  const std::string text = read_file(file.path());
+  EXPECT_EQ(text.find("\"Main\""), std::string::npos);
+  EXPECT_EQ(on_disk(), "DoMain/c=3\n");
+}
+
+TEST_F(KvarSettingsPending, PendingChangesSurviveSavesAndAreAppliedAgainOverOtherWriters) {
+  ASSERT_TRUE(s.open(path()));
+  s.setData("Main", "a", "mine");
+  s.removeData("DoMain", "c");
+  ASSERT_TRUE(s.save(path()));
+  const std::string first = read_file(file.path());
+  ASSERT_TRUE(s.save(path()));  // nothing new: the same content again
+  EXPECT_EQ(read_file(file.path()), first);
+
+  KvarSettings other;
+  ASSERT_TRUE(other.open(path()));
+  other.setData("Main", "a", "theirs");
+  other.setData("DoMain", "c", "back");
+  other.setData("New", "n", "theirs too");
+  ASSERT_TRUE(other.save(path()));
+
+  ASSERT_TRUE(s.save(path()));  // re-reads, then applies its own pending changes on top
+  EXPECT_EQ(on_disk(), "Main/a=mine\nMain/b=2\nNew/n=theirs too\n");
+  EXPECT_EQ(listing(s, kSections), "Main/a=mine\nMain/b=2\nNew/n=theirs too\n");
+}
+
+TEST_F(KvarSettingsPending, RefreshKeepsOrDropsThePendingChanges) {
+  ASSERT_TRUE(s.open(path()));
+  s.setData("New", "n", "1");
+  ASSERT_TRUE(s.refresh(true));
+  EXPECT_FALSE(s.isLoaded());
+  EXPECT_EQ(value_of(s, "Main", "a"), "<none>");  // what was read is gone
+  EXPECT_EQ(value_of(s, "New", "n"), "1");
+  EXPECT_EQ(text(s.filePath()), file.path());
+  ASSERT_TRUE(s.refresh(false));
+  EXPECT_EQ(value_of(s, "New", "n"), "<none>");
+  EXPECT_TRUE(s.filePath().isEmpty());
+}
+
+TEST_F(KvarSettingsPending, SavingWithNothingLeftWritesNothing) {
+  ASSERT_TRUE(s.open(path()));
+  const std::string before = read_file(file.path());
+  s.removeSection("Main");
+  s.removeSection("DoMain");
+  EXPECT_FALSE(s.save(path()));
+  EXPECT_EQ(read_file(file.path()), before);
+}
+
+TEST_F(KvarSettingsPending, ParsedTextIsSavedWithoutReadingTheTarget) {
+  ASSERT_TRUE(s.parse("<KvarSettings><Section Name=\"New\"><Data Key=\"t\">text</Data></Section></KvarSettings>"));
+  s.setData("New", "u", "pending");
+  ASSERT_TRUE(s.save(path()));
+  EXPECT_EQ(on_disk(), "New/t=text\nNew/u=pending\n");
+}
+
+TEST_F(KvarSettingsPending, SavingToAFileOfAnotherNameRereadsTheOpenedOne) {
+  ASSERT_TRUE(s.open(path()));
+  s.setData("New", "n", "1");
+  SettingsFile other;
+  ASSERT_TRUE(s.save(TPath(other.path().c_str())));
+  EXPECT_EQ(listing_of_text(read_file(other.path()), kSections), "Main/a=1\nMain/b=2\nDoMain/c=3\nNew/n=1\n");
+}
+
+TEST_F(KvarSettingsPending, NamesAndKeysHoldingTheSeparatorAreRefused) {
+  ASSERT_TRUE(s.open(path()));
+  kvtest::AssertReports reports;
+  EXPECT_FALSE(s.setData("Main/x", "a", "v"));
+  EXPECT_FALSE(s.setData("Main", "x/a", "v"));
+  EXPECT_FALSE(s.removeData("Main", "a/"));
+  EXPECT_TRUE(reports.take().empty());  // refused, not a violated precondition
+  EXPECT_EQ(listing(s, {"Main", "Main/x"}), "Main/a=1\nMain/b=2\n");
+  ASSERT_TRUE(s.save(path()));
+  EXPECT_EQ(on_disk(), "Main/a=1\nMain/b=2\nDoMain/c=3\n");
+}
+
+TEST(KvarSettingsPreconditions, ReportTheConditionAndChangeNothing) {
+  KvarSettings s;
+  ASSERT_TRUE(s.parse("<KvarSettings><Section Name=\"A\"><Data Key=\"a\">1</Data></Section></KvarSettings>"));
+  KvarSettings unloaded;
+  struct Case {
+    const char *function;
+    const char *condition;
+    std::function<bool()> call;  // true when the call gave its failure result
+  };
+  TStr value("stale");
+  KvarSettings::Entries entries{{TStr("stale"), TStr("x")}};
+  const Case cases[] = {
+      {"getData", "!name.isEmpty() && !key.isEmpty()", [&] { return !s.getData("", "a", value) && value.isEmpty(); }},
+      {"getData", "!name.isEmpty() && !key.isEmpty()", [&] { return !s.getData("A", TStr(), value); }},
+      {"getSection", "!name.isEmpty()", [&] { return !s.getSection("", entries) && entries.empty(); }},
+      {"setData", "!name.isEmpty() && !key.isEmpty() && !value.isEmpty()", [&] { return !s.setData("A", "a", ""); }},
+      {"removeData", "!name.isEmpty() && !key.isEmpty()", [&] { return !s.removeData("A", ""); }},
+      {"removeSection", "!name.isEmpty()", [&] { return !s.removeSection(""); }},
+      {"findXmlSection", "_pXmlRoot && !name.isEmpty()", [&] { return unloaded.findXmlSection("A") == nullptr; }},
+      {"findXmlSection", "_pXmlRoot && !name.isEmpty()", [&] { return s.findXmlSection("") == nullptr; }},
+      {"findXmlData", "pXmlSection && !key.isEmpty()", [&] { return s.findXmlData(nullptr, "a") == nullptr; }},
+      {"findXmlData", "pXmlSection && !key.isEmpty()", [&] { return s.findXmlData(s.findXmlSection("A"), "") == nullptr; }},
+      {"setXmlData", "_pXmlRoot && !name.isEmpty() && !key.isEmpty() && !value.isEmpty()",
+       [&] { return !unloaded.setXmlData("A", "a", "v"); }},
+      {"removeXmlData", "_pXmlRoot && !name.isEmpty() && !key.isEmpty()", [&] { return !s.removeXmlData("A", ""); }},
+      {"open", "!pathname.isEmpty()", [&] { return !s.open(TPath()); }},
+      {"parse", "!xmlStr.isEmpty()", [&] { return !s.parse(""); }},
+      {"save", "_bIsLoaded && !outFile.isEmpty()", [&] { return !s.save(TPath("")); }},
+      {"save", "_bIsLoaded && !outFile.isEmpty()", [&] { return !unloaded.save(TPath("/nonexistent/x.xml")); }},
+      {"commit", "_bIsLoaded", [&] { return !unloaded.commit(); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.function) + ": " + c.condition);
+    kvtest::AssertReports reports;
+    EXPECT_TRUE(c.call());
+    EXPECT_EQ(reports.take(), std::vector<std::string>{std::string(c.function) + "|KvarSettings|" + c.condition});
+    EXPECT_TRUE(s.isLoaded());
+    EXPECT_EQ(listing(s, {"A"}), "A/a=1\n");
+  }
+}
+
+TEST(KvarSettingsOpen, AMissingFileGivesAnEmptyDocumentAndCreatesNothing) {
+  kvtest::TempDir dir("kvsettings");
+  const std::string path = dir.path() + "/" + kvtest::unique_name("settings") + ".xml";
+  for (bool shared : {false, true}) {
+    KvarSettings s(shared);
+    ASSERT_TRUE(s.open(TPath(path.c_str())));
+    EXPECT_TRUE(s.isLoaded());
+    EXPECT_EQ(listing(s, {"A"}), "");
+    EXPECT_TRUE(kvtest::folder_entries(dir.path()).empty());
+  }
+  KvarSettings s;
+  s.setData("A", "a", "1");
+  EXPECT_FALSE(s.open(TPath(path.c_str()), true));  // keeping, and no file remembered
+  EXPECT_FALSE(s.isLoaded());
+  EXPECT_EQ(value_of(s, "A", "a"), "1");
+}
+
+TEST(KvarSettingsOpen, AFailedOpenLeavesTheObjectUnloadedAndItsFileForgotten) {
+  SettingsFile good;
+  write_file(good.path(), "<KvarSettings><Section Name=\"A\"><Data Key=\"a\">1</Data></Section></KvarSettings>");
+  KvarSettings s;
+  ASSERT_TRUE(s.open(TPath(good.path().c_str())));
+  SettingsFile bad;
+  write_file(bad.path(), "<Wrong/>");
+  EXPECT_FALSE(s.open(TPath(bad.path().c_str())));
+  EXPECT_FALSE(s.isLoaded());
+  EXPECT_TRUE(s.filePath().isEmpty());
+  EXPECT_EQ(listing(s, {"A"}), "");
+  kvtest::AssertReports reports;
+  EXPECT_FALSE(s.save(TPath(bad.path().c_str())));
+  EXPECT_EQ(reports.take().size(), 1u);
+  EXPECT_EQ(read_file(bad.path()), "<Wrong/>");
+}
+
+TEST(KvarSettingsLockName, UserIdAndBaseName) {
+  const std::string uid = std::to_string(getuid());
+  struct Case {
+    const char *path;
+    std::string want;
+  } cases[] = {
+      {"/Users/a/Library/Preferences/prefs.xml", "/" + uid + "prefs.xml"},
+      {"/c/prefs.xml", "/" + uid + "prefs.xml"},  // the same lock in another folder
+      {"prefs.xml", "/" + uid + "prefs.xml"},
+      {"", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    const TStr name = KvarSettings::formatMutexName(c.path);
+    EXPECT_EQ(text(name), c.want);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "support/settings_support.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "kvarutil/c_assert.h"
+#include "support/child.h"
+
+namespace kvtest {
+
+SettingsFile::SettingsFile()
+    : dir_("kvsettings"), base_(unique_name("settings") + ".xml"), path_(dir_.file(base_)) {}
+
+SettingsFile::~SettingsFile() {
+  sem_unlink(lockName(getuid()).c_str());
+  uid_t uid;
+  gid_t gid;
+  if (unprivileged_ids(uid, gid)) sem_unlink(lockName(uid).c_str());
+}
+
+std::string SettingsFile::lockName(uid_t uid) const { return "/" + std::to_string(uid) + base_; }
+
+std::string listing(const KvarSettings &settings, const std::vector<std::string> &sections) {
+  std::string out;
+  for (const std::string &section : sections) {
+    KvarSettings::Entries entries;
+    settings.getSection(TStr(section.c_str()), entries);
+    for (const KvarSettings::Entries::value_type &entry : entries)
+      out += section + "/" + entry.first.toUtf8() + "=" + entry.second.toUtf8() + "\n";
+  }
+  return out;
+}
+
+std::string listing_of_text(const std::string &text, const std::vector<std::string> &sections) {
+  KvarSettings settings;
+  if (!settings.parse(TStr(text.c_str()))) return "unloaded";
+  return listing(settings, sections);
+}
+
+namespace {
+std::vector<std::string> g_reports;
+kvarutil_assert_hook g_previous = nullptr;
+
+void collect(const char *function, const char *file, const char *condition) {
+  g_reports.push_back(std::string(function) + "|" + file + "|" + condition);
+}
+}  // namespace
+
+AssertReports::AssertReports() {
+  g_reports.clear();
+  g_previous = kvarutil_set_assert_hook(collect);
+}
+
+AssertReports::~AssertReports() { kvarutil_set_assert_hook(g_previous); }
+
+std::vector<std::string> AssertReports::take() {
+  std::vector<std::string> reports;
+  reports.swap(g_reports);
+  return reports;
+}
+
+std::vector<std::string> folder_entries(const std::string &folder) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(folder.c_str())) {
+    while (dirent *entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool unprivileged_ids(uid_t &uid, gid_t &gid) {
+  const passwd *pw = getpwnam("nobody");
+  if (pw == nullptr || pw->pw_uid == 0) return false;
+  uid = pw->pw_uid;
+  gid = pw->pw_gid;
+  return true;
+}
+
+int run_unprivileged(const std::function<int()> &body) {
+  if (geteuid() != 0) return run_in_child(body);
+  uid_t uid;
+  gid_t gid;
+  if (!unprivileged_ids(uid, gid)) return -2;
+  return run_in_child([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 98;
+    return body();
+  });
+}
+
+}  // namespace kvtest

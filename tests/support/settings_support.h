@@ -1,0 +1,69 @@
+// Shared pieces of the settings store's tests: a settings file of its own per test, a readable
+// listing of a store's settings, captured assertion reports and a child that runs as another user.
+#ifndef KVTEST_SETTINGS_SUPPORT_H
+#define KVTEST_SETTINGS_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kvarutil/KvarSettings.h"
+#include "support/temp_dir.h"
+
+namespace kvtest {
+
+// A temporary folder and, inside it, the path of a settings file with a base name of its own
+// (the store's lock is named per user and base name). The lock's semaphore of the calling user, and
+// of the unprivileged user when one is known, is removed when the object dies.
+class SettingsFile {
+ public:
+  SettingsFile();
+  ~SettingsFile();
+  SettingsFile(const SettingsFile &) = delete;
+  SettingsFile &operator=(const SettingsFile &) = delete;
+
+  const TempDir &dir() const { return dir_; }
+  const std::string &path() const { return path_; }
+  const std::string &baseName() const { return base_; }
+  // The lock name the store uses for this file in a process of user `uid`.
+  std::string lockName(uid_t uid) const;
+
+ private:
+  TempDir dir_;
+  std::string base_;
+  std::string path_;
+};
+
+// "sec/key=value" lines, one per setting of the listed sections, in order.
+std::string listing(const KvarSettings &settings, const std::vector<std::string> &sections);
+
+// The settings read from `text` by a fresh store (no lock, no file), as listing() gives them, or
+// "unloaded" when the text does not load.
+std::string listing_of_text(const std::string &text, const std::vector<std::string> &sections);
+
+// Collects the assertion reports of the library while it lives, as "function|file|condition".
+class AssertReports {
+ public:
+  AssertReports();
+  ~AssertReports();
+  AssertReports(const AssertReports &) = delete;
+  AssertReports &operator=(const AssertReports &) = delete;
+  std::vector<std::string> take();  // the reports so far; starts a new collection
+};
+
+// The names in `folder`, sorted, without "." and "..".
+std::vector<std::string> folder_entries(const std::string &folder);
+
+// The user and group id of "nobody", or false when there is none.
+bool unprivileged_ids(uid_t &uid, gid_t &gid);
+
+// Runs `body` in a forked child that, when this process is root, first becomes "nobody" (permission
+// bits do not stop root); when it is not root, the child runs as this user, which the bits already
+// stop. Returns the child's exit code (as run_in_child), or -2 when root could not change user.
+int run_unprivileged(const std::function<int()> &body);
+
+}  // namespace kvtest
+
+#endif
