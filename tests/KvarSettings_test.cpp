@@ -270,6 +270,26 @@ TEST_F(KvarSettingsPending, GetSectionMergesPendingChangesAndTellsSimilarNamesAp
   EXPECT_TRUE(entries.empty());
 }
 
+TEST_F(KvarSettingsPending, SectionNamesFollowThePendingChanges) {
+  ASSERT_TRUE(s.open(path()));
+  struct Step { const char *label; std::function<void()> change; std::vector<std::string> want; } steps[] = {
+      {"as read", [] {}, {"DoMain", "Main"}},
+      {"a pending set adds a section", [&] { s.setData("New", "n", "1"); }, {"DoMain", "Main", "New"}},
+      {"removing its only setting drops it", [&] { s.removeData("DoMain", "c"); }, {"Main", "New"}},
+      {"a removed section is gone", [&] { s.removeSection("Main"); }, {"New"}},
+      {"setting it again brings it back", [&] { s.setData("Main", "a", "2"); }, {"Main", "New"}},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.label);
+    step.change();
+    std::vector<TStr> names{TStr("stale")};
+    ASSERT_TRUE(s.getSectionNames(names));
+    std::vector<std::string> got;
+    for (const TStr &name : names) got.push_back(text(name));
+    EXPECT_EQ(got, step.want);
+  }
+}
+
 TEST_F(KvarSettingsPending, RemoveSectionLeavesASimilarlyNamedOneAndDeletesTheElement) {
   ASSERT_TRUE(s.open(path()));
   s.setData("Main", "p", "pending");

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -307,6 +308,24 @@ bool KvarSettings::getSection(const TStr &name, Entries &entries) const {
       else
         entries.erase(dataKey);
     }
+  }
+  return true;
+}
+
+bool KvarSettings::getSectionNames(std::vector<TStr> &names) const {
+  names.clear();
+  std::set<TStr> candidates;
+  for (const Entries *map : {&_mapLoaded, &_mapChanged}) {
+    for (const auto &entry : *map) {
+      TStr sectionName, dataKey;
+      splitCompositeKey(entry.first, sectionName, dataKey);
+      if (!sectionName.isEmpty()) candidates.insert(sectionName);
+    }
+  }
+  Entries entries;
+  for (const TStr &name : candidates) {
+    getSection(name, entries);
+    if (!entries.empty()) names.push_back(name);
   }
   return true;
 }

@@ -26,6 +26,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "kvarutil/kvarutil_export.h"
 #include "kvarutil/tpath.h"
@@ -67,6 +68,9 @@ class KVARUTIL_API KvarSettings {
   // Empties `entries` and fills it with key to value for every setting of section `name`, pending
   // changes included; true, also for a section that does not exist.
   bool getSection(const TStr &name, Entries &entries) const;
+  // Fills `names` with every section that holds at least one setting, pending changes included, in
+  // byte-wise order; true.
+  bool getSectionNames(std::vector<TStr> &names) const;
   // Records a pending set (withdrawing a pending removal of the same setting); true. A name or key
   // holding "/" gives false and records nothing.
   bool setData(const TStr &name, const TStr &key, const TStr &value);
