@@ -118,6 +118,15 @@ TEST(KvarSettingsRead, TableOfDocuments) {
        true, "A/e=<a&b> A\nA/s=\nA/w= a  b \n"},
       {"a value that is not text reads empty", "<KvarSettings><Section Name=\"A\"><Data Key=\"n\"><i>x</i></Data>"
        "</Section></KvarSettings>", true, "A/n=\n"},
+      {"another declared encoding is refused",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><KvarSettings><Section Name=\"A\"><Data Key=\"k\">\xE9</Data>"
+       "</Section></KvarSettings>", false, "unloaded"},
+      {"UTF-8 declared in lower case, single quotes",
+       "<?xml version='1.0' encoding='utf-8'?><KvarSettings><Section Name=\"A\"><Data Key=\"k\">\xC3\xA9</Data>"
+       "</Section></KvarSettings>", true, "A/k=\xC3\xA9\n"},
+      {"a declaration without encoding means UTF-8",
+       "<?xml version=\"1.0\"?><KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section></KvarSettings>",
+       true, "A/k=1\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

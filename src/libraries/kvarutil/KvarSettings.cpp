@@ -1,6 +1,7 @@
 #include "kvarutil/KvarSettings.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,6 +65,21 @@ TStr compositeKey(const TStr &name, const TStr &key) {
   composite += KvarSettings::kSlash;
   composite += key;
   return composite;
+}
+
+// Whether an XML declaration's text ('xml version="1.0" encoding="..."') names an encoding other than
+// UTF-8; a declaration without one means UTF-8.
+bool declaresOtherEncoding(const char *declaration) {
+  const char *at = declaration != nullptr ? std::strstr(declaration, "encoding") : nullptr;
+  if (at == nullptr) return false;
+  at += std::strlen("encoding");
+  while (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r' || *at == '=') ++at;
+  const char quote = *at;
+  if (quote != '"' && quote != '\'') return false;
+  const char *end = std::strchr(at + 1, quote);
+  if (end == nullptr) return false;
+  const std::string name(at + 1, end);
+  return strcasecmp(name.c_str(), "UTF-8") != 0 && strcasecmp(name.c_str(), "UTF8") != 0;
 }
 
 // Splits a composite key at its last separator: the section name before it, the key after it.
@@ -398,11 +414,13 @@ bool KvarSettings::readElements() {
     XMLDeclaration *pDecl = _xmlDoc->NewDeclaration(kDeclaration);
     if (pDecl == nullptr || _xmlDoc->InsertFirstChild(pDecl) == nullptr) return false;
   }
-  // The parser lets two things through that are not settings files: a document type declaration
-  // ("<!DOCTYPE ...>"), whose entities would be read and written back as plain text, and text
-  // outside the root, which would grow with every save. Such a file is not usable.
+  // The parser lets three things through that are not settings files: a document type declaration
+  // ("<!DOCTYPE ...>"), whose entities would be read and written back as plain text, text outside
+  // the root, which would grow with every save, and a declared encoding other than UTF-8, whose
+  // bytes the parser would take for UTF-8. Such a file is not usable.
   for (XMLNode *node = first; node != nullptr; node = node->NextSibling())
     if (node->ToUnknown() != nullptr || node->ToText() != nullptr) return false;
+  if (first != nullptr && first->ToDeclaration() != nullptr && declaresOtherEncoding(first->Value())) return false;
   _pXmlRoot = _xmlDoc->FirstChildElement(kXmlTagSettings);
   if (_pXmlRoot == nullptr) return false;
   if (_pXmlRoot->NoChildren()) {
