@@ -118,6 +118,15 @@ TEST(KvarSettingsRead, TableOfDocuments) {
        true, "A/e=<a&b> A\nA/s=\nA/w= a  b \n"},
       {"a value that is not text reads empty", "<KvarSettings><Section Name=\"A\"><Data Key=\"n\"><i>x</i></Data>"
        "</Section></KvarSettings>", true, "A/n=\n"},
+      {"another declared encoding is refused",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><KvarSettings><Section Name=\"A\"><Data Key=\"k\">\xE9</Data>"
+       "</Section></KvarSettings>", false, "unloaded"},
+      {"UTF-8 declared in lower case, single quotes",
+       "<?xml version='1.0' encoding='utf-8'?><KvarSettings><Section Name=\"A\"><Data Key=\"k\">\xC3\xA9</Data>"
+       "</Section></KvarSettings>", true, "A/k=\xC3\xA9\n"},
+      {"a declaration without encoding means UTF-8",
+       "<?xml version=\"1.0\"?><KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section></KvarSettings>",
+       true, "A/k=1\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -268,6 +277,26 @@ TEST_F(KvarSettingsPending, GetSectionMergesPendingChangesAndTellsSimilarNamesAp
   EXPECT_EQ(text(entries[TStr("z")]), "26");
   EXPECT_TRUE(s.getSection("Missing", entries));
   EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(KvarSettingsPending, SectionNamesFollowThePendingChanges) {
+  ASSERT_TRUE(s.open(path()));
+  struct Step { const char *label; std::function<void()> change; std::vector<std::string> want; } steps[] = {
+      {"as read", [] {}, {"DoMain", "Main"}},
+      {"a pending set adds a section", [&] { s.setData("New", "n", "1"); }, {"DoMain", "Main", "New"}},
+      {"removing its only setting drops it", [&] { s.removeData("DoMain", "c"); }, {"Main", "New"}},
+      {"a removed section is gone", [&] { s.removeSection("Main"); }, {"New"}},
+      {"setting it again brings it back", [&] { s.setData("Main", "a", "2"); }, {"Main", "New"}},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.label);
+    step.change();
+    std::vector<TStr> names{TStr("stale")};
+    ASSERT_TRUE(s.getSectionNames(names));
+    std::vector<std::string> got;
+    for (const TStr &name : names) got.push_back(text(name));
+    EXPECT_EQ(got, step.want);
+  }
 }
 
 TEST_F(KvarSettingsPending, RemoveSectionLeavesASimilarlyNamedOneAndDeletesTheElement) {

@@ -1,5 +1,7 @@
 /* Compiled as C: every flat header of the library must be valid C. */
 #include "kvarutil/c_assert.h"
+#include "kvarutil/c_hashmap.h"
+#include "kvarutil/c_list.h"
 #include "kvarutil/c_lock.h"
 #include "kvarutil/c_path.h"
 #include "kvarutil/c_process.h"

@@ -1,6 +1,7 @@
 #include "kvarutil/KvarSettings.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -63,6 +65,21 @@ TStr compositeKey(const TStr &name, const TStr &key) {
   composite += KvarSettings::kSlash;
   composite += key;
   return composite;
+}
+
+// Whether an XML declaration's text ('xml version="1.0" encoding="..."') names an encoding other than
+// UTF-8; a declaration without one means UTF-8.
+bool declaresOtherEncoding(const char *declaration) {
+  const char *at = declaration != nullptr ? std::strstr(declaration, "encoding") : nullptr;
+  if (at == nullptr) return false;
+  at += std::strlen("encoding");
+  while (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r' || *at == '=') ++at;
+  const char quote = *at;
+  if (quote != '"' && quote != '\'') return false;
+  const char *end = std::strchr(at + 1, quote);
+  if (end == nullptr) return false;
+  const std::string name(at + 1, end);
+  return strcasecmp(name.c_str(), "UTF-8") != 0 && strcasecmp(name.c_str(), "UTF8") != 0;
 }
 
 // Splits a composite key at its last separator: the section name before it, the key after it.
@@ -311,6 +328,24 @@ bool KvarSettings::getSection(const TStr &name, Entries &entries) const {
   return true;
 }
 
+bool KvarSettings::getSectionNames(std::vector<TStr> &names) const {
+  names.clear();
+  std::set<TStr> candidates;
+  for (const Entries *map : {&_mapLoaded, &_mapChanged}) {
+    for (const auto &entry : *map) {
+      TStr sectionName, dataKey;
+      splitCompositeKey(entry.first, sectionName, dataKey);
+      if (!sectionName.isEmpty()) candidates.insert(sectionName);
+    }
+  }
+  Entries entries;
+  for (const TStr &name : candidates) {
+    getSection(name, entries);
+    if (!entries.empty()) names.push_back(name);
+  }
+  return true;
+}
+
 bool KvarSettings::setData(const TStr &name, const TStr &key, const TStr &value) {
   if (!KVARUTIL_CHECK(!name.isEmpty() && !key.isEmpty() && !value.isEmpty())) return false;
   if (!isUsableName(utf8(name)) || !isUsableName(utf8(key))) return false;
@@ -379,10 +414,13 @@ bool KvarSettings::readElements() {
     XMLDeclaration *pDecl = _xmlDoc->NewDeclaration(kDeclaration);
     if (pDecl == nullptr || _xmlDoc->InsertFirstChild(pDecl) == nullptr) return false;
   }
-  // A document type declaration ("<!DOCTYPE ...>") is not understood by the parser: the entities
-  // it declares would be read, and written back, as plain text. Such a file is not usable.
+  // The parser lets three things through that are not settings files: a document type declaration
+  // ("<!DOCTYPE ...>"), whose entities would be read and written back as plain text, text outside
+  // the root, which would grow with every save, and a declared encoding other than UTF-8, whose
+  // bytes the parser would take for UTF-8. Such a file is not usable.
   for (XMLNode *node = first; node != nullptr; node = node->NextSibling())
-    if (node->ToUnknown() != nullptr) return false;
+    if (node->ToUnknown() != nullptr || node->ToText() != nullptr) return false;
+  if (first != nullptr && first->ToDeclaration() != nullptr && declaresOtherEncoding(first->Value())) return false;
   _pXmlRoot = _xmlDoc->FirstChildElement(kXmlTagSettings);
   if (_pXmlRoot == nullptr) return false;
   if (_pXmlRoot->NoChildren()) {

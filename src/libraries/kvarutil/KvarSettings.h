@@ -26,6 +26,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "kvarutil/kvarutil_export.h"
 #include "kvarutil/tpath.h"
@@ -67,6 +68,9 @@ class KVARUTIL_API KvarSettings {
   // Empties `entries` and fills it with key to value for every setting of section `name`, pending
   // changes included; true, also for a section that does not exist.
   bool getSection(const TStr &name, Entries &entries) const;
+  // Fills `names` with every section that holds at least one setting, pending changes included, in
+  // byte-wise order; true.
+  bool getSectionNames(std::vector<TStr> &names) const;
   // Records a pending set (withdrawing a pending removal of the same setting); true. A name or key
   // holding "/" gives false and records nothing.
   bool setData(const TStr &name, const TStr &key, const TStr &value);
@@ -111,7 +115,8 @@ class KVARUTIL_API KvarSettings {
   // sections and settings with an empty or "/"-holding name or key are skipped). Inserts the
   // declaration when the first node is something else. True, and the object is loaded, when the
   // root exists and either has no children or yields at least one setting, and the document holds
-  // no document type declaration (whose entities the parser would not expand).
+  // neither a document type declaration (whose entities the parser would not expand) nor text
+  // outside the root.
   bool readElements();
   // The first "Section" of the root named `name`, or null. Found elements are cached until the
   // document is next cleared. The document owns the element.
@@ -127,8 +132,8 @@ class KVARUTIL_API KvarSettings {
   bool removeXmlData(const TStr &name, const TStr &key);
 
   // ---- State ----
+  // A document has been read or set up, so the object may be committed and saved.
   bool isLoaded() const { return _bIsLoaded; }
-  bool isShared() const { return _bShared; }
   // The remembered file, or an empty path.
   const TPath &filePath() const { return _filePath; }
 
@@ -138,6 +143,7 @@ class KVARUTIL_API KvarSettings {
   // open() after its precondition: reads `pathname`, taking its lock only when `bTakeLock` is true
   // (save() reads again under the lock it already holds).
   bool readFile(const TPath &pathname, bool bKeepChanges, bool bTakeLock);
+  // Loads the regular file `pPath` into the document and reads its settings.
   bool loadFile(const char *pPath);
   // Prints the document to `outFile`, atomically where the folder allows it.
   bool writeFile(const TPath &outFile);

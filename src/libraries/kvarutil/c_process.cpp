@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -138,13 +139,17 @@ void prepare(ProcessRecord *r, Launch *launch) {
   }
   if (!placed) launch->envp.push_back(&launch->argumentsEntry[0]);
   launch->envp.push_back(nullptr);
+  // The system log stamps each line with the local time; loading the time zone here spares every
+  // child reading it again before its exec.
+  tzset();
 }
 
 [[noreturn]] void run_child(ProcessRecord *r, Launch &launch, bool detach, bool no_null_descriptors) {
   private_process_dup_descriptors(r);
   if (detach) _daemonize(launch.base.c_str(), no_null_descriptors);
-  msg_debug("%d Execing %s", getpid(), launch.file.c_str());
-  for (char **a = launch.argv.data(); *a != nullptr; ++a) msg_debug("%d with argument: %s", getpid(), *a);
+  const int self = getpid();
+  msg_debug("%d Execing %s", self, launch.file.c_str());
+  for (char **a = launch.argv.data(); *a != nullptr; ++a) msg_debug("%d with argument: %s", self, *a);
   int result = execvpe(launch.file.c_str(), launch.argv.data(), launch.envp.data());
   msg_debug("!!!! exec failed with result: %d", result);
   _exit(result);

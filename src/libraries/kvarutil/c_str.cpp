@@ -117,33 +117,51 @@ inline int64_t encode_ascii(uint64_t value, unsigned char *out, int64_t room, ui
   return 1;
 }
 
-// UTF-8.
-inline int64_t decode_utf8_char(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *) {
-  if (left < 1) return 0;
-  const int64_t n = sequence_length(in[0]);
-  if (n == 1) {
-    *value = in[0];
-    return 1;
-  }
-  // A NUL among the following bytes ends the sequence there, as every walk of UTF-8 text does; the
-  // partial sequence reads as '?' and the NUL is left for the next call.
-  const int64_t seen = n < left ? n : left;
-  for (int64_t i = 1; i < seen; ++i) {
+// UTF-8. A NUL among the following bytes of a sequence ends the sequence there, as every walk of
+// UTF-8 text does: the partial sequence reads as '?' and the NUL is left for the next call. 5- and
+// 6-byte sequences accumulate nothing and read as '?'.
+template <int N>
+inline int64_t decode_utf8_sequence(const unsigned char *in, uint64_t *value) {
+  constexpr uint64_t kOffset[] = {0, 0, 0x3080, 0xE2080, 0x3C82080};
+  uint64_t v = in[0];
+  for (int i = 1; i < N; ++i) {
     if (in[i] == 0) {
       *value = '?';
       return i;
     }
+    if constexpr (N <= 4) v = v * 64 + in[i];
   }
-  if (n > left) return 0;
-  constexpr uint64_t kOffset[] = {0, 0, 0x3080, 0xE2080, 0x3C82080, 0xFA082080, 0x82082080};
-  uint64_t v = 0;
-  if (n <= 4) {
-    v = in[0];
-    for (int64_t i = 1; i < n; ++i) v = v * 64 + in[i];
+  if constexpr (N <= 4) {
+    v -= kOffset[N];
+    *value = (v >> 31) != 0 ? uint64_t{'?'} : v;
+  } else {
+    *value = '?';
   }
-  v -= kOffset[n];
-  *value = (v >> 31) != 0 ? uint64_t{'?'} : v;
-  return n;
+  return N;
+}
+inline int64_t decode_utf8_char(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *) {
+  if (left < 1) return 0;
+  if (in[0] < 0xC0) {
+    *value = in[0];
+    return 1;
+  }
+  const int64_t n = sequence_length(in[0]);
+  if (n > left) {
+    for (int64_t i = 1; i < left; ++i) {
+      if (in[i] == 0) {
+        *value = '?';
+        return i;
+      }
+    }
+    return 0;
+  }
+  switch (n) {
+    case 2: return decode_utf8_sequence<2>(in, value);
+    case 3: return decode_utf8_sequence<3>(in, value);
+    case 4: return decode_utf8_sequence<4>(in, value);
+    case 5: return decode_utf8_sequence<5>(in, value);
+    default: return decode_utf8_sequence<6>(in, value);
+  }
 }
 inline int64_t utf8_code_length(uint64_t value) {
   return value < 0x80 ? 1 : value < 0x800 ? 2 : value < 0x10000 ? 3 : value < 0x200000 ? 4 : 1;
@@ -339,6 +357,7 @@ struct FixedCodec {
   static constexpr Decoder kDecode = kRow.decode;
   static constexpr Encoder kEncode = kRow.encode;
   static constexpr CodeLength kCodeLength = kRow.code_length;
+  static constexpr int64_t kId = Id;
   static constexpr bool kRuns = run_width(Id) != 0;
   static constexpr int64_t kRunBytes = 16 * run_width(Id);
 
@@ -355,9 +374,23 @@ struct FixedCodec {
 
   // Reads 16 characters at `in` (kRunBytes bytes) into `run` when every one is ASCII (1 to 0x7F);
   // false otherwise. A NUL, a non-ASCII character or the first unit of a pair is left to the decoder.
-  static bool load_run(const unsigned char *in, Run16 *run);
+  __attribute__((always_inline)) static inline bool load_run(const unsigned char *in, Run16 *run);
+  // The ASCII character (1 to 0x7F) at `in` (run_width bytes), or 0 for any other character.
+  static uint32_t ascii_at(const unsigned char *in) {
+    uint32_t c;
+    if constexpr (run_width(Id) == 1) c = in[0];
+    else if constexpr (run_width(Id) == 2) c = read16(in, run_big_endian(Id));
+    else std::memcpy(&c, in, 4);
+    return c < 0x80 ? c : 0;
+  }
+  // Writes the ASCII character `c` at `out` (run_width bytes).
+  static void put_ascii(unsigned char *out, uint32_t c) {
+    if constexpr (run_width(Id) == 1) out[0] = static_cast<unsigned char>(c);
+    else if constexpr (run_width(Id) == 2) write16(out, c, run_big_endian(Id));
+    else std::memcpy(out, &c, 4);
+  }
   // Writes the 16 characters of `run` at `out` (kRunBytes bytes).
-  static void store_run(unsigned char *out, const Run16 &run);
+  __attribute__((always_inline)) static inline void store_run(unsigned char *out, const Run16 &run);
 };
 
 #if defined(__SSE2__)
@@ -366,7 +399,7 @@ inline __m128i load128(const unsigned char *p) { return _mm_loadu_si128(reinterp
 inline __m128i swap_bytes16(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
 
 template <int64_t Id>
-bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
+inline bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
   const __m128i zero = _mm_setzero_si128();
   if constexpr (run_width(Id) == 1) {
     const __m128i v = load128(in);
@@ -396,7 +429,7 @@ bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
 }
 
 template <int64_t Id>
-void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
+inline void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
   const __m128i zero = _mm_setzero_si128();
   __m128i *dst = reinterpret_cast<__m128i *>(out);
   if constexpr (run_width(Id) == 1) {
@@ -419,7 +452,7 @@ void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
 }
 #else
 template <int64_t Id>
-bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
+inline bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
   for (int i = 0; i < 16; ++i) {
     const unsigned char *unit = in + i * run_width(Id);
     uint32_t value;
@@ -433,7 +466,7 @@ bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
 }
 
 template <int64_t Id>
-void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
+inline void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
   for (int i = 0; i < 16; ++i) {
     unsigned char *unit = out + i * run_width(Id);
     if constexpr (run_width(Id) == 1) {
@@ -453,19 +486,47 @@ inline int64_t counted_bytes(int64_t consumed, uint64_t state_before, uint64_t s
   return state_before == 0 && (state_after & kMarkSkipped) != 0 ? consumed - 2 : consumed;
 }
 
+// When to look for a run: at the start, and once in each stretch of ASCII characters (at its second
+// character) after other characters; a stretch whose first look fails is shorter than a run. After a
+// run the next one is looked for straight away.
+struct RunWatch {
+  bool look = true, armed = false;
+  void failed() { look = false; }
+  void saw(uint64_t value) {
+    if (value >= 0x80) {
+      armed = true;
+    } else if (armed) {
+      look = true;
+      armed = false;
+    }
+  }
+};
+
 // Bytes that `left` bytes at `in` need in the target, terminator included; 0 when they do not decode.
 template <class Source, class Target>
 int64_t count_loop(const unsigned char *in, int64_t left, Source source, Target target) {
   int64_t count = target.terminator_width();
   uint64_t state = 0;
+  RunWatch watch;
   while (left > 0) {
     if constexpr (Source::kRuns && Target::kRuns) {
       Run16 run;
       const int64_t per_run = 16 * target.code_length('A');
-      while (left >= Source::kRunBytes && Source::load_run(in, &run)) {
-        in += Source::kRunBytes;
-        left -= Source::kRunBytes;
-        count += per_run;
+      if (watch.look) {
+        while (left >= Source::kRunBytes && Source::load_run(in, &run)) {
+          in += Source::kRunBytes;
+          left -= Source::kRunBytes;
+          count += per_run;
+        }
+        watch.failed();
+      }
+      // Single ASCII characters without the decoder.
+      constexpr int64_t kWidth = run_width(Source::kId);
+      const int64_t per_char = target.code_length('A');
+      while (left >= kWidth && Source::ascii_at(in) != 0) {
+        in += kWidth;
+        left -= kWidth;
+        count += per_char;
       }
       if (left == 0) break;
     }
@@ -476,6 +537,7 @@ int64_t count_loop(const unsigned char *in, int64_t left, Source source, Target 
     in += consumed;
     left -= counted_bytes(consumed, before, state);
     count += target.code_length(value);
+    watch.saw(value);
     if (value == 0) break;
   }
   return count;
@@ -497,18 +559,35 @@ template <class Source, class Target>
 int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, int64_t room, Source source,
                      Target target) {
   uint64_t decoder_state = 0, encoder_state = 0;
+  RunWatch watch;
   for (;;) {
     if constexpr (Source::kRuns && Target::kRuns) {
       // A run is taken only when the per-character path would neither run out of data nor of room
       // inside it, so both paths stop at the same place.
       Run16 run;
-      while (left > Source::kRunBytes && room > Target::kRunBytes && Target::run_ready(encoder_state) &&
-             Source::load_run(in, &run)) {
-        Target::store_run(out, run);
-        in += Source::kRunBytes;
-        left -= Source::kRunBytes;
-        out += Target::kRunBytes;
-        room -= Target::kRunBytes;
+      if (watch.look && Target::run_ready(encoder_state)) {
+        while (left > Source::kRunBytes && room > Target::kRunBytes && Source::load_run(in, &run)) {
+          Target::store_run(out, run);
+          in += Source::kRunBytes;
+          left -= Source::kRunBytes;
+          out += Target::kRunBytes;
+          room -= Target::kRunBytes;
+        }
+        watch.failed();
+      }
+      // Single ASCII characters without the decoder and encoder, while neither the data nor the room
+      // would run out after them.
+      constexpr int64_t kIn = run_width(Source::kId), kOut = run_width(Target::kId);
+      if (Target::run_ready(encoder_state)) {
+        while (left > kIn && room > kOut) {
+          const uint32_t c = Source::ascii_at(in);
+          if (c == 0) break;
+          Target::put_ascii(out, c);
+          in += kIn;
+          left -= kIn;
+          out += kOut;
+          room -= kOut;
+        }
       }
     }
     uint64_t value;
@@ -518,6 +597,7 @@ int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, 
     if (value == 0) return write_terminator(out, room, target);
     const int64_t written = target.encode(value, out, room, &encoder_state);
     if (written == 0) return 0;
+    watch.saw(value);
     in += consumed;
     left -= counted_bytes(consumed, before, decoder_state);
     out += written;
@@ -599,7 +679,8 @@ int32_t encode(const void *data, int64_t length, int64_t source, void *out, int6
   const unsigned char *in = static_cast<const unsigned char *>(data);
   unsigned char *to = static_cast<unsigned char *>(out);
   if (source == target) {
-    std::memcpy(to, in, static_cast<size_t>(out_size < length ? out_size : length));
+    const int64_t n = out_size < length ? out_size : length;
+    if (n > 0) std::memcpy(to, in, static_cast<size_t>(n));
     return 1;
   }
   if (length == 0 || out_size == 0) {
@@ -631,6 +712,12 @@ const char *g_error_file = nullptr;
 int64_t utf8_walk(const char *text, int64_t limit, int64_t *bytes) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
   int64_t at = 0, chars = 0;
+  Run16 run;
+  // A leading ASCII stretch 16 bytes at a time, where the limit says that those bytes may be read.
+  while (limit != INT64_MAX && at + 16 <= limit && FixedCodec<kUtf8>::load_run(p + at, &run)) {
+    at += 16;
+    chars += 16;
+  }
   while (at < limit && p[at] != 0) {
     ++chars;
     const int64_t end = at + sequence_length(p[at]);
@@ -728,7 +815,7 @@ extern "C" void private_str_set(void *s, const void *data, int64_t length, int64
     r->capacity = size;
   }
   if (encoding == kvarutil_str::kUtf8) {
-    std::memcpy(r->buffer, data, static_cast<size_t>(length));
+    if (length > 0) std::memcpy(r->buffer, data, static_cast<size_t>(length));
     r->buffer[length] = 0;
   } else {
     str_encode(data, length, encoding, r->buffer, r->capacity, kvarutil_str::kUtf8);

@@ -11,7 +11,7 @@ using kvarutil_str::record;
 
 namespace {
 
-constexpr int64_t kAscii = 0, kUtf8 = 1, kUtf16 = 2, kUtf16Be = 3, kUtf16Le = 4;
+constexpr int64_t kUtf8 = 1, kUtf16 = 2, kUtf16Be = 3, kUtf16Le = 4;
 
 // Width of the terminator of `encoding` (0 to 5).
 int64_t terminator_width(int64_t encoding) {

@@ -27,7 +27,8 @@ constexpr int sequence_length(unsigned char lead) {
 // Walks at most `limit` bytes of UTF-8 `text` by the lead-byte rule and returns the number of
 // characters. The walk ends at a NUL lead byte, at a NUL inside a cut-off sequence (the partial
 // sequence counts as a character) or at `limit`; `bytes` (may be null) gets the bytes walked, which is
-// the offset of the first NUL or `limit`.
+// the offset of the first NUL or `limit`. A `limit` of INT64_MAX means none: nothing past the NUL is
+// read then.
 int64_t utf8_walk(const char *text, int64_t limit, int64_t *bytes);
 
 // The UTF-8 decoder of the encoding table: one character from at most `left` bytes into `value`.
