@@ -13,6 +13,9 @@ test -f "$libdir/cmake/kvarutil/kvarutilConfig.cmake"
 test -f "$libdir/cmake/kvarutil/kvarutilConfigVersion.cmake"
 test -f "$libdir/pkgconfig/kvarutil.pc"
 test -L "$libdir/libkvarutil.so.31"
+"$prefix/bin/kvarutil" --help > /dev/null
+test -f "$prefix/include/kvarutil/KvarSettings.h"
+test ! -e "$prefix/include/kvarutil/c_str_internal.h"
 
 cmake -S "$source_dir" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > "$work/configure.log"
 cmake --build "$work/cmake-build" > "$work/build.log"
