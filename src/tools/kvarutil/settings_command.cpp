@@ -21,7 +21,8 @@ constexpr const char kUsage[] =
     "\n"
     "  FILE is a path, or a bare file name in the user-settings folder ($HOME/Kvar/ unless the\n"
     "  custom-environment file moves it). list prints SECTION<TAB>KEY<TAB>VALUE lines, sections one\n"
-    "  name per line, get the value alone. remove without KEY removes the whole section.\n"
+    "  name per line, get the value alone. remove without KEY removes the whole section; the last\n"
+    "  setting of a file cannot be removed (a store is never saved empty).\n"
     "  --shared saves a store that every user of the machine shares.\n"
     "  Exit status: 1 when the file, section or setting does not exist; 2 for usage or I/O errors.\n";
 
@@ -52,7 +53,7 @@ Opened open_store(KvarSettings &store, const TPath &path, const std::string &nam
 
 int save_store(KvarSettings &store, const TPath &path, const std::string &name) {
   if (store.save(path)) return kOk;
-  return fail(kError, name + ": could not save (a store keeps at least one setting; check the folder's permissions)");
+  return fail(kError, name + ": could not save the settings file");
 }
 
 bool valid_part(const std::string &part) { return !part.empty() && part.find('/') == std::string::npos; }
@@ -123,6 +124,9 @@ int settings_command(const Args &arguments) {
     if (entries.empty()) return fail(kNotFound, rest[0] + ": no such section");
     store.removeSection(TStr(rest[0].c_str()));
   }
+  std::vector<TStr> left;
+  store.getSectionNames(left);
+  if (left.empty()) return fail(kError, file + ": the last setting cannot be removed: a store is never saved empty");
   return save_store(store, path, file);
 }
 
