@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "kvarutil/c_assert.h"
 #include "kvarutil/c_str.h"
+#include "support/assert_reports.h"
 
 namespace {
 
@@ -39,18 +39,6 @@ struct Iter {
   Iter &operator=(const Iter &) = delete;
   operator kvarutil_hashmap_iter *() const { return i; }
   kvarutil_hashmap_iter *i;
-};
-
-// Counts assertion reports while alive, in place of standard error.
-struct AssertCapture {
-  static int &reports() {
-    static int n = 0;
-    return n;
-  }
-  static void hook(const char *, const char *, const char *) { ++reports(); }
-  AssertCapture() : previous(kvarutil_set_assert_hook(hook)) { reports() = 0; }
-  ~AssertCapture() { kvarutil_set_assert_hook(previous); }
-  kvarutil_assert_hook previous;
 };
 
 // Keys of the map in walking order.
@@ -92,14 +80,14 @@ std::string value_of(kvarutil_hashmap *map, const char *key) {
 }  // namespace
 
 TEST(HashmapInitTest, RefusesBucketCountsBelowOne) {
-  AssertCapture capture;
+  kvtest::AssertCapture reports;
   for (int32_t n : {0, -1, INT32_MIN}) {
     SCOPED_TRACE(n);
     const uint64_t before = memory_allocated();
     EXPECT_EQ(hashmap_init(n, nullptr), nullptr);
     EXPECT_EQ(memory_allocated(), before);
   }
-  EXPECT_EQ(AssertCapture::reports(), 3);
+  EXPECT_EQ(reports.count(), 3u);
   Map one(1);
   ASSERT_NE(one.m, nullptr);
   EXPECT_EQ(hashmap_bucket_count(one), 1);
@@ -285,13 +273,13 @@ TEST(HashmapEraseTest, ErasingEverythingThroughOneIteratorEndsAtTheEnd) {
 }
 
 TEST(HashmapEraseTest, AnIteratorOfAnotherMapIsRefused) {
-  AssertCapture capture;
+  kvtest::AssertCapture reports;
   Map a(4), b(4);
   hashmap_insert(a, 1, 1);
   hashmap_insert(b, 1, 1);
   Iter in_b(hashmap_begin(b));
   hashmap_erase(a, in_b);
-  EXPECT_EQ(AssertCapture::reports(), 1);
+  EXPECT_EQ(reports.count(), 1u);
   EXPECT_EQ(hashmap_count(a), 1);
   EXPECT_EQ(hashmap_count(b), 1);
 }

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "kvarutil/c_assert.h"
 #include "kvarutil/c_str.h"
+#include "support/assert_reports.h"
 
 namespace {
 
@@ -46,18 +46,6 @@ struct Iter {
   kvarutil_list_iter *i;
 };
 
-// Counts assertion reports while alive, in place of standard error.
-struct AssertCapture {
-  static int &reports() {
-    static int n = 0;
-    return n;
-  }
-  static void hook(const char *, const char *, const char *) { ++reports(); }
-  AssertCapture() : previous(kvarutil_set_assert_hook(hook)) { reports() = 0; }
-  ~AssertCapture() { kvarutil_set_assert_hook(previous); }
-  kvarutil_assert_hook previous;
-};
-
 // The stored words from head to tail, checking on the way that every previous pointer and the
 // tail agree with the forward links and that the count matches.
 std::vector<uint64_t> items(kvarutil_list *list) {
@@ -87,13 +75,13 @@ int32_t text_size(kvarutil_list *, uint64_t item) {
 }  // namespace
 
 TEST(ListInitTest, NullRecordIsRefused) {
-  AssertCapture capture;
+  kvtest::AssertCapture reports;
   EXPECT_EQ(list_init(nullptr), nullptr);
   kvarutil_list_info a{}, b{};
   List list(&a);
   EXPECT_EQ(list_set_info(list, nullptr), nullptr);
   EXPECT_EQ(list_info(list), &a);
-  EXPECT_EQ(AssertCapture::reports(), 2);
+  EXPECT_EQ(reports.count(), 2u);
   EXPECT_EQ(list_set_info(list, &b), &a);
   EXPECT_EQ(list_info(list), &b);
 }
