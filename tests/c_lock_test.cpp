@@ -260,11 +260,7 @@ TEST_F(LockTest, UnlimitedAcquisitionWaitsThroughSignals) {
   });
   ready.close_write();
   ASSERT_EQ(ready.receive(), 'w');
-  for (int i = 0; i < 3; ++i) {
-    usleep(10000);
-    kill(waiter.pid(), SIGUSR1);
-  }
-  usleep(10000);
+  kvtest::send_sigusr1_repeatedly(waiter.pid(), 3);
   down.send();
   EXPECT_EQ(holder.wait(), 0);
   EXPECT_EQ(waiter.wait(), 0);
