@@ -103,11 +103,7 @@ TEST_F(KvarFileLockTest, LockWaitsForAnotherProcess) {
   });
   ready.close_write();
   ASSERT_EQ(ready.receive(), 'w');
-  for (int i = 0; i < 3; ++i) {
-    usleep(10000);
-    kill(waiter.pid(), SIGUSR1);
-  }
-  usleep(10000);
+  kvtest::send_sigusr1_repeatedly(waiter.pid(), 3);
   *released = 1;
   ASSERT_TRUE(lock.UnLock());
   EXPECT_EQ(waiter.wait(), 0);

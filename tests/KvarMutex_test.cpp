@@ -243,11 +243,7 @@ TEST_F(KvarMutexTest, UnlimitedLockWaitsThroughSignals) {
   });
   ready.close_write();
   ASSERT_EQ(ready.receive(), 'w');
-  for (int i = 0; i < 3; ++i) {
-    usleep(10000);
-    kill(waiter.pid(), SIGUSR1);
-  }
-  usleep(10000);
+  kvtest::send_sigusr1_repeatedly(waiter.pid(), 3);
   release.send();
   EXPECT_EQ(holder.wait(), 0);
   EXPECT_EQ(waiter.wait(), 0);

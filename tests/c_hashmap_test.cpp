@@ -13,45 +13,22 @@
 #include <utility>
 #include <vector>
 
-#include "kvarutil/c_assert.h"
 #include "kvarutil/c_str.h"
+#include "support/assert_reports.h"
+#include "support/handles.h"
 
 namespace {
 
-uint64_t word(const void *p) { return reinterpret_cast<uint64_t>(p); }
+using kvtest::word;
 const char *text(uint64_t w) { return reinterpret_cast<const char *>(w); }
 
 // Owns a map for the length of a test.
-struct Map {
-  explicit Map(int32_t buckets, kvarutil_hashmap_info *info = nullptr) : m(hashmap_init(buckets, info)) {}
-  ~Map() { hashmap_uninit(m); }
-  Map(const Map &) = delete;
-  Map &operator=(const Map &) = delete;
-  operator kvarutil_hashmap *() const { return m; }
-  kvarutil_hashmap *m;
+struct Map : kvtest::Owned<kvarutil_hashmap, hashmap_uninit> {
+  explicit Map(int32_t buckets, kvarutil_hashmap_info *info = nullptr) : Owned(hashmap_init(buckets, info)) {}
 };
 
 // Owns an iterator for the length of a test.
-struct Iter {
-  explicit Iter(kvarutil_hashmap_iter *iter) : i(iter) {}
-  ~Iter() { hashmapiter_uninit(i); }
-  Iter(const Iter &) = delete;
-  Iter &operator=(const Iter &) = delete;
-  operator kvarutil_hashmap_iter *() const { return i; }
-  kvarutil_hashmap_iter *i;
-};
-
-// Counts assertion reports while alive, in place of standard error.
-struct AssertCapture {
-  static int &reports() {
-    static int n = 0;
-    return n;
-  }
-  static void hook(const char *, const char *, const char *) { ++reports(); }
-  AssertCapture() : previous(kvarutil_set_assert_hook(hook)) { reports() = 0; }
-  ~AssertCapture() { kvarutil_set_assert_hook(previous); }
-  kvarutil_assert_hook previous;
-};
+using Iter = kvtest::Owned<kvarutil_hashmap_iter, hashmapiter_uninit>;
 
 // Keys of the map in walking order.
 std::vector<uint64_t> keys_in_order(kvarutil_hashmap *map) {
@@ -92,16 +69,16 @@ std::string value_of(kvarutil_hashmap *map, const char *key) {
 }  // namespace
 
 TEST(HashmapInitTest, RefusesBucketCountsBelowOne) {
-  AssertCapture capture;
+  kvtest::AssertCapture reports;
   for (int32_t n : {0, -1, INT32_MIN}) {
     SCOPED_TRACE(n);
     const uint64_t before = memory_allocated();
     EXPECT_EQ(hashmap_init(n, nullptr), nullptr);
     EXPECT_EQ(memory_allocated(), before);
   }
-  EXPECT_EQ(AssertCapture::reports(), 3);
+  EXPECT_EQ(reports.count(), 3u);
   Map one(1);
-  ASSERT_NE(one.m, nullptr);
+  ASSERT_NE(one.get(), nullptr);
   EXPECT_EQ(hashmap_bucket_count(one), 1);
 }
 
@@ -142,7 +119,7 @@ TEST(HashmapWordsTest, InsertFindRemoveAndReplace) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(hashmap_has(map, c.key), c.has);
     Iter it(hashmap_find(map, c.key));
-    ASSERT_NE(it.i, nullptr);
+    ASSERT_NE(it.get(), nullptr);
     EXPECT_EQ(hashmapiter_is_end(it), c.has ? 0 : 1);
     EXPECT_EQ(hashmapiter_dereference(it), c.value);
   }
@@ -217,7 +194,7 @@ TEST(HashmapIterTest, WalkEndsAfterCountEntriesAndStaysAtTheEnd) {
   Map empty(8);
   Iter begin(hashmap_begin(empty));
   EXPECT_EQ(hashmapiter_is_end(begin), 1);
-  EXPECT_EQ(hashmapiter_hashmap(begin), empty.m);
+  EXPECT_EQ(hashmapiter_hashmap(begin), empty.get());
 }
 
 TEST(HashmapIterTest, PositionsFromFindCopyAndEntry) {
@@ -285,13 +262,13 @@ TEST(HashmapEraseTest, ErasingEverythingThroughOneIteratorEndsAtTheEnd) {
 }
 
 TEST(HashmapEraseTest, AnIteratorOfAnotherMapIsRefused) {
-  AssertCapture capture;
+  kvtest::AssertCapture reports;
   Map a(4), b(4);
   hashmap_insert(a, 1, 1);
   hashmap_insert(b, 1, 1);
   Iter in_b(hashmap_begin(b));
   hashmap_erase(a, in_b);
-  EXPECT_EQ(AssertCapture::reports(), 1);
+  EXPECT_EQ(reports.count(), 1u);
   EXPECT_EQ(hashmap_count(a), 1);
   EXPECT_EQ(hashmap_count(b), 1);
 }

@@ -13,12 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "kvarutil/c_assert.h"
 #include "kvarutil/c_str.h"
+#include "support/assert_reports.h"
+#include "support/handles.h"
 
 namespace {
 
-uint64_t word(const void *p) { return reinterpret_cast<uint64_t>(p); }
+using kvtest::word;
 template <typename T>
 T at(uint64_t w) {
   T v;
@@ -27,36 +28,13 @@ T at(uint64_t w) {
 }
 
 // Owns a list for the length of a test.
-struct List {
-  explicit List(kvarutil_list_info *info) : l(list_init(info)) {}
-  ~List() { list_uninit(l); }
-  List(const List &) = delete;
-  List &operator=(const List &) = delete;
-  operator kvarutil_list *() const { return l; }
-  kvarutil_list *l;
+using OwnedList = kvtest::Owned<kvarutil_list, list_uninit>;
+struct List : OwnedList {
+  explicit List(kvarutil_list_info *info) : OwnedList(list_init(info)) {}
 };
 
 // Owns an iterator for the length of a test.
-struct Iter {
-  explicit Iter(kvarutil_list_iter *iter) : i(iter) {}
-  ~Iter() { list_iter_uninit(i); }
-  Iter(const Iter &) = delete;
-  Iter &operator=(const Iter &) = delete;
-  operator kvarutil_list_iter *() const { return i; }
-  kvarutil_list_iter *i;
-};
-
-// Counts assertion reports while alive, in place of standard error.
-struct AssertCapture {
-  static int &reports() {
-    static int n = 0;
-    return n;
-  }
-  static void hook(const char *, const char *, const char *) { ++reports(); }
-  AssertCapture() : previous(kvarutil_set_assert_hook(hook)) { reports() = 0; }
-  ~AssertCapture() { kvarutil_set_assert_hook(previous); }
-  kvarutil_assert_hook previous;
-};
+using Iter = kvtest::Owned<kvarutil_list_iter, list_iter_uninit>;
 
 // The stored words from head to tail, checking on the way that every previous pointer and the
 // tail agree with the forward links and that the count matches.
@@ -87,13 +65,13 @@ int32_t text_size(kvarutil_list *, uint64_t item) {
 }  // namespace
 
 TEST(ListInitTest, NullRecordIsRefused) {
-  AssertCapture capture;
+  kvtest::AssertCapture reports;
   EXPECT_EQ(list_init(nullptr), nullptr);
   kvarutil_list_info a{}, b{};
   List list(&a);
   EXPECT_EQ(list_set_info(list, nullptr), nullptr);
   EXPECT_EQ(list_info(list), &a);
-  EXPECT_EQ(AssertCapture::reports(), 2);
+  EXPECT_EQ(reports.count(), 2u);
   EXPECT_EQ(list_set_info(list, &b), &a);
   EXPECT_EQ(list_info(list), &b);
 }
@@ -280,7 +258,7 @@ TEST(ListPositionTest, AtGivesTheEntryOrAnEndIterator) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.position);
     Iter it(list_at(list, c.position));
-    ASSERT_NE(it.i, nullptr);
+    ASSERT_NE(it.get(), nullptr);
     EXPECT_EQ(list_iter_dereference(it), c.want);
     EXPECT_EQ(list_iter_equal(it, end), c.want == 0 ? 1 : 0);
     EXPECT_EQ(list_iter_not_equal(it, end), c.want == 0 ? 0 : 1);
@@ -408,9 +386,8 @@ TEST(ListCopyTest, DupAndAppendCopyByTheDestinationsRecord) {
   {
     List list(&info);
     for (const char *s : {"one", "two", "three"}) list_push(list, word(s));
-    List dup(nullptr);
-    dup.l = list_dup(list);
-    ASSERT_NE(dup.l, nullptr);
+    OwnedList dup(list_dup(list));
+    ASSERT_NE(dup.get(), nullptr);
     EXPECT_EQ(list_info(dup), &info);
     EXPECT_EQ(list_count(dup), 3);
     EXPECT_NE(list_head(dup)->item, list_head(list)->item);
@@ -440,7 +417,7 @@ TEST(ListIterTest, WalksFromBeginToEnd) {
   EXPECT_EQ(seen, (std::vector<uint64_t>{4, 5, 6}));
   EXPECT_EQ(list_iter_next(it), 0);
   EXPECT_EQ(list_iter_dereference(it), 0u);
-  EXPECT_EQ(list_iter_list(it), list.l);
+  EXPECT_EQ(list_iter_list(it), list.get());
 
   Iter mid(list_iter_init(list, list_head(list)->next));
   EXPECT_EQ(list_iter_dereference(mid), 5u);

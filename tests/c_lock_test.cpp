@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kvarutil/c_assert.h"
 #include "kvarutil/c_str.h"
+#include "support/assert_reports.h"
 #include "support/capture.h"
 #include "support/child.h"
 #include "support/locks.h"
@@ -48,26 +48,11 @@ std::string text(void *record) {
 
 std::string pid_text() { return std::to_string(getpid()); }
 
-// Collects assertion reports while a test runs.
-struct Report {
-  std::string function, file, condition;
-};
-std::vector<Report> g_reports;
-
 class LockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_reports.clear();
-    previous_ = kvarutil_set_assert_hook([](const char *function, const char *file, const char *condition) {
-      g_reports.push_back({function, file, condition});
-    });
-  }
-  void TearDown() override {
-    kvarutil_set_assert_hook(previous_);
-    Debug = 0;
-  }
+  void TearDown() override { Debug = 0; }
+  kvtest::AssertCapture reports_;  // the assertion reports while a test runs
   SemName name_;
-  kvarutil_assert_hook previous_ = nullptr;
 };
 
 // ---- Creation and opening ----
@@ -177,7 +162,7 @@ TEST_F(LockTest, NestedHoldsPostOnceAtTheLastRelease) {
   EXPECT_EQ(sem_value(name_.str()), 0);
   lock_release(lock);
   EXPECT_EQ(sem_value(name_.str()), 1);
-  EXPECT_TRUE(g_reports.empty());
+  EXPECT_EQ(reports_.count(), 0u);
 }
 
 TEST_F(LockTest, AcquireIfAvailableTakesAFreeLockAndCountsHolds) {
@@ -195,12 +180,12 @@ TEST_F(LockTest, ExtraReleaseIsReportedAndPostsNothing) {
   Lock lock(name_.str(), 0, 0);
   ASSERT_EQ(lock_acquire(lock, 0), 0);
   lock_release(lock);
-  ASSERT_TRUE(g_reports.empty());
+  ASSERT_EQ(reports_.count(), 0u);
   lock_release(lock);
-  ASSERT_EQ(g_reports.size(), 1u);
-  EXPECT_EQ(g_reports[0].function, "lock_release");
-  EXPECT_EQ(g_reports[0].file, "c_lock");
-  EXPECT_EQ(g_reports[0].condition, "pl->acquired > 0");
+  ASSERT_EQ(reports_.count(), 1u);
+  EXPECT_EQ(reports_.reports()[0].function, "lock_release");
+  EXPECT_EQ(reports_.reports()[0].unit, "c_lock");
+  EXPECT_EQ(reports_.reports()[0].condition, "pl->acquired > 0");
   EXPECT_EQ(sem_value(name_.str()), 1);  // a post here would let two holders in
   // The count was left alone: one acquisition takes the semaphore again.
   ASSERT_EQ(lock_acquire(lock, 0), 0);
@@ -275,11 +260,7 @@ TEST_F(LockTest, UnlimitedAcquisitionWaitsThroughSignals) {
   });
   ready.close_write();
   ASSERT_EQ(ready.receive(), 'w');
-  for (int i = 0; i < 3; ++i) {
-    usleep(10000);
-    kill(waiter.pid(), SIGUSR1);
-  }
-  usleep(10000);
+  kvtest::send_sigusr1_repeatedly(waiter.pid(), 3);
   down.send();
   EXPECT_EQ(holder.wait(), 0);
   EXPECT_EQ(waiter.wait(), 0);
@@ -306,14 +287,14 @@ TEST_F(LockTest, UninitOfAHoldingRecordPostsOnce) {
       return 0;
     }), 0);
   }
-  EXPECT_TRUE(g_reports.empty());
+  EXPECT_EQ(reports_.count(), 0u);
 }
 
 TEST_F(LockTest, UninitOfAFreeRecordLeavesTheSemaphoreAlone) {
   Lock holder(name_.str(), 0, 1);
   lock_uninit(lock_init(name_.c_str(), 1, 0));
   EXPECT_EQ(sem_value(name_.str()), 0);
-  EXPECT_TRUE(g_reports.empty());
+  EXPECT_EQ(reports_.count(), 0u);
 }
 
 TEST_F(LockTest, ProcessEndingWithoutReleaseLeavesTheLockHeld) {
@@ -368,7 +349,7 @@ TEST_F(LockTest, RefusedNamesGiveInvalidRecordsThatDoNoHarm) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    g_reports.clear();
+    reports_.clear();
     for (int open_only = 0; open_only < 2; ++open_only) {
       void *lock = lock_init(c.name.c_str(), open_only, 1);
       ASSERT_NE(lock, nullptr);
@@ -385,7 +366,7 @@ TEST_F(LockTest, RefusedNamesGiveInvalidRecordsThatDoNoHarm) {
       lock_destroy(lock);
       lock_uninit(lock);
     }
-    EXPECT_EQ(g_reports.size(), 2u);
+    EXPECT_EQ(reports_.count(), 2u);
   }
 }
 
@@ -404,7 +385,7 @@ TEST_F(LockTest, NullHandleGivesNeutralResults) {
   lock_release(nullptr);
   lock_destroy(nullptr);
   lock_uninit(nullptr);
-  EXPECT_TRUE(g_reports.empty());
+  EXPECT_EQ(reports_.count(), 0u);
 }
 
 TEST_F(LockTest, RecordsLeaveNoTrackedMemory) {

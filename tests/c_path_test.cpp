@@ -11,11 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "kvarutil/c_assert.h"
 #include "kvarutil/c_str.h"
+#include "support/assert_reports.h"
 #include "support/child.h"
 #include "support/child_checks.h"
 #include "support/privilege.h"
@@ -61,24 +62,6 @@ std::string real(const std::string &path) {
   char resolved[PATH_MAX];
   return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
 }
-
-// Collects the conditions of assertion reports while it lives.
-class AssertReports {
- public:
-  AssertReports() { previous_ = kvarutil_set_assert_hook(&AssertReports::record); }
-  ~AssertReports() {
-    kvarutil_set_assert_hook(previous_);
-    conditions().clear();
-  }
-  static std::string &conditions() {
-    static std::string seen;
-    return seen;
-  }
-
- private:
-  static void record(const char *, const char *, const char *condition) { conditions() += condition; }
-  kvarutil_assert_hook previous_;
-};
 
 // A path far beyond what the system accepts (PATH_MAX).
 std::string overlong_path() {
@@ -415,9 +398,9 @@ TEST_F(PathFilesTest, StatFillsTheStructure) {
   struct stat info;
   ASSERT_EQ(path_stat(path, &info), 1);
   EXPECT_EQ(info.st_size, 5);
-  AssertReports reports;
+  kvtest::AssertCapture reports;
   EXPECT_EQ(path_stat(path, nullptr), 0);
-  EXPECT_EQ(AssertReports::conditions(), "info != nullptr");
+  EXPECT_EQ(reports.conditions(), std::vector<std::string>{"info != nullptr"});
 }
 
 TEST_F(PathFilesTest, FopenPassesTheModeThrough) {
@@ -443,9 +426,9 @@ TEST_F(PathFilesTest, FopenPassesTheModeThrough) {
   EXPECT_EQ(path_fopen(empty, "r"), nullptr);
   EXPECT_EQ(errno, 0);  // the system was not asked
   EXPECT_EQ(path_fopen(nullptr, "r"), nullptr);
-  AssertReports reports;
+  kvtest::AssertCapture reports;
   EXPECT_EQ(path_fopen(existing, nullptr), nullptr);
-  EXPECT_EQ(AssertReports::conditions(), "mode != nullptr");
+  EXPECT_EQ(reports.conditions(), std::vector<std::string>{"mode != nullptr"});
 }
 
 TEST_F(PathFilesTest, ChmodGivesTheSystemsZeroOrMinusOne) {

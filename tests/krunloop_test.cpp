@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kvarutil/c_assert.h"
+#include "support/assert_reports.h"
 
 namespace {
 
@@ -208,18 +208,14 @@ TEST(KRunLoopTest, ThreadEndInvalidatesItsTimers) {
   krunloop_timer_release(timer);             // the last reference
 }
 
-int g_reports = 0;
-void count_report(const char *, const char *, const char *) { ++g_reports; }
-
 TEST(KRunLoopTest, RefusesBadArgumentsWithAReport) {
-  kvarutil_assert_hook previous = kvarutil_set_assert_hook(count_report);
+  kvtest::AssertCapture reports;
   EXPECT_EQ(krunloop_timer_create(0.0, 1.0, nullptr, nullptr), nullptr);
   EXPECT_EQ(krunloop_add_timer(nullptr), -1);
-  EXPECT_EQ(g_reports, 2);
+  EXPECT_EQ(reports.count(), 2u);
   krunloop_timer_invalidate(nullptr);  // quietly ignored
   krunloop_timer_release(nullptr);
-  EXPECT_EQ(g_reports, 2);
-  kvarutil_set_assert_hook(previous);
+  EXPECT_EQ(reports.count(), 2u);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kvarutil/c_assert.h"
 #include "kvarutil/ttimer.h"
+#include "support/assert_reports.h"
 #include "support/child.h"
 
 namespace {
@@ -72,9 +72,6 @@ TEST_F(ObjectManagerTest, DestroyingAManagerRunsItsHooks) {
   EXPECT_EQ(g_log, "cba");
 }
 
-int g_reports = 0;
-void count_report(const char *, const char *, const char *) { ++g_reports; }
-
 TEST_F(ObjectManagerTest, RefusesASecondRegistrationOfTheSameObject) {
   CKvarUtilObjectManager m;
   char x = 'x', y = 'y';
@@ -95,10 +92,11 @@ TEST_F(ObjectManagerTest, RefusesASecondRegistrationOfTheSameObject) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(m.at_exit_i(c.object, c.hook, c.param), -1);
   }
-  kvarutil_assert_hook previous = kvarutil_set_assert_hook(count_report);
-  EXPECT_EQ(m.at_exit_i(&g_b, nullptr, nullptr), -1);  // no hook
-  EXPECT_EQ(g_reports, 1);
-  kvarutil_set_assert_hook(previous);
+  {
+    kvtest::AssertCapture reports;
+    EXPECT_EQ(m.at_exit_i(&g_b, nullptr, nullptr), -1);  // no hook
+    EXPECT_EQ(reports.count(), 1u);
+  }
   m.fini();
   EXPECT_EQ(g_log, "Ma");  // the marker hook gets the marker's address
 }
@@ -169,12 +167,10 @@ TEST_F(ObjectManagerTest, DestroyerHookCallsCleanupWithTheParameter) {
   char p = 'p';
   KVAR_CLEANUP_DESTROYER_NAME(&keeper, &p);
   EXPECT_EQ(g_log, "p");
-  kvarutil_assert_hook previous = kvarutil_set_assert_hook(count_report);
-  g_reports = 0;
+  kvtest::AssertCapture reports;
   KVAR_CLEANUP_DESTROYER_NAME(nullptr, &p);
   EXPECT_EQ(CKvarUtilObjectManager::at_exit(static_cast<CKvarUtilCleanup *>(nullptr), &p), -1);
-  EXPECT_EQ(g_reports, 2);
-  kvarutil_set_assert_hook(previous);
+  EXPECT_EQ(reports.count(), 2u);
 }
 
 TEST(CleanupInfoTest, EqualWhenAllThreeFieldsAre) {

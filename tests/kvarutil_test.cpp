@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kvarutil/c_assert.h"
 #include "kvarutil/c_str.h"
+#include "support/assert_reports.h"
 #include "support/capture.h"
 #include "support/temp_dir.h"
 
@@ -44,11 +44,6 @@ class LocationsTest : public testing::Test {
   kvtest::EnvVar home_{"HOME", "/Users/ann"};
   std::unique_ptr<kvtest::EnvVar> custom_;
 };
-
-std::vector<std::string> g_reports;
-void record_report(const char *function, const char *file, const char *condition) {
-  g_reports.push_back(std::string(function) + "|" + file + "|" + condition);
-}
 
 }  // namespace
 
@@ -334,14 +329,12 @@ TEST(StringBridgeTest, TStrToRecordWritesTerminatedLittleEndianUnits) {
 }
 
 TEST(StringBridgeTest, NullRecordIsReportedAndNothingWritten) {
-  g_reports.clear();
-  kvarutil_assert_hook previous = kvarutil_set_assert_hook(record_report);
+  kvtest::AssertCapture reports;
   const uint64_t blocks = memory_allocated_count();
   EXPECT_FALSE(TStrTokvarSTRING(TStr("abc"), nullptr, false));
-  kvarutil_set_assert_hook(previous);
   EXPECT_EQ(memory_allocated_count(), blocks);
-  ASSERT_EQ(g_reports.size(), 1u);
-  EXPECT_EQ(g_reports[0], "TStrTokvarSTRING|kvarutil|pszKvarText != NULL");
+  ASSERT_EQ(reports.count(), 1u);
+  EXPECT_EQ(reports.text(), "TStrTokvarSTRING|kvarutil|pszKvarText != NULL");
 }
 
 TEST(StringBridgeTest, RecordToTStr) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kvarutil/c_assert.h"
+#include "support/assert_reports.h"
 #include "support/child.h"
 #include "support/locks.h"
 
@@ -15,18 +15,10 @@ namespace {
 using kvtest::SemName;
 using kvtest::sem_value;
 
-std::vector<std::string> g_conditions;
-
 class TLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_conditions.clear();
-    previous_ = kvarutil_set_assert_hook(
-        [](const char *, const char *, const char *condition) { g_conditions.push_back(condition); });
-  }
-  void TearDown() override { kvarutil_set_assert_hook(previous_); }
+  kvtest::AssertCapture reports_;  // the assertion reports while a test runs
   SemName name_;
-  kvarutil_assert_hook previous_ = nullptr;
 };
 
 TEST_F(TLockTest, FlagsChooseCreationAndHolding) {
@@ -64,7 +56,7 @@ TEST_F(TLockTest, ForwardsAcquisitionsAndReleases) {
   lock.release();
   EXPECT_EQ(sem_value(name_.str()), 1);
   lock.release();  // extra
-  EXPECT_EQ(g_conditions, std::vector<std::string>{"pl->acquired > 0"});
+  EXPECT_EQ(reports_.conditions(), std::vector<std::string>{"pl->acquired > 0"});
   EXPECT_EQ(sem_value(name_.str()), 1);
 }
 

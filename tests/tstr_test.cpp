@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kvarutil/c_assert.h"
 #include "kvarutil/c_str.h"
+#include "support/assert_reports.h"
 
 namespace {
 
@@ -152,15 +152,11 @@ TEST(TStrConstructTest, FromUcs2ReadsUnitValues) {
 }
 
 TEST(TStrConstructTest, NegativeUnitCountIsReportedAndGivesNull) {
-  static std::string reported;
-  reported.clear();
-  kvarutil_assert_hook previous = kvarutil_set_assert_hook(
-      [](const char *, const char *file, const char *condition) { reported = std::string(file) + ": " + condition; });
+  kvtest::AssertCapture reports;
   const char16_t units[] = {u'a', 0};
   TStr s(units, -1);
-  kvarutil_set_assert_hook(previous);
   EXPECT_TRUE(s.isNull());
-  EXPECT_NE(reported.find("tstr: count >= 0"), std::string::npos) << reported;
+  EXPECT_NE(reports.text().find("|tstr|count >= 0"), std::string::npos) << reports.text();
 }
 
 // ---- Value semantics ----

@@ -98,4 +98,12 @@ volatile sig_atomic_t *interrupt_on_sigusr1() {
   return &g_signals;
 }
 
+void send_sigusr1_repeatedly(pid_t pid, int times) {
+  for (int i = 0; i < times; ++i) {
+    usleep(10000);
+    kill(pid, SIGUSR1);
+  }
+  usleep(10000);
+}
+
 }  // namespace kvtest

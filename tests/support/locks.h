@@ -81,6 +81,10 @@ long long now_us();
 // EINTR, and returns a counter of the signals received (shared with the handler).
 volatile sig_atomic_t *interrupt_on_sigusr1();
 
+// Sends SIGUSR1 to `pid` `times` times, waiting 10 ms before each signal and once more after the
+// last, so that a child blocked in a wait is interrupted repeatedly before the test goes on.
+void send_sigusr1_repeatedly(pid_t pid, int times);
+
 }  // namespace kvtest
 
 #endif
