@@ -94,6 +94,10 @@ TEST(KvarSettingsRead, TableOfDocuments) {
        "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data><Data Key=\"k\">2</Data></Section>"
        "<Section Name=\"A\"><Data Key=\"j\">3</Data><Data Key=\"k\">4</Data></Section></KvarSettings>",
        true, "A/j=3\nA/k=1\n"},
+      {"sections and settings out of byte-wise order are all found",
+       "<KvarSettings><Section Name=\"B\"><Data Key=\"z\">1</Data><Data Key=\"\xC3\xA9\">2</Data><Data Key=\"a\">3</Data>"
+       "</Section><Section Name=\"A\"><Data Key=\"k\">4</Data></Section></KvarSettings>",
+       true, "A/k=4\nB/a=3\nB/z=1\nB/\xC3\xA9=2\n"},
       {"empty Data reads as an empty value", "<KvarSettings><Section Name=\"A\"><Data Key=\"e\"/></Section></KvarSettings>",
        true, "A/e=\n"},
       {"comment first", "<!-- note --><KvarSettings><Section Name=\"B\"><Data Key=\"b\">x</Data></Section></KvarSettings>",

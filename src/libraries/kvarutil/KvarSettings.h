@@ -139,6 +139,8 @@ class KVARUTIL_API KvarSettings {
 
  private:
   using ElementMap = std::map<TStr, tinyxml2::XMLElement *>;
+  // The settings read, by composite key (defined with the code).
+  class LoadedSettings;
 
   // open() after its precondition: reads `pathname`, taking its lock only when `bTakeLock` is true
   // (save() reads again under the lock it already holds).
@@ -153,7 +155,7 @@ class KVARUTIL_API KvarSettings {
   TPath _filePath;
   std::unique_ptr<tinyxml2::XMLDocument> _xmlDoc;
   tinyxml2::XMLElement *_pXmlRoot;
-  Entries _mapLoaded;
+  std::unique_ptr<LoadedSettings> _loaded;
   Entries _mapChanged;
   Entries _mapRemoved;
   ElementMap _mapXmlSections;
