@@ -255,6 +255,21 @@ TEST_F(KvarSettingsPending, SetRemoveAndSetAgainBeforeAnySave) {
   EXPECT_EQ(on_disk(), "Main/a=11\nDoMain/c=3\n");
 }
 
+// The queries answer from what the last read found, whatever the document went through since.
+TEST_F(KvarSettingsPending, QueriesAnswerFromTheLastReadNotFromTheChangedDocument) {
+  ASSERT_TRUE(s.open(path()));
+  ASSERT_TRUE(s.setXmlData("DoMain", "c", "direct"));  // first thing after the read
+  EXPECT_EQ(value_of(s, "DoMain", "c"), "3");
+  EXPECT_TRUE(s.removeData("Main", "b"));
+  EXPECT_TRUE(s.setData("Main", "a", "10"));
+  ASSERT_TRUE(s.save(path()));  // reads again, then commits into the document
+  EXPECT_TRUE(s.removeData("Main", "b"));  // read by the save before its commit took it away
+  EXPECT_EQ(listing(s, kSections), "Main/a=10\nDoMain/c=3\n");
+  ASSERT_TRUE(s.open(path()));
+  ASSERT_TRUE(s.setupEmptyXmlDoc());
+  EXPECT_EQ(listing(s, kSections), "Main/a=10\nDoMain/c=3\n");
+}
+
 TEST_F(KvarSettingsPending, SettingsCanBeSetBeforeOpenAndSurviveAKeepingOpen) {
   EXPECT_TRUE(s.setData("New", "n", "before"));
   EXPECT_EQ(value_of(s, "New", "n"), "before");

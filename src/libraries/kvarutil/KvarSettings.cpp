@@ -84,6 +84,24 @@ bool declaresOtherEncoding(const char *declaration) {
   return strcasecmp(name.c_str(), "UTF-8") != 0 && strcasecmp(name.c_str(), "UTF8") != 0;
 }
 
+// Calls `visit(name, key, data)` for the "Data" element `data` of every setting below `root`, in
+// document order, skipping sections and settings whose name or key is not usable, until `visit`
+// gives false. False when it stopped early.
+template <typename Visit>
+bool forEachSetting(const XMLElement *root, Visit visit) {
+  for (const XMLElement *section = root->FirstChildElement(KvarSettings::kXmlTagSection); section != nullptr;
+       section = section->NextSiblingElement(KvarSettings::kXmlTagSection)) {
+    const char *name = section->Attribute(KvarSettings::kXmlTagSectionName);
+    if (!isUsableName(name)) continue;
+    for (const XMLElement *data = section->FirstChildElement(KvarSettings::kXmlTagData); data != nullptr;
+         data = data->NextSiblingElement(KvarSettings::kXmlTagData)) {
+      const char *key = data->Attribute(KvarSettings::kXmlTagDataKey);
+      if (isUsableName(key) && !visit(name, key, data)) return false;
+    }
+  }
+  return true;
+}
+
 // Splits a composite key at its last separator: the section name before it, the key after it.
 void splitCompositeKey(const TStr &composite, TStr &sectionName, TStr &dataKey) {
   sectionName = composite;
@@ -334,7 +352,8 @@ KvarSettings::KvarSettings(bool bShared)
       _bIsLoaded(false),
       _xmlDoc(new XMLDocument(true, tinyxml2::PRESERVE_WHITESPACE)),
       _pXmlRoot(nullptr),
-      _loaded(new LoadedSettings) {
+      _loaded(new LoadedSettings),
+      _bLoadedPending(false) {
   _xmlDoc->Clear();
 }
 
@@ -352,6 +371,7 @@ bool KvarSettings::getData(const TStr &name, const TStr &key, TStr &value) const
     value = it->second;
     return true;
   }
+  fillLoaded();
   const size_t read = _loaded->find(utf8(composite));
   if (read == _loaded->size()) return false;
   value = TStr(_loaded->value(read));
@@ -362,6 +382,7 @@ bool KvarSettings::getSection(const TStr &name, Entries &entries) const {
   entries.clear();
   if (!KVARUTIL_CHECK(!name.isEmpty())) return false;
   const TStr prefix = name + kSlash;
+  fillLoaded();
   for (size_t i = _loaded->lowerBound(utf8(prefix)); i < _loaded->size() && hasPrefix(_loaded->key(i), prefix); ++i) {
     TStr key = textAfterPrefix(_loaded->key(i), prefix);
     if (!key.isEmpty()) entries.emplace(key, TStr(_loaded->value(i)));
@@ -389,6 +410,7 @@ bool KvarSettings::getSectionNames(std::vector<TStr> &names) const {
     splitCompositeKey(composite, sectionName, dataKey);
     if (!sectionName.isEmpty()) candidates.insert(sectionName);
   };
+  fillLoaded();
   for (size_t i = 0; i < _loaded->size(); ++i) addSectionOf(TStr(_loaded->key(i)));
   for (const Entries::value_type &entry : _mapChanged) addSectionOf(entry.first);
   Entries entries;
@@ -418,6 +440,7 @@ bool KvarSettings::removeData(const TStr &name, const TStr &key) {
     lastKnown = changed->second;
     _mapChanged.erase(changed);
   } else {
+    fillLoaded();
     const size_t read = _loaded->find(utf8(composite));
     if (read == _loaded->size()) return false;
     lastKnown = TStr(_loaded->value(read));
@@ -435,6 +458,7 @@ bool KvarSettings::removeSection(const TStr &name) {
     removals.emplace(it->first, it->second);
     it = _mapChanged.erase(it);
   }
+  fillLoaded();
   for (size_t i = _loaded->lowerBound(utf8(prefix)); i < _loaded->size() && hasPrefix(_loaded->key(i), prefix); ++i)
     removals.emplace(TStr(_loaded->key(i)), TStr(_loaded->value(i)));  // a pending value found above stays
   for (const Entries::value_type &removal : removals) _mapRemoved[removal.first] = removal.second;
@@ -444,6 +468,7 @@ bool KvarSettings::removeSection(const TStr &name) {
 // ---- Document ----
 
 bool KvarSettings::setupEmptyXmlDoc() {
+  fillLoaded();
   _xmlDoc->Clear();
   _pXmlRoot = nullptr;
   _mapXmlSections.clear();
@@ -478,25 +503,29 @@ bool KvarSettings::readElements() {
     _bIsLoaded = true;
     return true;
   }
-  for (XMLElement *section = _pXmlRoot->FirstChildElement(kXmlTagSection); section != nullptr;
-       section = section->NextSiblingElement(kXmlTagSection)) {
-    const char *name = section->Attribute(kXmlTagSectionName);
-    if (!isUsableName(name)) continue;
-    for (XMLElement *data = section->FirstChildElement(kXmlTagData); data != nullptr;
-         data = data->NextSiblingElement(kXmlTagData)) {
-      const char *key = data->Attribute(kXmlTagDataKey);
-      if (!isUsableName(key)) continue;
-      const char *value = data->GetText();
-      _loaded->add(name, key, value != nullptr ? value : "");
-    }
-  }
-  _loaded->sort();  // the first occurrence of a composite key wins
-  _bIsLoaded = !_loaded->empty();
+  // The document's settings join those read before when first needed; until then the document
+  // only changes through functions that add them first.
+  _bLoadedPending = true;
+  _bIsLoaded = !_loaded->empty() || !forEachSetting(_pXmlRoot, [](const char *, const char *, const XMLElement *) {
+    return false;  // one setting is enough
+  });
   return _bIsLoaded;
+}
+
+void KvarSettings::fillLoaded() const {
+  if (!_bLoadedPending) return;
+  forEachSetting(_pXmlRoot, [this](const char *name, const char *key, const XMLElement *data) {
+    const char *value = data->GetText();
+    _loaded->add(name, key, value != nullptr ? value : "");
+    return true;
+  });
+  _loaded->sort();  // the first occurrence of a composite key wins
+  _bLoadedPending = false;
 }
 
 XMLElement *KvarSettings::findXmlSection(const TStr &name) {
   if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty())) return nullptr;
+  fillLoaded();
   ElementMap::const_iterator cached = _mapXmlSections.find(name);
   if (cached != _mapXmlSections.end()) return cached->second;
   const char *wanted = utf8(name);
@@ -587,6 +616,7 @@ bool KvarSettings::refresh(bool bKeepChanges) {
   _mapXmlSections.clear();
   _mapXmlData.clear();
   _loaded->clear();
+  _bLoadedPending = false;
   if (!bKeepChanges) {
     _filePath.clear();
     _mapChanged.clear();
