@@ -94,6 +94,10 @@ TEST(KvarSettingsRead, TableOfDocuments) {
        "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data><Data Key=\"k\">2</Data></Section>"
        "<Section Name=\"A\"><Data Key=\"j\">3</Data><Data Key=\"k\">4</Data></Section></KvarSettings>",
        true, "A/j=3\nA/k=1\n"},
+      {"sections and settings out of byte-wise order are all found",
+       "<KvarSettings><Section Name=\"B\"><Data Key=\"z\">1</Data><Data Key=\"\xC3\xA9\">2</Data><Data Key=\"a\">3</Data>"
+       "</Section><Section Name=\"A\"><Data Key=\"k\">4</Data></Section></KvarSettings>",
+       true, "A/k=4\nB/a=3\nB/z=1\nB/\xC3\xA9=2\n"},
       {"empty Data reads as an empty value", "<KvarSettings><Section Name=\"A\"><Data Key=\"e\"/></Section></KvarSettings>",
        true, "A/e=\n"},
       {"comment first", "<!-- note --><KvarSettings><Section Name=\"B\"><Data Key=\"b\">x</Data></Section></KvarSettings>",
@@ -249,6 +253,21 @@ TEST_F(KvarSettingsPending, SetRemoveAndSetAgainBeforeAnySave) {
   EXPECT_EQ(on_disk(), "Main/a=1\nMain/b=2\nDoMain/c=3\n");  // nothing written yet
   ASSERT_TRUE(s.save(path()));
   EXPECT_EQ(on_disk(), "Main/a=11\nDoMain/c=3\n");
+}
+
+// The queries answer from what the last read found, whatever the document went through since.
+TEST_F(KvarSettingsPending, QueriesAnswerFromTheLastReadNotFromTheChangedDocument) {
+  ASSERT_TRUE(s.open(path()));
+  ASSERT_TRUE(s.setXmlData("DoMain", "c", "direct"));  // first thing after the read
+  EXPECT_EQ(value_of(s, "DoMain", "c"), "3");
+  EXPECT_TRUE(s.removeData("Main", "b"));
+  EXPECT_TRUE(s.setData("Main", "a", "10"));
+  ASSERT_TRUE(s.save(path()));  // reads again, then commits into the document
+  EXPECT_TRUE(s.removeData("Main", "b"));  // read by the save before its commit took it away
+  EXPECT_EQ(listing(s, kSections), "Main/a=10\nDoMain/c=3\n");
+  ASSERT_TRUE(s.open(path()));
+  ASSERT_TRUE(s.setupEmptyXmlDoc());
+  EXPECT_EQ(listing(s, kSections), "Main/a=10\nDoMain/c=3\n");
 }
 
 TEST_F(KvarSettingsPending, SettingsCanBeSetBeforeOpenAndSurviveAKeepingOpen) {

@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kvarutil/KvarFileLock.h"
 #include "kvarutil/KvarMutex.h"
@@ -82,21 +84,37 @@ bool declaresOtherEncoding(const char *declaration) {
   return strcasecmp(name.c_str(), "UTF-8") != 0 && strcasecmp(name.c_str(), "UTF8") != 0;
 }
 
+// Calls `visit(name, key, data)` for the "Data" element `data` of every setting below `root`, in
+// document order, skipping sections and settings whose name or key is not usable, until `visit`
+// gives false. False when it stopped early.
+template <typename Visit>
+bool forEachSetting(const XMLElement *root, Visit visit) {
+  for (const XMLElement *section = root->FirstChildElement(KvarSettings::kXmlTagSection); section != nullptr;
+       section = section->NextSiblingElement(KvarSettings::kXmlTagSection)) {
+    const char *name = section->Attribute(KvarSettings::kXmlTagSectionName);
+    if (!isUsableName(name)) continue;
+    for (const XMLElement *data = section->FirstChildElement(KvarSettings::kXmlTagData); data != nullptr;
+         data = data->NextSiblingElement(KvarSettings::kXmlTagData)) {
+      const char *key = data->Attribute(KvarSettings::kXmlTagDataKey);
+      if (isUsableName(key) && !visit(name, key, data)) return false;
+    }
+  }
+  return true;
+}
+
 // Splits a composite key at its last separator: the section name before it, the key after it.
 void splitCompositeKey(const TStr &composite, TStr &sectionName, TStr &dataKey) {
   sectionName = composite;
   dataKey = sectionName.popString(TStr(KvarSettings::kSlash));
 }
 
-// The entries of `map` whose composite key begins with `prefix` ("name/") are contiguous and start at
-// lower_bound(prefix); these two walk them.
-bool hasPrefix(const TStr &composite, const TStr &prefix) {
-  return std::strncmp(utf8(composite), utf8(prefix), static_cast<size_t>(prefix.length())) == 0;
+// The settings whose composite key begins with `prefix` ("name/") are contiguous and start at the
+// lower bound of `prefix`; these two walk them.
+bool hasPrefix(const char *composite, const TStr &prefix) {
+  return std::strncmp(composite, utf8(prefix), static_cast<size_t>(prefix.length())) == 0;
 }
 
-TStr textAfterPrefix(const TStr &composite, const TStr &prefix) {
-  return TStr(utf8(composite) + prefix.length());
-}
+TStr textAfterPrefix(const char *composite, const TStr &prefix) { return TStr(composite + prefix.length()); }
 
 // The folder part of a path ("." for a bare name) and the name part.
 std::string folderOf(const std::string &path) {
@@ -272,13 +290,70 @@ bool widenFolder(const std::string &folder) {
 
 }  // namespace
 
+// The settings read from the document: composite key to value, in byte-wise composite-key order. The
+// texts of all settings share one buffer, so that reading a file of many settings costs a few
+// allocations rather than several per setting.
+class KvarSettings::LoadedSettings {
+ public:
+  void clear() {
+    _text.clear();
+    _entries.clear();
+  }
+  bool empty() const { return _entries.empty(); }
+  size_t size() const { return _entries.size(); }
+  const char *key(size_t i) const { return _text.data() + _entries[i].key; }
+  const char *value(size_t i) const { return _text.data() + _entries[i].value; }
+
+  // Adds a setting; lookups see the settings added since the last sort() only after the next one.
+  void add(const char *name, const char *key, const char *value) {
+    const size_t at = _text.size();
+    _text.append(name).append(kSlash).append(key).push_back('\0');
+    _entries.push_back({at, _text.size()});
+    _text.append(value).push_back('\0');
+  }
+
+  // Orders the settings by composite key; of several with one composite key, the one added first stays.
+  void sort() {
+    const auto less = [this](const Entry &a, const Entry &b) { return std::strcmp(text(a), text(b)) < 0; };
+    const auto same = [this](const Entry &a, const Entry &b) { return std::strcmp(text(a), text(b)) == 0; };
+    // Files written here are in key order already.
+    if (!std::is_sorted(_entries.begin(), _entries.end(), less))
+      std::stable_sort(_entries.begin(), _entries.end(), less);
+    _entries.erase(std::unique(_entries.begin(), _entries.end(), same), _entries.end());
+  }
+
+  // The first setting whose composite key is not less than `composite`, or size().
+  size_t lowerBound(const char *composite) const {
+    const auto less = [this](const Entry &e, const char *wanted) { return std::strcmp(text(e), wanted) < 0; };
+    return static_cast<size_t>(std::lower_bound(_entries.begin(), _entries.end(), composite, less) - _entries.begin());
+  }
+
+  // The setting `composite`, or size().
+  size_t find(const char *composite) const {
+    const size_t at = lowerBound(composite);
+    return at < size() && std::strcmp(key(at), composite) == 0 ? at : size();
+  }
+
+ private:
+  struct Entry {
+    size_t key;    // offset of the composite key in _text
+    size_t value;  // offset of the value
+  };
+  const char *text(const Entry &e) const { return _text.data() + e.key; }
+
+  std::string _text;  // per setting: the composite key, a NUL, the value, a NUL
+  std::vector<Entry> _entries;
+};
+
 // ---- Construction ----
 
 KvarSettings::KvarSettings(bool bShared)
     : _bShared(bShared),
       _bIsLoaded(false),
       _xmlDoc(new XMLDocument(true, tinyxml2::PRESERVE_WHITESPACE)),
-      _pXmlRoot(nullptr) {
+      _pXmlRoot(nullptr),
+      _loaded(new LoadedSettings),
+      _bLoadedPending(false) {
   _xmlDoc->Clear();
 }
 
@@ -296,28 +371,27 @@ bool KvarSettings::getData(const TStr &name, const TStr &key, TStr &value) const
     value = it->second;
     return true;
   }
-  it = _mapLoaded.find(composite);
-  if (it != _mapLoaded.end()) {
-    value = it->second;
-    return true;
-  }
-  return false;
+  fillLoaded();
+  const size_t read = _loaded->find(utf8(composite));
+  if (read == _loaded->size()) return false;
+  value = TStr(_loaded->value(read));
+  return true;
 }
 
 bool KvarSettings::getSection(const TStr &name, Entries &entries) const {
   entries.clear();
   if (!KVARUTIL_CHECK(!name.isEmpty())) return false;
   const TStr prefix = name + kSlash;
-  for (Entries::const_iterator it = _mapLoaded.lower_bound(prefix);
-       it != _mapLoaded.end() && hasPrefix(it->first, prefix); ++it) {
-    TStr key = textAfterPrefix(it->first, prefix);
-    if (!key.isEmpty()) entries.emplace(key, it->second);
+  fillLoaded();
+  for (size_t i = _loaded->lowerBound(utf8(prefix)); i < _loaded->size() && hasPrefix(_loaded->key(i), prefix); ++i) {
+    TStr key = textAfterPrefix(_loaded->key(i), prefix);
+    if (!key.isEmpty()) entries.emplace(key, TStr(_loaded->value(i)));
   }
   // Pending sets replace what was read; pending removals take it away.
   for (const Entries *pending : {&_mapChanged, &_mapRemoved}) {
     for (Entries::const_iterator it = pending->lower_bound(prefix);
-         it != pending->end() && hasPrefix(it->first, prefix); ++it) {
-      TStr dataKey = textAfterPrefix(it->first, prefix);
+         it != pending->end() && hasPrefix(utf8(it->first), prefix); ++it) {
+      TStr dataKey = textAfterPrefix(utf8(it->first), prefix);
       if (!KVARUTIL_CHECK(!dataKey.isEmpty())) continue;
       if (pending == &_mapChanged)
         entries[dataKey] = it->second;
@@ -331,13 +405,14 @@ bool KvarSettings::getSection(const TStr &name, Entries &entries) const {
 bool KvarSettings::getSectionNames(std::vector<TStr> &names) const {
   names.clear();
   std::set<TStr> candidates;
-  for (const Entries *map : {&_mapLoaded, &_mapChanged}) {
-    for (const auto &entry : *map) {
-      TStr sectionName, dataKey;
-      splitCompositeKey(entry.first, sectionName, dataKey);
-      if (!sectionName.isEmpty()) candidates.insert(sectionName);
-    }
-  }
+  const auto addSectionOf = [&candidates](const TStr &composite) {
+    TStr sectionName, dataKey;
+    splitCompositeKey(composite, sectionName, dataKey);
+    if (!sectionName.isEmpty()) candidates.insert(sectionName);
+  };
+  fillLoaded();
+  for (size_t i = 0; i < _loaded->size(); ++i) addSectionOf(TStr(_loaded->key(i)));
+  for (const Entries::value_type &entry : _mapChanged) addSectionOf(entry.first);
   Entries entries;
   for (const TStr &name : candidates) {
     getSection(name, entries);
@@ -365,9 +440,10 @@ bool KvarSettings::removeData(const TStr &name, const TStr &key) {
     lastKnown = changed->second;
     _mapChanged.erase(changed);
   } else {
-    Entries::const_iterator loaded = _mapLoaded.find(composite);
-    if (loaded == _mapLoaded.end()) return false;
-    lastKnown = loaded->second;
+    fillLoaded();
+    const size_t read = _loaded->find(utf8(composite));
+    if (read == _loaded->size()) return false;
+    lastKnown = TStr(_loaded->value(read));
   }
   _mapRemoved[composite] = lastKnown;
   return true;
@@ -382,10 +458,9 @@ bool KvarSettings::removeSection(const TStr &name) {
     removals.emplace(it->first, it->second);
     it = _mapChanged.erase(it);
   }
-  for (Entries::const_iterator it = _mapLoaded.lower_bound(prefix);
-       it != _mapLoaded.end() && hasPrefix(it->first, prefix); ++it) {
-    removals.emplace(it->first, it->second);  // a pending value found above stays
-  }
+  fillLoaded();
+  for (size_t i = _loaded->lowerBound(utf8(prefix)); i < _loaded->size() && hasPrefix(_loaded->key(i), prefix); ++i)
+    removals.emplace(TStr(_loaded->key(i)), TStr(_loaded->value(i)));  // a pending value found above stays
   for (const Entries::value_type &removal : removals) _mapRemoved[removal.first] = removal.second;
   return true;
 }
@@ -393,6 +468,7 @@ bool KvarSettings::removeSection(const TStr &name) {
 // ---- Document ----
 
 bool KvarSettings::setupEmptyXmlDoc() {
+  fillLoaded();
   _xmlDoc->Clear();
   _pXmlRoot = nullptr;
   _mapXmlSections.clear();
@@ -427,28 +503,29 @@ bool KvarSettings::readElements() {
     _bIsLoaded = true;
     return true;
   }
-  std::string composite;
-  for (XMLElement *section = _pXmlRoot->FirstChildElement(kXmlTagSection); section != nullptr;
-       section = section->NextSiblingElement(kXmlTagSection)) {
-    const char *name = section->Attribute(kXmlTagSectionName);
-    if (!isUsableName(name)) continue;
-    for (XMLElement *data = section->FirstChildElement(kXmlTagData); data != nullptr;
-         data = data->NextSiblingElement(kXmlTagData)) {
-      const char *key = data->Attribute(kXmlTagDataKey);
-      if (!isUsableName(key)) continue;
-      composite.assign(name).append(kSlash).append(key);
-      const char *value = data->GetText();
-      // Files written here are mostly in key order, so the end is the usual place; the first
-      // occurrence of a composite key wins.
-      _mapLoaded.emplace_hint(_mapLoaded.end(), TStr(composite.c_str()), TStr(value != nullptr ? value : ""));
-    }
-  }
-  _bIsLoaded = !_mapLoaded.empty();
+  // The document's settings join those read before when first needed; until then the document
+  // only changes through functions that add them first.
+  _bLoadedPending = true;
+  _bIsLoaded = !_loaded->empty() || !forEachSetting(_pXmlRoot, [](const char *, const char *, const XMLElement *) {
+    return false;  // one setting is enough
+  });
   return _bIsLoaded;
+}
+
+void KvarSettings::fillLoaded() const {
+  if (!_bLoadedPending) return;
+  forEachSetting(_pXmlRoot, [this](const char *name, const char *key, const XMLElement *data) {
+    const char *value = data->GetText();
+    _loaded->add(name, key, value != nullptr ? value : "");
+    return true;
+  });
+  _loaded->sort();  // the first occurrence of a composite key wins
+  _bLoadedPending = false;
 }
 
 XMLElement *KvarSettings::findXmlSection(const TStr &name) {
   if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty())) return nullptr;
+  fillLoaded();
   ElementMap::const_iterator cached = _mapXmlSections.find(name);
   if (cached != _mapXmlSections.end()) return cached->second;
   const char *wanted = utf8(name);
@@ -538,7 +615,8 @@ bool KvarSettings::refresh(bool bKeepChanges) {
   _pXmlRoot = nullptr;
   _mapXmlSections.clear();
   _mapXmlData.clear();
-  _mapLoaded.clear();
+  _loaded->clear();
+  _bLoadedPending = false;
   if (!bKeepChanges) {
     _filePath.clear();
     _mapChanged.clear();

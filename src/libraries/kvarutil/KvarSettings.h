@@ -139,6 +139,8 @@ class KVARUTIL_API KvarSettings {
 
  private:
   using ElementMap = std::map<TStr, tinyxml2::XMLElement *>;
+  // The settings read, by composite key (defined with the code).
+  class LoadedSettings;
 
   // open() after its precondition: reads `pathname`, taking its lock only when `bTakeLock` is true
   // (save() reads again under the lock it already holds).
@@ -147,13 +149,19 @@ class KVARUTIL_API KvarSettings {
   bool loadFile(const char *pPath);
   // Prints the document to `outFile`, atomically where the folder allows it.
   bool writeFile(const TPath &outFile);
+  // Adds the settings of the document to _loaded when they are still to be added. A read only checks
+  // that the document holds a setting and leaves the rest to the first query that needs them (often
+  // none: a save reads the file again); so findXmlSection(), the door to every change of the
+  // document, and setupEmptyXmlDoc() call this first.
+  void fillLoaded() const;
 
   bool _bShared;
   bool _bIsLoaded;
   TPath _filePath;
   std::unique_ptr<tinyxml2::XMLDocument> _xmlDoc;
   tinyxml2::XMLElement *_pXmlRoot;
-  Entries _mapLoaded;
+  std::unique_ptr<LoadedSettings> _loaded;
+  mutable bool _bLoadedPending;  // the document's settings are still to be added to _loaded
   Entries _mapChanged;
   Entries _mapRemoved;
   ElementMap _mapXmlSections;
