@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.h"
+#include "support/assert_reports.h"
 #include "support/settings_support.h"
 #include "support/temp_dir.h"
 
@@ -390,11 +391,11 @@ TEST_F(KvarSettingsPending, SavingToAFileOfAnotherNameRereadsTheOpenedOne) {
 
 TEST_F(KvarSettingsPending, NamesAndKeysHoldingTheSeparatorAreRefused) {
   ASSERT_TRUE(s.open(path()));
-  kvtest::AssertReports reports;
+  kvtest::AssertCapture reports;
   EXPECT_FALSE(s.setData("Main/x", "a", "v"));
   EXPECT_FALSE(s.setData("Main", "x/a", "v"));
   EXPECT_FALSE(s.removeData("Main", "a/"));
-  EXPECT_TRUE(reports.take().empty());  // refused, not a violated precondition
+  EXPECT_EQ(reports.count(), 0u);  // refused, not a violated precondition
   EXPECT_EQ(listing(s, {"Main", "Main/x"}), "Main/a=1\nMain/b=2\n");
   ASSERT_TRUE(s.save(path()));
   EXPECT_EQ(on_disk(), "Main/a=1\nMain/b=2\nDoMain/c=3\n");
@@ -433,9 +434,9 @@ TEST(KvarSettingsPreconditions, ReportTheConditionAndChangeNothing) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.function) + ": " + c.condition);
-    kvtest::AssertReports reports;
+    kvtest::AssertCapture reports;
     EXPECT_TRUE(c.call());
-    EXPECT_EQ(reports.take(), std::vector<std::string>{std::string(c.function) + "|KvarSettings|" + c.condition});
+    EXPECT_EQ(reports.text(), std::string(c.function) + "|KvarSettings|" + c.condition);
     EXPECT_TRUE(s.isLoaded());
     EXPECT_EQ(listing(s, {"A"}), "A/a=1\n");
   }
@@ -469,9 +470,9 @@ TEST(KvarSettingsOpen, AFailedOpenLeavesTheObjectUnloadedAndItsFileForgotten) {
   EXPECT_FALSE(s.isLoaded());
   EXPECT_TRUE(s.filePath().isEmpty());
   EXPECT_EQ(listing(s, {"A"}), "");
-  kvtest::AssertReports reports;
+  kvtest::AssertCapture reports;
   EXPECT_FALSE(s.save(TPath(bad.path().c_str())));
-  EXPECT_EQ(reports.take().size(), 1u);
+  EXPECT_EQ(reports.count(), 1u);
   EXPECT_EQ(read_file(bad.path()), "<Wrong/>");
 }
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 
-#include "kvarutil/c_assert.h"
 #include "support/child.h"
 
 namespace kvtest {
@@ -40,28 +39,6 @@ std::string listing_of_text(const std::string &text, const std::vector<std::stri
   KvarSettings settings;
   if (!settings.parse(TStr(text.c_str()))) return "unloaded";
   return listing(settings, sections);
-}
-
-namespace {
-std::vector<std::string> g_reports;
-kvarutil_assert_hook g_previous = nullptr;
-
-void collect(const char *function, const char *file, const char *condition) {
-  g_reports.push_back(std::string(function) + "|" + file + "|" + condition);
-}
-}  // namespace
-
-AssertReports::AssertReports() {
-  g_reports.clear();
-  g_previous = kvarutil_set_assert_hook(collect);
-}
-
-AssertReports::~AssertReports() { kvarutil_set_assert_hook(g_previous); }
-
-std::vector<std::string> AssertReports::take() {
-  std::vector<std::string> reports;
-  reports.swap(g_reports);
-  return reports;
 }
 
 std::vector<std::string> folder_entries(const std::string &folder) {

@@ -43,16 +43,6 @@ std::string listing(const KvarSettings &settings, const std::vector<std::string>
 // "unloaded" when the text does not load.
 std::string listing_of_text(const std::string &text, const std::vector<std::string> &sections);
 
-// Collects the assertion reports of the library while it lives, as "function|file|condition".
-class AssertReports {
- public:
-  AssertReports();
-  ~AssertReports();
-  AssertReports(const AssertReports &) = delete;
-  AssertReports &operator=(const AssertReports &) = delete;
-  std::vector<std::string> take();  // the reports so far; starts a new collection
-};
-
 // The names in `folder`, sorted, without "." and "..".
 std::vector<std::string> folder_entries(const std::string &folder);
 
