@@ -255,7 +255,7 @@ TEST(KvarSettingsFallBack, AFolderWithoutWritePermissionIsRewrittenInPlace) {
   ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
-  const int result = kvtest::run_unprivileged([&] {
+  const int result = kvtest::run_as_unprivileged([&] {
     KvarSettings s;
     if (!s.open(TPath(path.c_str()))) return 1;
     s.setData("Seed", "more", "2");
@@ -320,7 +320,7 @@ TEST(KvarSettingsSharedStore, AnotherUserSavesIntoTheSharedFolder) {
   const std::string path = folder + "/" + file.baseName();
   ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
   ASSERT_TRUE(seed(path, true, "Root"));
-  ASSERT_EQ(kvtest::run_unprivileged([&] { return seed(path, true, "Nobody") ? 0 : 1; }), 0);
+  ASSERT_EQ(kvtest::run_as_unprivileged([&] { return seed(path, true, "Nobody") ? 0 : 1; }), 0);
   ASSERT_TRUE(seed(path, true, "Root2"));
   EXPECT_EQ(sorted_lines(listing_of_text(read_file(path), {"Root", "Nobody", "Root2"})),
             "Nobody/seed=1\nRoot/seed=1\nRoot2/seed=1\n");
@@ -380,7 +380,7 @@ TEST(KvarSettingsBadInput, PathsThatAreNotReadableFilesGiveFalse) {
   ASSERT_TRUE(seed(locked.path(), false));
   ASSERT_EQ(chmod(locked.dir().path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(locked.path().c_str(), 0), 0);
-  const int result = kvtest::run_unprivileged([&] {
+  const int result = kvtest::run_as_unprivileged([&] {
     KvarSettings s;
     const bool opened = s.open(TPath(locked.path().c_str()));
     sem_unlink(KvarSettings::formatMutexName(locked.path().c_str()).toUtf8());

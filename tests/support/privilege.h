@@ -2,23 +2,27 @@
 #ifndef KVTEST_PRIVILEGE_H
 #define KVTEST_PRIVILEGE_H
 
+#include <sys/types.h>
+
 #include <functional>
 
 namespace kvtest {
 
-// Exit code of run_as_unprivileged() when the child could not drop to the unprivileged user (the
-// tests do not run as root, or the system refused).
+// Exit code of run_as_unprivileged() when root could not drop to the unprivileged user.
 constexpr int kCannotDropPrivileges = 77;
 
-// Forks; the child gives up root for the user "nobody" (uid and gid 65534 when there is no such
-// entry), runs `body` and leaves with its result. Returns that result as wait_exit() gives it, or
-// kCannotDropPrivileges.
+// The user and group id of "nobody", or false when there is no such user (or it is root).
+bool unprivileged_ids(uid_t &uid, gid_t &gid);
+
+// Forks and runs `body` in the child, leaving with its result: as root, the child first becomes
+// "nobody" (permission bits do not stop root); otherwise it runs as this user, whom the bits already
+// stop. Returns the child's exit code as wait_exit() gives it, or kCannotDropPrivileges.
 int run_as_unprivileged(const std::function<int()> &body);
 
 }  // namespace kvtest
 
-// In a test: runs `body` unprivileged and expects 0; skips the test with a note when dropping
-// privileges is impossible.
+// In a test: runs `body` unprivileged and expects 0; skips the test with a note when root cannot
+// drop its privileges here.
 #define KVTEST_AS_UNPRIVILEGED(body)                                                        \
   do {                                                                                      \
     const int kvtest_code = kvtest::run_as_unprivileged(body);                              \

@@ -1,8 +1,6 @@
 #include "support/settings_support.h"
 
 #include <dirent.h>
-#include <grp.h>
-#include <pwd.h>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -52,25 +50,6 @@ std::vector<std::string> folder_entries(const std::string &folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-bool unprivileged_ids(uid_t &uid, gid_t &gid) {
-  const passwd *pw = getpwnam("nobody");
-  if (pw == nullptr || pw->pw_uid == 0) return false;
-  uid = pw->pw_uid;
-  gid = pw->pw_gid;
-  return true;
-}
-
-int run_unprivileged(const std::function<int()> &body) {
-  if (geteuid() != 0) return run_in_child(body);
-  uid_t uid;
-  gid_t gid;
-  if (!unprivileged_ids(uid, gid)) return -2;
-  return run_in_child([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 98;
-    return body();
-  });
 }
 
 }  // namespace kvtest

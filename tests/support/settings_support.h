@@ -1,15 +1,15 @@
 // Shared pieces of the settings store's tests: a settings file of its own per test, a readable
-// listing of a store's settings, captured assertion reports and a child that runs as another user.
+// listing of a store's settings, and the names in a folder.
 #ifndef KVTEST_SETTINGS_SUPPORT_H
 #define KVTEST_SETTINGS_SUPPORT_H
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "kvarutil/KvarSettings.h"
+#include "support/privilege.h"
 #include "support/temp_dir.h"
 
 namespace kvtest {
@@ -45,14 +45,6 @@ std::string listing_of_text(const std::string &text, const std::vector<std::stri
 
 // The names in `folder`, sorted, without "." and "..".
 std::vector<std::string> folder_entries(const std::string &folder);
-
-// The user and group id of "nobody", or false when there is none.
-bool unprivileged_ids(uid_t &uid, gid_t &gid);
-
-// Runs `body` in a forked child that, when this process is root, first becomes "nobody" (permission
-// bits do not stop root); when it is not root, the child runs as this user, which the bits already
-// stop. Returns the child's exit code (as run_in_child), or -2 when root could not change user.
-int run_unprivileged(const std::function<int()> &body);
 
 }  // namespace kvtest
 
