@@ -403,7 +403,8 @@ struct FixedCodec {
   static constexpr bool kBounded = Id != kUtf16;
   // Takes one plain block at `in`, adding its characters' `weights` to `total`: the bytes taken, 0
   // when the block is not plain.
-  static int64_t take_block(const unsigned char *in, const ClassWeights &weights, int64_t *total);
+  __attribute__((always_inline)) static inline int64_t take_block(const unsigned char *in, const ClassWeights &weights,
+                                                                  int64_t *total);
 };
 
 #if defined(__SSE2__)
@@ -664,7 +665,7 @@ inline int64_t utf32_block(const unsigned char *in, const ClassWeights &w, int64
 }
 
 template <int64_t Id>
-int64_t FixedCodec<Id>::take_block(const unsigned char *in, const ClassWeights &weights, int64_t *total) {
+inline int64_t FixedCodec<Id>::take_block(const unsigned char *in, const ClassWeights &weights, int64_t *total) {
   if constexpr (Id == kUtf8) return utf8_block(in, weights, total);
   else if constexpr (Id == kUtf16Be || Id == kUtf16Le) return utf16_block<Id == kUtf16Be>(in, weights, total);
   else if constexpr (Id == kUtf32) return utf32_block(in, weights, total);
@@ -701,12 +702,21 @@ int64_t count_loop(const unsigned char *in, int64_t left, Source source, Target 
   while (left > 0) {
     if constexpr (Source::kBlocks) {
       constexpr ClassWeights kWeights = code_length_weights(Target{});
+      Run16 run;
+      int64_t weight = 0;
+      // Runs of ASCII are quicker to take than blocks: leading ones first.
+      while (left >= Source::kRunBytes && Source::load_run(in, &run)) {
+        in += Source::kRunBytes;
+        left -= Source::kRunBytes;
+        count += 16 * kWeights.ascii;
+      }
       while (left >= Source::kBlockReach) {
-        const int64_t taken = Source::take_block(in, kWeights, &count);
+        const int64_t taken = Source::take_block(in, kWeights, &weight);
         if (taken == 0) break;
         in += taken;
         left -= taken;
       }
+      count += weight;
       if (left == 0) break;
     }
     if constexpr (Source::kRuns && Target::kRuns) {
