@@ -401,10 +401,10 @@ struct FixedCodec {
   static constexpr bool kBlocks = kBlockReach != 0;
   // The decoder keeps no state and reads the same for every bound of at least the widest character.
   static constexpr bool kBounded = Id != kUtf16;
-  // Takes one plain block at `in`, adding its characters' `weights` to `total`: the bytes taken, 0
-  // when the block is not plain.
-  __attribute__((always_inline)) static inline int64_t take_block(const unsigned char *in, const ClassWeights &weights,
-                                                                  int64_t *total);
+  // Takes the plain blocks at the start of `left` bytes at `in`, adding their characters' `weights`
+  // to `total`: the bytes taken, up to a character boundary.
+  __attribute__((always_inline)) static inline int64_t take_blocks(const unsigned char *in, int64_t left,
+                                                                   const ClassWeights &weights, int64_t *total);
 };
 
 #if defined(__SSE2__)
@@ -562,11 +562,12 @@ inline int64_t byte_sum(__m128i v) {
 }
 #endif
 
-// A plain block of UTF-8 at `in` (a character boundary, 32 bytes readable): adds to `total` the
-// weights of the sequences that start in its first 16 bytes. Returns the bytes they span (16 to 19),
-// 0 when the block is not plain. Leads 0xC0, 0xC1 and 0xF8 and above, and 0xE0 and 0xF0 with an
+// A plain block of UTF-8 at `in` (32 bytes readable), whose first bytes that `carry` marks continue
+// a sequence from before and were found plain: adds to `total` the weights of the sequences that
+// start in its 16 bytes and sets `carry` to the bytes of the next block that continue them. False
+// when the block is not plain. Leads 0xC0, 0xC1 and 0xF8 and above, and 0xE0 and 0xF0 with an
 // overlong first continuation, are left to the decoder: they may read as '?', NUL or a surrogate value.
-inline int64_t utf8_block(const unsigned char *in, const ClassWeights &w, int64_t *total) {
+inline bool utf8_block(const unsigned char *in, const ClassWeights &w, int64_t *total, uint32_t *carry) {
 #if defined(__SSE2__)
   const __m128i v = load128(in), next = load128(in + 1), far = load128(in + 16);
   // Bytes as signed values: 1..127 ASCII, -128..-65 continuation, -62..-33 two-byte lead (0xC2..0xDF),
@@ -575,16 +576,16 @@ inline int64_t utf8_block(const unsigned char *in, const ClassWeights &w, int64_
   const __m128i three = bytes_in(v, -32, -17), four = bytes_in(v, -16, -9);
   const uint32_t cont = mask8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))) | mask8(_mm_cmplt_epi8(far, _mm_set1_epi8(-64))) << 16;
   const uint32_t two_m = mask8(two), three_m = mask8(three), four_m = mask8(four);
-  if ((mask8(ascii) | (cont & 0xFFFF) | two_m | three_m | four_m) != 0xFFFF) return 0;
-  const uint32_t expected = two_m << 1 | three_m << 1 | three_m << 2 | four_m << 1 | four_m << 2 | four_m << 3;
-  if ((cont & (0xFFFF | expected)) != expected) return 0;
+  if ((mask8(ascii) | (cont & 0xFFFF) | two_m | three_m | four_m) != 0xFFFF) return false;
+  const uint32_t expected = *carry | two_m << 1 | three_m << 1 | three_m << 2 | four_m << 1 | four_m << 2 | four_m << 3;
+  if ((cont & (0xFFFF | expected)) != expected) return false;
   // First continuation below 0xA0 after 0xE0, below 0x90 after 0xF0: overlong.
   const __m128i below_a0 = _mm_cmplt_epi8(next, _mm_set1_epi8(static_cast<char>(0xA0)));
   const __m128i below_90 = _mm_cmplt_epi8(next, _mm_set1_epi8(static_cast<char>(0x90)));
   const __m128i overlong =
       _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE0))), below_a0),
                    _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xF0))), below_90));
-  if (mask8(overlong) != 0) return 0;
+  if (mask8(overlong) != 0) return false;
   // 0xED then 0xA0 and above: a surrogate value. 0xF4 then 0x90 and above, or 0xF5..0xF7: 0x110000 and above.
   const __m128i surrogate = _mm_andnot_si128(below_a0, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED))));
   const __m128i wide = _mm_or_si128(_mm_andnot_si128(below_90, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xF4)))),
@@ -594,12 +595,14 @@ inline int64_t utf8_block(const unsigned char *in, const ClassWeights &w, int64_
                    _mm_or_si128(_mm_or_si128(weigh8(_mm_andnot_si128(surrogate, three), w.three), weigh8(surrogate, w.surrogate)),
                                 _mm_or_si128(weigh8(_mm_andnot_si128(wide, four), w.four), weigh8(wide, w.wide))));
   *total += byte_sum(weights);
-  return 16 + __builtin_ctz(~(expected >> 16));
+  *carry = expected >> 16;
+  return true;
 #else
   (void)in;
   (void)w;
   (void)total;
-  return 0;
+  (void)carry;
+  return false;
 #endif
 }
 
@@ -665,11 +668,23 @@ inline int64_t utf32_block(const unsigned char *in, const ClassWeights &w, int64
 }
 
 template <int64_t Id>
-inline int64_t FixedCodec<Id>::take_block(const unsigned char *in, const ClassWeights &weights, int64_t *total) {
-  if constexpr (Id == kUtf8) return utf8_block(in, weights, total);
-  else if constexpr (Id == kUtf16Be || Id == kUtf16Le) return utf16_block<Id == kUtf16Be>(in, weights, total);
-  else if constexpr (Id == kUtf32) return utf32_block(in, weights, total);
-  else return 0;
+inline int64_t FixedCodec<Id>::take_blocks(const unsigned char *in, int64_t left, const ClassWeights &weights,
+                                           int64_t *total) {
+  int64_t at = 0;
+  if constexpr (Id == kUtf8) {
+    // Blocks 16 bytes apart; a sequence that a block leaves unfinished is finished in the next.
+    uint32_t carry = 0;
+    while (left - at >= kBlockReach && utf8_block(in + at, weights, total, &carry)) at += 16;
+    return at + __builtin_ctz(~carry);
+  } else {
+    while (left - at >= kBlockReach) {
+      const int64_t taken = Id == kUtf32 ? utf32_block(in + at, weights, total)
+                                         : utf16_block<Id == kUtf16Be>(in + at, weights, total);
+      if (taken == 0) break;
+      at += taken;
+    }
+    return at;
+  }
 }
 
 // Bytes of a decoder's step that count against the byte length: a byte-order mark does not.
@@ -710,12 +725,9 @@ int64_t count_loop(const unsigned char *in, int64_t left, Source source, Target 
         left -= Source::kRunBytes;
         count += 16 * kWeights.ascii;
       }
-      while (left >= Source::kBlockReach) {
-        const int64_t taken = Source::take_block(in, kWeights, &weight);
-        if (taken == 0) break;
-        in += taken;
-        left -= taken;
-      }
+      const int64_t taken = Source::take_blocks(in, left, kWeights, &weight);
+      in += taken;
+      left -= taken;
       count += weight;
       if (left == 0) break;
     }
@@ -954,7 +966,7 @@ int64_t utf8_walk(const char *text, int64_t limit, int64_t *bytes) {
         chars += 16;
         continue;
       }
-      const int64_t taken = utf8_block(p + at, kCharWeights, &chars);
+      const int64_t taken = FixedCodec<kUtf8>::take_blocks(p + at, limit - at, kCharWeights, &chars);
       if (taken != 0) {
         at += taken;
         continue;
