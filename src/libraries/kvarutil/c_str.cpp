@@ -56,8 +56,9 @@ extern "C" uint64_t memory_allocated_count(void) { return g_alloc_count.load(std
 // Every conversion reaches an encoding through one row of str_encode_map: its widths, its decoder,
 // encoder, code length and length. The per-character loops below read the operations from the row;
 // the fast paths instantiate the same loops with the row's operations fixed at compile time, so both
-// run the very same decoders and encoders and differ only in how the calls are made and in runs of
-// ASCII handled 16 characters at a time.
+// run the very same decoders and encoders and differ only in how the calls are made, in runs of ASCII
+// handled 16 characters at a time, and in a size pass that weighs plain blocks of 16 bytes by the
+// row's code lengths.
 
 namespace kvarutil_str {
 namespace {
@@ -321,7 +322,8 @@ constexpr Encoding str_encode_map[kEncodingCount] = {
 // Each loop takes its source and target as codecs. TableCodec calls the operations of a row through
 // its pointers: the per-character path, kept callable as the reference for the fast paths. FixedCodec
 // takes the same operations from the same row as constants, so the compiler calls them directly and
-// inlines them, and adds runs of 16 ASCII characters.
+// inlines them (with constant bounds where no character can reach the real ones), and adds runs of
+// 16 ASCII characters and the blocks of the size pass.
 
 struct TableCodec {
   const Encoding *row;
@@ -344,7 +346,7 @@ constexpr int64_t run_width(int64_t id) {
 }
 constexpr bool run_big_endian(int64_t id) { return id == kUtf16Be || (id == kUtf16 && kNativeBig); }
 
-struct ClassWeights;
+struct ClassWeights;  // below, with the blocks of the size pass
 
 // 16 ASCII characters, one byte each.
 struct Run16 {
@@ -616,18 +618,18 @@ inline int64_t utf16_block(const unsigned char *in, const ClassWeights &w, int64
   if constexpr (Big) v = swap_bytes16(v);
   // Two mask bits per unit.
   if (mask8(_mm_cmpeq_epi16(v, _mm_setzero_si128())) != 0) return 0;
-  __m128i high = lanes16_where(v, 0xFC00, 0xD800);
-  const __m128i low = lanes16_where(v, 0xFC00, 0xDC00);
+  const __m128i high = lanes16_where(v, 0xFC00, 0xD800);
   const uint32_t high_m = mask8(high);
-  if (mask8(low) != ((high_m << 2) & 0xFFFF)) return 0;
+  if (mask8(lanes16_where(v, 0xFC00, 0xDC00)) != ((high_m << 2) & 0xFFFF)) return 0;
+  // A pair weighs at its first unit; a first unit in the last place waits for the next block.
   const bool cut = (high_m & 0x8000) != 0;
-  if (cut) high = _mm_and_si128(high, _mm_set_epi16(0, -1, -1, -1, -1, -1, -1, -1));
+  const __m128i pair = cut ? _mm_and_si128(high, _mm_set_epi16(0, -1, -1, -1, -1, -1, -1, -1)) : high;
   const __m128i below_80 = lanes16_where(v, 0xFF80, 0), below_800 = lanes16_where(v, 0xF800, 0);
-  const __m128i surrogate = _mm_or_si128(_mm_or_si128(high, low), lanes16_where(v, 0xFC00, 0xD800));
+  const __m128i surrogate = lanes16_where(v, 0xF800, 0xD800);
   const __m128i weights =
       _mm_or_si128(_mm_or_si128(weigh16(below_80, w.ascii), weigh16(_mm_andnot_si128(below_80, below_800), w.two)),
                    _mm_or_si128(weigh16(_mm_andnot_si128(_mm_or_si128(below_800, surrogate), _mm_set1_epi8(-1)), w.three),
-                                weigh16(high, w.four)));
+                                weigh16(pair, w.four)));
   *total += byte_sum(weights);
   return cut ? 14 : 16;
 #else
