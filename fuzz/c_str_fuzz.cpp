@@ -3,7 +3,8 @@
 // - the fast paths give the same bytes, results and errors as the per-character path;
 // - a record's text converts into exactly the bytes that the size computation asks for whenever it
 //   converts at all, and a buffer one byte smaller is refused untouched;
-// - valid UTF-8 survives UTF-8 -> X -> UTF-8 for X in the UTF-16 forms and UTF-32.
+// - valid UTF-8 survives UTF-8 -> X -> UTF-8 for X in the UTF-16 forms and UTF-32;
+// - the walk of a record's text (its length and character count) follows the lead-byte rule.
 // Out-of-bounds reads and writes are left to the sanitizers: every buffer has exactly its size.
 #include <cstdint>
 #include <cstdio>
@@ -103,8 +104,26 @@ int64_t text_length(const void *text, int64_t encoding) {
   }
 }
 
+// Characters and bytes of a walk of at most `limit` bytes by the lead-byte rule, one byte at a time.
+int64_t walk_reference(const char *text, int64_t limit, int64_t *bytes) {
+  int64_t at = 0, chars = 0;
+  while (at < limit && text[at] != 0) {
+    ++chars;
+    const int64_t end = at + kvarutil_str::sequence_length(static_cast<unsigned char>(text[at]));
+    for (++at; at < end && at < limit && text[at] != 0; ++at) {
+    }
+  }
+  *bytes = at;
+  return chars;
+}
+
 void check_record(void *s) {
   const kvarutil_str::Record *r = kvarutil_str::record(s);
+  if (r->buffer != nullptr) {
+    int64_t bytes;
+    const int64_t chars = walk_reference(r->buffer, r->capacity, &bytes);
+    require(str_len(s) == bytes && str_utf8_char_count(s) == chars, "the walk of a record differs from the lead-byte rule");
+  }
   for (int64_t target = 0; target < 6; ++target) {
     const int64_t needed = str_encoding_requires_bytes(r->buffer, r->capacity, kUtf8, target);
     require(needed == private_str_encoding_requires_bytes_per_char(r->buffer, r->capacity, kUtf8, target),

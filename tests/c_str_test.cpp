@@ -296,18 +296,27 @@ TEST_F(StrTest, OverflowIsRecorded) {
   EXPECT_STREQ(str_error_text(), "to buffer overflow");
 }
 
-// The fast paths take 16 characters at a time; every way a run can be broken or cut short must give
-// what the per-character path gives.
+// The fast paths take 16 characters at a time; every way a run or a block can be broken or cut short
+// must give what the per-character path gives.
 TEST_F(StrTest, FastPathsAgreeWithThePerCharacterPath) {
   const std::string ascii = "The quick brown fox jumps over the lazy dog 0123456789";
+  const std::string mixed = "gr\xC3\xB6\xC3\x9F\x65 \xE2\x82\xAC\xE4\xB8\x96 \xF0\x9F\x98\x80\xF0\x9D\x84\x9E words \xD7\x90\xCE\xB1 and more";
   std::vector<Bytes> utf8_inputs;
+  auto add = [&utf8_inputs](const std::string &base, size_t at, const char *odd) {
+    std::string t = base.substr(0, at) + odd + base.substr(at);
+    utf8_inputs.emplace_back(t.begin(), t.end());
+    t[at / 2] = 0;
+    utf8_inputs.emplace_back(t.begin(), t.end());
+  };
   for (size_t at = 0; at < 40; at += 3) {
-    for (const char *odd : {"\xC3\xA9", "", "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\x80", "\xE2"}) {
-      std::string t = ascii.substr(0, at) + odd + ascii.substr(at);
-      utf8_inputs.emplace_back(t.begin(), t.end());
-      t[at / 2] = 0;
-      utf8_inputs.emplace_back(t.begin(), t.end());
-    }
+    for (const char *odd : {"\xC3\xA9", "", "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\x80", "\xE2"}) add(ascii, at, odd);
+  }
+  // Sequences that a block leaves to the decoder or weighs apart: NUL and surrogate values read from
+  // overlong forms, values from 0x110000 up, 5-byte leads, a lead followed by ASCII.
+  for (size_t at : {0, 11, 16, 30}) {
+    for (const char *odd : {"\xE0\x80\x80", "\xE0\x9F\xBF", "\xF0\x8D\xA0\x80", "\xF0\x80\x80\x80", "\xF4\x90\x80\x80",
+                            "\xF7\xBF\xBF\xBF", "\xC0\x80", "\xC3" "A", "\xF8\x88\x80\x80\x80"})
+      add(mixed, at, odd);
   }
   for (const Bytes &input : utf8_inputs) {
     for (int64_t target = 0; target < 6; ++target) {

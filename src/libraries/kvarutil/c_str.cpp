@@ -56,8 +56,9 @@ extern "C" uint64_t memory_allocated_count(void) { return g_alloc_count.load(std
 // Every conversion reaches an encoding through one row of str_encode_map: its widths, its decoder,
 // encoder, code length and length. The per-character loops below read the operations from the row;
 // the fast paths instantiate the same loops with the row's operations fixed at compile time, so both
-// run the very same decoders and encoders and differ only in how the calls are made and in runs of
-// ASCII handled 16 characters at a time.
+// run the very same decoders and encoders and differ only in how the calls are made, in runs of ASCII
+// handled 16 characters at a time, and in a size pass that weighs plain blocks of 16 bytes by the
+// row's code lengths.
 
 namespace kvarutil_str {
 namespace {
@@ -163,7 +164,7 @@ inline int64_t decode_utf8_char(const unsigned char *in, int64_t left, uint64_t 
     default: return decode_utf8_sequence<6>(in, value);
   }
 }
-inline int64_t utf8_code_length(uint64_t value) {
+constexpr int64_t utf8_code_length(uint64_t value) {
   return value < 0x80 ? 1 : value < 0x800 ? 2 : value < 0x10000 ? 3 : value < 0x200000 ? 4 : 1;
 }
 inline int64_t encode_utf8(uint64_t value, unsigned char *out, int64_t room, uint64_t *) {
@@ -212,7 +213,7 @@ inline int64_t decode_utf16(const unsigned char *in, int64_t left, uint64_t *val
   *value = 0x10000 + (uint64_t{unit} - 0xD800) * 1024 + (next - 0xDC00);
   return 4;
 }
-inline int64_t utf16_code_length(uint64_t value) {
+constexpr int64_t utf16_code_length(uint64_t value) {
   if (value < 0x10000) return value >= 0xD800 && value <= 0xDFFF ? 0 : 2;
   return value < 0x110000 ? 4 : 2;
 }
@@ -321,11 +322,14 @@ constexpr Encoding str_encode_map[kEncodingCount] = {
 // Each loop takes its source and target as codecs. TableCodec calls the operations of a row through
 // its pointers: the per-character path, kept callable as the reference for the fast paths. FixedCodec
 // takes the same operations from the same row as constants, so the compiler calls them directly and
-// inlines them, and adds runs of 16 ASCII characters.
+// inlines them (with constant bounds where no character can reach the real ones), and adds runs of
+// 16 ASCII characters and the blocks of the size pass.
 
 struct TableCodec {
   const Encoding *row;
   static constexpr bool kRuns = false;
+  static constexpr bool kBlocks = false;
+  static constexpr bool kBounded = false;
   int64_t decode(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *state) const {
     return row->decode(in, left, value, state);
   }
@@ -341,6 +345,8 @@ constexpr int64_t run_width(int64_t id) {
   return id == kAscii || id == kUtf8 ? 1 : id == kUtf16 || id == kUtf16Be || id == kUtf16Le ? 2 : id == kUtf32 ? 4 : 0;
 }
 constexpr bool run_big_endian(int64_t id) { return id == kUtf16Be || (id == kUtf16 && kNativeBig); }
+
+struct ClassWeights;  // below, with the blocks of the size pass
 
 // 16 ASCII characters, one byte each.
 struct Run16 {
@@ -367,7 +373,7 @@ struct FixedCodec {
   int64_t encode(uint64_t value, unsigned char *out, int64_t room, uint64_t *state) const {
     return kEncode(value, out, room, state);
   }
-  int64_t code_length(uint64_t value) const { return kCodeLength(value); }
+  constexpr int64_t code_length(uint64_t value) const { return kCodeLength(value); }
   int64_t terminator_width() const { return kRow.terminator_width; }
   // A run may be written once the marked encoder has written its mark.
   static bool run_ready(uint64_t encoder_state) { return Id != kUtf16 || encoder_state != 0; }
@@ -391,6 +397,16 @@ struct FixedCodec {
   }
   // Writes the 16 characters of `run` at `out` (kRunBytes bytes).
   __attribute__((always_inline)) static inline void store_run(unsigned char *out, const Run16 &run);
+
+  // Bytes that must be readable for a block of the size pass; 0 for an encoding without blocks.
+  static constexpr int64_t kBlockReach = Id == kUtf8 ? 32 : Id == kUtf16Be || Id == kUtf16Le || Id == kUtf32 ? 16 : 0;
+  static constexpr bool kBlocks = kBlockReach != 0;
+  // The decoder keeps no state and reads the same for every bound of at least the widest character.
+  static constexpr bool kBounded = Id != kUtf16;
+  // Takes the plain blocks at the start of `left` bytes at `in`, adding their characters' `weights`
+  // to `total`: the bytes taken, up to a character boundary.
+  __attribute__((always_inline)) static inline int64_t take_blocks(const unsigned char *in, int64_t left,
+                                                                   const ClassWeights &weights, int64_t *total);
 };
 
 #if defined(__SSE2__)
@@ -481,6 +497,198 @@ inline void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
 }
 #endif
 
+// ---- Blocks of the size computation ----
+//
+// The size pass of the common pairs takes 16 bytes of source at a time where the block is plain: no
+// NUL, nothing the decoder stops at, and in UTF-8 every sequence followed by exactly its continuation
+// bytes (0x80 to 0xBF). A plain block's characters are sorted into classes by value; every value of a
+// class has one code length in the target, so each character weighs the table's code length of one
+// member of its class, and the weights are summed 16 lanes at a time. The checks after the weights
+// hold the class bounds to the table.
+
+// The weight of a character of each class of value.
+struct ClassWeights {
+  int ascii;      // 1 to 0x7F
+  int two;        // 0x80 to 0x7FF
+  int three;      // 0x800 to 0xFFFF, surrogate values apart
+  int surrogate;  // 0xD800 to 0xDFFF
+  int four;       // 0x10000 to 0x10FFFF
+  int wide;       // 0x110000 to 0x1FFFFF
+  int huge;       // 0x200000 and above
+};
+constexpr ClassWeights kCharWeights = {1, 1, 1, 1, 1, 1, 1};
+template <class Target>
+constexpr ClassWeights code_length_weights(Target target) {
+  return {static_cast<int>(target.code_length(0x41)),     static_cast<int>(target.code_length(0x80)),
+          static_cast<int>(target.code_length(0x800)),    static_cast<int>(target.code_length(0xD800)),
+          static_cast<int>(target.code_length(0x10000)),  static_cast<int>(target.code_length(0x110000)),
+          static_cast<int>(target.code_length(0x200000))};
+}
+
+// One code length in each class, and a change at each bound, for the targets that take blocks.
+template <class Length>
+constexpr bool classes_fit(Length length) {
+  constexpr uint64_t kBounds[][2] = {{1, 0x7F},          {0x80, 0x7FF},         {0x800, 0xD7FF},
+                                     {0xE000, 0xFFFF},   {0xD800, 0xDFFF},      {0x10000, 0x10FFFF},
+                                     {0x110000, 0x1FFFFF}, {0x200000, 0xFFFFFFFF}};
+  for (const auto &b : kBounds)
+    if (length(b[0]) != length(b[1]) || length(b[0]) != length((b[0] + b[1]) / 2)) return false;
+  return length(0x800) == length(0xE000);
+}
+static_assert(classes_fit(utf8_code_length) && classes_fit(utf16_code_length), "block classes split a code length");
+static_assert(utf8_code_length(0x7F) != utf8_code_length(0x80) && utf8_code_length(0x7FF) != utf8_code_length(0x800) &&
+                  utf8_code_length(0xFFFF) != utf8_code_length(0x10000) &&
+                  utf8_code_length(0x1FFFFF) != utf8_code_length(0x200000),
+              "UTF-8 block classes miss a bound");
+
+#if defined(__SSE2__)
+inline uint32_t mask8(__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+inline __m128i bytes_in(__m128i v, int low, int high) {  // signed bytes low..high
+  return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                       _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+}
+inline __m128i lanes16_where(__m128i v, int mask, int value) {
+  return _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(mask))), _mm_set1_epi16(static_cast<short>(value)));
+}
+inline __m128i lanes32_below(__m128i v, uint32_t bound) {  // bound a power of two
+  return _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(~(bound - 1)))), _mm_setzero_si128());
+}
+// The lanes of `mask` given `weight` in their low byte (lanes of 8, 16 or 32 bits).
+inline __m128i weigh8(__m128i mask, int weight) { return _mm_and_si128(mask, _mm_set1_epi8(static_cast<char>(weight))); }
+inline __m128i weigh16(__m128i mask, int weight) { return _mm_and_si128(mask, _mm_set1_epi16(static_cast<short>(weight))); }
+inline __m128i weigh32(__m128i mask, int weight) { return _mm_and_si128(mask, _mm_set1_epi32(weight)); }
+// The sum of the 16 bytes of `v`.
+inline int64_t byte_sum(__m128i v) {
+  const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
+  return _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+}
+#endif
+
+// A plain block of UTF-8 at `in` (32 bytes readable), whose first bytes that `carry` marks continue
+// a sequence from before and were found plain: adds to `total` the weights of the sequences that
+// start in its 16 bytes and sets `carry` to the bytes of the next block that continue them. False
+// when the block is not plain. Leads 0xC0, 0xC1 and 0xF8 and above, and 0xE0 and 0xF0 with an
+// overlong first continuation, are left to the decoder: they may read as '?', NUL or a surrogate value.
+inline bool utf8_block(const unsigned char *in, const ClassWeights &w, int64_t *total, uint32_t *carry) {
+#if defined(__SSE2__)
+  const __m128i v = load128(in), next = load128(in + 1), far = load128(in + 16);
+  // Bytes as signed values: 1..127 ASCII, -128..-65 continuation, -62..-33 two-byte lead (0xC2..0xDF),
+  // -32..-17 three-byte lead, -16..-9 four-byte lead.
+  const __m128i ascii = _mm_cmpgt_epi8(v, _mm_setzero_si128()), two = bytes_in(v, -62, -33);
+  const __m128i three = bytes_in(v, -32, -17), four = bytes_in(v, -16, -9);
+  const uint32_t cont = mask8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))) | mask8(_mm_cmplt_epi8(far, _mm_set1_epi8(-64))) << 16;
+  const uint32_t two_m = mask8(two), three_m = mask8(three), four_m = mask8(four);
+  if ((mask8(ascii) | (cont & 0xFFFF) | two_m | three_m | four_m) != 0xFFFF) return false;
+  const uint32_t expected = *carry | two_m << 1 | three_m << 1 | three_m << 2 | four_m << 1 | four_m << 2 | four_m << 3;
+  if ((cont & (0xFFFF | expected)) != expected) return false;
+  // First continuation below 0xA0 after 0xE0, below 0x90 after 0xF0: overlong.
+  const __m128i below_a0 = _mm_cmplt_epi8(next, _mm_set1_epi8(static_cast<char>(0xA0)));
+  const __m128i below_90 = _mm_cmplt_epi8(next, _mm_set1_epi8(static_cast<char>(0x90)));
+  const __m128i overlong =
+      _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE0))), below_a0),
+                   _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xF0))), below_90));
+  if (mask8(overlong) != 0) return false;
+  // 0xED then 0xA0 and above: a surrogate value. 0xF4 then 0x90 and above, or 0xF5..0xF7: 0x110000 and above.
+  const __m128i surrogate = _mm_andnot_si128(below_a0, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED))));
+  const __m128i wide = _mm_or_si128(_mm_andnot_si128(below_90, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xF4)))),
+                                    bytes_in(v, -11, -9));
+  const __m128i weights =
+      _mm_or_si128(_mm_or_si128(weigh8(ascii, w.ascii), weigh8(two, w.two)),
+                   _mm_or_si128(_mm_or_si128(weigh8(_mm_andnot_si128(surrogate, three), w.three), weigh8(surrogate, w.surrogate)),
+                                _mm_or_si128(weigh8(_mm_andnot_si128(wide, four), w.four), weigh8(wide, w.wide))));
+  *total += byte_sum(weights);
+  *carry = expected >> 16;
+  return true;
+#else
+  (void)in;
+  (void)w;
+  (void)total;
+  (void)carry;
+  return false;
+#endif
+}
+
+// A plain block of UTF-16 at `in` (16 bytes): no NUL, every surrogate paired. Adds the weights of its
+// characters to `total`; returns their bytes (16, or 14 when the block ends in the first unit of a
+// pair), 0 when not plain.
+template <bool Big>
+inline int64_t utf16_block(const unsigned char *in, const ClassWeights &w, int64_t *total) {
+#if defined(__SSE2__)
+  __m128i v = load128(in);
+  if constexpr (Big) v = swap_bytes16(v);
+  // Two mask bits per unit.
+  if (mask8(_mm_cmpeq_epi16(v, _mm_setzero_si128())) != 0) return 0;
+  const __m128i high = lanes16_where(v, 0xFC00, 0xD800);
+  const uint32_t high_m = mask8(high);
+  if (mask8(lanes16_where(v, 0xFC00, 0xDC00)) != ((high_m << 2) & 0xFFFF)) return 0;
+  // A pair weighs at its first unit; a first unit in the last place waits for the next block.
+  const bool cut = (high_m & 0x8000) != 0;
+  const __m128i pair = cut ? _mm_and_si128(high, _mm_set_epi16(0, -1, -1, -1, -1, -1, -1, -1)) : high;
+  const __m128i below_80 = lanes16_where(v, 0xFF80, 0), below_800 = lanes16_where(v, 0xF800, 0);
+  const __m128i surrogate = lanes16_where(v, 0xF800, 0xD800);
+  const __m128i weights =
+      _mm_or_si128(_mm_or_si128(weigh16(below_80, w.ascii), weigh16(_mm_andnot_si128(below_80, below_800), w.two)),
+                   _mm_or_si128(weigh16(_mm_andnot_si128(_mm_or_si128(below_800, surrogate), _mm_set1_epi8(-1)), w.three),
+                                weigh16(pair, w.four)));
+  *total += byte_sum(weights);
+  return cut ? 14 : 16;
+#else
+  (void)in;
+  (void)w;
+  (void)total;
+  return 0;
+#endif
+}
+
+// A plain block of UTF-32 at `in` (16 bytes): no NUL. Adds the weights of its characters to
+// `total`; returns 16, or 0 when not plain.
+inline int64_t utf32_block(const unsigned char *in, const ClassWeights &w, int64_t *total) {
+#if defined(__SSE2__)
+  const __m128i v = load128(in);
+  if (mask8(_mm_cmpeq_epi32(v, _mm_setzero_si128())) != 0) return 0;
+  const __m128i below_80 = lanes32_below(v, 0x80), below_800 = lanes32_below(v, 0x800);
+  const __m128i below_10000 = lanes32_below(v, 0x10000), below_200000 = lanes32_below(v, 0x200000);
+  const __m128i below_110000 = _mm_and_si128(below_200000, _mm_cmplt_epi32(v, _mm_set1_epi32(0x110000)));
+  const __m128i surrogate =
+      _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(0xFFFFF800))), _mm_set1_epi32(0xD800));
+  const __m128i all = _mm_set1_epi8(-1);
+  const __m128i weights = _mm_or_si128(
+      _mm_or_si128(_mm_or_si128(weigh32(below_80, w.ascii), weigh32(_mm_andnot_si128(below_80, below_800), w.two)),
+                   _mm_or_si128(weigh32(_mm_andnot_si128(_mm_or_si128(below_800, surrogate), below_10000), w.three),
+                                weigh32(surrogate, w.surrogate))),
+      _mm_or_si128(_mm_or_si128(weigh32(_mm_andnot_si128(below_10000, below_110000), w.four),
+                                weigh32(_mm_andnot_si128(below_110000, below_200000), w.wide)),
+                   weigh32(_mm_andnot_si128(below_200000, all), w.huge)));
+  *total += byte_sum(weights);
+  return 16;
+#else
+  (void)in;
+  (void)w;
+  (void)total;
+  return 0;
+#endif
+}
+
+template <int64_t Id>
+inline int64_t FixedCodec<Id>::take_blocks(const unsigned char *in, int64_t left, const ClassWeights &weights,
+                                           int64_t *total) {
+  int64_t at = 0;
+  if constexpr (Id == kUtf8) {
+    // Blocks 16 bytes apart; a sequence that a block leaves unfinished is finished in the next.
+    uint32_t carry = 0;
+    while (left - at >= kBlockReach && utf8_block(in + at, weights, total, &carry)) at += 16;
+    return at + __builtin_ctz(~carry);
+  } else {
+    while (left - at >= kBlockReach) {
+      const int64_t taken = Id == kUtf32 ? utf32_block(in + at, weights, total)
+                                         : utf16_block<Id == kUtf16Be>(in + at, weights, total);
+      if (taken == 0) break;
+      at += taken;
+    }
+    return at;
+  }
+}
+
 // Bytes of a decoder's step that count against the byte length: a byte-order mark does not.
 inline int64_t counted_bytes(int64_t consumed, uint64_t state_before, uint64_t state_after) {
   return state_before == 0 && (state_after & kMarkSkipped) != 0 ? consumed - 2 : consumed;
@@ -509,6 +717,22 @@ int64_t count_loop(const unsigned char *in, int64_t left, Source source, Target 
   uint64_t state = 0;
   RunWatch watch;
   while (left > 0) {
+    if constexpr (Source::kBlocks) {
+      constexpr ClassWeights kWeights = code_length_weights(Target{});
+      Run16 run;
+      int64_t weight = 0;
+      // Runs of ASCII are quicker to take than blocks: leading ones first.
+      while (left >= Source::kRunBytes && Source::load_run(in, &run)) {
+        in += Source::kRunBytes;
+        left -= Source::kRunBytes;
+        count += 16 * kWeights.ascii;
+      }
+      const int64_t taken = Source::take_blocks(in, left, kWeights, &weight);
+      in += taken;
+      left -= taken;
+      count += weight;
+      if (left == 0) break;
+    }
     if constexpr (Source::kRuns && Target::kRuns) {
       Run16 run;
       const int64_t per_run = 16 * target.code_length('A');
@@ -587,6 +811,29 @@ int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, 
           left -= kIn;
           out += kOut;
           room -= kOut;
+        }
+      }
+    }
+    if constexpr (Source::kBounded) {
+      // Characters while neither the data nor the room can run out inside one: the decoder and the
+      // encoder are given their widest character's bytes as bounds, which no character reaches, so
+      // they act as on the real bounds and their checks of the bounds fold away. Back to the runs
+      // when the watch asks for one.
+      constexpr int64_t kIn = Source::kRow.max_char_width, kOut = Target::kRow.max_char_width;
+      if (Target::run_ready(encoder_state)) {
+        while (left > kIn && room > kOut) {
+          uint64_t value;
+          const int64_t consumed = source.decode(in, kIn, &value, &decoder_state);
+          if (consumed == 0) return 0;
+          if (value == 0) return write_terminator(out, room, target);
+          const int64_t written = target.encode(value, out, kOut, &encoder_state);
+          if (written == 0) return 0;
+          in += consumed;
+          left -= consumed;
+          out += written;
+          room -= written;
+          watch.saw(value);
+          if (watch.look) break;
         }
       }
     }
@@ -713,12 +960,20 @@ int64_t utf8_walk(const char *text, int64_t limit, int64_t *bytes) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
   int64_t at = 0, chars = 0;
   Run16 run;
-  // A leading ASCII stretch 16 bytes at a time, where the limit says that those bytes may be read.
-  while (limit != INT64_MAX && at + 16 <= limit && FixedCodec<kUtf8>::load_run(p + at, &run)) {
-    at += 16;
-    chars += 16;
-  }
   while (at < limit && p[at] != 0) {
+    // Plain blocks, where the limit says that their bytes may be read.
+    if (limit != INT64_MAX && limit - at >= FixedCodec<kUtf8>::kBlockReach) {
+      if (FixedCodec<kUtf8>::load_run(p + at, &run)) {
+        at += 16;
+        chars += 16;
+        continue;
+      }
+      const int64_t taken = FixedCodec<kUtf8>::take_blocks(p + at, limit - at, kCharWeights, &chars);
+      if (taken != 0) {
+        at += taken;
+        continue;
+      }
+    }
     ++chars;
     const int64_t end = at + sequence_length(p[at]);
     for (++at; at < end && at < limit && p[at] != 0; ++at) {
