@@ -185,9 +185,11 @@ TEST_F(CustomEnvFile, ExpandsReferencesToEnvironmentVariables) {
       {"$ONLYEMPTY", "", ""},
       {"$A$B/c", "/ab/c", ""},
       {"x/$NOPE", "x/$NOPE", "Environment variable NOPE could not be found\n"},
+      {"$A=B/x", "$A=B/x", "Environment variable A=B could not be found\n"},
   };
   kvtest::EnvVar home("HOME", "/Users/ann"), dotted("HOME.bak", "/dotted"), nope("NOPE", nullptr),
-      homex("HOMEX", nullptr), empty("EMPTY", ""), onlyEmpty("ONLYEMPTY", ""), ab("A$B", "/ab");
+      homex("HOMEX", nullptr), empty("EMPTY", ""), onlyEmpty("ONLYEMPTY", ""), ab("A$B", "/ab"),
+      a("A", "B=C");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value);
     use(std::string("<KVARCUSTOMENV><PLATFORM OS=\"Mac\"><KEY ID=\"K\"><STRING>") + c.value +

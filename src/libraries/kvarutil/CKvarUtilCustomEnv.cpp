@@ -54,7 +54,10 @@ std::string expand_references(std::string value) {
     const size_t slash = value.find('/', begin + 1);
     const std::string token = value.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
     const std::string name = token.substr(1);
-    if (const char *replacement = std::getenv(name.c_str())) {
+    // No variable's name holds "=": the lookup would otherwise match the variable named by the part
+    // before it ("$A=B" would give the rest of A's value).
+    const char *replacement = name.find('=') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
+    if (replacement != nullptr) {
       const size_t at = starts[find_from(value, starts, token, 0)];
       value.replace(at, token.size(), replacement);
       starts = character_starts(value);
