@@ -95,7 +95,9 @@ TEST_F(ObjectManagerTest, RefusesASecondRegistrationOfTheSameObject) {
   {
     kvtest::AssertCapture reports;
     EXPECT_EQ(m.at_exit_i(&g_b, nullptr, nullptr), -1);  // no hook
-    EXPECT_EQ(reports.count(), 1u);
+    // The destroyer hook would call cleanup() through a null object at shutdown.
+    EXPECT_EQ(m.at_exit_i(nullptr, KVAR_CLEANUP_DESTROYER_NAME, &g_b), -1);
+    EXPECT_EQ(reports.count(), 2u);
   }
   m.fini();
   EXPECT_EQ(g_log, "Ma");  // the marker hook gets the marker's address

@@ -151,6 +151,8 @@ int CKvarUtilObjectManager::at_exit(void *object, KvarUtilExitHook hook, void *p
 
 int CKvarUtilObjectManager::at_exit_i(void *object, KvarUtilExitHook hook, void *param) {
   if (!KVARUTIL_CHECK(hook != nullptr)) return -1;
+  // At shutdown the destroyer hook calls cleanup() on the object itself.
+  if (hook == KVAR_CLEANUP_DESTROYER_NAME && !KVARUTIL_CHECK(object != nullptr)) return -1;
   if (shutting_down_i()) return -1;
   if (mExitInfo.find(object)) return -1;
   return mExitInfo.at_exit_i(object, hook, param);

@@ -134,7 +134,8 @@ class KVARUTIL_API CKvarUtilObjectManager : public CKvarUtilObjectManagerBase {
   // registered), in which case the caller keeps its object.
   static int at_exit(CKvarUtilCleanup *object, void *param);
   // Registers object, hook and parameter on the process-wide manager. 0, or -1 if refused (null
-  // hook, manager shutting down, object already registered, whatever its hook and parameter).
+  // hook, null object with the KVAR_CLEANUP_DESTROYER_NAME hook, manager shutting down, object
+  // already registered, whatever its hook and parameter).
   static int at_exit(void *object, KvarUtilExitHook hook, void *param);
   // The same on this manager.
   int at_exit_i(void *object, KvarUtilExitHook hook, void *param);
