@@ -398,9 +398,13 @@ TEST_F(PathFilesTest, StatFillsTheStructure) {
   struct stat info;
   ASSERT_EQ(path_stat(path, &info), 1);
   EXPECT_EQ(info.st_size, 5);
+  std::string backslashed = file_;
+  backslashed[backslashed.rfind('/')] = '\\';
+  Rec windows(backslashed);
   kvtest::AssertCapture reports;
-  EXPECT_EQ(path_stat(path, nullptr), 0);
+  EXPECT_EQ(path_stat(windows, nullptr), 0);
   EXPECT_EQ(reports.conditions(), std::vector<std::string>{"info != nullptr"});
+  EXPECT_EQ(windows.str(), file_);  // localised even when refused, as every localising function
 }
 
 TEST_F(PathFilesTest, FopenPassesTheModeThrough) {

@@ -150,6 +150,7 @@ extern "C" int32_t path_exists(void *path) {
 }
 
 extern "C" int32_t path_stat(void *path, struct stat *info) {
+  path_localise(path);  // first, whatever else happens
   if (!KVARUTIL_CHECK(info != nullptr)) return 0;
   return localised_stat(path, info) ? 1 : 0;
 }
