@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kvarutil/c_str.h"
+#include "kvarutil/kvarutilObjectManager.h"
 #include "support/child.h"
 #include "support/child_checks.h"
 #include "support/privilege.h"
@@ -469,6 +470,33 @@ TEST_F(TPathAppPathTest, WithoutAWorkingFolderOnlyAnAbsoluteNameCounts) {
               return check.result();
             }),
             0);
+}
+
+// The exit hook below writes the folder that appPath() still gives during exit processing.
+int g_exit_pipe = -1;
+void report_application_folder(void *, void *) {
+  const std::string folder = text(TPath::appPath(nullptr));
+  if (write(g_exit_pipe, folder.data(), folder.size()) < 0) _exit(3);
+}
+
+TEST_F(TPathAppPathTest, ExitHooksStillSeeTheCachedFolder) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = kvtest::spawn([&] {
+    close(fds[0]);
+    g_exit_pipe = fds[1];
+    if (text(TPath::appPath((bin_ + "/app").c_str())) != bin_) return 2;
+    CKvarUtilObjectManager::at_exit(&g_exit_pipe, report_application_folder, nullptr);
+    std::exit(0);  // normal exit processing: the object manager runs its hooks
+  });
+  close(fds[1]);
+  std::string reported;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) reported.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(kvtest::wait_exit(pid), 0);
+  EXPECT_EQ(reported, bin_);
 }
 
 TEST_F(TPathAppPathTest, ConcurrentFirstCallsAgree) {

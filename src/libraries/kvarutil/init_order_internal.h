@@ -8,10 +8,11 @@
 namespace kvarutil_init {
 constexpr int kNullString = 200;      // TStr::null
 constexpr int kTimerTables = 210;     // the two timer tables of TTimer
+constexpr int kPathCache = 215;       // the cached application folder of TPath::appPath, which exit
+                                      // hooks may still use
 constexpr int kObjectManager = 220;   // CKvarUtilObjectManager::instance()
 constexpr int kCustomEnv = 230;       // gCustomEnvMgr
 constexpr int kInstallLocation = 240; // the custom install location of the kvarutil unit
-constexpr int kPathCache = 250;       // the cached application folder of TPath::appPath
 }  // namespace kvarutil_init
 
 #endif

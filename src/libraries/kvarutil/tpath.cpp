@@ -7,6 +7,7 @@
 
 #include "kvarutil/c_path.h"
 #include "kvarutil/c_str.h"
+#include "kvarutil/init_order_internal.h"
 
 namespace {
 
@@ -262,10 +263,13 @@ class ApplicationFolder {
   std::atomic<TPath *> folder_{nullptr};
 };
 
+// Built before the object manager and destroyed after it, so that exit hooks can still ask for the
+// application folder.
+ApplicationFolder cache __attribute__((init_priority(kvarutil_init::kPathCache)));
+
 }  // namespace
 
 TPath TPath::appPath(const char *executable) {
-  static ApplicationFolder cache;
   if (const TPath *known = cache.get()) return *known;
   const TPath found = find_application_folder(executable);
   if (found.isEmpty()) return found;  // nothing to keep: a later call tries again
