@@ -271,6 +271,36 @@ TEST(KvarSettingsFallBack, AFolderWithoutWritePermissionIsRewrittenInPlace) {
   EXPECT_EQ(folder_entries(folder), std::vector<std::string>{file.baseName()});
 }
 
+// A file the user may not write is not saved over, even where the folder would allow replacing it.
+TEST(KvarSettingsFallBack, AFileWithoutWritePermissionIsNotReplaced) {
+  SettingsFile file;
+  const std::string folder = file.dir().path() + "/rw";
+  const std::string path = folder + "/" + file.baseName();
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(seed(path, false));
+  if (geteuid() == 0) {
+    uid_t uid;
+    gid_t gid;
+    ASSERT_TRUE(kvtest::unprivileged_ids(uid, gid)) << "no unprivileged user to drop to";
+    ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+  }
+  ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  const std::string before = read_file(path);
+  KVTEST_AS_UNPRIVILEGED([&] {
+    KvarSettings s;
+    if (!s.open(TPath(path.c_str()))) return 1;
+    s.setData("Seed", "more", "2");
+    const bool saved = s.save(TPath(path.c_str()));
+    sem_unlink(KvarSettings::formatMutexName(path.c_str()).toUtf8());
+    return saved ? 2 : 0;
+  });
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(octal(mode_of(path)), "0444");
+  EXPECT_EQ(folder_entries(folder), std::vector<std::string>{file.baseName()});
+}
+
 TEST(KvarSettingsModes, FilesAndFoldersUnderTwoMasks) {
   for (mode_t mask : {mode_t(022), mode_t(077)}) {
     SCOPED_TRACE("umask " + octal(mask));

@@ -753,6 +753,8 @@ bool KvarSettings::writeFile(const TPath &outFile) {
   const bool exists = stat(realPath.c_str(), &st) == 0;
   // Something other than a plain file, or a file with several names, is rewritten where it is.
   if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) inPlace = true;
+  // A file this process may not write is not replaced either: writing it in place fails, as it must.
+  if (exists && faccessat(AT_FDCWD, realPath.c_str(), W_OK, AT_EACCESS) != 0) inPlace = true;
 
   const Replace replaced = inPlace ? Replace::kInPlace : replaceFile(*_xmlDoc, realPath, exists ? &st : nullptr, _bShared);
   if (replaced == Replace::kFailed) return false;
