@@ -455,7 +455,7 @@ bool KvarSettings::removeSection(const TStr &name) {
   const TStr prefix = name + kSlash;
   Entries removals;
   for (Entries::iterator it = _mapChanged.lower_bound(prefix);
-       it != _mapChanged.end() && hasPrefix(it->first, prefix);) {
+       it != _mapChanged.end() && hasPrefix(utf8(it->first), prefix);) {
     removals.emplace(it->first, it->second);
     it = _mapChanged.erase(it);
   }
