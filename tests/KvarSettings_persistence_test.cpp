@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <semaphore.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -269,6 +271,58 @@ TEST(KvarSettingsFallBack, AFolderWithoutWritePermissionIsRewrittenInPlace) {
   EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten
   EXPECT_EQ(listing_of_text(read_file(path), {"Seed"}), "Seed/more=2\nSeed/seed=1\n");
   EXPECT_EQ(folder_entries(folder), std::vector<std::string>{file.baseName()});
+}
+
+// A file the user may not write is not saved over, even where the folder would allow replacing it.
+TEST(KvarSettingsFallBack, AFileWithoutWritePermissionIsNotReplaced) {
+  SettingsFile file;
+  const std::string folder = file.dir().path() + "/rw";
+  const std::string path = folder + "/" + file.baseName();
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(seed(path, false));
+  if (geteuid() == 0) {
+    uid_t uid;
+    gid_t gid;
+    ASSERT_TRUE(kvtest::unprivileged_ids(uid, gid)) << "no unprivileged user to drop to";
+    ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+  }
+  ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  const std::string before = read_file(path);
+  KVTEST_AS_UNPRIVILEGED([&] {
+    KvarSettings s;
+    if (!s.open(TPath(path.c_str()))) return 1;
+    s.setData("Seed", "more", "2");
+    const bool saved = s.save(TPath(path.c_str()));
+    sem_unlink(KvarSettings::formatMutexName(path.c_str()).toUtf8());
+    return saved ? 2 : 0;
+  });
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(octal(mode_of(path)), "0444");
+  EXPECT_EQ(folder_entries(folder), std::vector<std::string>{file.baseName()});
+}
+
+// A file that is a mount point of its own (a file bound into place) cannot be renamed over: it is
+// rewritten where it is.
+TEST(KvarSettingsFallBack, AFileMountedInPlaceIsRewrittenInPlace) {
+  SettingsFile file;
+  const std::string source = file.dir().file("source.xml");
+  ASSERT_TRUE(seed(file.path(), false));
+  ASSERT_TRUE(seed(source, false, "Source"));
+  const int result = kvtest::run_in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(source.c_str(), file.path().c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return 77;
+    KvarSettings s;
+    if (!s.open(TPath(file.path().c_str()))) return 1;
+    s.setData("Source", "more", "2");
+    return s.save(TPath(file.path().c_str())) ? 0 : 2;
+  });
+  if (result == 77) GTEST_SKIP() << "note: cannot mount a file over another here; case not checked";
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(listing_of_text(read_file(source), {"Source"}), "Source/more=2\nSource/seed=1\n");
+  EXPECT_EQ(folder_entries(file.dir().path()), (std::vector<std::string>{file.baseName(), "source.xml"}));
 }
 
 TEST(KvarSettingsModes, FilesAndFoldersUnderTwoMasks) {

@@ -331,6 +331,15 @@ TEST_F(KvarSettingsPending, RemoveSectionLeavesASimilarlyNamedOneAndDeletesTheEl
   EXPECT_EQ(on_disk(), "DoMain/c=3\n");
 }
 
+TEST_F(KvarSettingsPending, RemoveSectionWithdrawsThePendingSetsOfANonAsciiSection) {
+  ASSERT_TRUE(s.open(path()));
+  s.setData("Gr\xC3\xB6\xC3\x9F" "e", "p", "pending");
+  s.setData("Gr\xC3\xB6\xC3\x9F" "e", "q", "pending");
+  ASSERT_TRUE(s.removeSection("Gr\xC3\xB6\xC3\x9F" "e"));
+  EXPECT_EQ(value_of(s, "Gr\xC3\xB6\xC3\x9F" "e", "p"), "<none>");
+  EXPECT_EQ(listing(s, {"Gr\xC3\xB6\xC3\x9F" "e"}), "");
+}
+
 TEST_F(KvarSettingsPending, PendingChangesSurviveSavesAndAreAppliedAgainOverOtherWriters) {
   ASSERT_TRUE(s.open(path()));
   s.setData("Main", "a", "mine");

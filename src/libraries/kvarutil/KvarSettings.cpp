@@ -239,7 +239,7 @@ bool isPermissionError(int error) { return error == EACCES || error == EPERM; }
 // and mode of the file it replaces (`old`, null when there is none: then the mode a file opened with
 // "wb" gets; a shared store's file 0666) and renames it over `realPath`. kInPlace when this user may
 // not do that here (a folder without write permission, a sticky folder and another user's file, an
-// owner that cannot be kept); the temporary file is gone again unless it was renamed into place.
+// owner that cannot be kept, a file mounted in place); the temporary file is gone again unless it was renamed into place.
 Replace replaceFile(XMLDocument &doc, const std::string &realPath, const struct stat *old, bool shared) {
   std::string tempPath;
   int fd = createTempFile(realPath, tempPath);
@@ -257,8 +257,9 @@ Replace replaceFile(XMLDocument &doc, const std::string &realPath, const struct 
   temp.releaseFd();
   if (!printDocument(doc, fp.get()) || fsync(fileno(fp.get())) != 0 || std::fclose(fp.release()) != 0)
     return Replace::kFailed;
+  // EBUSY: the file is a mount point of its own, which only writing in place reaches.
   if (rename(temp.path().c_str(), realPath.c_str()) != 0)
-    return isPermissionError(errno) ? Replace::kInPlace : Replace::kFailed;
+    return isPermissionError(errno) || errno == EBUSY ? Replace::kInPlace : Replace::kFailed;
   temp.keep();
   // Make the rename itself durable; the new content is in place whatever this gives.
   int folderFd = ::open(folderOf(realPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -454,7 +455,7 @@ bool KvarSettings::removeSection(const TStr &name) {
   const TStr prefix = name + kSlash;
   Entries removals;
   for (Entries::iterator it = _mapChanged.lower_bound(prefix);
-       it != _mapChanged.end() && hasPrefix(it->first, prefix);) {
+       it != _mapChanged.end() && hasPrefix(utf8(it->first), prefix);) {
     removals.emplace(it->first, it->second);
     it = _mapChanged.erase(it);
   }
@@ -753,6 +754,8 @@ bool KvarSettings::writeFile(const TPath &outFile) {
   const bool exists = stat(realPath.c_str(), &st) == 0;
   // Something other than a plain file, or a file with several names, is rewritten where it is.
   if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) inPlace = true;
+  // A file this process may not write is not replaced either: writing it in place fails, as it must.
+  if (exists && faccessat(AT_FDCWD, realPath.c_str(), W_OK, AT_EACCESS) != 0) inPlace = true;
 
   const Replace replaced = inPlace ? Replace::kInPlace : replaceFile(*_xmlDoc, realPath, exists ? &st : nullptr, _bShared);
   if (replaced == Replace::kFailed) return false;
