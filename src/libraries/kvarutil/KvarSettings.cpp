@@ -133,10 +133,10 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// Creates a new file beside `target`, named ".<name>.<random>.tmp", exclusively and with mode 0666
-// less the file-creation mask (what a file opened with "wb" gets). Returns its descriptor and its
-// path in `tempPath`, or -1 with errno as the creation left it.
-int createTempFile(const std::string &target, std::string &tempPath) {
+// Creates a new file beside `target`, named ".<name>.<random>.tmp", exclusively and with the
+// permission bits `mode` less the file-creation mask (0666: what a file opened with "wb" gets).
+// Returns its descriptor and its path in `tempPath`, or -1 with errno as the creation left it.
+int createTempFile(const std::string &target, std::string &tempPath, mode_t mode = 0666) {
   static unsigned counter = 0;
   const std::string stem = folderOf(target) + "/." + nameOf(target) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -147,7 +147,7 @@ int createTempFile(const std::string &target, std::string &tempPath) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, "%lx.tmp", mix);
     tempPath = stem + suffix;
-    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -239,10 +239,14 @@ bool isPermissionError(int error) { return error == EACCES || error == EPERM; }
 // and mode of the file it replaces (`old`, null when there is none: then the mode a file opened with
 // "wb" gets; a shared store's file 0666) and renames it over `realPath`. kInPlace when this user may
 // not do that here (a folder without write permission, a sticky folder and another user's file, an
-// owner that cannot be kept, a file mounted in place); the temporary file is gone again unless it was renamed into place.
+// owner that cannot be kept, a file mounted in place); the temporary file is gone again unless it
+// was renamed into place.
 Replace replaceFile(XMLDocument &doc, const std::string &realPath, const struct stat *old, bool shared) {
   std::string tempPath;
-  int fd = createTempFile(realPath, tempPath);
+  // Never wider than the file it replaces, so that nobody the old file kept out can read the new
+  // content before its mode is set.
+  const mode_t createMode = old != nullptr && !shared ? (old->st_mode & 0666) : 0666;
+  int fd = createTempFile(realPath, tempPath, createMode);
   if (fd < 0) return isPermissionError(errno) ? Replace::kInPlace : Replace::kFailed;
   TempFile temp(tempPath, fd);
   struct stat own;
