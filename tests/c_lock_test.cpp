@@ -26,6 +26,7 @@ namespace {
 using kvtest::Child;
 using kvtest::Pipe;
 using kvtest::SemName;
+using kvtest::SemUnlink;
 using kvtest::sem_value;
 
 // Owns one lock record.
@@ -334,6 +335,19 @@ TEST_F(LockTest, NameIsStoredAsAscii) {
   std::string want = accented.str();
   want.replace(want.find("\xc3\xa9"), 2, "??");
   EXPECT_EQ(text(lock_name(lock)), want);
+}
+
+TEST_F(LockTest, DestroyRemovesTheNameTheLockWasOpenedUnder) {
+  SemName accented("/kvtest-\xc3\xa9");
+  std::string copy = accented.str();
+  copy.replace(copy.find("\xc3\xa9"), 2, "??");  // the name as the record stores it
+  SemUnlink cleanup(copy);
+  Lock bystander(copy, 0, 0);
+  Lock lock(accented.str(), 0, 0);
+  ASSERT_EQ(lock_errno(lock), 0);
+  lock_destroy(lock);
+  EXPECT_EQ(sem_value(accented.str()), -1) << "the lock's own name is gone";
+  EXPECT_EQ(sem_value(copy), 1) << "the semaphore named like the stored copy is left alone";
 }
 
 TEST_F(LockTest, RefusedNamesGiveInvalidRecordsThatDoNoHarm) {

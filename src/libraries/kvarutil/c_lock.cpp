@@ -22,6 +22,7 @@ constexpr int64_t kPollStep = 100;  // microseconds between tries of a timed acq
 // The lock record behind a handle.
 struct Lock {
   void *name;      // string record (ASCII) with the name the lock was created with
+  char *opened;    // tracked copy of the name as it went to the system, for lock_destroy
   sem_t *sem;      // open semaphore, or SEM_FAILED when opening failed
   int32_t acquired;  // nested holds of this record; 0 when it holds nothing
   int32_t error;   // errno of the failed open; 0 when the semaphore is open
@@ -112,6 +113,9 @@ extern "C" void *lock_init(const char *name, int32_t open_only, int32_t acquire)
   Lock *pl = static_cast<Lock *>(memory_allocate(sizeof(Lock)));
   if (pl == nullptr) return nullptr;
   pl->name = str_from_cstr(text);
+  void *utf8 = str_from_utf8(text);
+  pl->opened = str_utf8_alloc(utf8);
+  str_uninit(utf8);
   pl->sem = SEM_FAILED;
   pl->acquired = 0;
   pl->error = 0;
@@ -169,6 +173,7 @@ extern "C" void lock_uninit(void *lock) {
   }
   if (valid(pl)) sem_close(pl->sem);
   str_uninit(pl->name);
+  memory_free(pl->opened);
   memory_free(pl);
 }
 
@@ -177,11 +182,13 @@ extern "C" void lock_destroy(void *lock) {
   if (pl == nullptr || !valid(pl)) return;
   char *name = str_cstr_alloc(pl->name);
   trace("%d lock destroy: %p %s\n", pid(), static_cast<void *>(pl->sem), name != nullptr ? name : "");
-  if (sem_unlink(name != nullptr ? name : "") != 0) {
+  memory_free(name);
+  // The name the semaphore was opened under: the stored ASCII copy differs from it for other
+  // characters and would remove some other semaphore (or none) in its place.
+  if (sem_unlink(pl->opened != nullptr ? pl->opened : "") != 0) {
     const int error = errno;
     trace("%d sem_unlink failed with %d:%s", pid(), error, std::strerror(error));
   }
-  memory_free(name);
 }
 
 extern "C" int32_t lock_errno(void *lock) {
