@@ -203,7 +203,14 @@ TEST(KvarSettingsCrash, AKilledSaveLeavesTheOldOrTheNewContent) {
     usleep(std::uniform_int_distribution<int>(0, 20000)(random));
     kill(child, SIGKILL);
     EXPECT_EQ(kvtest::wait_exit(child), 128 + SIGKILL);
-    sem_unlink(file.lockName(getuid()).c_str());  // the killed child may have held it
+    // The killed child may have held the lock: give it back rather than remove it, so that the next
+    // child opens it instead of creating it (a kill in the middle of creating a named semaphore
+    // leaves the system's temporary file behind).
+    if (sem_t *lock = sem_open(file.lockName(getuid()).c_str(), 0); lock != SEM_FAILED) {
+      int value = 1;
+      if (sem_getvalue(lock, &value) == 0 && value == 0) sem_post(lock);
+      sem_close(lock);
+    }
 
     KvarSettings::Entries entries;
     KvarSettings reader;
