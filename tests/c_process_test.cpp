@@ -27,9 +27,12 @@
 #include "kvarutil/kvarutilObjectManager.h"
 #include "support/capture.h"
 #include "support/child.h"
+#include "support/launch.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using kvtest::launched;
 
 const std::string kHelper = std::string(KVTEST_BINARY_DIR) + "/kvtest_record_child";
 
@@ -129,7 +132,7 @@ TEST_F(ProcessTest, ArgumentsReachOnlyTheChildsEnvironment) {
     SCOPED_TRACE(std::string(c.preset ? c.preset : "(unset)") + " / " + (c.arguments ? c.arguments : "(absent)"));
     kvtest::EnvVar preset("PROCESS_ARGUMENTS", c.preset);
     Process p(kHelper, c.arguments);
-    ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+    ASSERT_TRUE(launched(process_execute(p, 0, 0)));
     EXPECT_GT(process_pid(p), 0);
     ASSERT_EQ(process_wait(p, 0), PROCESS_EXITED);
     EXPECT_EQ(process_exit_code(p), 0);
@@ -151,7 +154,7 @@ TEST_F(ProcessTest, ArgumentsReachOnlyTheChildsEnvironment) {
 TEST_F(ProcessTest, NameWithoutSlashIsSearchedInPath) {
   kvtest::EnvVar path("PATH", (std::string("/nonexistent:") + KVTEST_BINARY_DIR).c_str());
   Process p("kvtest_record_child", "x");
-  ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+  ASSERT_TRUE(launched(process_execute(p, 0, 0)));
   ASSERT_EQ(process_wait(p, 0), PROCESS_EXITED);
   ChildRecord r = child_record();
   EXPECT_EQ(r["exe"], std::vector<std::string>{std::filesystem::canonical(kHelper).string()});
@@ -177,7 +180,7 @@ TEST_F(ProcessTest, BundleRunsItsOpenerWithTheExecutablesPath) {
     std::filesystem::copy_file(kHelper, opener, std::filesystem::copy_options::overwrite_existing);
 
     Process p(dir_.path() + c.program, "a b");
-    ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+    ASSERT_TRUE(launched(process_execute(p, 0, 0)));
     ASSERT_EQ(process_wait(p, 0), PROCESS_EXITED);
     ChildRecord r = child_record();
     EXPECT_EQ(r["exe"], std::vector<std::string>{opener});
@@ -189,7 +192,7 @@ TEST_F(ProcessTest, BundleRunsItsOpenerWithTheExecutablesPath) {
 
 TEST_F(ProcessTest, FailedExecEndsTheChildWith255) {
   Process p(dir_.path() + "/missing", "");
-  ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+  ASSERT_TRUE(launched(process_execute(p, 0, 0)));
   EXPECT_EQ(process_wait(p, 0), PROCESS_EXITED);
   EXPECT_EQ(process_exit_code(p), 255);
 }
@@ -211,7 +214,7 @@ TEST_F(ProcessTest, ExitCodesSignalsAndExistence) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.arguments);
     Process p(kHelper, c.arguments);
-    ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+    ASSERT_TRUE(launched(process_execute(p, 0, 0)));
     EXPECT_EQ(process_wait(p, 0), c.wait_result);
     // The child has been reaped: the stored status still answers.
     EXPECT_EQ(process_exit_code(p), c.exit_code);
@@ -225,7 +228,7 @@ TEST_F(ProcessTest, RunningChildIsReportedAsNotEnded) {
   ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
   Process p(kHelper, "stdin");
   ASSERT_EQ(process_map_descriptor(p, input[0], 0, 0, "stdin"), 0);
-  ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+  ASSERT_TRUE(launched(process_execute(p, 0, 0)));
   EXPECT_EQ(process_wait(p, PROCESS_WAIT_NO_HANG), PROCESS_NOT_EXITED);
   EXPECT_EQ(process_exit_code(p), 0);
   EXPECT_EQ(process_status(p), PROCESS_EXISTS);
@@ -239,7 +242,7 @@ TEST_F(ProcessTest, StoppedChildIsReportedWithTheStoppedOption) {
   ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
   Process p(kHelper, "stdin");
   ASSERT_EQ(process_map_descriptor(p, input[0], 0, 0, nullptr), 0);
-  ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+  ASSERT_TRUE(launched(process_execute(p, 0, 0)));
   ASSERT_EQ(kill(process_pid(p), SIGSTOP), 0);
   EXPECT_EQ(process_wait(p, PROCESS_WAIT_STOPPED), PROCESS_NOT_EXITED);  // returns for the stop
   ASSERT_EQ(kill(process_pid(p), SIGCONT), 0);
@@ -340,7 +343,7 @@ TEST_F(ProcessTest, DescriptorsAreHandedOverByLabel) {
   Process p(kHelper, "");
   ASSERT_EQ(process_map_descriptor(p, channel[1], 17, 0, "out"), 0);
   ASSERT_EQ(process_map_descriptor(p, same_number, same_number, 0, "same"), 0);
-  ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+  ASSERT_TRUE(launched(process_execute(p, 0, 0)));
   ASSERT_EQ(process_wait(p, 0), PROCESS_EXITED);
 
   std::map<int, std::string> fds = descriptors_of(child_record());

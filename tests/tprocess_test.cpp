@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "support/capture.h"
+#include "support/launch.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using kvtest::launched;
 
 const TStr kHelper((std::string(KVTEST_BINARY_DIR) + "/kvtest_record_child").c_str());
 
@@ -19,7 +22,7 @@ TEST(TProcessTest, LaunchWaitAndExitCode) {
   TProcess p(kHelper, TStr("exit 3"));
   EXPECT_EQ(p.pid(), 0);
   EXPECT_EQ(p.wait(), PROCESS_NO_PID);
-  ASSERT_EQ(p.execute(false, false), PROCESS_NOT_EXITED);
+  ASSERT_TRUE(launched(p.execute(false, false)));
   EXPECT_GT(p.pid(), 0);
   EXPECT_EQ(p.wait(), PROCESS_EXITED);
   EXPECT_EQ(p.exitCode(), 3);  // from the status stored by wait()
@@ -59,7 +62,7 @@ TEST(TProcessTest, CopiesTakeTheProcessIdOnly) {
   EXPECT_EQ(p.toDescriptor(TStr("label")), 31);
 
   TProcess launcher(kHelper, TStr("exit 4"));
-  ASSERT_EQ(launcher.execute(false, false), PROCESS_NOT_EXITED);
+  ASSERT_TRUE(launched(launcher.execute(false, false)));
 
   observer = launcher;
   EXPECT_EQ(observer.pid(), launcher.pid());
