@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.h"
+#include "support/locks.h"
 #include "support/settings_support.h"
 #include "support/temp_dir.h"
 
@@ -314,7 +315,9 @@ TEST(KvarSettingsFallBack, AFileWithoutWritePermissionIsNotReplaced) {
 // rewritten where it is.
 TEST(KvarSettingsFallBack, AFileMountedInPlaceIsRewrittenInPlace) {
   SettingsFile file;
-  const std::string source = file.dir().file("source.xml");
+  const std::string sourceName = kvtest::unique_name("source") + ".xml";
+  const std::string source = file.dir().file(sourceName);
+  kvtest::SemUnlink sourceLock(KvarSettings::formatMutexName(TStr(source.c_str())).toUtf8());
   ASSERT_TRUE(seed(file.path(), false));
   ASSERT_TRUE(seed(source, false, "Source"));
   const int result = kvtest::run_in_child([&] {
@@ -329,7 +332,9 @@ TEST(KvarSettingsFallBack, AFileMountedInPlaceIsRewrittenInPlace) {
   if (result == 77) GTEST_SKIP() << "note: cannot mount a file over another here; case not checked";
   ASSERT_EQ(result, 0);
   EXPECT_EQ(listing_of_text(read_file(source), {"Source"}), "Source/more=2\nSource/seed=1\n");
-  EXPECT_EQ(folder_entries(file.dir().path()), (std::vector<std::string>{file.baseName(), "source.xml"}));
+  std::vector<std::string> expected{file.baseName(), sourceName};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_entries(file.dir().path()), expected);
 }
 
 TEST(KvarSettingsModes, FilesAndFoldersUnderTwoMasks) {
