@@ -360,6 +360,26 @@ TEST_F(ProcessTest, DescriptorsAreHandedOverByLabel) {
   close(channel[0]);
 }
 
+TEST_F(ProcessTest, ASecondLaunchHandsNothingOverAgain) {
+  // In a child whose standard input is open: the map's handed-over entries read 0, which must not
+  // make a second launch close the caller's descriptor 0 or hand it to the new child.
+  EXPECT_EQ(kvtest::run_in_child([&] {
+              const int null = open("/dev/null", O_RDONLY);
+              if (null < 0 || dup2(null, 0) != 0) return 2;
+              int channel[2];
+              if (pipe(channel) != 0) return 2;
+              Process p(kHelper, "");
+              process_map_descriptor(p, channel[1], 17, 0, "out");
+              if (!launched(process_execute(p, 0, 0)) || process_wait(p, 0) != PROCESS_EXITED) return 3;
+              if (descriptors_of(child_record()).count(17) != 1) return 4;
+              if (!launched(process_execute(p, 0, 0)) || process_wait(p, 0) != PROCESS_EXITED) return 5;
+              if (!is_open(0)) return 6;                                // the caller keeps its input
+              if (descriptors_of(child_record()).count(17) != 0) return 7;  // nothing handed twice
+              return 0;
+            }),
+            0);
+}
+
 // ---- Children that cannot be created, descriptor limits: filters on system calls ----
 
 // Installs a system-call filter on the calling process (use it in a child only).

@@ -36,6 +36,7 @@ struct DescriptorEntry {
   uint32_t flag;
   char name[kLabelBytes];
   DescriptorEntry *next;
+  bool handed;  // a launch handed `from` over (it reads 0 since): later launches leave the entry be
 };
 
 struct ProcessRecord {
@@ -275,6 +276,7 @@ void process_clear_descriptor_map(void *record) {
 void private_process_dup_descriptors(void *record) {
   if (record == nullptr) return;
   for (const DescriptorEntry *e = as_record(record)->map; e != nullptr; e = e->next) {
+    if (e->handed) continue;
     if (e->from == e->to) {
       // dup2() onto itself changes nothing; the descriptor must still survive the exec.
       int flags = fcntl(e->from, F_GETFD);
@@ -288,8 +290,10 @@ void private_process_dup_descriptors(void *record) {
 void private_process_close_from_descriptors(void *record) {
   if (record == nullptr) return;
   for (DescriptorEntry *e = as_record(record)->map; e != nullptr; e = e->next) {
+    if (e->handed) continue;
     close(e->from);
     e->from = 0;
+    e->handed = true;
   }
 }
 
