@@ -1,6 +1,7 @@
 // Tests of the string record, its encodings and conversion, export and measurement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -351,6 +352,46 @@ TEST_F(StrTest, FastPathsAgreeWithThePerCharacterPath) {
         }
       }
     }
+  }
+}
+
+// Outputs too large for the cache are written by streaming stores from an aligned place on.
+TEST_F(StrTest, LongAsciiTextsAgreeWithThePerCharacterPath) {
+  const size_t length = 13 << 20;  // 26 MiB and more of output: streamed
+  const struct Case {
+    int64_t target;
+    size_t offset;        // of the output from an aligned start
+    size_t odd_at;        // where `odd` replaces the text, or the length
+    std::string odd;
+    int64_t room_cut;     // bytes short of the room that the whole text needs
+  } cases[] = {
+      {kUtf16Le, 0, length, "", 0},              // aligned from the start to the end
+      {kUtf16, 0, length / 2, "\xC3\xA9", 0},     // after the mark; a two-byte character breaks the stream
+      {kUtf16Be, 1, length, "", 0},              // an odd address never aligns: not streamed
+      {kUtf32, 4, length, "", 1 << 20},          // aligned after single characters; the room runs out
+      {kUtf32, 8, length / 3, std::string(1, '\0'), 0},  // a NUL ends the text inside the stream
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("target " + std::to_string(c.target) + " offset " + std::to_string(c.offset));
+    std::string text(length, 'a');
+    for (size_t i = 0; i < length; i += 7) text[i] = ' ';
+    if (c.odd_at < length) text.replace(c.odd_at, c.odd.size(), c.odd);
+    const int64_t bytes = static_cast<int64_t>(text.size()) + 1;  // with its NUL, as a record holds it
+    const int64_t whole = str_encoding_requires_bytes(text.data(), bytes, kUtf8, c.target);
+    const int64_t room = whole - c.room_cut;
+    std::vector<unsigned char> fast(static_cast<size_t>(room) + c.offset + 32, 0xEE), slow(fast);
+    unsigned char *fast_out = fast.data() + (16 - reinterpret_cast<uintptr_t>(fast.data()) % 16) + c.offset;
+    unsigned char *slow_out = slow.data() + (16 - reinterpret_cast<uintptr_t>(slow.data()) % 16) + c.offset;
+    mark_error();
+    const int32_t fast_result = str_encode(text.data(), bytes, kUtf8, fast_out, room, c.target);
+    const int64_t fast_error = str_error_line();
+    mark_error();
+    const int32_t slow_result =
+        private_str_encode_per_char(text.data(), bytes, kUtf8, slow_out, room, c.target);
+    EXPECT_EQ(fast_result, slow_result);
+    EXPECT_EQ(fast_error, str_error_line());
+    EXPECT_EQ(fast_result, c.room_cut == 0 ? 1 : 0);
+    EXPECT_TRUE(std::equal(fast_out, fast_out + room + 16, slow_out));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "kvarutil/assert_internal.h"
@@ -395,7 +396,9 @@ struct FixedCodec {
     else if constexpr (run_width(Id) == 2) write16(out, c, run_big_endian(Id));
     else std::memcpy(out, &c, 4);
   }
-  // Writes the 16 characters of `run` at `out` (kRunBytes bytes).
+  // Writes the 16 characters of `run` at `out` (kRunBytes bytes); with `Stream`, `out` is 16-byte
+  // aligned and the stores go past the cache.
+  template <bool Stream = false>
   __attribute__((always_inline)) static inline void store_run(unsigned char *out, const Run16 &run);
 
   // Bytes that must be readable for a block of the size pass; 0 for an encoding without blocks.
@@ -444,28 +447,38 @@ inline bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
   return true;
 }
 
+template <bool Stream>
+inline void store128(__m128i *dst, __m128i v) {
+  if constexpr (Stream) _mm_stream_si128(dst, v);
+  else _mm_storeu_si128(dst, v);
+}
+
 template <int64_t Id>
+template <bool Stream>
 inline void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
   const __m128i zero = _mm_setzero_si128();
   __m128i *dst = reinterpret_cast<__m128i *>(out);
   if constexpr (run_width(Id) == 1) {
-    _mm_storeu_si128(dst, run.bytes);
+    store128<Stream>(dst, run.bytes);
   } else if constexpr (run_width(Id) == 2) {
     if constexpr (!run_big_endian(Id)) {
-      _mm_storeu_si128(dst, _mm_unpacklo_epi8(run.bytes, zero));
-      _mm_storeu_si128(dst + 1, _mm_unpackhi_epi8(run.bytes, zero));
+      store128<Stream>(dst, _mm_unpacklo_epi8(run.bytes, zero));
+      store128<Stream>(dst + 1, _mm_unpackhi_epi8(run.bytes, zero));
     } else {
-      _mm_storeu_si128(dst, _mm_unpacklo_epi8(zero, run.bytes));
-      _mm_storeu_si128(dst + 1, _mm_unpackhi_epi8(zero, run.bytes));
+      store128<Stream>(dst, _mm_unpacklo_epi8(zero, run.bytes));
+      store128<Stream>(dst + 1, _mm_unpackhi_epi8(zero, run.bytes));
     }
   } else {
     const __m128i lo = _mm_unpacklo_epi8(run.bytes, zero), hi = _mm_unpackhi_epi8(run.bytes, zero);
-    _mm_storeu_si128(dst, _mm_unpacklo_epi16(lo, zero));
-    _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(lo, zero));
-    _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(hi, zero));
-    _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(hi, zero));
+    store128<Stream>(dst, _mm_unpacklo_epi16(lo, zero));
+    store128<Stream>(dst + 1, _mm_unpackhi_epi16(lo, zero));
+    store128<Stream>(dst + 2, _mm_unpacklo_epi16(hi, zero));
+    store128<Stream>(dst + 3, _mm_unpackhi_epi16(hi, zero));
   }
 }
+constexpr bool kCanStream = true;
+// Orders the streaming stores before the stores that follow them.
+inline void end_streaming() { _mm_sfence(); }
 #else
 template <int64_t Id>
 inline bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
@@ -482,6 +495,7 @@ inline bool FixedCodec<Id>::load_run(const unsigned char *in, Run16 *run) {
 }
 
 template <int64_t Id>
+template <bool Stream>
 inline void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
   for (int i = 0; i < 16; ++i) {
     unsigned char *unit = out + i * run_width(Id);
@@ -495,6 +509,8 @@ inline void FixedCodec<Id>::store_run(unsigned char *out, const Run16 &run) {
     }
   }
 }
+constexpr bool kCanStream = false;
+inline void end_streaming() {}
 #endif
 
 // ---- Blocks of the size computation ----
@@ -778,6 +794,11 @@ int32_t write_terminator(unsigned char *out, int64_t room, Target target) {
   return 1;
 }
 
+// Outputs of runs from this many bytes on are streamed (about the size of a large last-level cache),
+// once a stretch of ASCII has given this many runs.
+constexpr int64_t kStreamBytes = 24 << 20;
+constexpr int64_t kStretchRuns = 64;
+
 // Converts `left` bytes (left > 0) at `in` into `room` bytes (room > 0) at `out`.
 template <class Source, class Target>
 int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, int64_t room, Source source,
@@ -787,30 +808,49 @@ int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, 
   for (;;) {
     if constexpr (Source::kRuns && Target::kRuns) {
       // A run is taken only when the per-character path would neither run out of data nor of room
-      // inside it, so both paths stop at the same place.
-      Run16 run;
-      if (watch.look && Target::run_ready(encoder_state)) {
-        while (left > Source::kRunBytes && room > Target::kRunBytes && Source::load_run(in, &run)) {
-          Target::store_run(out, run);
+      // inside it, so both paths stop at the same place; so is a single ASCII character, without the
+      // decoder and encoder.
+      constexpr int64_t kIn = run_width(Source::kId), kOut = run_width(Target::kId);
+      const auto take_single = [&] {
+        if (left <= kIn || room <= kOut) return false;
+        const uint32_t c = Source::ascii_at(in);
+        if (c == 0) return false;
+        Target::put_ascii(out, c);
+        in += kIn;
+        left -= kIn;
+        out += kOut;
+        room -= kOut;
+        return true;
+      };
+      // Up to `most` runs; true when all of them were taken.
+      const auto take_runs = [&](auto stream, int64_t most) {
+        Run16 run;
+        for (; most > 0; --most) {
+          if (left <= Source::kRunBytes || room <= Target::kRunBytes || !Source::load_run(in, &run)) return false;
+          Target::template store_run<decltype(stream)::value>(out, run);
           in += Source::kRunBytes;
           left -= Source::kRunBytes;
           out += Target::kRunBytes;
           room -= Target::kRunBytes;
         }
+        return true;
+      };
+      if (watch.look && Target::run_ready(encoder_state)) {
+        // A long stretch of ASCII whose output cannot stay in the cache beside its input is written
+        // past the cache, from a 16-byte boundary on: streaming stores do not first read the lines
+        // they overwrite. Short stretches among other characters are not streamed: their lines are
+        // shared with the stores of the encoder.
+        if (take_runs(std::false_type{}, kStretchRuns) && kCanStream && Target::kRunBytes > Source::kRunBytes &&
+            left / Source::kRunBytes * Target::kRunBytes >= kStreamBytes) {
+          for (int i = 0; i < 16 && reinterpret_cast<uintptr_t>(out) % 16 != 0 && take_single(); ++i) {
+          }
+          if (reinterpret_cast<uintptr_t>(out) % 16 == 0) take_runs(std::true_type{}, INT64_MAX);
+        }
+        take_runs(std::false_type{}, INT64_MAX);
         watch.failed();
       }
-      // Single ASCII characters without the decoder and encoder, while neither the data nor the room
-      // would run out after them.
-      constexpr int64_t kIn = run_width(Source::kId), kOut = run_width(Target::kId);
       if (Target::run_ready(encoder_state)) {
-        while (left > kIn && room > kOut) {
-          const uint32_t c = Source::ascii_at(in);
-          if (c == 0) break;
-          Target::put_ascii(out, c);
-          in += kIn;
-          left -= kIn;
-          out += kOut;
-          room -= kOut;
+        while (take_single()) {
         }
       }
     }
@@ -872,7 +912,9 @@ int64_t count_fixed(const unsigned char *in, int64_t left) {
 }
 template <int64_t S, int64_t T>
 int32_t convert_fixed(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
-  return convert_loop(in, left, out, room, FixedCodec<S>{}, FixedCodec<T>{});
+  const int32_t result = convert_loop(in, left, out, room, FixedCodec<S>{}, FixedCodec<T>{});
+  end_streaming();
+  return result;
 }
 
 template <int64_t S, int64_t T>
