@@ -1006,8 +1006,10 @@ int64_t utf8_walk(const char *text, int64_t limit, int64_t *bytes) {
     // Plain blocks, where the limit says that their bytes may be read.
     if (limit != INT64_MAX && limit - at >= FixedCodec<kUtf8>::kBlockReach) {
       if (FixedCodec<kUtf8>::load_run(p + at, &run)) {
-        at += 16;
-        chars += 16;
+        do {
+          at += 16;
+          chars += 16;
+        } while (limit - at >= FixedCodec<kUtf8>::kBlockReach && FixedCodec<kUtf8>::load_run(p + at, &run));
         continue;
       }
       const int64_t taken = FixedCodec<kUtf8>::take_blocks(p + at, limit - at, kCharWeights, &chars);
