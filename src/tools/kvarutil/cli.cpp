@@ -15,6 +15,8 @@ int usage_error(const std::string &usage) {
   return kError;
 }
 
+std::string text(const TStr &s) { return s.toUtf8() != nullptr ? s.toUtf8() : ""; }
+
 bool wants_help(const Args &args) {
   return std::any_of(args.begin(), args.end(), [](const std::string &a) { return a == "-h" || a == "--help"; });
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kvarutil/tstr.h"
+
 namespace cli {
 
 // Exit statuses: results on standard output, errors on standard error.
@@ -29,6 +31,9 @@ bool take_flag(Args &args, const std::string &flag);
 // Removes "--name VALUE" (or "--name=VALUE") from `args` into `value`. Returns false, leaving
 // `args` as it was, when the option is missing; sets `missing_value` when it has no value.
 bool take_option(Args &args, const std::string &name, std::string &value, bool &missing_value);
+
+// The UTF-8 text of `s`; empty for a string without text.
+std::string text(const TStr &s);
 
 // The subcommands.
 int settings_command(const Args &args);

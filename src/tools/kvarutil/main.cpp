@@ -11,6 +11,8 @@
 
 namespace {
 
+using cli::text;
+
 constexpr const char kUsage[] =
     "usage: kvarutil COMMAND [ARGS...]\n"
     "\n"
@@ -43,8 +45,6 @@ constexpr const char kSplitUsage[] =
     "  and single quotes group, there is no escape character.\n";
 
 constexpr const char kVersionUsage[] = "usage: kvarutil version\n  Prints the library's version.\n";
-
-std::string text(const TStr &s) { return s.toUtf8() != nullptr ? s.toUtf8() : ""; }
 
 const char *status_text(int status) {
   switch (status) {

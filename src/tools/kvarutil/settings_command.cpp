@@ -26,8 +26,6 @@ constexpr const char kUsage[] =
     "  --shared saves a store that every user of the machine shares.\n"
     "  Exit status: 1 when the file, section or setting does not exist; 2 for usage or I/O errors.\n";
 
-std::string text(const TStr &s) { return s.toUtf8() != nullptr ? s.toUtf8() : ""; }
-
 // The settings file named on the command line: a path as given, a bare name in the user-settings
 // folder. Empty when there is no such folder.
 TPath resolve(const std::string &file) {
