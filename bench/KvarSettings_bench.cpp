@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,8 @@
 #include <tinyxml2.h>
 
 #include "kvarutil/KvarSettings.h"
+
+#include "bench_ratio.h"
 
 namespace {
 
@@ -108,28 +109,17 @@ BENCHMARK(BM_Store)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_Raw)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Replace)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// The console report, followed by the ratios of each size.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs)
-      if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+// The ratios of each size, after the console report.
+void print_ratios(const kvbench::RatioReporter &reporter) {
+  for (int size : kSizes) {
+    const std::string n = "/" + std::to_string(size);
+    const double store = reporter.time_ns("BM_Store" + n), raw = reporter.time_ns("BM_Raw" + n),
+                 replace = reporter.time_ns("BM_Replace" + n);
+    if (raw <= 0) continue;
+    std::printf("%7d settings: store/raw %.2fx, without fsync and rename %.2fx (goal 1.3x at 1000 and more)\n",
+                size, kvbench::ratio(store, raw), kvbench::ratio(store - replace, raw));
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (int size : kSizes) {
-      const std::string n = "/" + std::to_string(size);
-      const double store = times_["BM_Store" + n], raw = times_["BM_Raw" + n], replace = times_["BM_Replace" + n];
-      if (raw <= 0) continue;
-      std::printf("%7d settings: store/raw %.2fx, without fsync and rename %.2fx (goal 1.3x at 1000 and more)\n",
-                  size, store / raw, (store - replace) / raw);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 // Peak resident memory of a child that runs `work` once, less that of a child that does nothing.
 long peak_kib(void (*work)(const std::string &, long), const std::string &path) {
@@ -147,7 +137,6 @@ long peak_kib(void (*work)(const std::string &, long), const std::string &path) 
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
   const char *base = getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/kvsettings-bench-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -171,9 +160,7 @@ int main(int argc, char **argv) {
   std::printf("peak memory for %d settings: raw %ld KiB, store %ld KiB, %.2fx (goal 2x)\n", kSizes[2], raw, store,
               raw > 0 ? static_cast<double>(store) / raw : 0.0);
 
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int result = kvbench::run(argc, argv, print_ratios);
 
   for (int size : kSizes) {
     const std::string path = file_for(size);
@@ -182,5 +169,5 @@ int main(int argc, char **argv) {
   }
   unlink((g_folder + "/replace.xml").c_str());
   rmdir(g_folder.c_str());
-  return 0;
+  return result;
 }

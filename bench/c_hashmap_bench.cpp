@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -15,6 +14,8 @@
 #include <benchmark/benchmark.h>
 
 #include "kvarutil/c_hashmap.h"
+
+#include "bench_ratio.h"
 
 namespace {
 
@@ -178,86 +179,46 @@ BENCHMARK(BM_Hashmap_FindMiss)->Arg(20)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hashmap_HasMiss)->Arg(20)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdMap_FindMiss)->Unit(benchmark::kMillisecond);
 
-// Prints the usual console output and keeps each benchmark's time per operation (the median when
-// repetitions are asked for) for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      const std::string name = run.run_name.str();
-      if (median || ns_per_op_.count(name) == 0 || !medians_[name]) {
-        ns_per_op_[name] = run.GetAdjustedRealTime() * to_ns(run.time_unit) / static_cast<double>(kCount);
-        medians_[name] = median;
+// Nanoseconds per operation of one benchmark: the median time of one iteration over the keys.
+double ns_per_op(const kvbench::RatioReporter &reporter, const std::string &name) {
+  return reporter.time_ns(name) / static_cast<double>(kCount);
+}
+
+void print_cell(double ns, double base) {
+  char cell[32];
+  std::snprintf(cell, sizeof cell, "%.1f (%s)", ns, kvbench::ratio_cell(ns, base).c_str());
+  std::printf(" %13s", cell);
+}
+
+void print_ratios(const kvbench::RatioReporter &reporter) {
+  struct Row {
+    const char *operation, *map, *has, *std_map;
+  } rows[] = {
+      {"insert", "BM_Hashmap_Insert", nullptr, "BM_StdMap_Insert"},
+      {"find, hit", "BM_Hashmap_FindHit", "BM_Hashmap_HasHit", "BM_StdMap_FindHit"},
+      {"find, miss", "BM_Hashmap_FindMiss", "BM_Hashmap_HasMiss", "BM_StdMap_FindMiss"},
+  };
+  std::printf("\nns per operation, 1,000,000 keys (ratio = hash map / std::unordered_map)\n");
+  std::printf("%-11s %13s %13s %13s %13s %13s\n", "operation", "std reserved", "map 2^20", "has 2^20",
+              "map 2^16", "has 2^16");
+  for (const Row &r : rows) {
+    const double base = ns_per_op(reporter, r.std_map);
+    std::printf("%-11s %13.1f", r.operation, base);
+    for (const char *bits : {"/20", "/16"}) {
+      print_cell(ns_per_op(reporter, std::string(r.map) + bits), base);
+      if (r.has != nullptr) {
+        print_cell(ns_per_op(reporter, std::string(r.has) + bits), base);
+      } else {
+        std::printf(" %13s", "-");
       }
     }
+    std::printf("\n");
   }
-
-  void PrintRatios() const {
-    struct Row {
-      const char *operation, *map, *has, *std_map;
-    } rows[] = {
-        {"insert", "BM_Hashmap_Insert", nullptr, "BM_StdMap_Insert"},
-        {"find, hit", "BM_Hashmap_FindHit", "BM_Hashmap_HasHit", "BM_StdMap_FindHit"},
-        {"find, miss", "BM_Hashmap_FindMiss", "BM_Hashmap_HasMiss", "BM_StdMap_FindMiss"},
-    };
-    std::printf("\nns per operation, 1,000,000 keys (ratio = hash map / std::unordered_map)\n");
-    std::printf("%-11s %13s %13s %13s %13s %13s\n", "operation", "std reserved", "map 2^20", "has 2^20",
-                "map 2^16", "has 2^16");
-    for (const Row &r : rows) {
-      const double base = get(r.std_map);
-      std::printf("%-11s %13.1f", r.operation, base);
-      for (const char *bits : {"/20", "/16"}) {
-        print_cell(get(std::string(r.map) + bits), base);
-        if (r.has != nullptr) {
-          print_cell(get(std::string(r.has) + bits), base);
-        } else {
-          std::printf(" %13s", "-");
-        }
-      }
-      std::printf("\n");
-    }
-  }
-
- private:
-  static double to_ns(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kSecond:
-        return 1e9;
-      case benchmark::kMillisecond:
-        return 1e6;
-      case benchmark::kMicrosecond:
-        return 1e3;
-      default:
-        return 1;
-    }
-  }
-  double get(const std::string &name) const {
-    auto it = ns_per_op_.find(name);
-    return it != ns_per_op_.end() ? it->second : 0;
-  }
-  static void print_cell(double ns, double base) {
-    char cell[32];
-    std::snprintf(cell, sizeof cell, "%.1f (%.2fx)", ns, base > 0 ? ns / base : 0);
-    std::printf(" %13s", cell);
-  }
-
-  std::map<std::string, double> ns_per_op_;
-  std::map<std::string, bool> medians_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   keys();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return kvbench::run(argc, argv, print_ratios);
 }

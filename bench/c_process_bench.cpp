@@ -1,6 +1,7 @@
 // Launching /bin/true and waiting for it through a process record, beside a plain fork + execvp +
 // waitpid of the same program. The record figure also times the plain launch for the same number of
 // iterations, right after its own loop, and reports the ratio as "vs_raw" (1.0 means no overhead).
+// After the run each figure's median vs_raw over the repetitions is printed.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 
 #include "kvarutil/c_process.h"
 #include "kvarutil/c_str.h"
+
+#include "bench_ratio.h"
 
 namespace {
 
@@ -61,10 +64,12 @@ void BM_ProcessExecuteWait(benchmark::State &state) {
   const Clock::time_point raw_start = Clock::now();
   for (int64_t i = 0; i < state.iterations(); ++i) raw_launch();
   const double raw = seconds_since(raw_start);
-  if (raw > 0) state.counters["vs_raw"] = seconds / raw;
+  if (raw > 0) state.counters["vs_raw"] = kvbench::ratio(seconds, raw);
 }
 BENCHMARK(BM_ProcessExecuteWait)->UseRealTime();
 
+void print_ratios(const kvbench::RatioReporter &reporter) { reporter.print_counter("vs_raw"); }
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return kvbench::run(argc, argv, print_ratios); }

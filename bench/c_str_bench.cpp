@@ -1,18 +1,20 @@
 // Throughput of storing text into a string record and exporting it, beside glibc iconv, ICU and
 // memcpy on the same input. Inputs: 16 MiB of pure ASCII words and 16 MiB of mixed words (about 60%
 // ASCII, 25% two-byte, 10% three-byte, 5% four-byte characters). Rates are in MB/s of input bytes.
-// After the runs a table gives each kvarutil figure with its ratio to iconv, ICU and memcpy.
+// After the runs a table gives each kvarutil figure with its ratio to iconv, ICU and memcpy (medians
+// of the repetitions).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "kvarutil/c_str.h"
+
+#include "bench_ratio.h"
 
 #if KVBENCH_HAVE_ICU
 #include <unicode/ustring.h>
@@ -246,31 +248,9 @@ void register_all() {
   }
 }
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rates;  // MB/s by benchmark name, the best of the repetitions
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      double &best = rates[run.benchmark_name()];  // the best of the repetitions
-      if (it->second.value / 1e6 > best) best = it->second.value / 1e6;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void print_table(const RateReporter &reporter) {
-  auto rate = [&reporter](const std::string &name) {
-    auto it = reporter.rates.find(name);
-    return it == reporter.rates.end() ? 0.0 : it->second;
-  };
-  auto ratio = [](double a, double b) {
-    char cell[32];
-    if (b > 0) std::snprintf(cell, sizeof cell, "%.2fx", a / b);
-    else std::snprintf(cell, sizeof cell, "-");
-    return std::string(cell);
-  };
+void print_table(const kvbench::RatioReporter &reporter) {
+  // MB/s of one benchmark: the median over the repetitions.
+  auto rate = [&reporter](const std::string &name) { return reporter.counter(name, "bytes_per_second") / 1e6; };
   std::printf("\n| Text and direction | kvarutil | MB/s | iconv MB/s | ICU MB/s | memcpy MB/s | vs iconv | vs ICU | vs memcpy |\n");
   std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Row &row : g_rows) {
@@ -281,19 +261,14 @@ void print_table(const RateReporter &reporter) {
     if (icu > 0) std::snprintf(icu_cell, sizeof icu_cell, "%.0f", icu);
     else std::snprintf(icu_cell, sizeof icu_cell, "-");
     std::printf("| %s | %s | %.0f | %.0f | %s | %.0f | %s | %s | %s |\n", row.name.substr(0, cut).c_str(),
-                row.name.substr(cut + 1).c_str(), own, iconv_rate, icu_cell, floor, ratio(own, iconv_rate).c_str(),
-                ratio(own, icu).c_str(), ratio(own, floor).c_str());
+                row.name.substr(cut + 1).c_str(), own, iconv_rate, icu_cell, floor, kvbench::ratio_cell(own, iconv_rate).c_str(),
+                kvbench::ratio_cell(own, icu).c_str(), kvbench::ratio_cell(own, floor).c_str());
   }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
   register_all();
-  RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_table(reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kvbench::run(argc, argv, print_table);
 }

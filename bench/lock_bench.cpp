@@ -1,6 +1,7 @@
 // Uncontended cost of the semaphore-based locks beside raw sem_wait + sem_post on the same
 // semaphore. Each lock figure also times the raw pair for the same number of iterations, right
 // after its own loop, and reports the ratio as "vs_raw" (1.0 means no overhead).
+// After the run each figure's median vs_raw over the repetitions is printed.
 #include <fcntl.h>
 #include <semaphore.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 
 #include "kvarutil/KvarMutex.h"
 #include "kvarutil/c_lock.h"
+
+#include "bench_ratio.h"
 
 namespace {
 
@@ -47,7 +50,7 @@ double raw_seconds(const char *name, int64_t count) {
 
 void report_ratio(benchmark::State &state, const char *name, double seconds) {
   const double raw = raw_seconds(name, state.iterations());
-  if (raw > 0) state.counters["vs_raw"] = seconds / raw;
+  if (raw > 0) state.counters["vs_raw"] = kvbench::ratio(seconds, raw);
 }
 
 void BM_RawSemWaitPost(benchmark::State &state) {
@@ -101,6 +104,8 @@ void BM_KvarMutexLockUnLock(benchmark::State &state) {
 }
 BENCHMARK(BM_KvarMutexLockUnLock);
 
+void print_ratios(const kvbench::RatioReporter &reporter) { reporter.print_counter("vs_raw"); }
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) { return kvbench::run(argc, argv, print_ratios); }

@@ -1,0 +1,92 @@
+#include "bench_ratio.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kvbench {
+
+namespace {
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double ns_per_unit(benchmark::TimeUnit unit) {
+  switch (unit) {
+    case benchmark::kSecond:
+      return 1e9;
+    case benchmark::kMillisecond:
+      return 1e6;
+    case benchmark::kMicrosecond:
+      return 1e3;
+    default:
+      return 1;
+  }
+}
+
+}  // namespace
+
+void RatioReporter::ReportRuns(const std::vector<Run> &runs) {
+  ConsoleReporter::ReportRuns(runs);
+  for (const Run &run : runs) {
+    if (run.error_occurred) continue;
+    const bool median_run = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+    if (run.run_type == Run::RT_Aggregate && !median_run) continue;
+    const std::string name = run.run_name.str();
+    auto found = figures_.find(name);
+    if (found == figures_.end()) {
+      order_.push_back(name);
+      found = figures_.emplace(name, Figures()).first;
+    }
+    Figures &figures = found->second;
+    // The median aggregate comes after the repetitions; it stands for them only when they were not
+    // reported one by one (--benchmark_report_aggregates_only).
+    if (median_run && !figures.times_ns.empty()) continue;
+    figures.times_ns.push_back(run.GetAdjustedRealTime() * ns_per_unit(run.time_unit));
+    for (const auto &entry : run.counters) figures.counters[entry.first].push_back(entry.second.value);
+  }
+}
+
+double RatioReporter::time_ns(const std::string &name) const {
+  auto found = figures_.find(name);
+  return found == figures_.end() ? 0 : median(found->second.times_ns);
+}
+
+double RatioReporter::counter(const std::string &name, const std::string &counter) const {
+  auto found = figures_.find(name);
+  if (found == figures_.end()) return 0;
+  auto values = found->second.counters.find(counter);
+  return values == found->second.counters.end() ? 0 : median(values->second);
+}
+
+void RatioReporter::print_counter(const std::string &counter) const {
+  for (const std::string &name : order_) {
+    const Figures &figures = figures_.at(name);
+    if (figures.counters.count(counter) != 0)
+      std::printf("%s: %s %.2f (median)\n", name.c_str(), counter.c_str(), this->counter(name, counter));
+  }
+}
+
+double ratio(double figure, double baseline) { return baseline > 0 ? figure / baseline : 0; }
+
+std::string ratio_cell(double figure, double baseline) {
+  if (baseline <= 0) return "-";
+  char cell[32];
+  std::snprintf(cell, sizeof cell, "%.2fx", figure / baseline);
+  return cell;
+}
+
+int run(int argc, char **argv, void (*after)(const RatioReporter &reporter)) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (after != nullptr) after(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace kvbench

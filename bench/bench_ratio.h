@@ -1,0 +1,51 @@
+// The benchmarks' one way to read their figures back after a run and set them beside a baseline.
+// Every figure read back is the median of the repetitions of one benchmark (the figure itself when
+// it ran once), whether the run reported each repetition or only its aggregates.
+#ifndef KVBENCH_BENCH_RATIO_H
+#define KVBENCH_BENCH_RATIO_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace kvbench {
+
+// Google Benchmark's console output, keeping each benchmark's repetitions by name (the name without
+// an aggregate's suffix, such as "BM_Raw/1000").
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override;
+
+  // Median real time of one iteration in nanoseconds; 0 when the benchmark did not run or failed.
+  double time_ns(const std::string &name) const;
+
+  // Median of the counter `counter` as reported (a rate already per second); 0 when absent.
+  double counter(const std::string &name, const std::string &counter) const;
+
+  // Prints one line per benchmark that reported `counter`: its name and the median value.
+  void print_counter(const std::string &counter) const;
+
+ private:
+  struct Figures {
+    std::vector<double> times_ns;                         // one per repetition
+    std::map<std::string, std::vector<double>> counters;  // one value per repetition, by counter
+  };
+  std::map<std::string, Figures> figures_;
+  std::vector<std::string> order_;  // names in the order they ran
+};
+
+// `figure` over `baseline`; 0 when the baseline is not positive.
+double ratio(double figure, double baseline);
+
+// The ratio of `figure` over `baseline` as a cell ("1.23x"), "-" when the baseline is not positive.
+std::string ratio_cell(double figure, double baseline);
+
+// Runs the benchmarks the command line selects with a RatioReporter, then `after` with it (may be
+// null). Returns the program's exit status: 1 for an unrecognised argument, otherwise 0.
+int run(int argc, char **argv, void (*after)(const RatioReporter &reporter));
+
+}  // namespace kvbench
+
+#endif
