@@ -1,6 +1,7 @@
 // Editing, searching and comparison of string records: character positions in, byte offsets out,
 // neutral results for null handles and records without buffer.
 #include <cstdint>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -724,3 +725,100 @@ TEST(StrCollapseTest, EscapesTheCharactersOfItself) {
 }
 
 }  // namespace
+
+// ---- Searching against naive references ----
+
+// The first occurrence of `needle` in `text` at or after byte `from`, by trying every position.
+int64_t naive_find(const std::string &text, const std::string &needle, size_t from) {
+  for (size_t at = from; at + needle.size() <= text.size(); ++at) {
+    if (text.compare(at, needle.size(), needle) == 0) return static_cast<int64_t>(at);
+  }
+  return -1;
+}
+
+// Random texts over a small alphabet, where occurrences, overlaps and near misses are frequent.
+std::string random_text(std::mt19937 &random, size_t max_length, int letters) {
+  std::string s(random() % (max_length + 1), 'a');
+  for (char &c : s) c = static_cast<char>('a' + random() % letters);
+  return s;
+}
+
+TEST(StrSearchTest, FindsWhatATrialAtEveryPositionFinds) {
+  std::mt19937 random(20261224);
+  for (int round = 0; round < 20000; ++round) {
+    const int letters = 1 + round % 3;
+    const std::string t = random_text(random, 40, letters), x = random_text(random, 9, letters);
+    if (x.empty()) continue;
+    SCOPED_TRACE("text " + t + ", needle " + x);
+    Str s(t), what(x);
+    const uint32_t start = static_cast<uint32_t>(random() % (t.size() + 2));
+    EXPECT_EQ(str_find(s, what, start, 1), naive_find(t, x, start));
+    // str_rstr: the last occurrence at a position above 0.
+    int64_t last = -1;
+    for (int64_t at = 1; (at = naive_find(t, x, static_cast<size_t>(at))) >= 0; ++at) last = at;
+    const char *hit = str_rstr(t.c_str(), x.c_str());
+    EXPECT_EQ(hit == reinterpret_cast<const char *>(~static_cast<uintptr_t>(0)) ? -1 : hit - t.c_str(),
+              last);
+    // str_replace: every non-overlapping occurrence from the left.
+    std::string replaced;
+    size_t piece = 0;
+    for (int64_t at; (at = naive_find(t, x, piece)) >= 0; piece = static_cast<size_t>(at) + x.size()) {
+      replaced += t.substr(piece, static_cast<size_t>(at) - piece) + "<>";
+    }
+    replaced += t.substr(piece);
+    Str put("<>");
+    str_replace(s, what, put);
+    EXPECT_EQ(s.text(), t.empty() ? std::string(N) : replaced);
+  }
+}
+
+// Text and needle of the kind that is slow for a search that retries at every position: the needle
+// nearly matches everywhere and fails only at its last byte.
+TEST(StrSearchTest, FindsALongPeriodicNeedle) {
+  const std::string needle = std::string(4999, 'a') + "b";
+  struct Case { std::string text; int64_t want; } cases[] = {
+      {std::string(200000, 'a'), -1},                                   // a miss at every position
+      {std::string(200000, 'a') + "b", 200000 - 4999},                  // the only hit at the end
+      {std::string(100000, 'a') + "b" + std::string(100000, 'a'), 100000 - 4999},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.want);
+    Str s(c.text), what(needle), sep(needle);
+    EXPECT_EQ(str_find(s, what, 0, 1), c.want);
+    EXPECT_EQ(str_utf8_find(s, needle.c_str(), 0, 0), c.want);
+    const char *hit = str_rstr(c.text.c_str(), needle.c_str());
+    EXPECT_EQ(hit == reinterpret_cast<const char *>(~static_cast<uintptr_t>(0)) ? -1 : hit - c.text.c_str(),
+              c.want);
+    Str field = Str::adopt(str_shift_str(s, sep));
+    EXPECT_EQ(field.text().size(), c.want < 0 ? c.text.size() : static_cast<size_t>(c.want));
+  }
+}
+
+// The joins of str_replace_all() as a series of str_shift() and str_push() calls makes them: the text
+// and the capacity of the result.
+Str replace_all_by_pushes(void *s, void *separators, void *joiner) {
+  Str joined;
+  if (kvtest::text(s) == N) return joined;
+  Str rest = Str::adopt(str_dup(s));
+  while (void *field = str_shift(rest, separators, nullptr)) {
+    if (!str_empty(field)) str_push(joined, field, joiner);
+    str_uninit(field);
+  }
+  return joined;
+}
+
+TEST(StrReplaceAllTest, GivesTheTextAndCapacityOfOnePushPerField) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string t = random_text(random, 30, 4);
+    const std::string set = random_text(random, 2, 4), join = random_text(random, 2, 4);
+    SCOPED_TRACE("text " + t + ", separators " + set + ", joiner " + join);
+    Str s(t), separators(set), joiner(join);
+    Str want = replace_all_by_pushes(s, separators, joiner);
+    Str got = Str::adopt(str_replace_all(s, separators, joiner));
+    ASSERT_EQ(got.text(), want.text());
+    if (want.text() != N) {
+      EXPECT_EQ(got.capacity(), want.capacity());
+    }
+  }
+}

@@ -2,9 +2,11 @@
 // record in place; positions and counts that callers give are characters (lead-byte rule), results
 // are byte offsets.
 #include <cstring>
+#include <string>
 
 #include "kvarutil/c_str.h"
 #include "kvarutil/c_str_edit_internal.h"
+#include "kvarutil/c_str_search_internal.h"
 
 namespace {
 
@@ -100,7 +102,7 @@ int64_t append_characters(void *s, const char *text, uint64_t count) {
 // repeated once the start has passed the last hit, so a series of searches stays linear.
 class Finder {
  public:
-  Finder(const char *text, const char *what) : text_(text), what_(what) {}
+  Finder(const char *text, const char *what) : text_(text), what_(what, std::strlen(what)) {}
 
   // Byte offset (from the beginning of the text) of the first occurrence at or after character
   // `start`, or -1.
@@ -111,7 +113,7 @@ class Finder {
     }
     if (walk_.walked < start) return -1;
     if (hit_ == kNotSearched || (hit_ >= 0 && static_cast<size_t>(hit_) < walk_.offset)) {
-      const char *hit = std::strstr(text_ + walk_.offset, what_);
+      const char *hit = what_.in(text_ + walk_.offset);
       hit_ = hit != nullptr ? hit - text_ : -1;
     }
     return hit_ <= INT32_MAX ? static_cast<int32_t>(hit_) : -1;
@@ -119,7 +121,8 @@ class Finder {
 
  private:
   static constexpr ptrdiff_t kNotSearched = -2;
-  const char *text_, *what_;
+  const char *text_;
+  TextSearch what_;
   Walk walk_{0, 0};
   ptrdiff_t hit_ = kNotSearched;  // first occurrence from the last search, -1 when there was none
 };
@@ -275,12 +278,8 @@ int32_t str_find(void *s, void *what, uint32_t start, int32_t case_sensitive) {
 const char *str_rstr(const char *text, const char *sub) {
   const char *none = reinterpret_cast<const char *>(~static_cast<uintptr_t>(0));
   if (text == nullptr || sub == nullptr) return none;
-  const size_t length = std::strlen(text), sub_length = std::strlen(sub);
-  if (sub_length > length) return none;
-  for (size_t at = length - sub_length; at >= 1; --at) {
-    if (std::memcmp(text + at, sub, sub_length) == 0) return text + at;
-  }
-  return none;
+  const char *hit = find_last(text, std::strlen(text), sub, std::strlen(sub), 1);
+  return hit != nullptr ? hit : none;
 }
 
 int32_t str_find_span(void *s, void *open, void *close, int32_t *length, uint32_t start) {
@@ -315,10 +314,11 @@ void str_replace(void *s, void *from, void *to) {
   const char *find = record(from)->buffer;
   const char *put = has_text(to) ? record(to)->buffer : "";
   const size_t find_length = std::strlen(find), put_length = std::strlen(put);
+  const TextSearch search(find, find_length);
 
   // Size the result once so that the appends below never reallocate.
   size_t hits = 0;
-  for (const char *at = text; (at = std::strstr(at, find)) != nullptr; at += find_length) ++hits;
+  for (const char *at = text; (at = search.in(at)) != nullptr; at += find_length) ++hits;
   const size_t result_length = std::strlen(text) - hits * find_length + hits * put_length;
   Owned result(str_init());
   if (result.get() == nullptr) return;
@@ -326,7 +326,7 @@ void str_replace(void *s, void *from, void *to) {
     if (!reserve(record(result.get()), static_cast<int64_t>(result_length) + 1)) return;
     Appender out(record(result.get()));
     const char *piece = text;
-    for (const char *hit; (hit = std::strstr(piece, find)) != nullptr; piece = hit + find_length) {
+    for (const char *hit; (hit = search.in(piece)) != nullptr; piece = hit + find_length) {
       out.add(piece, static_cast<size_t>(hit - piece));
       out.add(put, put_length);
     }
@@ -339,11 +339,45 @@ void str_replace(void *s, void *from, void *to) {
 void *str_replace_all(void *s, void *separators, void *joiner) {
   void *joined = str_init();
   if (joined == nullptr || !has_text(s)) return joined;
-  Owned rest(str_dup(s));
-  while (void *field = str_shift(rest.get(), separators, nullptr)) {
-    if (!str_empty(field)) str_push(joined, field, joiner);
-    str_uninit(field);
+  // One pass over the fields, joined as str_push() joins them. The capacity follows the pushes too:
+  // the first field is copied as str_cpy() copies it, and a push that does not fit grows the buffer
+  // to the text, the whole field, the joiner and two bytes.
+  const char *text = record(s)->buffer;
+  const char *set = has_text(separators) ? record(separators)->buffer : "";
+  const char *join = has_text(joiner) ? record(joiner)->buffer : "";
+  const size_t join_length = std::strlen(join);
+  std::string out;
+  int64_t capacity = 0;
+  for (size_t at = 0; text[at] != '\0';) {
+    const size_t length = std::strcspn(text + at, set);
+    const char *field = text + at;
+    at += length;
+    const bool last = text[at] == '\0';
+    at += std::strspn(text + at, set);
+    if (length == 0) continue;
+    if (out.empty()) {
+      // The first field came from str_from() when a separator follows it, else it was the whole rest
+      // of a copy of `s`; str_cpy() gives one byte more than the field's capacity.
+      Owned copy(last ? str_dup(s) : str_from(field, static_cast<int64_t>(length), 1));
+      if (!has_text(copy.get())) return joined;
+      capacity = record(copy.get())->capacity + 1;
+      out.assign(field, length);
+      continue;
+    }
+    const int64_t needed = static_cast<int64_t>(out.size() + length + join_length);
+    if (capacity < needed + 1) capacity = needed + 2;
+    const bool text_ends = out.size() >= join_length &&
+                           out.compare(out.size() - join_length, join_length, join) == 0;
+    const bool field_starts = length >= join_length && std::memcmp(field, join, join_length) == 0;
+    if (join_length > 0 && text_ends && field_starts) {
+      out.append(field + join_length, length - join_length);
+      continue;
+    }
+    if (join_length > 0 && !text_ends && !field_starts) out.append(join, join_length);
+    out.append(field, length);
   }
+  if (out.empty() || !reserve(record(joined), capacity)) return joined;
+  std::memcpy(record(joined)->buffer, out.data(), out.size());
   return joined;
 }
 
@@ -444,7 +478,7 @@ void *str_shift_str(void *s, void *separator) {
     text[0] = '\0';
     return str_from_utf8("");
   }
-  const char *hit = std::strstr(text, sep);
+  const char *hit = TextSearch(sep, n).in(text);
   if (hit == nullptr) return take_buffer(s);
   void *field = str_from(text, hit - text, 1);
   if (field == nullptr) return nullptr;
