@@ -1,6 +1,7 @@
 #include "kvarutil/krunloop.h"
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -206,6 +207,56 @@ TEST(KRunLoopTest, ThreadEndInvalidatesItsTimers) {
   }).join();
   EXPECT_EQ(krunloop_add_timer(timer), -1);  // invalid now, so not movable to this loop
   krunloop_timer_release(timer);             // the last reference
+}
+
+// A callback that throws once: the exception reaches the run's caller, and the loop and its timers
+// are as a normal return leaves them, so the next run goes on firing.
+TEST(KRunLoopTest, ThrowingCallbackLeavesTheLoopUsable) {
+  struct Row { const char *name; double interval; bool outer_run; } rows[] = {
+      {"repeating timer", 0.05, false},
+      {"one-shot timer", 0.0, false},
+      {"repeating timer inside an outer run", 0.05, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    struct Thrower { int calls = 0; } thrower;
+    auto throw_once = [](krunloop_timer *, void *context) {
+      if (++static_cast<Thrower *>(context)->calls == 1) throw std::runtime_error("callback failed");
+    };
+    // Inside an outer run, the throw comes after the outer run's callback has started the inner one.
+    const double throw_at = krunloop_now() + (row.outer_run ? 0.02 : 0.0);
+    krunloop_timer *throwing = krunloop_timer_create(throw_at, row.interval, throw_once, &thrower);
+    ASSERT_EQ(krunloop_add_timer(throwing), 0);
+    Recorder r;
+    r.stop_after = 2;
+    r.invalidate_at_stop = true;
+    krunloop_timer *second = krunloop_timer_create(krunloop_now() + 0.1, 0.05, record, &r);
+    ASSERT_EQ(krunloop_add_timer(second), 0);
+
+    auto run_that_throws = [] {
+      EXPECT_THROW(krunloop_run_until(far_limit()), std::runtime_error);
+    };
+    if (row.outer_run) {
+      // The inner run is started by a callback of the outer one: the throw ends the inner run only.
+      krunloop_timer *starter = krunloop_timer_create(
+          krunloop_now(), 0, [](krunloop_timer *, void *run) { (*static_cast<decltype(run_that_throws) *>(run))(); },
+          &run_that_throws);
+      ASSERT_EQ(krunloop_add_timer(starter), 0);
+      krunloop_timer_release(starter);
+      EXPECT_EQ(krunloop_run_until(krunloop_now() + 0.01), KRUNLOOP_TIMED_OUT);
+    } else {
+      run_that_throws();
+    }
+    EXPECT_EQ(thrower.calls, 1);
+    // The second timer fires normally in the next run, which stops from its callback.
+    EXPECT_EQ(krunloop_run_until(far_limit()), KRUNLOOP_STOPPED);
+    EXPECT_EQ(r.fired.size(), 2u);
+    EXPECT_EQ(thrower.calls > 1, row.interval > 0);  // a one-shot timer fired once: it is gone
+    krunloop_timer_invalidate(throwing);
+    krunloop_timer_release(throwing);
+    krunloop_timer_release(second);
+    EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);
+  }
 }
 
 TEST(KRunLoopTest, RefusesBadArgumentsWithAReport) {

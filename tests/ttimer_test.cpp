@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,41 @@ TEST_F(TTimerTest, RemovalDuringADirectTriggerWaitsForTheCallback) {
   }
 }
 
+// A callback that throws has fired: the pass ends, its noted removals are done, and the next pass
+// fires the others (and the thrower again once its period has passed).
+TEST_F(TTimerTest, ThrowingCallbackEndsThePassAndLeavesTheRegistryClocking) {
+  Probe a{"a"}, b{"b"}, c{"c"};
+  int32_t id_c = TTimer::add(5, on_fire, &c, true);
+  TTimer::add(5, on_fire, &a, true);
+  TTimer::add(5, on_fire, &b, true);
+  bool thrown = false;
+  c.action = [&] {
+    if (thrown) return;
+    thrown = true;
+    TTimer::remove(id_c);  // noted during the pass: done when the pass ends by the exception
+    throw std::runtime_error("callback failed");
+  };
+  g_now += 5;
+  EXPECT_THROW(TTimer::clock(), std::runtime_error);
+  EXPECT_EQ(log_text(), "c");
+  EXPECT_EQ(TTimer::getTimer(id_c), nullptr);
+  EXPECT_EQ(TTimer::clock(), 0);  // not taken for a call from a callback: a real pass
+  EXPECT_EQ(log_text(), "cab");
+
+  // A direct trigger() that throws: the timer has fired and may fire again later.
+  Probe d{"d"};
+  int32_t id_d = TTimer::add(5, on_fire, &d, true);
+  d.action = [] { throw std::runtime_error("callback failed"); };
+  g_now += 5;
+  EXPECT_THROW(TTimer::getTimer(id_d)->trigger(), std::runtime_error);
+  TTimer::getTimer(id_d)->trigger();  // fired just now: not due yet
+  EXPECT_EQ(d.fires, 1);
+  d.action = nullptr;
+  g_now += 5;
+  TTimer::getTimer(id_d)->trigger();
+  EXPECT_EQ(d.fires, 2);
+}
+
 // ---- Automatic clocking on the calling thread's run loop, in real time ----
 
 class TTimerAutomaticTest : public ::testing::Test {
@@ -338,6 +374,21 @@ TEST_F(TTimerAutomaticTest, PassesComeTwoSecondsAfterSetUpThenEveryClockPeriod) 
     SCOPED_TRACE(i);
     EXPECT_GE(passes[i], before + 2.0 + static_cast<double>(i));
   }
+}
+
+// The system timer's pass throws through krunloop_run_until(); the next run goes on clocking.
+TEST_F(TTimerAutomaticTest, ThrowingCallbackReachesTheRunAndTheNextRunClocksOn) {
+  TTimer::setManualClock(true, 0);
+  TTimer::setManualClock(false, 1);
+  Probe a{"a"};
+  a.action = [&] {
+    if (a.fires == 1) throw std::runtime_error("callback failed");
+    TTimer::removeAll();
+  };
+  TTimer::add(0, on_fire, &a, true);
+  EXPECT_THROW(krunloop_run_until(krunloop_now() + 30.0), std::runtime_error);
+  EXPECT_EQ(krunloop_run_until(krunloop_now() + 30.0), KRUNLOOP_FINISHED);
+  EXPECT_EQ(a.fires, 2);
 }
 
 }  // namespace

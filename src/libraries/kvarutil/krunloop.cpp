@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kvarutil/assert_internal.h"
+#include "kvarutil/scope_exit_internal.h"
 
 namespace {
 
@@ -86,15 +87,19 @@ double next_after(const krunloop_timer *timer, double now) {
   return next;
 }
 
+// A callback that throws has still fired: the timer is settled as after a normal return (a repeating
+// one waits for its next firing, a one-shot one is invalidated) before the exception goes on.
 void fire(krunloop_timer *timer, double now) {
   ++timer->refs;  // the callback may release the caller's reference or invalidate the timer
   timer->firing = true;
   const bool repeats = timer->interval > 0;
   if (repeats) timer->next_fire = next_after(timer, now);
+  const kvarutil_internal::ScopeExit settle([timer, repeats] {
+    timer->firing = false;
+    if (!repeats) krunloop_timer_invalidate(timer);
+    unref(timer);
+  });
   timer->callback(timer, timer->context);
-  timer->firing = false;
-  if (!repeats) krunloop_timer_invalidate(timer);
-  unref(timer);
 }
 
 // The earliest timer that can fire in this run, or null.
@@ -135,6 +140,7 @@ int run(bool limited, double limit) {
   Frame frame;
   frame.outer = loop->innermost;
   loop->innermost = &frame;
+  const kvarutil_internal::ScopeExit leave([loop, &frame] { loop->innermost = frame.outer; });
   int result;
   for (;;) {
     const double now = krunloop_now();
@@ -154,7 +160,6 @@ int run(bool limited, double limit) {
     }
     sleep_until(limited ? std::min(limit, next->next_fire) : next->next_fire);
   }
-  loop->innermost = frame.outer;
   return result;
 }
 

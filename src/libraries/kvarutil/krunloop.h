@@ -15,6 +15,11 @@
  * invalidated (or the thread ends), and a firing timer is kept alive until its callback returns, so
  * a callback may invalidate and release its own timer.
  *
+ * A C++ callback that throws has fired: its timer is settled as after a normal return (a repeating
+ * timer waits for its next firing, a one-shot timer is invalidated), the run it was called from
+ * ends and the exception reaches that run's caller. The loop is left as before the run, so the
+ * next run fires the remaining timers normally.
+ *
  * Threads: a loop is run, and its timers added, invalidated and released, only by its own thread;
  * nothing here is synchronised. */
 #ifndef KVARUTIL_KRUNLOOP_H

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kvarutil/init_order_internal.h"
+#include "kvarutil/scope_exit_internal.h"
 #include "kvarutil/ttimer_internal.h"
 
 namespace {
@@ -63,13 +64,16 @@ void TTimer::trigger() {
   // Outside a pass a callback may remove this very timer; remove() then leaves the deleting to us.
   const bool watch = !mbClockingNow && registered(this, mTimers);
   mbFiring = true;
+  // Also when the callback throws: the timer has fired.
+  const kvarutil_internal::ScopeExit settle([this, watch, now] {
+    if (watch && !registered(this, mTimers)) {
+      delete this;
+      return;
+    }
+    mbFiring = false;
+    mLastTime = now;
+  });
   if (mCallback != nullptr) mCallback(mUserData);
-  if (watch && !registered(this, mTimers)) {
-    delete this;
-    return;
-  }
-  mbFiring = false;
-  mLastTime = now;
 }
 
 int32_t TTimer::add(int32_t period, Callback callback, void *userData, bool active) {
@@ -120,11 +124,15 @@ TTimer *TTimer::getTimer(int32_t id) {
 int32_t TTimer::clock() {
   if (mbAllDisabled || mbClockingNow) return 0;
   mbClockingNow = true;
+  // The pass ends the same way when a callback throws: the removals it noted are carried out.
+  const kvarutil_internal::ScopeExit end_pass([] {
+    mbClockingNow = false;
+    std::vector<int32_t> removals;
+    removals.swap(mTimersToBeDeleted);
+    for (int32_t id : removals) remove(id);
+  });
   // By position, re-reading the size: callbacks may append timers, which this pass visits too.
   for (size_t i = 0; i < mTimers.size(); ++i) mTimers[i]->trigger();
-  mbClockingNow = false;
-  for (int32_t id : mTimersToBeDeleted) remove(id);
-  mTimersToBeDeleted.clear();
   return 0;
 }
 

@@ -14,6 +14,11 @@
 // before the call becomes the last firing time. Setting the wall clock back therefore delays the
 // timers by as much; setting it forward makes them due at the next pass.
 //
+// A callback that throws has fired: its timer takes the time as its last firing time, the pass ends
+// there (the removals noted so far are done, the timers after it wait for the next pass) and the
+// exception reaches whoever called clock() or trigger() — through the run loop, the caller of
+// krunloop_run or krunloop_run_until, whose next run goes on clocking as before.
+//
 // The registry owns the timers of add(): they live until remove() or removeAll() destroys them
 // (at once, or at the end of a running pass) and callers never delete them. A TTimer made with the
 // constructor belongs to its creator, is never in the registry and fires only through trigger().
