@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,10 +26,10 @@ struct ToolRun {
 };
 
 // Runs the tool with `args`, feeding `input` on standard input (from a file, so that large input
-// cannot block the pipes).
-ToolRun tool(const std::vector<std::string> &args, const std::string &input = "") {
+// cannot block the pipes). Standard output goes to `out_to` when one is given.
+ToolRun tool(const std::vector<std::string> &args, const std::string &input = "", const char *out_to = nullptr) {
   kvtest::TempDir io("kvtest-cli-io");
-  const std::string in = io.file("in"), out = io.file("out"), err = io.file("err");
+  const std::string in = io.file("in"), out = out_to != nullptr ? out_to : io.file("out"), err = io.file("err");
   kvtest::write_file(in, input);
   pid_t pid = fork();
   if (pid == 0) {
@@ -41,7 +43,14 @@ ToolRun tool(const std::vector<std::string> &args, const std::string &input = ""
     _exit(127);
   }
   const int status = kvtest::wait_exit(pid);
-  return {status, kvtest::read_file(out), kvtest::read_file(err)};
+  return {status, out_to != nullptr ? "" : kvtest::read_file(out), kvtest::read_file(err)};
+}
+
+// The invocation as a shell line, for the trace of a table row.
+std::string label(const std::vector<std::string> &args) {
+  std::string out = "kvarutil";
+  for (const std::string &a : args) out += " '" + a + "'";
+  return out;
 }
 
 class ToolTest : public testing::Test {
@@ -102,18 +111,28 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
       {{"settings", "get", notxml, "A", "B"}, 2, "", "not a settings file"},
       {{"settings", "get", folder, "A", "B"}, 2, "", "is a folder"},
       {{"settings", "set", file, "Bad/Name", "K", "v"}, 2, "", "hold no '/'"},
-      {{"settings", "set", file, "S", "K"}, 2, "", "usage: kvarutil settings"},
-      {{"settings", "frobnicate", file}, 2, "", "usage: kvarutil settings"},
       {{"convert", "--from", "EBCDIC", "--to", "UTF-8"}, 2, "", "unknown encoding 'EBCDIC'"},
-      {{"convert", "--from", "UTF-8"}, 2, "", "usage: kvarutil convert"},
       {{"convert", "--from", "UTF-8", "--to", "UTF-8", home_.file("missing.txt")}, 2, "", "No such file"},
-      {{"frobnicate"}, 2, "", "unknown command 'frobnicate'"},
-      {{}, 2, "", "usage: kvarutil COMMAND"},
+      // Words after the first operand are operands, whatever they begin with; the first -- is dropped.
+      {{"settings", "set", file, "General", "Flag", "--help"}, 0, "", ""},
+      {{"settings", "get", file, "General", "Flag"}, 0, "--help\n", ""},
+      {{"settings", "set", file, "General", "Flag", "--", "--help"}, 0, "", ""},
+      {{"settings", "set", file, "General", "Offset", "-5"}, 0, "", ""},
+      {{"settings", "get", file, "General", "Offset"}, 0, "-5\n", ""},
+      {{"settings", "set", file, "General", "Dashes", "--", "--"}, 0, "", ""},
+      {{"settings", "get", file, "General", "Dashes"}, 0, "--\n", ""},
+      {{"settings", "get", file, "--", "General", "Dashes"}, 0, "--\n", ""},
+      {{"settings", "--", "get", file, "General", "Dashes"}, 0, "--\n", ""},
+      {{"settings", "get", "--", file, "General", "Dashes"}, 0, "--\n", ""},
+      {{"settings", "get", file, "General", "-5"}, 1, "", "General/-5: no such setting"},
+      {{"split-args", "--", "--help"}, 0, "--help\n", ""},
+      {{"split-args", "--", "-a 'b c'"}, 0, "-a\nb c\n", ""},
+      {{"split-args", "x", "--"}, 0, "x\n", ""},
+      {{"locale", "--", "-x"}, 1, "-x\t\tunsupported\n", ""},
+      {{"convert", "-f", "UTF-8", "-t", "UTF-8", "-"}, 0, "", ""},
   };
   for (const Case &c : cases) {
-    std::string label;
-    for (const std::string &a : c.args) label += a + " ";
-    SCOPED_TRACE(label);
+    SCOPED_TRACE(label(c.args));
     const ToolRun run = tool(c.args);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.out, c.out);
@@ -121,6 +140,92 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
     if (c.status == 0) {
       EXPECT_EQ(run.err, "");
     }
+  }
+}
+
+TEST_F(ToolTest, UsageErrorsNameTheMistakeAndTheActionsUsage) {
+  const std::string file = store(home_.path());
+  ASSERT_EQ(tool({"settings", "set", file, "S", "K", "v"}).status, 0);
+  const std::string get_usage = "usage: kvarutil settings [--shared] [-z|--null] get FILE SECTION KEY\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line, usage;  // usage: what standard error holds after the first line
+  } cases[] = {
+      {{"settings", "lst", file}, "kvarutil: settings: unknown action 'lst'", "remove FILE SECTION [KEY]\n"},
+      {{"settings"}, "kvarutil: settings: missing ACTION", "list FILE [SECTION]\n"},
+      {{"settings", "--shared"}, "kvarutil: settings: missing ACTION", "list FILE [SECTION]\n"},
+      {{"settings", "get"}, "kvarutil: settings get: missing FILE", get_usage},
+      {{"settings", "get", file, "S"}, "kvarutil: settings get: missing KEY", get_usage},
+      {{"settings", "get", file, "S", "K", "x"}, "kvarutil: settings get: unexpected operand 'x'", get_usage},
+      {{"settings", "get", file, "S", "--", "K", "--"}, "kvarutil: settings get: unexpected operand '--'", get_usage},
+      {{"settings", "set", file, "S", "K"}, "kvarutil: settings set: missing VALUE", "set FILE SECTION KEY VALUE\n"},
+      {{"settings", "set", "", "S", "K", "v"}, "kvarutil: settings set: FILE is empty", "set FILE SECTION KEY VALUE\n"},
+      {{"settings", "set", file, "S", "K", ""}, "kvarutil: settings set: VALUE is empty; use remove to drop a setting",
+       "set FILE SECTION KEY VALUE\n"},
+      {{"settings", "set", file, "Bad/Name", "K", "v"},
+       "kvarutil: settings set: section names and keys are not empty and hold no '/'", "set FILE SECTION KEY VALUE\n"},
+      {{"settings", "get", file, "", "K"}, "kvarutil: settings get: section names and keys are not empty and hold no '/'",
+       get_usage},
+      {{"settings", "--frob", "get", file, "S", "K"}, "kvarutil: settings: unknown option '--frob'", "list FILE [SECTION]\n"},
+      {{"settings", "get", "--frob", file, "S", "K"}, "kvarutil: settings get: unknown option '--frob'", get_usage},
+      {{"settings", "--shared=yes", "get", file, "S", "K"}, "kvarutil: settings: option '--shared' takes no value",
+       "list FILE [SECTION]\n"},
+      {{"settings", "-zq", "list", file}, "kvarutil: settings: unknown option '-zq'", "list FILE [SECTION]\n"},
+      {{"convert", "--from", "UTF-8"}, "kvarutil: convert: missing --to ENCODING", "[-l|--list] [FILE]\n"},
+      {{"convert", "-t", "UTF-8"}, "kvarutil: convert: missing --from ENCODING", "[-l|--list] [FILE]\n"},
+      {{"convert", "-t"}, "kvarutil: convert: option '-t' needs ENCODING", "[-l|--list] [FILE]\n"},
+      {{"convert", "--to"}, "kvarutil: convert: option '--to' needs ENCODING", "[-l|--list] [FILE]\n"},
+      {{"convert", "-f", "UTF-8", "-t", "UTF-8", "a", "b"}, "kvarutil: convert: unexpected operand 'b'",
+       "[-l|--list] [FILE]\n"},
+      {{"locale"}, "kvarutil: locale: missing NAME", "usage: kvarutil locale NAME...\n"},
+      {{"split-args"}, "kvarutil: split-args: missing TEXT", "usage: kvarutil split-args TEXT\n"},
+      {{"split-args", "--help", "x"}, "", "usage: kvarutil split-args TEXT\n"},  // help, not an error
+      {{"split-args", "a", "b"}, "kvarutil: split-args: unexpected operand 'b'", "usage: kvarutil split-args TEXT\n"},
+      {{"version", "x"}, "kvarutil: version: unexpected operand 'x'", "usage: kvarutil version\n"},
+      {{"locations", "--locale"}, "kvarutil: locations: option '--locale' needs LOCALE",
+       "usage: kvarutil locations [--locale LOCALE]\n"},
+      {{"frobnicate"}, "kvarutil: unknown command 'frobnicate'", "usage: kvarutil COMMAND [ARGS...]\n"},
+      {{}, "kvarutil: missing COMMAND", "usage: kvarutil COMMAND [ARGS...]\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(label(c.args));
+    const ToolRun run = tool(c.args);
+    if (c.first_line.empty()) {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out.find(c.usage), 0u) << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    const size_t newline = run.err.find('\n');
+    ASSERT_NE(newline, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.substr(0, newline), c.first_line);
+    const std::string usage = run.err.substr(newline + 1);
+    EXPECT_EQ(usage.find("usage: kvarutil "), 0u) << usage;
+    EXPECT_NE(usage.find(c.usage), std::string::npos) << usage;
+    if (c.usage == get_usage) {
+      EXPECT_EQ(usage, get_usage);  // an action's mistake gives that action's usage alone
+    }
+  }
+  EXPECT_EQ(tool({"settings", "get", file, "S", "K"}).out, "v\n");  // no usage error changed the file
+}
+
+TEST_F(ToolTest, OutputThatDoesNotReachStandardOutputFails) {
+  const std::string file = store(home_.path());
+  ASSERT_EQ(tool({"settings", "set", file, "S", "K", "v"}).status, 0);
+  const std::string big = home_.file("big.txt");
+  ASSERT_TRUE(kvtest::write_file(big, std::string(3u << 20, 'a')));  // more than the output's buffer
+  const std::vector<std::string> cases[] = {
+      {"settings", "list", file}, {"settings", "sections", file}, {"settings", "get", file, "S", "K"},
+      {"settings", "--help"},     {"locale", "fr-fr"},              {"locations"},
+      {"split-args", "a b"},      {"version"},                      {"--help"},
+      {"convert", "-f", "UTF-8", "-t", "UTF-16LE", big},           {"convert", "-l"},
+  };
+  for (const std::vector<std::string> &args : cases) {
+    SCOPED_TRACE(label(args));
+    const ToolRun run = tool(args, "", "/dev/full");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "kvarutil: cannot write the output: " + std::string(std::strerror(ENOSPC)) + "\n");
   }
 }
 

@@ -1,7 +1,20 @@
-// Shared pieces of the command-line tool: exit statuses, messages and argument handling.
+// Shared pieces of the command-line tool: exit statuses, messages, output, and the one parser that
+// every command's table of options and actions goes through.
+//
+// A command is a table: its options and its actions, each action with the operands it takes. The
+// parser takes options before the first operand (on either side of the action's name), `--` ends
+// them, and every word after the first operand is an operand whatever it begins with (the first `--`
+// among them is dropped, so `set FILE S K -- --help` stores "--help"). "-h"/"--help" before the
+// operands prints the command's help. A usage error prints one line naming the mistake and the short
+// usage of the action (or of every action when the action itself is wrong), with status kError.
+//
+// To add an option: a row in the command's `options`, read with Invocation::has()/value(). To add an
+// action: a row in the command's `actions` with its operands ("FILE SECTION [KEY]", "NAME...") and
+// the function that runs it. To add a command: a Command of its own and a row in main.cpp's table.
 #ifndef KVARUTIL_TOOL_CLI_H
 #define KVARUTIL_TOOL_CLI_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,28 +29,80 @@ constexpr int kError = 2;  // usage and I/O errors
 
 using Args = std::vector<std::string>;
 
+// One option of a command: "--name" and, when `short_name` is not 0, "-x". An option with a
+// `value_name` takes a value ("--name VALUE", "--name=VALUE", "-x VALUE", "-xVALUE"); without one it
+// is a flag. `help` is its line in the command's help.
+struct Option {
+  const char *name;
+  char short_name;
+  const char *value_name;
+  const char *help;
+};
+
+// What the parser hands to an action: the options given (by long name; a flag's value is empty) and
+// the operands in order, checked against the action's operand list.
+struct Invocation {
+  std::string where;  // "settings get", for messages
+  std::string usage;  // the action's short usage
+  std::map<std::string, std::string> options;
+  Args operands;
+
+  bool has(const std::string &option) const { return options.count(option) != 0; }
+  // The value given to `option`, or `fallback` when it was not given.
+  std::string value(const std::string &option, const std::string &fallback = "") const;
+  // Reports a usage error the parser cannot see (a missing option, an empty operand) as the parser
+  // reports its own; returns kError.
+  int mistake(const std::string &what) const;
+};
+
+// One action of a command: its name (empty for a command without actions), its operands as the
+// usage shows them ("FILE SECTION [KEY]": required names, then optional ones in brackets, a last
+// "NAME..." for one or more), and the function that runs it and returns the exit status.
+struct Action {
+  const char *name;
+  const char *operands;
+  int (*run)(const Invocation &);
+};
+
+// A command: its name, a one-line summary for the tool's help, the text of its help after the usage
+// lines, its options and its actions.
+struct Command {
+  const char *name;
+  const char *summary;
+  const char *help;
+  std::vector<Option> options;
+  std::vector<Action> actions;
+};
+
+// Parses `args` (the words after the command's name) against `command` and runs the action they
+// name. Returns the action's status, kOk after printing the help, or kError after a usage error.
+int run(const Command &command, const Args &args);
+
 // Prints "kvarutil: " + message on standard error and returns `status`.
 int fail(int status, const std::string &message);
 
-// Prints `usage` on standard error and returns kError.
-int usage_error(const std::string &usage);
+// Prints "kvarutil: <where>: <mistake>" (without "<where>: " when it is empty) and `usage` on
+// standard error; returns kError.
+int usage_error(const std::string &where, const std::string &mistake, const std::string &usage);
 
-// True when `args` asks for help ("-h" or "--help" anywhere).
-bool wants_help(const Args &args);
+// Writes `size` bytes to standard output; false when they did not all reach it (the reason is kept
+// for finish_output()).
+bool write_out(const char *bytes, size_t size);
+bool write_out(const std::string &bytes);
 
-// Removes every `flag` from `args`; true when there was one.
-bool take_flag(Args &args, const std::string &flag);
+// Flushes standard output and checks that everything written reached it. Returns `status`, or
+// kError with "cannot write the output: <reason>" on standard error when something was lost.
+int finish_output(int status);
 
-// Removes "--name VALUE" (or "--name=VALUE") from `args` into `value`. Returns false, leaving
-// `args` as it was, when the option is missing; sets `missing_value` when it has no value.
-bool take_option(Args &args, const std::string &name, std::string &value, bool &missing_value);
+// "<name>: <the system's reason for errno>", for messages about a file.
+std::string file_error(const std::string &name);
 
 // The UTF-8 text of `s`; empty for a string without text.
 std::string text(const TStr &s);
 
-// The subcommands.
-int settings_command(const Args &args);
-int convert_command(const Args &args);
+// The commands.
+extern const Command kSettingsCommand;
+extern const Command kConvertCommand;
 
 }  // namespace cli
 

@@ -14,13 +14,6 @@
 namespace cli {
 namespace {
 
-constexpr const char kUsage[] =
-    "usage: kvarutil convert --from ENCODING --to ENCODING [FILE]\n"
-    "  Converts FILE (standard input when absent) to standard output. Encodings: ASCII, UTF-8,\n"
-    "  UTF-16 (byte-order mark, native order when there is none), UTF-16BE, UTF-16LE, UTF-32\n"
-    "  (native order). Characters outside ASCII become '?' in ASCII, and so do bytes 0x80 and\n"
-    "  above in ASCII input. Input holding a NUL character is refused.\n";
-
 constexpr size_t kPieceBytes = 1 << 20;
 
 enum : int64_t { kAscii = 0, kUtf8 = 1, kUtf16 = 2, kUtf16BE = 3, kUtf16LE = 4, kUtf32 = 5 };
@@ -150,34 +143,32 @@ class Converter {
     return ok;
   }
 
-  static bool write(const char *bytes, size_t size, std::string &error) {
-    if (std::fwrite(bytes, 1, size, stdout) == size) return true;
-    error = std::string("cannot write the output: ") + std::strerror(errno);
-    return false;
-  }
+  // A failed write leaves `error` empty: the output's check at exit reports it.
+  static bool write(const char *bytes, size_t size, std::string &) { return write_out(bytes, size); }
 
   int64_t from_, to_;
   bool mark_;  // the target is UTF-16 with a mark and the mark is still to be written
   size_t offset_ = 0;
 };
 
-}  // namespace
-
-int convert_command(const Args &arguments) {
-  Args args = arguments;
-  if (wants_help(args)) return std::printf("%s", kUsage), kOk;
-  std::string from_name, to_name;
-  bool from_missing = false, to_missing = false;
-  if (!take_option(args, "--from", from_name, from_missing) || !take_option(args, "--to", to_name, to_missing) ||
-      from_missing || to_missing || args.size() > 1)
-    return usage_error(kUsage);
+int convert(const Invocation &call) {
+  if (call.has("list")) {
+    std::string names;
+    for (const EncodingName &e : kNames) names += std::string(e.name) + "\n";
+    write_out(names);
+    return kOk;
+  }
+  if (!call.has("from")) return call.mistake("missing --from ENCODING");
+  if (!call.has("to")) return call.mistake("missing --to ENCODING");
+  const std::string from_name = call.value("from"), to_name = call.value("to");
   const int64_t from = encoding_id(from_name), to = encoding_id(to_name);
-  if (from < 0) return fail(kError, "unknown encoding '" + from_name + "'");
-  if (to < 0) return fail(kError, "unknown encoding '" + to_name + "'");
+  if (from < 0) return fail(kError, "convert: unknown encoding '" + from_name + "'");
+  if (to < 0) return fail(kError, "convert: unknown encoding '" + to_name + "'");
+  const std::string name = call.operands.empty() ? "-" : call.operands[0];
   FILE *in = stdin;
-  if (!args.empty()) {
-    in = std::fopen(args[0].c_str(), "rb");
-    if (in == nullptr) return fail(kError, args[0] + ": " + std::strerror(errno));
+  if (name != "-") {
+    in = std::fopen(name.c_str(), "rb");
+    if (in == nullptr) return fail(kError, file_error(name));
   }
   Converter converter(from, to);
   std::string pending, error;
@@ -186,7 +177,7 @@ int convert_command(const Args &arguments) {
   while (ok) {
     const size_t got = std::fread(piece.data(), 1, piece.size(), in);
     if (got == 0 && std::ferror(in)) {
-      error = std::string("cannot read the input: ") + std::strerror(errno);
+      error = file_error(name == "-" ? "standard input" : name);
       ok = false;
       break;
     }
@@ -196,11 +187,25 @@ int convert_command(const Args &arguments) {
     if (at_end) break;
   }
   if (in != stdin) std::fclose(in);
-  if (std::fflush(stdout) != 0 && ok) {
-    error = std::string("cannot write the output: ") + std::strerror(errno);
-    ok = false;
-  }
-  return ok ? kOk : fail(kError, "convert: " + error);
+  if (ok || error.empty()) return ok ? kOk : kError;
+  return fail(kError, "convert: " + error);
 }
+
+}  // namespace
+
+const Command kConvertCommand{
+    "convert",
+    "convert text between ASCII, UTF-8, UTF-16, UTF-16BE, UTF-16LE and UTF-32",
+    "  Converts FILE (standard input when absent or '-') to standard output. Encodings: ASCII,\n"
+    "  UTF-8, UTF-16 (byte-order mark, native order when there is none), UTF-16BE, UTF-16LE, UTF-32\n"
+    "  (native order). Characters outside ASCII become '?' in ASCII, and so do bytes 0x80 and\n"
+    "  above in ASCII input. Input holding a NUL character is refused. -l lists the encodings'\n"
+    "  names.\n",
+    {
+        {"from", 'f', "ENCODING", "the encoding of the input"},
+        {"to", 't', "ENCODING", "the encoding of the output"},
+        {"list", 'l', nullptr, "list the encodings' names and convert nothing"},
+    },
+    {{"", "[FILE]", convert}}};
 
 }  // namespace cli

@@ -1,6 +1,6 @@
 // kvarutil settings: every change goes through KvarSettings, so it takes the file's lock, merges with
 // what other processes saved meanwhile and is saved atomically.
-#include <cstdio>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -12,20 +12,6 @@
 namespace cli {
 namespace {
 
-constexpr const char kUsage[] =
-    "usage: kvarutil settings [--shared] list FILE [SECTION]\n"
-    "       kvarutil settings [--shared] sections FILE\n"
-    "       kvarutil settings [--shared] get FILE SECTION KEY\n"
-    "       kvarutil settings [--shared] set FILE SECTION KEY VALUE\n"
-    "       kvarutil settings [--shared] remove FILE SECTION [KEY]\n"
-    "\n"
-    "  FILE is a path, or a bare file name in the user-settings folder ($HOME/Kvar/ unless the\n"
-    "  custom-environment file moves it). list prints SECTION<TAB>KEY<TAB>VALUE lines, sections one\n"
-    "  name per line, get the value alone. remove without KEY removes the whole section; the last\n"
-    "  setting of a file cannot be removed (a store is never saved empty).\n"
-    "  --shared saves a store that every user of the machine shares.\n"
-    "  Exit status: 1 when the file, section or setting does not exist; 2 for usage or I/O errors.\n";
-
 // The settings file named on the command line: a path as given, a bare name in the user-settings
 // folder. Empty when there is no such folder.
 TPath resolve(const std::string &file) {
@@ -35,97 +21,163 @@ TPath resolve(const std::string &file) {
   return TPath(folder) + file.c_str();
 }
 
-// A store opened on `path`, or an exit status with its message already printed.
-struct Opened {
-  int status;
-  bool exists;
+bool valid_part(const std::string &part) { return !part.empty() && part.find('/') == std::string::npos; }
+
+// The store of one invocation: FILE (its first operand) opened, with the SECTION and KEY operands
+// that follow it checked. `status` is kOk, or the exit status of a failure already reported.
+struct Store {
+  Store(const Invocation &call, size_t parts, bool must_exist) : settings(call.has("shared")) {
+    const std::string &name = call.operands[0];
+    for (size_t i = 1; i <= parts && i < call.operands.size(); ++i) {
+      if (!valid_part(call.operands[i])) {
+        status = call.mistake("section names and keys are not empty and hold no '/'");
+        return;
+      }
+    }
+    if (name.empty()) {
+      status = call.mistake("FILE is empty");
+      return;
+    }
+    path = resolve(name);
+    if (path.isEmpty()) {
+      status = fail(kError, name + ": no user-settings folder (HOME is not set)");
+      return;
+    }
+    const bool exists = path.exists();
+    if (exists && path.isDir()) {
+      status = fail(kError, name + ": is a folder, not a settings file");
+    } else if (exists && !path.isReadable()) {
+      errno = EACCES;
+      status = fail(kError, file_error(name));
+    } else if (!settings.open(path)) {
+      status = fail(kError, name + ": not a settings file");
+    } else if (must_exist && !exists) {
+      status = fail(kNotFound, name + ": no such settings file");
+    }
+  }
+
+  int save(const Invocation &call) {
+    if (settings.save(path)) return kOk;
+    return fail(kError, call.operands[0] + ": could not save the settings file");
+  }
+
+  KvarSettings settings;
+  TPath path;
+  int status = kOk;
 };
 
-Opened open_store(KvarSettings &store, const TPath &path, const std::string &name) {
-  const bool exists = path.exists();
-  if (exists && path.isDir()) return {fail(kError, name + ": is a folder, not a settings file"), true};
-  if (exists && !path.isReadable()) return {fail(kError, name + ": permission denied"), true};
-  if (!store.open(path)) return {fail(kError, name + ": not a settings file"), exists};
-  return {kOk, exists};
+// A section, key or value as `list` writes it: as it is after -z, else with tab, newline and
+// backslash escaped so that one setting is one line.
+std::string field(const Invocation &call, const TStr &value) {
+  const std::string raw = text(value);
+  if (call.has("null")) return raw + '\0';
+  std::string out;
+  for (const char c : raw) {
+    out += c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\\' ? "\\\\" : std::string(1, c);
+  }
+  return out;
 }
 
-int save_store(KvarSettings &store, const TPath &path, const std::string &name) {
-  if (store.save(path)) return kOk;
-  return fail(kError, name + ": could not save the settings file");
+// The end of a row: a newline, or nothing after -z (every field already ends in a NUL).
+std::string row_end(const Invocation &call) { return call.has("null") ? "" : "\n"; }
+
+int list(const Invocation &call) {
+  Store store(call, 1, true);
+  if (store.status != kOk) return store.status;
+  std::vector<TStr> sections;
+  store.settings.getSectionNames(sections);
+  const bool one = call.operands.size() > 1;
+  if (one) sections.assign(1, TStr(call.operands[1].c_str()));
+  bool found = false;
+  for (const TStr &section : sections) {
+    KvarSettings::Entries entries;
+    store.settings.getSection(section, entries);
+    found = found || !entries.empty();
+    for (const auto &entry : entries) {
+      if (!write_out(field(call, section) + (call.has("null") ? "" : "\t") + field(call, entry.first) +
+                     (call.has("null") ? "" : "\t") + field(call, entry.second) + row_end(call)))
+        return kError;
+    }
+  }
+  if (one && !found) return fail(kNotFound, call.operands[1] + ": no such section");
+  return kOk;
 }
 
-bool valid_part(const std::string &part) { return !part.empty() && part.find('/') == std::string::npos; }
+int sections(const Invocation &call) {
+  Store store(call, 0, true);
+  if (store.status != kOk) return store.status;
+  std::vector<TStr> names;
+  store.settings.getSectionNames(names);
+  for (const TStr &name : names) {
+    if (!write_out(field(call, name) + row_end(call))) return kError;
+  }
+  return kOk;
+}
+
+int get(const Invocation &call) {
+  Store store(call, 2, true);
+  if (store.status != kOk) return store.status;
+  TStr value;
+  if (!store.settings.getData(TStr(call.operands[1].c_str()), TStr(call.operands[2].c_str()), value))
+    return fail(kNotFound, call.operands[1] + "/" + call.operands[2] + ": no such setting");
+  write_out(text(value) + (call.has("null") ? std::string(1, '\0') : "\n"));
+  return kOk;
+}
+
+int set(const Invocation &call) {
+  if (call.operands[3].empty()) return call.mistake("VALUE is empty; use remove to drop a setting");
+  Store store(call, 2, false);
+  if (store.status != kOk) return store.status;
+  const Args &op = call.operands;
+  store.settings.setData(TStr(op[1].c_str()), TStr(op[2].c_str()), TStr(op[3].c_str()));
+  return store.save(call);
+}
+
+int remove_setting(const Invocation &call) {
+  Store store(call, 2, true);
+  if (store.status != kOk) return store.status;
+  const Args &op = call.operands;
+  if (op.size() == 3) {
+    if (!store.settings.removeData(TStr(op[1].c_str()), TStr(op[2].c_str())))
+      return fail(kNotFound, op[1] + "/" + op[2] + ": no such setting");
+  } else {
+    KvarSettings::Entries entries;
+    store.settings.getSection(TStr(op[1].c_str()), entries);
+    if (entries.empty()) return fail(kNotFound, op[1] + ": no such section");
+    store.settings.removeSection(TStr(op[1].c_str()));
+  }
+  std::vector<TStr> left;
+  store.settings.getSectionNames(left);
+  if (left.empty())
+    return fail(kError, op[0] + ": the last setting cannot be removed: a store is never saved empty");
+  return store.save(call);
+}
 
 }  // namespace
 
-int settings_command(const Args &arguments) {
-  Args args = arguments;
-  if (wants_help(args)) return std::printf("%s", kUsage), kOk;
-  const bool shared = take_flag(args, "--shared");
-  if (args.size() < 2) return usage_error(kUsage);
-  const std::string verb = args[0], file = args[1];
-  const Args rest(args.begin() + 2, args.end());
-  const bool reading = verb == "list" || verb == "sections" || verb == "get";
-  const size_t min = verb == "list" || verb == "sections" ? 0 : verb == "get" ? 2 : verb == "set" ? 3 : 1;
-  const size_t max = verb == "list" ? 1 : verb == "sections" ? 0 : verb == "get" ? 2 : verb == "set" ? 3 : 2;
-  if (!(reading || verb == "set" || verb == "remove") || rest.size() < min || rest.size() > max)
-    return usage_error(kUsage);
-  for (size_t i = 0; i < rest.size() && i < 2; ++i) {
-    if (!valid_part(rest[i])) return fail(kError, "section names and keys are not empty and hold no '/'");
-  }
-  if (verb == "set" && rest[2].empty()) return fail(kError, "a value is not empty; use remove to drop a setting");
-
-  const TPath path = resolve(file);
-  if (path.isEmpty()) return fail(kError, file + ": no user-settings folder (HOME is not set)");
-  KvarSettings store(shared);
-  const Opened opened = open_store(store, path, file);
-  if (opened.status != kOk) return opened.status;
-  if (reading && !opened.exists) return fail(kNotFound, file + ": no such settings file");
-
-  if (verb == "get") {
-    TStr value;
-    if (!store.getData(TStr(rest[0].c_str()), TStr(rest[1].c_str()), value))
-      return fail(kNotFound, rest[0] + "/" + rest[1] + ": no such setting");
-    std::printf("%s\n", text(value).c_str());
-    return kOk;
-  }
-  if (verb == "list" || verb == "sections") {
-    std::vector<TStr> sections;
-    store.getSectionNames(sections);
-    if (verb == "list" && !rest.empty()) sections.assign(1, TStr(rest[0].c_str()));
-    bool found = false;
-    for (const TStr &section : sections) {
-      KvarSettings::Entries entries;
-      store.getSection(section, entries);
-      found = found || !entries.empty();
-      if (verb == "sections") {
-        std::printf("%s\n", text(section).c_str());
-        continue;
-      }
-      for (const auto &entry : entries)
-        std::printf("%s\t%s\t%s\n", text(section).c_str(), text(entry.first).c_str(), text(entry.second).c_str());
-    }
-    if (verb == "list" && !rest.empty() && !found) return fail(kNotFound, rest[0] + ": no such section");
-    return kOk;
-  }
-  if (verb == "set") {
-    store.setData(TStr(rest[0].c_str()), TStr(rest[1].c_str()), TStr(rest[2].c_str()));
-    return save_store(store, path, file);
-  }
-  // remove
-  if (rest.size() == 2) {
-    if (!store.removeData(TStr(rest[0].c_str()), TStr(rest[1].c_str())))
-      return fail(kNotFound, rest[0] + "/" + rest[1] + ": no such setting");
-  } else {
-    KvarSettings::Entries entries;
-    store.getSection(TStr(rest[0].c_str()), entries);
-    if (entries.empty()) return fail(kNotFound, rest[0] + ": no such section");
-    store.removeSection(TStr(rest[0].c_str()));
-  }
-  std::vector<TStr> left;
-  store.getSectionNames(left);
-  if (left.empty()) return fail(kError, file + ": the last setting cannot be removed: a store is never saved empty");
-  return save_store(store, path, file);
-}
+const Command kSettingsCommand{
+    "settings",
+    "read and change a settings file",
+    "  FILE is a path, or a bare file name in the user-settings folder ($HOME/Kvar/ unless the\n"
+    "  custom-environment file moves it). list prints SECTION<TAB>KEY<TAB>VALUE lines, sections one\n"
+    "  name per line; a tab, newline or backslash in a name or value is written as \\t, \\n or \\\\ so\n"
+    "  that one row is one line. With -z nothing is escaped and every field (section, key, value,\n"
+    "  section name) is followed by a NUL instead. get prints the value as it is, followed by a\n"
+    "  newline (a NUL with -z). remove without KEY removes the whole section; the last setting of a\n"
+    "  file cannot be removed (a store is never saved empty).\n"
+    "  Options stand before the operands; every word after FILE is an operand, so a VALUE may begin\n"
+    "  with '-'; put -- before a FILE that does.\n"
+    "  Exit status: 1 when the file, section or setting does not exist; 2 for usage or I/O errors.\n",
+    {
+        {"shared", 0, nullptr, "a store that every user of the machine shares"},
+        {"null", 'z', nullptr, "list and sections: NUL after every field, nothing escaped"},
+    },
+    {
+        {"list", "FILE [SECTION]", list},
+        {"sections", "FILE", sections},
+        {"get", "FILE SECTION KEY", get},
+        {"set", "FILE SECTION KEY VALUE", set},
+        {"remove", "FILE SECTION [KEY]", remove_setting},
+    }};
 
 }  // namespace cli
