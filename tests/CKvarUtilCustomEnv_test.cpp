@@ -1,5 +1,7 @@
 #include "kvarutil/CKvarUtilCustomEnv.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -73,6 +75,9 @@ TEST(CustomEnvTest, LoadStatusFollowsTheVariables) {
   const std::string good = dir.file("good.xml"), bad = dir.file("bad.xml"), missing = dir.file("missing.xml");
   ASSERT_TRUE(kvtest::write_file(good, "<KVARCUSTOMENV/>"));
   ASSERT_TRUE(kvtest::write_file(bad, "<KVARCUSTOMENV>"));
+  // A FIFO without a writer: opening it to read would wait for one for ever.
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char *label;
     const char *thin, *custom;
@@ -89,6 +94,9 @@ TEST(CustomEnvTest, LoadStatusFollowsTheVariables) {
       {"custom file missing", nullptr, missing.c_str(), 3, false, false},
       {"custom file not XML", nullptr, bad.c_str(), 3, false, false},
       {"custom file is a folder", nullptr, dir.path().c_str(), 3, false, false},
+      {"custom file is a FIFO", nullptr, fifo.c_str(), 3, false, false},
+      {"thin-client file is a FIFO", fifo.c_str(), good.c_str(), 2, false, false},
+      {"custom file is a device", nullptr, "/dev/null", 3, false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);

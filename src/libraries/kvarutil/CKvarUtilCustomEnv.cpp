@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kvarutil/c_str_internal.h"
+#include "kvarutil/regular_file_internal.h"
 
 namespace {
 
@@ -93,9 +94,20 @@ CKvarUtilCustomEnv::CKvarUtilCustomEnv()
       mLoadStatus(-1),
       mXmlDoc(new tinyxml2::XMLDocument(true, tinyxml2::PRESERVE_WHITESPACE)) {}
 
-CKvarUtilCustomEnv::~CKvarUtilCustomEnv() { delete mXmlDoc; }
+// Leaves the object reading as "no custom-environment file": the global one is destroyed at exit
+// before the exit hooks run, and a hook or a late destructor that still asks it must find no file
+// rather than the freed document.
+CKvarUtilCustomEnv::~CKvarUtilCustomEnv() {
+  delete mXmlDoc;
+  mXmlDoc = nullptr;
+  mbLoaded = false;
+  mbLoadPending = false;
+  mbThinClient = false;
+  mLoadStatus = 1;
+}
 
 int CKvarUtilCustomEnv::loadConfigFile() {
+  if (mXmlDoc == nullptr) return mLoadStatus;  // destroyed: no file is ever loaded again
   mbLoadPending = false;
   if (mbLoaded) {
     mXmlDoc->Clear();
@@ -111,7 +123,7 @@ int CKvarUtilCustomEnv::loadConfigFile() {
   if (path != nullptr) {
     const int failure = fromThinClient ? 2 : 3;
     status = failure;
-    if (FILE *file = std::fopen(path, "rb")) {
+    if (FILE *file = kvarutil_internal::open_regular_file(path)) {
       const tinyxml2::XMLError error = mXmlDoc->LoadFile(file);
       std::fclose(file);
       if (error == tinyxml2::XML_SUCCESS && mXmlDoc->ErrorID() == tinyxml2::XML_SUCCESS) {

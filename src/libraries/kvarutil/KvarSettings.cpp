@@ -20,6 +20,7 @@
 #include "kvarutil/KvarFileLock.h"
 #include "kvarutil/KvarMutex.h"
 #include "kvarutil/assert_internal.h"
+#include "kvarutil/regular_file_internal.h"
 #include "kvarutil/settings_file_internal.h"
 
 using tinyxml2::XMLDeclaration;
@@ -515,19 +516,8 @@ bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTake
 }
 
 bool KvarSettings::loadFile(const char *pPath) {
-  // Only regular files: opening a FIFO or a device for reading could block or never end.
-  int fd = ::open(pPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  FilePtr fp(fdopen(fd, "rb"));
-  if (!fp) {
-    ::close(fd);
-    return false;
-  }
+  FilePtr fp(kvarutil_internal::open_regular_file(pPath));
+  if (!fp) return false;
   try {
     if (_xmlDoc->LoadFile(fp.get()) != tinyxml2::XML_SUCCESS || _xmlDoc->ErrorID() != tinyxml2::XML_SUCCESS)
       return false;
