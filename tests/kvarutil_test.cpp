@@ -1,5 +1,7 @@
 #include "kvarutil/kvarutil.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -8,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "kvarutil/c_str.h"
+#include "kvarutil/kvarutilObjectManager.h"
 #include "support/assert_reports.h"
+#include "support/child.h"
 #include "support/capture.h"
 #include "support/temp_dir.h"
 
@@ -271,6 +275,40 @@ TEST_F(LocationsTest, SearchPathUnchangedWithoutARelocatedFramework) {
   kvtest::EnvVar path("DYLD_LIBRARY_PATH", nullptr);
   setCustomEnvPathVars();
   EXPECT_EQ(std::getenv("DYLD_LIBRARY_PATH"), nullptr);
+}
+
+// After the library's objects are destroyed at exit, an exit hook that still asks for locations
+// finds no custom-environment file and no custom install location, never the freed state.
+int g_report_fd = -1;
+
+void report_locations_at_exit(void *, void *) {
+  const std::string seen = text(getKvarFileLocation(kCommonBinLocation, TStr())) + "|" +
+                           text(gCustomEnvMgr.getStringValue(TStr("KVAR_COMMON_BIN_LOCATION"))) + "|" +
+                           std::to_string(loadCustomEnvSettings()) + "|" +
+                           std::to_string(hasCustomSettings()) + "|" + text(getCustomInstallLocationPath());
+  if (write(g_report_fd, seen.data(), seen.size()) != static_cast<ssize_t>(seen.size())) _exit(3);
+}
+
+TEST_F(LocationsTest, ExitHooksAfterTheLibraryShutDownFindNoFile) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  load_keys({{"KVAR_COMMON_BIN_LOCATION", "/moved"}});
+  const pid_t child = kvtest::spawn([&] {
+    close(fds[0]);
+    g_report_fd = fds[1];
+    setCustomInstallLocationPath(TStr("/opt/kvar"));
+    if (text(getKvarFileLocation(kCommonBinLocation, TStr())) != "/moved/") return 2;
+    CKvarUtilObjectManager::at_exit(&g_report_fd, report_locations_at_exit, nullptr);
+    std::exit(0);  // the library's exit processing, then the hook
+    return 0;
+  });
+  close(fds[1]);
+  std::string seen;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(kvtest::wait_exit(child), 0);
+  EXPECT_EQ(seen, text(getKvarCommonBinLocation()) + "||1|0|");
 }
 
 TEST(InstallLocationTest, StoresWhatTheCallerSets) {

@@ -13,8 +13,21 @@ CKvarUtilCustomEnv gCustomEnvMgr __attribute__((init_priority(kvarutil_init::kCu
 
 namespace {
 
-TStr KvarUtil_CustomInstallLocationPath __attribute__((init_priority(kvarutil_init::kInstallLocation)));
 bool KvarUtil_CustomInstallLocation = false;
+
+// The custom install location's path. Destroyed first at exit; from then on the location reads as
+// never set, so an exit hook or a late destructor never copies the freed text.
+bool g_install_path_alive = false;
+struct InstallLocationPath {
+  TStr path;
+  InstallLocationPath() { g_install_path_alive = true; }
+  ~InstallLocationPath() {
+    g_install_path_alive = false;
+    KvarUtil_CustomInstallLocation = false;
+  }
+};
+InstallLocationPath KvarUtil_CustomInstallLocationPath
+    __attribute__((init_priority(kvarutil_init::kInstallLocation)));
 
 constexpr const char *kDefaultLocale = "en_US";
 constexpr const char *kSupportedLocales =
@@ -296,11 +309,14 @@ void setCustomInstallLocation(bool custom) { KvarUtil_CustomInstallLocation = cu
 bool isCustomInstallLocation() { return KvarUtil_CustomInstallLocation; }
 
 void setCustomInstallLocationPath(const TStr &path) {
-  KvarUtil_CustomInstallLocationPath = path;
+  if (!g_install_path_alive) return;
+  KvarUtil_CustomInstallLocationPath.path = path;
   KvarUtil_CustomInstallLocation = !path.isEmpty();
 }
 
-TStr getCustomInstallLocationPath() { return KvarUtil_CustomInstallLocationPath; }
+TStr getCustomInstallLocationPath() {
+  return g_install_path_alive ? KvarUtil_CustomInstallLocationPath.path : TStr();
+}
 
 void initInstallLocationPath() {}
 
