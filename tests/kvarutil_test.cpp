@@ -283,7 +283,8 @@ int g_report_fd = -1;
 
 void report_locations_at_exit(void *, void *) {
   const std::string seen = text(getKvarFileLocation(kCommonBinLocation, TStr())) + "|" +
-                           text(gCustomEnvMgr.getStringValue(TStr("KVAR_COMMON_BIN_LOCATION"))) + "|" +
+                           text(getKvarAPIFileLocationOverride(kApplicationErrorLogFile, TStr())) + "|" +
+                           std::to_string(isThinClient()) + "|" +
                            std::to_string(loadCustomEnvSettings()) + "|" +
                            std::to_string(hasCustomSettings()) + "|" + text(getCustomInstallLocationPath());
   if (write(g_report_fd, seen.data(), seen.size()) != static_cast<ssize_t>(seen.size())) _exit(3);
@@ -292,7 +293,7 @@ void report_locations_at_exit(void *, void *) {
 TEST_F(LocationsTest, ExitHooksAfterTheLibraryShutDownFindNoFile) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  load_keys({{"KVAR_COMMON_BIN_LOCATION", "/moved"}});
+  load_keys({{"KVAR_COMMON_BIN_LOCATION", "/moved"}, {"KVAR_APPLICATION_ERROR_LOG_FILE", "/log"}});
   const pid_t child = kvtest::spawn([&] {
     close(fds[0]);
     g_report_fd = fds[1];
@@ -308,7 +309,7 @@ TEST_F(LocationsTest, ExitHooksAfterTheLibraryShutDownFindNoFile) {
   for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(n));
   close(fds[0]);
   EXPECT_EQ(kvtest::wait_exit(child), 0);
-  EXPECT_EQ(seen, text(getKvarCommonBinLocation()) + "||1|0|");
+  EXPECT_EQ(seen, text(getKvarCommonBinLocation()) + "||0|1|0|");
 }
 
 TEST(InstallLocationTest, StoresWhatTheCallerSets) {

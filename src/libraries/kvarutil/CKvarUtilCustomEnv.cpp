@@ -94,9 +94,7 @@ CKvarUtilCustomEnv::CKvarUtilCustomEnv()
       mLoadStatus(-1),
       mXmlDoc(new tinyxml2::XMLDocument(true, tinyxml2::PRESERVE_WHITESPACE)) {}
 
-// Leaves the object reading as "no custom-environment file": the global one is destroyed at exit
-// before the exit hooks run, and a hook or a late destructor that still asks it must find no file
-// rather than the freed document.
+// Leaves the fields reading as "no custom-environment file" rather than naming a freed document.
 CKvarUtilCustomEnv::~CKvarUtilCustomEnv() {
   delete mXmlDoc;
   mXmlDoc = nullptr;

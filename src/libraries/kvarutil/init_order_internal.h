@@ -12,6 +12,7 @@ constexpr int kPathCache = 215;       // the cached application folder of TPath:
                                       // hooks may still use
 constexpr int kObjectManager = 220;   // CKvarUtilObjectManager::instance()
 constexpr int kCustomEnv = 230;       // gCustomEnvMgr
+constexpr int kCustomEnvLifetime = 235;  // marks gCustomEnvMgr alive, so its end is seen before it
 constexpr int kInstallLocation = 240; // the custom install location of the kvarutil unit
 }  // namespace kvarutil_init
 

@@ -13,6 +13,26 @@ CKvarUtilCustomEnv gCustomEnvMgr __attribute__((init_priority(kvarutil_init::kCu
 
 namespace {
 
+// True while gCustomEnvMgr is alive: set by an object built right after it and destroyed right
+// before it. Once exit processing has begun destroying the library's objects (exit hooks run after
+// that), the functions below answer as if no custom-environment file were set and never touch it.
+bool g_custom_env_alive = false;
+struct CustomEnvLifetime {
+  CustomEnvLifetime() { g_custom_env_alive = true; }
+  ~CustomEnvLifetime() { g_custom_env_alive = false; }
+};
+CustomEnvLifetime custom_env_lifetime __attribute__((init_priority(kvarutil_init::kCustomEnvLifetime)));
+
+// gCustomEnvMgr, or null once it is destroyed.
+CKvarUtilCustomEnv *custom_env() { return g_custom_env_alive ? &gCustomEnvMgr : nullptr; }
+
+bool custom_file_loaded() { return custom_env() != nullptr && gCustomEnvMgr.mbLoaded; }
+
+// The value of `key` in the loaded custom-environment file; empty without one.
+TStr custom_value(const TStr &key) {
+  return custom_file_loaded() ? gCustomEnvMgr.getStringValue(key) : TStr("");
+}
+
 bool KvarUtil_CustomInstallLocation = false;
 
 // The custom install location's path. Destroyed first at exit; from then on the location reads as
@@ -64,7 +84,7 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 void load_if_pending() {
-  if (gCustomEnvMgr.mbLoadPending) gCustomEnvMgr.loadConfigFile();
+  if (CKvarUtilCustomEnv *env = custom_env(); env != nullptr && env->mbLoadPending) env->loadConfigFile();
 }
 
 // "/" when the text holds one anywhere, else "\".
@@ -182,8 +202,8 @@ TStr getKvarFileLocation(KvarFileType kind, const TStr &locale) {
   const TStr key = getKvarCustEnvFileTypeKey(kind);
   if (key.isEmpty()) return TStr("");
   load_if_pending();
-  if (follows_framework_only(kind) || !gCustomEnvMgr.mbLoaded) return built_in_location(kind, locale);
-  std::string value = text_of(gCustomEnvMgr.getStringValue(key));
+  if (follows_framework_only(kind) || !custom_file_loaded()) return built_in_location(kind, locale);
+  std::string value = text_of(custom_value(key));
   if (!value.empty()) {
     const char separator = separator_for(value);
     if (value.back() != separator) value += separator;
@@ -220,8 +240,8 @@ TStr getKvarLocalUserDataLocation() {
 TStr getKvarFrameworkLocation() {
   load_if_pending();
   std::string base = kStandardFrameworkFolder;
-  if (gCustomEnvMgr.mbLoaded) {
-    base = text_of(gCustomEnvMgr.getStringValue(TStr(kFrameworkKey)));
+  if (custom_file_loaded()) {
+    base = text_of(custom_value(TStr(kFrameworkKey)));
     if (base.empty()) return TStr("");
   }
   if (!ends_with(base, "/")) base += "/";
@@ -241,8 +261,7 @@ TStr getKvarAPIFileLocationOverride(KvarAPIFileType kind, const TStr &) {
   const TStr key = getKvarCustEnvAPIFileTypeKey(kind);
   if (key.isEmpty()) return TStr("");
   load_if_pending();
-  if (!gCustomEnvMgr.mbLoaded) return TStr("");
-  return gCustomEnvMgr.getStringValue(key);
+  return custom_value(key);
 }
 
 TStr getKvarCustEnvAPIFileTypeKey(KvarAPIFileType kind) {
@@ -265,17 +284,19 @@ TStr getKvarWinLocalUserDataFolder() { return TStr(""); }
 
 // ---- Install and search-path settings ----
 
-bool isThinClient() { return gCustomEnvMgr.mbThinClient; }
+bool isThinClient() { return custom_env() != nullptr && gCustomEnvMgr.mbThinClient; }
 
 int loadCustomEnvSettings() {
-  if (gCustomEnvMgr.mbLoadPending) return gCustomEnvMgr.loadConfigFile();
-  const int status = gCustomEnvMgr.mLoadStatus;
+  CKvarUtilCustomEnv *env = custom_env();
+  if (env == nullptr) return 1;
+  if (env->mbLoadPending) return env->loadConfigFile();
+  const int status = env->mLoadStatus;
   return status >= 0 && status <= 3 ? status : 1;
 }
 
 bool hasCustomSettings() {
   load_if_pending();
-  return gCustomEnvMgr.mbLoaded;
+  return custom_file_loaded();
 }
 
 void setCustomEnvPathVars() {
@@ -283,7 +304,7 @@ void setCustomEnvPathVars() {
   std::string library = text_of(getKvarFileLocation(kCommonLibLocation, TStr()));
   if (bin.empty() || library.empty()) return;
   drop_trailing_slash(library);
-  std::string framework = text_of(gCustomEnvMgr.getStringValue(TStr(kFrameworkKey)));
+  std::string framework = text_of(custom_value(TStr(kFrameworkKey)));
   if (framework.empty()) return;
   drop_trailing_slash(framework);
   if (framework == kStandardFrameworkFolder) return;
