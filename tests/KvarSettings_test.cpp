@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,6 +223,168 @@ TEST(KvarSettingsCommit, CachedElementsAnswerOnlyForTheirOwnSection) {
   SettingsFile file;
   ASSERT_TRUE(s.save(TPath(file.path().c_str())));
   EXPECT_EQ(listing_of_text(read_file(file.path()), {"A"}), "A/k=3\n");
+}
+
+// The store's operations over a document where looking settings up by their text can go wrong:
+// repeated section names, repeated keys, and names that differ only in the spelling of non-ASCII
+// letters (composed and decomposed) or in case. Each row runs its steps on a fresh store and keeps
+// a transcript: every step's result, the bytes each save wrote, and what the store answers at the
+// end. The transcripts are those the store gave before its lookups were indexed.
+namespace twins {
+
+const char kGruesseNfc[] = "Gr\xC3\xBC\xC3\x9F" "e";   // u with diaeresis as one code point
+const char kGruesseNfd[] = "Gru\xCC\x88\xC3\x9F" "e";  // u followed by a combining diaeresis
+const char kUeNfc[] = "\xC3\xBC";
+const char kUeNfd[] = "u\xCC\x88";
+
+std::string document() {
+  return std::string("<KvarSettings>") +
+         "<Section Name=\"A\"><Data Key=\"k\">1</Data><Data Key=\"k\">2</Data><Data Key=\"\xC3\xA9\">3</Data></Section>"
+         "<Section Name=\"" + kGruesseNfc + "\"><Data Key=\"" + kUeNfc + "\">4</Data></Section>"
+         "<Section Name=\"A\"><Data Key=\"k\">5</Data><Data Key=\"j\">6</Data></Section>"
+         "<Section Name=\"" + kGruesseNfd + "\"><Data Key=\"" + kUeNfd + "\">7</Data></Section>"
+         "<Section Name=\"a\"><Data Key=\"K\">8</Data></Section>"
+         "<Section Name=\"A/B\"><Data Key=\"k\">9</Data></Section>"
+         "<Section Name=\"B\"><Data Key=\"only\">10</Data></Section>"
+         "<Section Name=\"B\"><Data Key=\"twin\">11</Data></Section>"
+         "</KvarSettings>";
+}
+
+enum class Op { kSet, kRemove, kRemoveSection, kXmlSet, kXmlRemove, kFind, kSave };
+struct Step {
+  Step(Op o, std::string n = "", std::string k = "", std::string v = "")
+      : op(o), name(std::move(n)), key(std::move(k)), value(std::move(v)) {}
+  Op op;
+  std::string name, key, value;
+};
+
+// The transcripts kept in tests/data, by the row's description.
+std::map<std::string, std::string> transcripts() {
+  std::map<std::string, std::string> rows;
+  const std::string all = read_file(std::string(KVTEST_SOURCE_DIR) + "/data/KvarSettings_twins.txt");
+  const std::string mark = "==== ";
+  for (size_t at = all.find(mark); at != std::string::npos;) {
+    const size_t title = at + mark.size(), body = all.find('\n', title) + 1;
+    const size_t next = all.find("\n" + mark, body);
+    rows[all.substr(title, body - 1 - title)] = all.substr(body, next == std::string::npos ? std::string::npos : next + 1 - body);
+    at = next == std::string::npos ? next : next + 1;
+  }
+  return rows;
+}
+
+std::string run(bool fromFile, const std::vector<Step> &steps) {
+  SettingsFile file;
+  KvarSettings s;
+  const TPath path(file.path().c_str());
+  std::string out;
+  if (fromFile) {
+    write_file(file.path(), document());
+    out += "open " + std::to_string(s.open(path)) + "\n";
+  } else {
+    out += "parse " + std::to_string(s.parse(TStr(document().c_str()))) + "\n";
+  }
+  for (const Step &step : steps) {
+    const TStr name(step.name.c_str()), key(step.key.c_str()), value(step.value.c_str());
+    const std::string what = step.name + "/" + step.key;
+    switch (step.op) {
+      case Op::kSet: out += "set " + what + " " + std::to_string(s.setData(name, key, value)); break;
+      case Op::kRemove: out += "remove " + what + " " + std::to_string(s.removeData(name, key)); break;
+      case Op::kRemoveSection: out += "removeSection " + step.name + " " + std::to_string(s.removeSection(name)); break;
+      case Op::kXmlSet: out += "setXmlData " + what + " " + std::to_string(s.setXmlData(name, key, value)); break;
+      case Op::kXmlRemove: out += "removeXmlData " + what + " " + std::to_string(s.removeXmlData(name, key)); break;
+      case Op::kFind: {
+        tinyxml2::XMLElement *section = s.findXmlSection(name);
+        out += "find " + what + " " + std::to_string(section != nullptr) + std::to_string(
+                                                 section != nullptr && s.findXmlData(section, key) != nullptr);
+        break;
+      }
+      case Op::kSave: {
+        const bool saved = s.save(path);
+        out += "save " + std::to_string(saved) + "\n" + read_file(file.path());
+        break;
+      }
+    }
+    out += "\n";
+  }
+  out += listing(s, {"A", "B", kGruesseNfc, kGruesseNfd, "a", "A-", "C", "Z"});
+  std::vector<TStr> names;
+  s.getSectionNames(names);
+  out += "sections";
+  for (const TStr &n : names) out += " " + text(n);
+  return out + "\n";
+}
+
+}  // namespace twins
+
+TEST(KvarSettingsTwins, OperationsOverRepeatedAndLookAlikeNames) {
+  using twins::Op;
+  using twins::Step;
+  std::map<std::string, std::string> want = twins::transcripts();
+  ASSERT_FALSE(want.empty());
+  const std::string nfc = twins::kGruesseNfc, nfd = twins::kGruesseNfd;
+  struct Case {
+    const char *what;
+    bool fromFile;  // opened from a file (each save reads it again) or parsed from text
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a set changes the first of repeated keys in the first of repeated sections", true,
+       {{Op::kSet, "A", "k", "new"}, {Op::kSave}}},
+      {"a key only the second twin holds is appended to the first twin", true,
+       {{Op::kSet, "A", "j", "new"}, {Op::kSave}}},
+      {"a removal takes the first of repeated keys, the next save the second", true,
+       {{Op::kRemove, "A", "k"}, {Op::kSave}, {Op::kSave}}},
+      {"removing the settings of both twins removes both sections, one after the other", true,
+       {{Op::kRemove, "B", "only"}, {Op::kRemove, "B", "twin"}, {Op::kSave}}},
+      {"removeSection empties the first twin of what it holds, the second keeps the rest", true,
+       {{Op::kRemoveSection, "A"}, {Op::kSave}, {Op::kSave}}},
+      {"composed and decomposed spellings are different sections and keys", true,
+       {{Op::kSet, nfd, twins::kUeNfc, "x"},
+        {Op::kSet, nfc, twins::kUeNfd, "y"},
+        {Op::kRemove, nfc, twins::kUeNfc},
+        {Op::kSave}}},
+      {"names that differ in case only", true,
+       {{Op::kSet, "a", "k", "lower"}, {Op::kSet, "A", "K", "upper"}, {Op::kSave}}},
+      {"new sections and keys follow composite-key order around the twins", true,
+       {{Op::kSet, "C", "c", "1"},
+        {Op::kSet, "A-", "x", "2"},
+        {Op::kSet, "A", "0", "3"},
+        {Op::kSet, "B", "new", "4"},
+        {Op::kRemove, "B", "twin"},
+        {Op::kSave}}},
+      {"set, removeSection and set again in one section", true,
+       {{Op::kSet, "A", "n", "1"}, {Op::kRemoveSection, "A"}, {Op::kSet, "A", "m", "2"}, {Op::kSave}}},
+      {"a setting removed before it was saved, and a removal of nothing", true,
+       {{Op::kSet, "Z", "z", "1"}, {Op::kRemove, "Z", "z"}, {Op::kRemove, "A", "nothing"}, {Op::kSave}}},
+      {"a section a save deleted comes back at the end with the next set", true,
+       {{Op::kRemove, "B", "only"}, {Op::kSave}, {Op::kSet, "B", "only", "again"}, {Op::kSave}}},
+      {"document operations on twins: the second takes over when the first is gone", false,
+       {{Op::kXmlRemove, "B", "only"},
+        {Op::kFind, "B", "twin"},
+        {Op::kXmlSet, "B", "new", "v"},
+        {Op::kXmlRemove, "A", "k"},
+        {Op::kFind, "A", "k"},
+        {Op::kXmlRemove, "A", "k"},
+        {Op::kXmlRemove, "A", "k"},
+        {Op::kXmlRemove, "A", "\xC3\xA9"},
+        {Op::kFind, "A", "j"},
+        {Op::kXmlSet, "A", "k", "second"},
+        {Op::kFind, "A/B", "k"},
+        {Op::kXmlSet, "A/B", "k", "slash"},
+        {Op::kFind, nfd, twins::kUeNfd},
+        {Op::kFind, nfd, twins::kUeNfc},
+        {Op::kSave}}},
+      {"pending changes of a parsed document are applied again by every save", false,
+       {{Op::kRemove, "A", "k"},
+        {Op::kSet, "B", "twin", "changed"},
+        {Op::kRemove, "B", "only"},
+        {Op::kSave},
+        {Op::kSave},
+        {Op::kSave}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(twins::run(c.fromFile, c.steps), want[c.what]);
+  }
 }
 
 // Pending changes over a file holding Main/a=1, Main/b=2 and DoMain/c=3.
