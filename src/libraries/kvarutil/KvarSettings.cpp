@@ -14,6 +14,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -205,6 +207,116 @@ class KvarSettings::LoadedSettings {
   std::vector<Entry> _entries;
 };
 
+namespace {
+
+// The children of one element that carry a given tag, by the text of one of their attributes. Of
+// several children with one text, the first in document order answers, as a walk over the children
+// finds it, and when it is deleted the next one of that text takes its place. The keys point into
+// the children's own attribute texts, so an index lives only while the document changes through
+// it alone (during one commit).
+class ChildIndex {
+ public:
+  ChildIndex(XMLElement *parent, const char *tag, const char *attribute) : _attribute(attribute) {
+    // From the last child to the first, so that each text ends with its first child and every
+    // repeated one links to the next of the same text.
+    for (XMLElement *child = parent->LastChildElement(tag); child != nullptr; child = child->PreviousSiblingElement(tag)) {
+      const char *text = child->Attribute(attribute);
+      if (text == nullptr) continue;
+      XMLElement *&first = _first[std::string_view(text)];
+      if (first != nullptr) _nextTwin.emplace(child, first);
+      first = child;
+    }
+  }
+
+  // The first child of `parent` with tag `tag` whose `attribute` reads `text`, or null.
+  static XMLElement *walk(XMLElement *parent, const char *tag, const char *attribute, const char *text) {
+    for (XMLElement *child = parent->FirstChildElement(tag); child != nullptr; child = child->NextSiblingElement(tag)) {
+      const char *own = child->Attribute(attribute);
+      if (own != nullptr && std::strcmp(own, text) == 0) return child;
+    }
+    return nullptr;
+  }
+
+  XMLElement *find(const char *text) const {
+    const auto found = _first.find(std::string_view(text));
+    return found != _first.end() ? found->second : nullptr;
+  }
+
+  // `child` was appended to the parent, and no earlier child carries its text.
+  void added(XMLElement *child) { _first.emplace(std::string_view(child->Attribute(_attribute)), child); }
+
+  // `child`, the first of its text, is about to be deleted.
+  void removing(XMLElement *child) {
+    _first.erase(std::string_view(child->Attribute(_attribute)));
+    const auto twin = _nextTwin.find(child);
+    if (twin == _nextTwin.end()) return;
+    _first.emplace(std::string_view(twin->second->Attribute(_attribute)), twin->second);
+    _nextTwin.erase(twin);
+  }
+
+ private:
+  const char *_attribute;
+  std::unordered_map<std::string_view, XMLElement *> _first;  // text to the first child carrying it
+  std::unordered_map<XMLElement *, XMLElement *> _nextTwin;   // a repeated child to the next of its text
+};
+
+}  // namespace
+
+// The lookups of one commit: the root's sections by name and each section's settings by key. An
+// index is built on the second search among the same children; the first one walks them, so that a
+// commit touching one setting of a large section costs no more than that walk.
+class KvarSettings::DocumentIndex {
+ public:
+  explicit DocumentIndex(XMLElement *root) : _root(root) {}
+
+  XMLElement *section(const char *name) {
+    if (!_sections) {
+      if (!_sectionsSearched) {
+        _sectionsSearched = true;
+        return ChildIndex::walk(_root, kXmlTagSection, kXmlTagSectionName, name);
+      }
+      _sections.reset(new ChildIndex(_root, kXmlTagSection, kXmlTagSectionName));
+    }
+    return _sections->find(name);
+  }
+
+  XMLElement *setting(XMLElement *section, const char *key) {
+    const auto slot = _settings.try_emplace(section);  // a new, empty slot: searched for the first time
+    std::unique_ptr<ChildIndex> &settings = slot.first->second;
+    if (!settings) {
+      if (slot.second) return ChildIndex::walk(section, kXmlTagData, kXmlTagDataKey, key);
+      settings.reset(new ChildIndex(section, kXmlTagData, kXmlTagDataKey));
+    }
+    return settings->find(key);
+  }
+
+  // The document gained or is about to lose an element found or created through this index.
+  void sectionAdded(XMLElement *section) {
+    if (_sections) _sections->added(section);
+  }
+  void sectionRemoving(XMLElement *section) {
+    if (_sections) _sections->removing(section);
+    _settings.erase(section);  // its memory may go to a later element
+  }
+  void settingAdded(XMLElement *section, XMLElement *data) {
+    if (ChildIndex *settings = settingsOf(section)) settings->added(data);
+  }
+  void settingRemoving(XMLElement *section, XMLElement *data) {
+    if (ChildIndex *settings = settingsOf(section)) settings->removing(data);
+  }
+
+ private:
+  ChildIndex *settingsOf(XMLElement *section) const {
+    const auto slot = _settings.find(section);
+    return slot != _settings.end() ? slot->second.get() : nullptr;
+  }
+
+  XMLElement *_root;
+  bool _sectionsSearched = false;
+  std::unique_ptr<ChildIndex> _sections;
+  std::unordered_map<XMLElement *, std::unique_ptr<ChildIndex>> _settings;  // null: searched once
+};
+
 // ---- Construction ----
 
 KvarSettings::KvarSettings(bool bShared)
@@ -331,8 +443,6 @@ bool KvarSettings::setupEmptyXmlDoc() {
   fillLoaded();
   _xmlDoc->Clear();
   _pXmlRoot = nullptr;
-  _mapXmlSections.clear();
-  _mapXmlData.clear();
   XMLDeclaration *pDecl = _xmlDoc->NewDeclaration(kDeclaration);
   if (!KVARUTIL_CHECK(pDecl != NULL)) return false;
   _xmlDoc->InsertEndChild(pDecl);
@@ -386,37 +496,14 @@ void KvarSettings::fillLoaded() const {
 XMLElement *KvarSettings::findXmlSection(const TStr &name) {
   if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty())) return nullptr;
   fillLoaded();
-  ElementMap::const_iterator cached = _mapXmlSections.find(name);
-  if (cached != _mapXmlSections.end()) return cached->second;
-  const char *wanted = utf8(name);
-  for (XMLElement *section = _pXmlRoot->FirstChildElement(kXmlTagSection); section != nullptr;
-       section = section->NextSiblingElement(kXmlTagSection)) {
-    const char *sectionName = section->Attribute(kXmlTagSectionName);
-    if (sectionName != nullptr && std::strcmp(sectionName, wanted) == 0) {
-      _mapXmlSections.emplace(name, section);
-      return section;
-    }
-  }
-  return nullptr;
+  if (_index) return _index->section(utf8(name));
+  return ChildIndex::walk(_pXmlRoot, kXmlTagSection, kXmlTagSectionName, utf8(name));
 }
 
 XMLElement *KvarSettings::findXmlData(XMLElement *pXmlSection, const TStr &key) {
   if (!KVARUTIL_CHECK(pXmlSection && !key.isEmpty())) return nullptr;
-  const char *sectionName = pXmlSection->Attribute(kXmlTagSectionName);
-  const TStr composite = compositeKey(TStr(sectionName != nullptr ? sectionName : ""), key);
-  // Two sections may carry one name: a cached element only answers for its own section.
-  ElementMap::const_iterator cached = _mapXmlData.find(composite);
-  if (cached != _mapXmlData.end() && cached->second->Parent() == pXmlSection) return cached->second;
-  const char *wanted = utf8(key);
-  for (XMLElement *data = pXmlSection->FirstChildElement(kXmlTagData); data != nullptr;
-       data = data->NextSiblingElement(kXmlTagData)) {
-    const char *dataKey = data->Attribute(kXmlTagDataKey);
-    if (dataKey != nullptr && std::strcmp(dataKey, wanted) == 0) {
-      _mapXmlData[composite] = data;
-      return data;
-    }
-  }
-  return nullptr;
+  if (_index) return _index->setting(pXmlSection, utf8(key));
+  return ChildIndex::walk(pXmlSection, kXmlTagData, kXmlTagDataKey, utf8(key));
 }
 
 bool KvarSettings::setXmlData(const TStr &name, const TStr &key, const TStr &value) {
@@ -427,7 +514,7 @@ bool KvarSettings::setXmlData(const TStr &name, const TStr &key, const TStr &val
     if (section == nullptr) return false;
     section->SetAttribute(kXmlTagSectionName, utf8(name));
     _pXmlRoot->InsertEndChild(section);
-    _mapXmlSections.emplace(name, section);
+    if (_index) _index->sectionAdded(section);
   }
   XMLElement *data = findXmlData(section, key);
   if (data != nullptr) {
@@ -448,7 +535,7 @@ bool KvarSettings::setXmlData(const TStr &name, const TStr &key, const TStr &val
   }
   data->InsertEndChild(text);
   section->InsertEndChild(data);
-  _mapXmlData[compositeKey(name, key)] = data;
+  if (_index) _index->settingAdded(section, data);
   return true;
 }
 
@@ -458,10 +545,10 @@ bool KvarSettings::removeXmlData(const TStr &name, const TStr &key) {
   if (section == nullptr) return false;
   XMLElement *data = findXmlData(section, key);
   if (data == nullptr) return false;
-  _mapXmlData.erase(compositeKey(name, key));
+  if (_index) _index->settingRemoving(section, data);
   section->DeleteChild(data);
   if (section->NoChildren()) {
-    _mapXmlSections.erase(name);
+    if (_index) _index->sectionRemoving(section);
     _pXmlRoot->DeleteChild(section);
   }
   return true;
@@ -473,8 +560,6 @@ bool KvarSettings::refresh(bool bKeepChanges) {
   _bIsLoaded = false;
   _xmlDoc->Clear();
   _pXmlRoot = nullptr;
-  _mapXmlSections.clear();
-  _mapXmlData.clear();
   _loaded->clear();
   _bLoadedPending = false;
   if (!bKeepChanges) {
@@ -541,6 +626,13 @@ bool KvarSettings::parse(const TStr &xmlStr, bool bKeepChanges) {
 
 bool KvarSettings::commit() {
   if (!KVARUTIL_CHECK(_bIsLoaded)) return false;
+  if (_mapChanged.empty() && _mapRemoved.empty()) return true;
+  // One index serves every lookup of the commit and goes with it, exception or not.
+  struct IndexScope {
+    std::unique_ptr<DocumentIndex> &index;
+    ~IndexScope() { index.reset(); }
+  } scope{_index};
+  _index.reset(new DocumentIndex(_pXmlRoot));
   // Sets before removals, each in composite-key order; the results are not examined.
   for (const Entries *pending : {&_mapChanged, &_mapRemoved}) {
     for (const Entries::value_type &entry : *pending) {

@@ -118,10 +118,10 @@ class KVARUTIL_API KvarSettings {
   // neither a document type declaration (whose entities the parser would not expand) nor text
   // outside the root.
   bool readElements();
-  // The first "Section" of the root named `name`, or null. Found elements are cached until the
-  // document is next cleared. The document owns the element.
+  // The first "Section" of the root named `name`, or null. The document owns the element. A commit
+  // looks its sections and settings up in an index it builds once.
   tinyxml2::XMLElement *findXmlSection(const TStr &name);
-  // The first "Data" child of `pXmlSection` keyed `key`, or null; cached like findXmlSection().
+  // The first "Data" child of `pXmlSection` keyed `key`, or null.
   tinyxml2::XMLElement *findXmlData(tinyxml2::XMLElement *pXmlSection, const TStr &key);
   // Writes one setting into the document, creating its section (at the end of the root) and its
   // "Data" element (at the end of the section) when missing. False when the existing element holds
@@ -138,9 +138,9 @@ class KVARUTIL_API KvarSettings {
   const TPath &filePath() const { return _filePath; }
 
  private:
-  using ElementMap = std::map<TStr, tinyxml2::XMLElement *>;
-  // The settings read, by composite key (defined with the code).
+  // The settings read, by composite key, and the lookups of one commit (defined with the code).
   class LoadedSettings;
+  class DocumentIndex;
 
   // open() after its precondition: reads `pathname`, taking its lock only when `bTakeLock` is true
   // (save() reads again under the lock it already holds).
@@ -164,8 +164,7 @@ class KVARUTIL_API KvarSettings {
   mutable bool _bLoadedPending;  // the document's settings are still to be added to _loaded
   Entries _mapChanged;
   Entries _mapRemoved;
-  ElementMap _mapXmlSections;
-  ElementMap _mapXmlData;
+  std::unique_ptr<DocumentIndex> _index;  // only while a commit runs
 };
 
 #endif
