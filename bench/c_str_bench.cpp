@@ -23,7 +23,6 @@
 namespace {
 
 constexpr size_t kTextBytes = 16 << 20;
-constexpr int64_t kUtf8 = 1, kUtf16 = 2, kUtf16Le = 4, kUtf32 = 5;
 
 // Words of `kTextBytes` UTF-8 bytes at most, separated by spaces; `mixed` draws each word's script
 // by the share of characters wanted.
@@ -76,17 +75,17 @@ struct Texts {
 };
 
 const Texts &texts(bool mixed) {
-  static const Texts kAscii(false), kMixed(true);
-  return mixed ? kMixed : kAscii;
+  static const Texts STR_ENCODING_ASCII(false), kMixed(true);
+  return mixed ? kMixed : STR_ENCODING_ASCII;
 }
 
 const std::string &source_text(const Texts &t, int64_t encoding) {
-  return encoding == kUtf8 ? t.utf8 : encoding == kUtf16 ? t.utf16_marked : encoding == kUtf16Le ? t.utf16le : t.utf32;
+  return encoding == STR_ENCODING_UTF8 ? t.utf8 : encoding == STR_ENCODING_UTF16 ? t.utf16_marked : encoding == STR_ENCODING_UTF16LE ? t.utf16le : t.utf32;
 }
 
 // Bytes counted against the length of marked input exclude the mark.
 int64_t source_length(const std::string &s, int64_t encoding) {
-  return static_cast<int64_t>(s.size()) - (encoding == kUtf16 ? 2 : 0);
+  return static_cast<int64_t>(s.size()) - (encoding == STR_ENCODING_UTF16 ? 2 : 0);
 }
 
 void finish(benchmark::State &state, size_t bytes) {
@@ -118,7 +117,7 @@ void store_from(benchmark::State &state, bool mixed, int64_t encoding) {
 
 void export_get(benchmark::State &state, bool mixed, int64_t encoding) {
   const std::string &in = texts(mixed).utf8;
-  void *s = str_from(in.data(), static_cast<int64_t>(in.size()), kUtf8);
+  void *s = str_from(in.data(), static_cast<int64_t>(in.size()), STR_ENCODING_UTF8);
   std::vector<char> out(in.size() * 4 + 16);
   for (auto _ : state) benchmark::DoNotOptimize(str_get(s, out.data(), static_cast<int64_t>(out.size()), encoding));
   str_uninit(s);
@@ -127,7 +126,7 @@ void export_get(benchmark::State &state, bool mixed, int64_t encoding) {
 
 void export_alloc(benchmark::State &state, bool mixed, int64_t encoding) {
   const std::string &in = texts(mixed).utf8;
-  void *s = str_from(in.data(), static_cast<int64_t>(in.size()), kUtf8);
+  void *s = str_from(in.data(), static_cast<int64_t>(in.size()), STR_ENCODING_UTF8);
   for (auto _ : state) {
     void *out = str_alloc(s, encoding);
     benchmark::DoNotOptimize(out);
@@ -140,7 +139,7 @@ void export_alloc(benchmark::State &state, bool mixed, int64_t encoding) {
 // ---- Baselines ----
 
 const char *iconv_name(int64_t encoding) {
-  return encoding == kUtf8 ? "UTF-8" : encoding == kUtf16 ? "UTF-16" : encoding == kUtf16Le ? "UTF-16LE" : "UTF-32LE";
+  return encoding == STR_ENCODING_UTF8 ? "UTF-8" : encoding == STR_ENCODING_UTF16 ? "UTF-16" : encoding == STR_ENCODING_UTF16LE ? "UTF-16LE" : "UTF-32LE";
 }
 
 void with_iconv(benchmark::State &state, bool mixed, int64_t from, int64_t to) {
@@ -214,9 +213,9 @@ void register_all() {
     bool store;  // into a record (from -> UTF-8) or out of one (UTF-8 -> to)
     bool icu;
   } directions[] = {
-      {"UTF-8 -> UTF-16LE", kUtf8, kUtf16Le, false, true},  {"UTF-8 -> UTF-16", kUtf8, kUtf16, false, true},
-      {"UTF-8 -> UTF-32", kUtf8, kUtf32, false, false},     {"UTF-16LE -> UTF-8", kUtf16Le, kUtf8, true, true},
-      {"UTF-16 -> UTF-8", kUtf16, kUtf8, true, true},       {"UTF-32 -> UTF-8", kUtf32, kUtf8, true, false},
+      {"UTF-8 -> UTF-16LE", STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, false, true},  {"UTF-8 -> UTF-16", STR_ENCODING_UTF8, STR_ENCODING_UTF16, false, true},
+      {"UTF-8 -> UTF-32", STR_ENCODING_UTF8, STR_ENCODING_UTF32, false, false},     {"UTF-16LE -> UTF-8", STR_ENCODING_UTF16LE, STR_ENCODING_UTF8, true, true},
+      {"UTF-16 -> UTF-8", STR_ENCODING_UTF16, STR_ENCODING_UTF8, true, true},       {"UTF-32 -> UTF-8", STR_ENCODING_UTF32, STR_ENCODING_UTF8, true, false},
   };
   for (bool mixed : {false, true}) {
     const std::string text = mixed ? "mixed" : "ascii";
@@ -238,7 +237,7 @@ void register_all() {
       row.name = base + (d.store ? "str_set" : "str_get");
       add(row.name, d.store ? store_set : export_get, mixed, encoding);
       g_rows.push_back(row);
-      if (d.from == kUtf16Le || d.to == kUtf16Le) {
+      if (d.from == STR_ENCODING_UTF16LE || d.to == STR_ENCODING_UTF16LE) {
         // The same with a fresh record or block each time (allocation and first touch included).
         row.name = base + (d.store ? "str_from" : "str_alloc");
         add(row.name, d.store ? store_from : export_alloc, mixed, encoding);

@@ -29,7 +29,7 @@ int32_t tick(void *count) {
 int main() {
   // Strings: UTF-8 inside, six encodings at the edges.
   const unsigned char utf16le[] = {'H', 0, 0xE9, 0, 'l', 0, 'l', 0, 'o', 0};
-  void *s = str_from(utf16le, sizeof utf16le, 4);
+  void *s = str_from(utf16le, sizeof utf16le, STR_ENCODING_UTF16LE);
   uint16_t *big = str_utf16be_alloc(s);
   std::printf("stored %lld bytes of UTF-8 from UTF-16LE\n", static_cast<long long>(str_len(s)));
   memory_free(big);

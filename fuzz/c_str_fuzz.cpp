@@ -19,7 +19,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-constexpr int64_t kUtf8 = 1, kUtf16 = 2;
 
 void require(bool ok, const char *what) {
   if (!ok) {
@@ -125,10 +124,10 @@ void check_record(void *s) {
     require(str_len(s) == bytes && str_utf8_char_count(s) == chars, "the walk of a record differs from the lead-byte rule");
   }
   for (int64_t target = 0; target < 6; ++target) {
-    const int64_t needed = str_encoding_requires_bytes(r->buffer, r->capacity, kUtf8, target);
-    require(needed == private_str_encoding_requires_bytes_per_char(r->buffer, r->capacity, kUtf8, target),
+    const int64_t needed = str_encoding_requires_bytes(r->buffer, r->capacity, STR_ENCODING_UTF8, target);
+    require(needed == private_str_encoding_requires_bytes_per_char(r->buffer, r->capacity, STR_ENCODING_UTF8, target),
             "record size differs from the per-character path");
-    if (r->buffer != nullptr) check_raw(reinterpret_cast<const unsigned char *>(r->buffer), r->capacity, kUtf8, needed + 3);
+    if (r->buffer != nullptr) check_raw(reinterpret_cast<const unsigned char *>(r->buffer), r->capacity, STR_ENCODING_UTF8, needed + 3);
     if (needed == 0) {
       require(str_alloc(s, target) == nullptr, "str_alloc of undecodable text is not null");
       continue;
@@ -136,9 +135,9 @@ void check_record(void *s) {
     // Exactly the bytes asked for: the conversion succeeds whenever it succeeds with room to spare.
     Bytes exact = block(needed, 0xA5), roomy = block(needed + 64, 0xA5);
     require(str_get(s, exact.data(), needed, target) == needed, "str_get refuses the size it asked for");
-    const bool fits = r->buffer == nullptr || str_encode(r->buffer, r->capacity, kUtf8, exact.data(), needed, target);
+    const bool fits = r->buffer == nullptr || str_encode(r->buffer, r->capacity, STR_ENCODING_UTF8, exact.data(), needed, target);
     const bool converts =
-        r->buffer == nullptr || str_encode(r->buffer, r->capacity, kUtf8, roomy.data(), needed + 64, target);
+        r->buffer == nullptr || str_encode(r->buffer, r->capacity, STR_ENCODING_UTF8, roomy.data(), needed + 64, target);
     require(fits == converts, "the size asked for is too small for the conversion");
     Bytes small = block(needed - 1, 0xA5);
     require(str_get(s, small.data(), needed - 1, target) == 0, "str_get accepts a buffer that is too small");
@@ -147,10 +146,10 @@ void check_record(void *s) {
     void *out = str_alloc(s, target);
     require(out != nullptr, "str_alloc failed for convertible text");
     Bytes want = block(needed, 0);
-    if (r->buffer != nullptr) private_str_encode_per_char(r->buffer, r->capacity, kUtf8, want.data(), needed, target);
+    if (r->buffer != nullptr) private_str_encode_per_char(r->buffer, r->capacity, STR_ENCODING_UTF8, want.data(), needed, target);
     require(std::memcmp(out, want.data(), static_cast<size_t>(needed)) == 0, "str_alloc differs from the per-character path");
 
-    if (target >= kUtf16 && r->buffer != nullptr && converts && is_valid_utf8(r->buffer)) {
+    if (target >= STR_ENCODING_UTF16 && r->buffer != nullptr && converts && is_valid_utf8(r->buffer)) {
       void *back = str_from(out, text_length(out, target), target);
       require(!str_null(back) && std::strcmp(kvarutil_str::record(back)->buffer, r->buffer) == 0,
               "valid UTF-8 does not survive the round trip");
@@ -172,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const unsigned char *bytes = copy.empty() ? nullptr : copy.data();
   for (int64_t source = 0; source < 6; ++source) {
     // Marked input counts its length after a mark.
-    const bool mark = source == kUtf16 && n >= 2 &&
+    const bool mark = source == STR_ENCODING_UTF16 && n >= 2 &&
                       ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF));
     const int64_t length = mark ? n - 2 : n;
     check_raw(bytes, length, source, extra_room);

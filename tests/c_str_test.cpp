@@ -12,8 +12,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr int64_t kAscii = 0, kUtf8 = 1, kUtf16 = 2, kUtf16Be = 3, kUtf16Le = 4, kUtf32 = 5;
-
 // The record layout behind a handle, to check capacities.
 struct RecordView {
   char *buffer;
@@ -123,10 +121,10 @@ TEST_F(StrTest, StoringAShorterTextKeepsTheBufferAndHidesTheOldText) {
 TEST_F(StrTest, StoringFromTheRecordsOwnBufferWorks) {
   Str s(str_from_utf8("ABCDEF"));
   char *buffer = str_buffer(s, 0);
-  str_set(s, buffer + 2, 3, kUtf8);  // overlapping, shorter
+  str_set(s, buffer + 2, 3, STR_ENCODING_UTF8);  // overlapping, shorter
   EXPECT_EQ(text(s), "CDE");
   Str u(str_from_utf8("ABCD"));
-  str_set(u, str_buffer(u, 0), 4, kAscii);  // overlapping, through a conversion
+  str_set(u, str_buffer(u, 0), 4, STR_ENCODING_ASCII);  // overlapping, through a conversion
   EXPECT_EQ(text(u), "ABCD");
 }
 
@@ -141,27 +139,27 @@ TEST_F(StrTest, StoreDecodesEachEncoding) {
     int64_t error;     // 0: no error recorded
     const char *error_text;
   } cases[] = {
-      {"BE pair", {0xD8, 0x3D, 0xDE, 0x00}, -1, kUtf16Be, "\xF0\x9F\x98\x80", 0, nullptr},
-      {"LE pair", {0x3D, 0xD8, 0x00, 0xDE}, -1, kUtf16Le, "\xF0\x9F\x98\x80", 0, nullptr},
-      {"BE high then A", {0xD8, 0x3D, 0x00, 0x41}, -1, kUtf16Be, kNull, 0x80000001, "unpaired high surrogate"},
-      {"BE lone low", {0xDC, 0x00}, -1, kUtf16Be, kNull, 0x80000001, "unpaired low surrogate"},
-      {"BE lone high", {0xD8, 0x3D}, -1, kUtf16Be, kNull, 0x80000002, "from buffer overflow"},
-      {"LE lone high", {0x3D, 0xD8}, -1, kUtf16Le, kNull, 0x80000002, "from buffer overflow"},
-      {"BE odd byte", {0x00, 0x41, 0x00}, -1, kUtf16Be, kNull, 0x80000002,
+      {"BE pair", {0xD8, 0x3D, 0xDE, 0x00}, -1, STR_ENCODING_UTF16BE, "\xF0\x9F\x98\x80", 0, nullptr},
+      {"LE pair", {0x3D, 0xD8, 0x00, 0xDE}, -1, STR_ENCODING_UTF16LE, "\xF0\x9F\x98\x80", 0, nullptr},
+      {"BE high then A", {0xD8, 0x3D, 0x00, 0x41}, -1, STR_ENCODING_UTF16BE, kNull, 0x80000001, "unpaired high surrogate"},
+      {"BE lone low", {0xDC, 0x00}, -1, STR_ENCODING_UTF16BE, kNull, 0x80000001, "unpaired low surrogate"},
+      {"BE lone high", {0xD8, 0x3D}, -1, STR_ENCODING_UTF16BE, kNull, 0x80000002, "from buffer overflow"},
+      {"LE lone high", {0x3D, 0xD8}, -1, STR_ENCODING_UTF16LE, kNull, 0x80000002, "from buffer overflow"},
+      {"BE odd byte", {0x00, 0x41, 0x00}, -1, STR_ENCODING_UTF16BE, kNull, 0x80000002,
        "from buffer overflow in private_str_decode_utf16BE"},
-      {"LE odd byte", {0x41, 0x00, 0x42}, -1, kUtf16Le, kNull, 0x80000002, "from buffer overflow"},
-      {"BE ends at a zero unit", {0x00, 0x41, 0x00, 0x00, 0x00, 0x42}, -1, kUtf16Be, "A", 0, nullptr},
-      {"BE U+FFFF", {0xFF, 0xFF}, -1, kUtf16Be, "\xEF\xBF\xBF", 0, nullptr},
-      {"marked LE", {0xFF, 0xFE, 0x41, 0x00, 0x42, 0x00}, 4, kUtf16, "AB", 0, nullptr},
-      {"marked BE", {0xFE, 0xFF, 0x00, 0x41, 0x00, 0x42}, 4, kUtf16, "AB", 0, nullptr},
-      {"marked, no mark: native", {0x41, 0x00, 0x42, 0x00}, 4, kUtf16, "AB", 0, nullptr},
-      {"marked, mark only", {0xFF, 0xFE}, 0, kUtf16, "", 0, nullptr},
-      {"ASCII high bytes", {0x41, 0x80, 0xFF, 0x42}, -1, kAscii, "A??B", 0, nullptr},
-      {"ASCII stops at NUL", {0x41, 0x00, 0x42}, -1, kAscii, "A", 0, nullptr},
-      {"UTF-8 unchanged", {0xF8, 0x88, 0x80, 0x80, 0x80, 0xC3}, -1, kUtf8, "\xF8\x88\x80\x80\x80\xC3", 0, nullptr},
-      {"UTF-32", utf32({0x41, 0x1F600}), -1, kUtf32, "A\xF0\x9F\x98\x80", 0, nullptr},
-      {"UTF-32 above U+1FFFFF", utf32({0x200000}), -1, kUtf32, "?", 0, nullptr},
-      {"UTF-32 cut unit", {0x41, 0, 0}, -1, kUtf32, kNull, 0, nullptr},
+      {"LE odd byte", {0x41, 0x00, 0x42}, -1, STR_ENCODING_UTF16LE, kNull, 0x80000002, "from buffer overflow"},
+      {"BE ends at a zero unit", {0x00, 0x41, 0x00, 0x00, 0x00, 0x42}, -1, STR_ENCODING_UTF16BE, "A", 0, nullptr},
+      {"BE U+FFFF", {0xFF, 0xFF}, -1, STR_ENCODING_UTF16BE, "\xEF\xBF\xBF", 0, nullptr},
+      {"marked LE", {0xFF, 0xFE, 0x41, 0x00, 0x42, 0x00}, 4, STR_ENCODING_UTF16, "AB", 0, nullptr},
+      {"marked BE", {0xFE, 0xFF, 0x00, 0x41, 0x00, 0x42}, 4, STR_ENCODING_UTF16, "AB", 0, nullptr},
+      {"marked, no mark: native", {0x41, 0x00, 0x42, 0x00}, 4, STR_ENCODING_UTF16, "AB", 0, nullptr},
+      {"marked, mark only", {0xFF, 0xFE}, 0, STR_ENCODING_UTF16, "", 0, nullptr},
+      {"ASCII high bytes", {0x41, 0x80, 0xFF, 0x42}, -1, STR_ENCODING_ASCII, "A??B", 0, nullptr},
+      {"ASCII stops at NUL", {0x41, 0x00, 0x42}, -1, STR_ENCODING_ASCII, "A", 0, nullptr},
+      {"UTF-8 unchanged", {0xF8, 0x88, 0x80, 0x80, 0x80, 0xC3}, -1, STR_ENCODING_UTF8, "\xF8\x88\x80\x80\x80\xC3", 0, nullptr},
+      {"UTF-32", utf32({0x41, 0x1F600}), -1, STR_ENCODING_UTF32, "A\xF0\x9F\x98\x80", 0, nullptr},
+      {"UTF-32 above U+1FFFFF", utf32({0x200000}), -1, STR_ENCODING_UTF32, "?", 0, nullptr},
+      {"UTF-32 cut unit", {0x41, 0, 0}, -1, STR_ENCODING_UTF32, kNull, 0, nullptr},
       {"identifier 6", {0x41}, -1, 6, kNull, 0, nullptr},
       {"identifier -1", {0x41}, -1, -1, kNull, 0, nullptr},
   };
@@ -184,14 +182,14 @@ TEST_F(StrTest, UndecodableDataMakesARecordNullAndABadIdentifierChangesNothing) 
   EXPECT_EQ(text(s), "keep");
   str_set(s, "x", 1, -1);
   EXPECT_EQ(text(s), "keep");
-  str_set(s, lone_low, 2, kUtf16Be);
+  str_set(s, lone_low, 2, STR_ENCODING_UTF16BE);
   EXPECT_TRUE(str_null(s));
   EXPECT_EQ(capacity(s), 0);
 }
 
 TEST_F(StrTest, ErrorsAreNeverCleared) {
   const unsigned char lone_low[] = {0xDC, 0x00};
-  Str bad(str_from(lone_low, 2, kUtf16Be));
+  Str bad(str_from(lone_low, 2, STR_ENCODING_UTF16BE));
   const int64_t line = str_error_line();
   Str good(str_from_cstr("fine"));
   EXPECT_EQ(str_error_code(), 0x80000001);
@@ -205,8 +203,8 @@ TEST_F(StrTest, MarkedInputShorterThanTwoBytesFailsWithoutError) {
   const unsigned char one[] = {0x41};
   unsigned char out[8];
   mark_error();
-  EXPECT_EQ(private_str_encode_per_char(one, 1, kUtf16, out, sizeof out, kUtf8), 0);
-  EXPECT_EQ(str_encode(one, 1, kUtf16, out, sizeof out, kUtf8), 0);
+  EXPECT_EQ(private_str_encode_per_char(one, 1, STR_ENCODING_UTF16, out, sizeof out, STR_ENCODING_UTF8), 0);
+  EXPECT_EQ(str_encode(one, 1, STR_ENCODING_UTF16, out, sizeof out, STR_ENCODING_UTF8), 0);
   EXPECT_EQ(str_error_code(), 7);
 }
 
@@ -217,29 +215,29 @@ TEST_F(StrTest, RequiredBytes) {
     Bytes data;
     int64_t source, target, want;
   } cases[] = {
-      {"AB to UTF-8", ab, kUtf8, kUtf8, 4},
-      {"AB to UTF-16LE", ab, kUtf8, kUtf16Le, 8},
-      {"AB to marked UTF-16", ab, kUtf8, kUtf16, 8},
-      {"AB to ASCII", ab, kUtf8, kAscii, 3},
-      {"AB to UTF-32", ab, kUtf8, kUtf32, 12},
-      {"no NUL within the length", {'A', 'B'}, kUtf8, kUtf16Le, 6},
-      {"stops after the NUL", {'A', 0, 'B', 'C'}, kUtf8, kUtf16Be, 6},
-      {"pair to UTF-16", {0xF0, 0x9F, 0x98, 0x80}, kUtf8, kUtf16Be, 6},
-      {"surrogate value to UTF-16", {0xED, 0xA0, 0x80}, kUtf8, kUtf16Le, 2},
-      {"cut-off sequence", {'A', 0xE2, 0x82}, kUtf8, kUtf16Le, 0},
-      {"UTF-16LE to UTF-8", {0xAC, 0x20, 0x41, 0x00}, kUtf16Le, kUtf8, 5},
-      {"UTF-16LE to ASCII scans to the zero unit", {0x41, 0, 0x42, 0, 0, 0, 0x43, 0}, kUtf16Le, kAscii, 5},
-      {"marked LE to LE is a copy", {0xFF, 0xFE, 0x41, 0x00}, kUtf16, kUtf16Le, 3},
-      {"ASCII to UTF-32", {'a', 'b'}, kAscii, kUtf32, 12},
-      {"ASCII high byte to UTF-8", {0xFF}, kAscii, kUtf8, 2},
-      {"UTF-32 above U+10FFFF to UTF-16", utf32({0x110000}), kUtf32, kUtf16Le, 4},
-      {"bad target", ab, kUtf8, 6, 0},
-      {"bad source", ab, -1, kUtf8, 0},
+      {"AB to UTF-8", ab, STR_ENCODING_UTF8, STR_ENCODING_UTF8, 4},
+      {"AB to UTF-16LE", ab, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 8},
+      {"AB to marked UTF-16", ab, STR_ENCODING_UTF8, STR_ENCODING_UTF16, 8},
+      {"AB to ASCII", ab, STR_ENCODING_UTF8, STR_ENCODING_ASCII, 3},
+      {"AB to UTF-32", ab, STR_ENCODING_UTF8, STR_ENCODING_UTF32, 12},
+      {"no NUL within the length", {'A', 'B'}, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 6},
+      {"stops after the NUL", {'A', 0, 'B', 'C'}, STR_ENCODING_UTF8, STR_ENCODING_UTF16BE, 6},
+      {"pair to UTF-16", {0xF0, 0x9F, 0x98, 0x80}, STR_ENCODING_UTF8, STR_ENCODING_UTF16BE, 6},
+      {"surrogate value to UTF-16", {0xED, 0xA0, 0x80}, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 2},
+      {"cut-off sequence", {'A', 0xE2, 0x82}, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 0},
+      {"UTF-16LE to UTF-8", {0xAC, 0x20, 0x41, 0x00}, STR_ENCODING_UTF16LE, STR_ENCODING_UTF8, 5},
+      {"UTF-16LE to ASCII scans to the zero unit", {0x41, 0, 0x42, 0, 0, 0, 0x43, 0}, STR_ENCODING_UTF16LE, STR_ENCODING_ASCII, 5},
+      {"marked LE to LE is a copy", {0xFF, 0xFE, 0x41, 0x00}, STR_ENCODING_UTF16, STR_ENCODING_UTF16LE, 3},
+      {"ASCII to UTF-32", {'a', 'b'}, STR_ENCODING_ASCII, STR_ENCODING_UTF32, 12},
+      {"ASCII high byte to UTF-8", {0xFF}, STR_ENCODING_ASCII, STR_ENCODING_UTF8, 2},
+      {"UTF-32 above U+10FFFF to UTF-16", utf32({0x110000}), STR_ENCODING_UTF32, STR_ENCODING_UTF16LE, 4},
+      {"bad target", ab, STR_ENCODING_UTF8, 6, 0},
+      {"bad source", ab, -1, STR_ENCODING_UTF8, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     // The marked source counts its length after the mark.
-    const int64_t length = static_cast<int64_t>(c.data.size()) - (c.source == kUtf16 ? 2 : 0);
+    const int64_t length = static_cast<int64_t>(c.data.size()) - (c.source == STR_ENCODING_UTF16 ? 2 : 0);
     EXPECT_EQ(str_encoding_requires_bytes(c.data.data(), length, c.source, c.target), c.want);
     EXPECT_EQ(private_str_encoding_requires_bytes_per_char(c.data.data(), length, c.source, c.target), c.want);
   }
@@ -253,34 +251,34 @@ TEST_F(StrTest, ConvertsBetweenEncodings) {
     int32_t result;
     Bytes want;  // the written bytes, up to `room`; 0xEE marks a byte left untouched
   } cases[] = {
-      {"equal encodings copy without terminator", {'A', 'B', 'C'}, kUtf8, kUtf8, 2, 1, {'A', 'B'}},
-      {"U+1F600 to BE", {0xF0, 0x9F, 0x98, 0x80}, kUtf8, kUtf16Be, 6, 1, {0xD8, 0x3D, 0xDE, 0x00, 0, 0}},
-      {"U+1F600 to LE", {0xF0, 0x9F, 0x98, 0x80}, kUtf8, kUtf16Le, 6, 1, {0x3D, 0xD8, 0x00, 0xDE, 0, 0}},
-      {"marked target writes the mark once", {'A', 'B'}, kUtf8, kUtf16, 8, 1, {0xFF, 0xFE, 'A', 0, 'B', 0, 0, 0}},
-      {"marked target without room for mark and character", {'A'}, kUtf8, kUtf16, 3, 0, {0xEE, 0xEE, 0xEE}},
-      {"above U+10FFFF to UTF-16 is '?'", utf32({0x110000}), kUtf32, kUtf16Le, 4, 1, {'?', 0, 0, 0}},
-      {"surrogate value to UTF-16 fails", {'A', 0xED, 0xA0, 0x80}, kUtf8, kUtf16Le, 8, 0, {'A', 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-      {"empty input gives the terminator", {}, kUtf8, kUtf32, 4, 1, {0, 0, 0, 0}},
-      {"empty input, no room for the terminator", {}, kUtf8, kUtf32, 3, 1, {0xEE, 0xEE, 0xEE}},
-      {"NUL ends the conversion", {'A', 0, 'B'}, kUtf8, kUtf16Le, 6, 1, {'A', 0, 0, 0, 0xEE, 0xEE}},
-      {"no room for the terminator", {'A', 'B'}, kUtf8, kUtf16Le, 5, 0, {'A', 0, 'B', 0, 0xEE}},
-      {"output full while data remains", {'A', 'B'}, kUtf8, kAscii, 1, 0, {'A'}},
-      {"5-byte sequence is '?'", {0xF8, 0x88, 0x80, 0x80, 0x80}, kUtf8, kUtf16Le, 4, 1, {'?', 0, 0, 0}},
-      {"6-byte sequence is '?'", {0xFC, 0x84, 0x80, 0x80, 0x80, 0x80}, kUtf8, kAscii, 2, 1, {'?', 0}},
-      {"overlong two-byte NUL ends the text", {'A', 0xC0, 0x80, 'B'}, kUtf8, kAscii, 4, 1, {'A', 0, 0xEE, 0xEE}},
-      {"NUL inside a cut-off sequence", {'A', 0xE2, 0, 'B'}, kUtf8, kAscii, 4, 1, {'A', '?', 0, 0xEE}},
-      {"cut-off sequence at the end fails", {'A', 0xE2, 0x82}, kUtf8, kAscii, 4, 0, {'A', 0xEE, 0xEE, 0xEE}},
-      {"ASCII high byte to UTF-32 keeps the low 32 bits", {0x80}, kAscii, kUtf32, 8, 1, {0x80, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+      {"equal encodings copy without terminator", {'A', 'B', 'C'}, STR_ENCODING_UTF8, STR_ENCODING_UTF8, 2, 1, {'A', 'B'}},
+      {"U+1F600 to BE", {0xF0, 0x9F, 0x98, 0x80}, STR_ENCODING_UTF8, STR_ENCODING_UTF16BE, 6, 1, {0xD8, 0x3D, 0xDE, 0x00, 0, 0}},
+      {"U+1F600 to LE", {0xF0, 0x9F, 0x98, 0x80}, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 6, 1, {0x3D, 0xD8, 0x00, 0xDE, 0, 0}},
+      {"marked target writes the mark once", {'A', 'B'}, STR_ENCODING_UTF8, STR_ENCODING_UTF16, 8, 1, {0xFF, 0xFE, 'A', 0, 'B', 0, 0, 0}},
+      {"marked target without room for mark and character", {'A'}, STR_ENCODING_UTF8, STR_ENCODING_UTF16, 3, 0, {0xEE, 0xEE, 0xEE}},
+      {"above U+10FFFF to UTF-16 is '?'", utf32({0x110000}), STR_ENCODING_UTF32, STR_ENCODING_UTF16LE, 4, 1, {'?', 0, 0, 0}},
+      {"surrogate value to UTF-16 fails", {'A', 0xED, 0xA0, 0x80}, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 8, 0, {'A', 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+      {"empty input gives the terminator", {}, STR_ENCODING_UTF8, STR_ENCODING_UTF32, 4, 1, {0, 0, 0, 0}},
+      {"empty input, no room for the terminator", {}, STR_ENCODING_UTF8, STR_ENCODING_UTF32, 3, 1, {0xEE, 0xEE, 0xEE}},
+      {"NUL ends the conversion", {'A', 0, 'B'}, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 6, 1, {'A', 0, 0, 0, 0xEE, 0xEE}},
+      {"no room for the terminator", {'A', 'B'}, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 5, 0, {'A', 0, 'B', 0, 0xEE}},
+      {"output full while data remains", {'A', 'B'}, STR_ENCODING_UTF8, STR_ENCODING_ASCII, 1, 0, {'A'}},
+      {"5-byte sequence is '?'", {0xF8, 0x88, 0x80, 0x80, 0x80}, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 4, 1, {'?', 0, 0, 0}},
+      {"6-byte sequence is '?'", {0xFC, 0x84, 0x80, 0x80, 0x80, 0x80}, STR_ENCODING_UTF8, STR_ENCODING_ASCII, 2, 1, {'?', 0}},
+      {"overlong two-byte NUL ends the text", {'A', 0xC0, 0x80, 'B'}, STR_ENCODING_UTF8, STR_ENCODING_ASCII, 4, 1, {'A', 0, 0xEE, 0xEE}},
+      {"NUL inside a cut-off sequence", {'A', 0xE2, 0, 'B'}, STR_ENCODING_UTF8, STR_ENCODING_ASCII, 4, 1, {'A', '?', 0, 0xEE}},
+      {"cut-off sequence at the end fails", {'A', 0xE2, 0x82}, STR_ENCODING_UTF8, STR_ENCODING_ASCII, 4, 0, {'A', 0xEE, 0xEE, 0xEE}},
+      {"ASCII high byte to UTF-32 keeps the low 32 bits", {0x80}, STR_ENCODING_ASCII, STR_ENCODING_UTF32, 8, 1, {0x80, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
       {"UTF-8 thresholds", {0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF, 0xF0, 0x90, 0x80, 0x80, 0xF7, 0xBF, 0xBF, 0xBF},
-       kUtf8, kUtf32, 32, 1, utf32({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x1FFFFF, 0})},
-      {"UTF-32 to UTF-8 thresholds", utf32({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x1FFFFF, 0x200000}), kUtf32, kUtf8, 21, 1,
+       STR_ENCODING_UTF8, STR_ENCODING_UTF32, 32, 1, utf32({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x1FFFFF, 0})},
+      {"UTF-32 to UTF-8 thresholds", utf32({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x1FFFFF, 0x200000}), STR_ENCODING_UTF32, STR_ENCODING_UTF8, 21, 1,
        {0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF, 0xF0, 0x90, 0x80, 0x80, 0xF7, 0xBF, 0xBF, 0xBF, '?', 0}},
-      {"surrogate value to UTF-8 is written", utf32({0xD800}), kUtf32, kUtf8, 4, 1, {0xED, 0xA0, 0x80, 0}},
-      {"marked BE source to LE", {0xFE, 0xFF, 0x00, 0x41}, kUtf16, kUtf16Le, 4, 1, {0x41, 0, 0, 0}},
+      {"surrogate value to UTF-8 is written", utf32({0xD800}), STR_ENCODING_UTF32, STR_ENCODING_UTF8, 4, 1, {0xED, 0xA0, 0x80, 0}},
+      {"marked BE source to LE", {0xFE, 0xFF, 0x00, 0x41}, STR_ENCODING_UTF16, STR_ENCODING_UTF16LE, 4, 1, {0x41, 0, 0, 0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const int64_t length = static_cast<int64_t>(c.data.size()) - (c.source == kUtf16 ? 2 : 0);
+    const int64_t length = static_cast<int64_t>(c.data.size()) - (c.source == STR_ENCODING_UTF16 ? 2 : 0);
     for (auto convert : {str_encode, private_str_encode_per_char}) {
       Bytes out(static_cast<size_t>(c.room), 0xEE);
       EXPECT_EQ(convert(c.data.data(), length, c.source, out.data(), c.room, c.target), c.result);
@@ -292,7 +290,7 @@ TEST_F(StrTest, ConvertsBetweenEncodings) {
 TEST_F(StrTest, OverflowIsRecorded) {
   unsigned char out[4];
   mark_error();
-  EXPECT_EQ(str_encode("ABC", 3, kUtf8, out, 4, kUtf16Le), 0);
+  EXPECT_EQ(str_encode("ABC", 3, STR_ENCODING_UTF8, out, 4, STR_ENCODING_UTF16LE), 0);
   EXPECT_EQ(str_error_code(), 0x80000002);
   EXPECT_STREQ(str_error_text(), "to buffer overflow");
 }
@@ -323,15 +321,15 @@ TEST_F(StrTest, FastPathsAgreeWithThePerCharacterPath) {
     for (int64_t target = 0; target < 6; ++target) {
       // The same text as the source of the way back.
       Bytes converted(input.size() * 4 + 8);
-      str_encode(input.data(), static_cast<int64_t>(input.size()), kUtf8, converted.data(),
+      str_encode(input.data(), static_cast<int64_t>(input.size()), STR_ENCODING_UTF8, converted.data(),
                  static_cast<int64_t>(converted.size()), target);
       for (int64_t room = 0; room <= static_cast<int64_t>(input.size() * 4 + 4); ++room) {
         const struct {
           const Bytes *data;
           int64_t length, source, target;
-        } directions[] = {{&input, static_cast<int64_t>(input.size()), kUtf8, target},
-                          {&converted, static_cast<int64_t>(input.size()) * (target == kUtf32 ? 4 : target >= 2 ? 2 : 1),
-                           target == kUtf16 ? kUtf16Le : target, kUtf8}};
+        } directions[] = {{&input, static_cast<int64_t>(input.size()), STR_ENCODING_UTF8, target},
+                          {&converted, static_cast<int64_t>(input.size()) * (target == STR_ENCODING_UTF32 ? 4 : target >= 2 ? 2 : 1),
+                           target == STR_ENCODING_UTF16 ? STR_ENCODING_UTF16LE : target, STR_ENCODING_UTF8}};
         for (const auto &d : directions) {
           SCOPED_TRACE(hex(*d.data) + " from " + std::to_string(d.source) + " to " + std::to_string(d.target) +
                        " room " + std::to_string(room));
@@ -365,11 +363,11 @@ TEST_F(StrTest, LongAsciiTextsAgreeWithThePerCharacterPath) {
     std::string odd;
     int64_t room_cut;     // bytes short of the room that the whole text needs
   } cases[] = {
-      {kUtf16Le, 0, length, "", 0},              // aligned from the start to the end
-      {kUtf16, 0, length / 2, "\xC3\xA9", 0},     // after the mark; a two-byte character breaks the stream
-      {kUtf16Be, 1, length, "", 0},              // an odd address never aligns: not streamed
-      {kUtf32, 4, length, "", 1 << 20},          // aligned after single characters; the room runs out
-      {kUtf32, 8, length / 3, std::string(1, '\0'), 0},  // a NUL ends the text inside the stream
+      {STR_ENCODING_UTF16LE, 0, length, "", 0},              // aligned from the start to the end
+      {STR_ENCODING_UTF16, 0, length / 2, "\xC3\xA9", 0},     // after the mark; a two-byte character breaks the stream
+      {STR_ENCODING_UTF16BE, 1, length, "", 0},              // an odd address never aligns: not streamed
+      {STR_ENCODING_UTF32, 4, length, "", 1 << 20},          // aligned after single characters; the room runs out
+      {STR_ENCODING_UTF32, 8, length / 3, std::string(1, '\0'), 0},  // a NUL ends the text inside the stream
   };
   for (const Case &c : cases) {
     SCOPED_TRACE("target " + std::to_string(c.target) + " offset " + std::to_string(c.offset));
@@ -377,17 +375,17 @@ TEST_F(StrTest, LongAsciiTextsAgreeWithThePerCharacterPath) {
     for (size_t i = 0; i < length; i += 7) text[i] = ' ';
     if (c.odd_at < length) text.replace(c.odd_at, c.odd.size(), c.odd);
     const int64_t bytes = static_cast<int64_t>(text.size()) + 1;  // with its NUL, as a record holds it
-    const int64_t whole = str_encoding_requires_bytes(text.data(), bytes, kUtf8, c.target);
+    const int64_t whole = str_encoding_requires_bytes(text.data(), bytes, STR_ENCODING_UTF8, c.target);
     const int64_t room = whole - c.room_cut;
     std::vector<unsigned char> fast(static_cast<size_t>(room) + c.offset + 32, 0xEE), slow(fast);
     unsigned char *fast_out = fast.data() + (16 - reinterpret_cast<uintptr_t>(fast.data()) % 16) + c.offset;
     unsigned char *slow_out = slow.data() + (16 - reinterpret_cast<uintptr_t>(slow.data()) % 16) + c.offset;
     mark_error();
-    const int32_t fast_result = str_encode(text.data(), bytes, kUtf8, fast_out, room, c.target);
+    const int32_t fast_result = str_encode(text.data(), bytes, STR_ENCODING_UTF8, fast_out, room, c.target);
     const int64_t fast_error = str_error_line();
     mark_error();
     const int32_t slow_result =
-        private_str_encode_per_char(text.data(), bytes, kUtf8, slow_out, room, c.target);
+        private_str_encode_per_char(text.data(), bytes, STR_ENCODING_UTF8, slow_out, room, c.target);
     EXPECT_EQ(fast_result, slow_result);
     EXPECT_EQ(fast_error, str_error_line());
     EXPECT_EQ(fast_result, c.room_cut == 0 ? 1 : 0);
@@ -442,13 +440,13 @@ TEST_F(StrTest, GetIntoACallersBuffer) {
     int32_t result;
     Bytes want;
   } cases[] = {
-      {"UTF-16LE, enough", ab, kUtf16Le, 8, 8, {'A', 0, 'B', 0, 0, 0, 0xEE, 0xEE}},
-      {"UTF-16LE, one short", ab, kUtf16Le, 7, 0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-      {"UTF-8 copies the capacity", ab, kUtf8, 4, 4, {'A', 'B', 0, 0xEE}},
-      {"ASCII", ab, kAscii, 3, 3, {'A', 'B', 0}},
+      {"UTF-16LE, enough", ab, STR_ENCODING_UTF16LE, 8, 8, {'A', 0, 'B', 0, 0, 0, 0xEE, 0xEE}},
+      {"UTF-16LE, one short", ab, STR_ENCODING_UTF16LE, 7, 0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+      {"UTF-8 copies the capacity", ab, STR_ENCODING_UTF8, 4, 4, {'A', 'B', 0, 0xEE}},
+      {"ASCII", ab, STR_ENCODING_ASCII, 3, 3, {'A', 'B', 0}},
       {"identifier 9", ab, 9, 16, 0, {0xEE}},
-      {"without buffer, UTF-32", none, kUtf32, 4, 4, {0, 0, 0, 0}},
-      {"without buffer, UTF-8", none, kUtf8, 1, 1, {0}},
+      {"without buffer, UTF-32", none, STR_ENCODING_UTF32, 4, 4, {0, 0, 0, 0}},
+      {"without buffer, UTF-8", none, STR_ENCODING_UTF8, 1, 1, {0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -456,7 +454,7 @@ TEST_F(StrTest, GetIntoACallersBuffer) {
     EXPECT_EQ(str_get(c.s, out.data(), c.size, c.encoding), c.result);
     EXPECT_EQ(hex(out), hex(c.want));
   }
-  EXPECT_EQ(str_get(nullptr, nullptr, 0, kUtf8), 0);
+  EXPECT_EQ(str_get(nullptr, nullptr, 0, STR_ENCODING_UTF8), 0);
 }
 
 TEST_F(StrTest, AsciiExport) {
@@ -511,9 +509,9 @@ TEST_F(StrTest, PrivateCstrReportsTheSizeItNeeds) {
   Str ab(str_from_utf8("AB"));
   unsigned char out[10];
   int64_t size = 8;
-  EXPECT_EQ(private_str_cstr(ab, out, &size, kUtf16Le), 0);
+  EXPECT_EQ(private_str_cstr(ab, out, &size, STR_ENCODING_UTF16LE), 0);
   EXPECT_EQ(size, 9);
-  EXPECT_EQ(private_str_cstr(ab, out, &size, kUtf16Le), 8);
+  EXPECT_EQ(private_str_cstr(ab, out, &size, STR_ENCODING_UTF16LE), 8);
   EXPECT_EQ(hex(bytes_of(out, 6)), hex({'A', 0, 'B', 0, 0, 0}));
 }
 
@@ -526,12 +524,12 @@ TEST_F(StrTest, AllocInEachEncoding) {
     int64_t encoding;
     Bytes want;  // the whole block
   } cases[] = {
-      {"marked UTF-16", ab, kUtf16, {0xFF, 0xFE, 'A', 0, 'B', 0, 0, 0}},
-      {"UTF-16BE", ab, kUtf16Be, {0, 'A', 0, 'B', 0, 0, 0, 0}},
-      {"UTF-32", ab, kUtf32, utf32({'A', 'B', 0})},
-      {"empty, marked: no mark", empty, kUtf16, {0, 0, 0, 0}},
-      {"without buffer, UTF-32", none, kUtf32, {0, 0, 0, 0}},
-      {"stops at a surrogate value", surrogate, kUtf16Le, {'A', 0, 0, 0, 0, 0, 0, 0}},
+      {"marked UTF-16", ab, STR_ENCODING_UTF16, {0xFF, 0xFE, 'A', 0, 'B', 0, 0, 0}},
+      {"UTF-16BE", ab, STR_ENCODING_UTF16BE, {0, 'A', 0, 'B', 0, 0, 0, 0}},
+      {"UTF-32", ab, STR_ENCODING_UTF32, utf32({'A', 'B', 0})},
+      {"empty, marked: no mark", empty, STR_ENCODING_UTF16, {0, 0, 0, 0}},
+      {"without buffer, UTF-32", none, STR_ENCODING_UTF32, {0, 0, 0, 0}},
+      {"stops at a surrogate value", surrogate, STR_ENCODING_UTF16LE, {'A', 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -550,9 +548,9 @@ TEST_F(StrTest, AllocInEachEncoding) {
   EXPECT_EQ(hex(bytes_of(u, 8)), hex({0, 'A', 0, 'B', 0, 0, 0, 0}));
   memory_free(u);
   EXPECT_EQ(str_alloc(ab, 6), nullptr);
-  EXPECT_EQ(str_alloc(nullptr, kUtf8), nullptr);
+  EXPECT_EQ(str_alloc(nullptr, STR_ENCODING_UTF8), nullptr);
   Str cut(str_from_utf8("A\xE2\x82"));  // ends in a cut-off sequence: exported as far as it goes
-  void *block = str_alloc(cut, kUtf32);
+  void *block = str_alloc(cut, STR_ENCODING_UTF32);
   EXPECT_EQ(hex(bytes_of(block, 12)), hex(utf32({'A', '?', 0})));
   memory_free(block);
 }
@@ -618,7 +616,7 @@ TEST_F(StrTest, EncodingIdentifiers) {
   }
   const uint16_t probe = 1;
   const bool little = *reinterpret_cast<const unsigned char *>(&probe) == 1;
-  EXPECT_EQ(private_str_utf16_native_byte_order_encoding(), little ? kUtf16Le : kUtf16Be);
+  EXPECT_EQ(private_str_utf16_native_byte_order_encoding(), little ? STR_ENCODING_UTF16LE : STR_ENCODING_UTF16BE);
 }
 
 }  // namespace

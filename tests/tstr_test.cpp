@@ -101,7 +101,7 @@ TEST(TStrConstructTest, UnitsAndCountsGiveTheirText) {
       {"one code point", TStr(char32_t(0x1F600)), "\xF0\x9F\x98\x80"},
       {"one ASCII character", TStr('q'), "q"},
       {"one byte above ASCII", TStr('\xE9'), "?"},
-      {"data, length, encoding", TStr("\x00\x41\x00\x42", 4, 3), "AB"},
+      {"data, length, encoding", TStr("\x00\x41\x00\x42", 4, STR_ENCODING_UTF16BE), "AB"},
       {"null UTF-16 text", TStr(static_cast<const char16_t *>(nullptr)), "<null>"},
       {"null UTF-32 text", TStr(static_cast<const char32_t *>(nullptr)), "<null>"},
   };
@@ -275,7 +275,7 @@ TEST(TStrCacheTest, RepeatedConversionReturnsTheSamePointer) {
   EXPECT_TRUE(s == "AB");
   { TStr copy(s); EXPECT_NE(copy.toUtf16(), first); }
   EXPECT_EQ(s.toUtf16(), first);
-  EXPECT_EQ(s.asEncoding(2), first);
+  EXPECT_EQ(s.asEncoding(STR_ENCODING_UTF16), first);
   EXPECT_EQ(blocks.delta(), 1);
   EXPECT_EQ(u16(first), std::u16string(u"\uFEFFAB"));
 }
@@ -300,7 +300,7 @@ TEST(TStrCacheTest, EachEncodingConvertsTheText) {
   EXPECT_EQ(u16(s.toUtf16LE()), std::u16string(u"\u00E9A"));
   const unsigned char be[] = {0x00, 0xE9, 0x00, 0x41, 0x00, 0x00};
   EXPECT_EQ(std::memcmp(s.toUtf16BE(), be, sizeof be), 0);
-  const char32_t *wide = static_cast<const char32_t *>(s.asEncoding(5));
+  const char32_t *wide = static_cast<const char32_t *>(s.asEncoding(STR_ENCODING_UTF32));
   EXPECT_EQ(std::u32string(wide), std::u32string(U"\u00E9A"));
 }
 

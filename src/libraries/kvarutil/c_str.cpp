@@ -64,11 +64,10 @@ extern "C" uint64_t memory_allocated_count(void) { return g_alloc_count.load(std
 namespace kvarutil_str {
 namespace {
 
-enum : int64_t { kAscii = 0, kUtf8 = 1, kUtf16 = 2, kUtf16Be = 3, kUtf16Le = 4, kUtf32 = 5 };
 constexpr int64_t kEncodingCount = 6;
 
 constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-constexpr int64_t kNativeUtf16 = kLittleEndian ? kUtf16Le : kUtf16Be;
+constexpr int64_t kNativeUtf16 = kLittleEndian ? STR_ENCODING_UTF16LE : STR_ENCODING_UTF16BE;
 
 // Encoder: writes `value` into `out` (`room` bytes); bytes written, 0 on failure.
 using Encoder = int64_t (*)(uint64_t value, unsigned char *out, int64_t room, uint64_t *state);
@@ -236,13 +235,13 @@ inline int64_t encode_utf16(uint64_t value, unsigned char *out, int64_t room, ui
 // count a mark against the byte length it was given. The encoder's state becomes 0xFEFF once it has
 // written the mark.
 constexpr uint64_t kMarkSkipped = 0x100;
-constexpr bool kNativeBig = kNativeUtf16 == kUtf16Be;
+constexpr bool kNativeBig = kNativeUtf16 == STR_ENCODING_UTF16BE;
 
 // The order a marked text is in and the bytes its mark takes (at least 2 bytes must be readable).
 inline int64_t marked_order(const unsigned char *in, int64_t *mark_bytes) {
   *mark_bytes = 2;
-  if (in[0] == 0xFF && in[1] == 0xFE) return kUtf16Le;
-  if (in[0] == 0xFE && in[1] == 0xFF) return kUtf16Be;
+  if (in[0] == 0xFF && in[1] == 0xFE) return STR_ENCODING_UTF16LE;
+  if (in[0] == 0xFE && in[1] == 0xFF) return STR_ENCODING_UTF16BE;
   *mark_bytes = 0;
   return kNativeUtf16;
 }
@@ -252,7 +251,7 @@ inline int64_t decode_utf16_marked(const unsigned char *in, int64_t left, uint64
     if (left < 2) return 0;
     *state = static_cast<uint64_t>(marked_order(in, &skip)) + (skip != 0 ? kMarkSkipped : 0);
   }
-  const int64_t n = (*state & ~kMarkSkipped) == kUtf16Be ? decode_utf16<true>(in + skip, left, value, state)
+  const int64_t n = (*state & ~kMarkSkipped) == STR_ENCODING_UTF16BE ? decode_utf16<true>(in + skip, left, value, state)
                                                          : decode_utf16<false>(in + skip, left, value, state);
   return n == 0 ? 0 : skip + n;
 }
@@ -310,12 +309,12 @@ int64_t utf16_marked_length(const unsigned char *text, int64_t limit) {
 int64_t utf32_length(const unsigned char *text, int64_t limit) { return zero_unit_offset<4>(text, limit) / 4; }
 
 constexpr Encoding str_encode_map[kEncodingCount] = {
-    {kAscii, 1, 1, 1, false, encode_ascii, decode_ascii, nullptr, ascii_length},
-    {kUtf8, 1, 6, 1, true, encode_utf8, decode_utf8_char, utf8_code_length, utf8_length},
-    {kUtf16, 2, 4, 2, true, encode_utf16_marked, decode_utf16_marked, utf16_code_length, utf16_marked_length},
-    {kUtf16Be, 2, 4, 2, true, encode_utf16<true>, decode_utf16<true>, utf16_code_length, utf16_length},
-    {kUtf16Le, 2, 4, 2, true, encode_utf16<false>, decode_utf16<false>, utf16_code_length, utf16_length},
-    {kUtf32, 4, 4, 4, false, encode_utf32, decode_utf32, nullptr, utf32_length},
+    {STR_ENCODING_ASCII, 1, 1, 1, false, encode_ascii, decode_ascii, nullptr, ascii_length},
+    {STR_ENCODING_UTF8, 1, 6, 1, true, encode_utf8, decode_utf8_char, utf8_code_length, utf8_length},
+    {STR_ENCODING_UTF16, 2, 4, 2, true, encode_utf16_marked, decode_utf16_marked, utf16_code_length, utf16_marked_length},
+    {STR_ENCODING_UTF16BE, 2, 4, 2, true, encode_utf16<true>, decode_utf16<true>, utf16_code_length, utf16_length},
+    {STR_ENCODING_UTF16LE, 2, 4, 2, true, encode_utf16<false>, decode_utf16<false>, utf16_code_length, utf16_length},
+    {STR_ENCODING_UTF32, 4, 4, 4, false, encode_utf32, decode_utf32, nullptr, utf32_length},
 };
 
 // ---- The conversion loops ----
@@ -343,9 +342,9 @@ struct TableCodec {
 
 // Width of one ASCII character in a run of encoding `id`; 0 for an encoding without runs.
 constexpr int64_t run_width(int64_t id) {
-  return id == kAscii || id == kUtf8 ? 1 : id == kUtf16 || id == kUtf16Be || id == kUtf16Le ? 2 : id == kUtf32 ? 4 : 0;
+  return id == STR_ENCODING_ASCII || id == STR_ENCODING_UTF8 ? 1 : id == STR_ENCODING_UTF16 || id == STR_ENCODING_UTF16BE || id == STR_ENCODING_UTF16LE ? 2 : id == STR_ENCODING_UTF32 ? 4 : 0;
 }
-constexpr bool run_big_endian(int64_t id) { return id == kUtf16Be || (id == kUtf16 && kNativeBig); }
+constexpr bool run_big_endian(int64_t id) { return id == STR_ENCODING_UTF16BE || (id == STR_ENCODING_UTF16 && kNativeBig); }
 
 struct ClassWeights;  // below, with the blocks of the size pass
 
@@ -377,7 +376,7 @@ struct FixedCodec {
   constexpr int64_t code_length(uint64_t value) const { return kCodeLength(value); }
   int64_t terminator_width() const { return kRow.terminator_width; }
   // A run may be written once the marked encoder has written its mark.
-  static bool run_ready(uint64_t encoder_state) { return Id != kUtf16 || encoder_state != 0; }
+  static bool run_ready(uint64_t encoder_state) { return Id != STR_ENCODING_UTF16 || encoder_state != 0; }
 
   // Reads 16 characters at `in` (kRunBytes bytes) into `run` when every one is ASCII (1 to 0x7F);
   // false otherwise. A NUL, a non-ASCII character or the first unit of a pair is left to the decoder.
@@ -402,10 +401,10 @@ struct FixedCodec {
   __attribute__((always_inline)) static inline void store_run(unsigned char *out, const Run16 &run);
 
   // Bytes that must be readable for a block of the size pass; 0 for an encoding without blocks.
-  static constexpr int64_t kBlockReach = Id == kUtf8 ? 32 : Id == kUtf16Be || Id == kUtf16Le || Id == kUtf32 ? 16 : 0;
+  static constexpr int64_t kBlockReach = Id == STR_ENCODING_UTF8 ? 32 : Id == STR_ENCODING_UTF16BE || Id == STR_ENCODING_UTF16LE || Id == STR_ENCODING_UTF32 ? 16 : 0;
   static constexpr bool kBlocks = kBlockReach != 0;
   // The decoder keeps no state and reads the same for every bound of at least the widest character.
-  static constexpr bool kBounded = Id != kUtf16;
+  static constexpr bool kBounded = Id != STR_ENCODING_UTF16;
   // Takes the plain blocks at the start of `left` bytes at `in`, adding their characters' `weights`
   // to `total`: the bytes taken, up to a character boundary.
   __attribute__((always_inline)) static inline int64_t take_blocks(const unsigned char *in, int64_t left,
@@ -689,15 +688,15 @@ template <int64_t Id>
 inline int64_t FixedCodec<Id>::take_blocks(const unsigned char *in, int64_t left, const ClassWeights &weights,
                                            int64_t *total) {
   int64_t at = 0;
-  if constexpr (Id == kUtf8) {
+  if constexpr (Id == STR_ENCODING_UTF8) {
     // Blocks 16 bytes apart; a sequence that a block leaves unfinished is finished in the next.
     uint32_t carry = 0;
     while (left - at >= kBlockReach && utf8_block(in + at, weights, total, &carry)) at += 16;
     return at + __builtin_ctz(~carry);
   } else {
     while (left - at >= kBlockReach) {
-      const int64_t taken = Id == kUtf32 ? utf32_block(in + at, weights, total)
-                                         : utf16_block<Id == kUtf16Be>(in + at, weights, total);
+      const int64_t taken = Id == STR_ENCODING_UTF32 ? utf32_block(in + at, weights, total)
+                                         : utf16_block<Id == STR_ENCODING_UTF16BE>(in + at, weights, total);
       if (taken == 0) break;
       at += taken;
     }
@@ -900,7 +899,7 @@ int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, 
 // The pairs with a compiled loop: one side UTF-8, the source not marked (a marked source is
 // resolved to its explicit order first).
 constexpr bool is_fast_pair(int64_t source, int64_t target) {
-  return source != target && source != kUtf16 && (source == kUtf8 || target == kUtf8);
+  return source != target && source != STR_ENCODING_UTF16 && (source == STR_ENCODING_UTF8 || target == STR_ENCODING_UTF8);
 }
 
 using CountFn = int64_t (*)(const unsigned char *, int64_t);
@@ -943,7 +942,7 @@ int64_t requires_bytes(const void *data, int64_t length, int64_t source, int64_t
   if (!KVARUTIL_CHECK(length >= 0) || !KVARUTIL_CHECK(data != nullptr || length == 0)) return 0;
   const unsigned char *in = static_cast<const unsigned char *>(data);
   if (source == target) return length + 1;
-  if (source == kUtf16) {
+  if (source == STR_ENCODING_UTF16) {
     int64_t skip = 0;
     source = length >= 2 ? marked_order(in, &skip) : kNativeUtf16;
     in += skip;
@@ -977,7 +976,7 @@ int32_t encode(const void *data, int64_t length, int64_t source, void *out, int6
     if (out_size >= width) std::memset(to, 0, static_cast<size_t>(width));
     return 1;
   }
-  if (fast && source == kUtf16) {
+  if (fast && source == STR_ENCODING_UTF16) {
     // What the marked decoder does on its first call, then the explicit order's loop.
     if (length < 2) return 0;
     int64_t skip;
@@ -1004,15 +1003,15 @@ int64_t utf8_walk(const char *text, int64_t limit, int64_t *bytes) {
   Run16 run;
   while (at < limit && p[at] != 0) {
     // Plain blocks, where the limit says that their bytes may be read.
-    if (limit != INT64_MAX && limit - at >= FixedCodec<kUtf8>::kBlockReach) {
-      if (FixedCodec<kUtf8>::load_run(p + at, &run)) {
+    if (limit != INT64_MAX && limit - at >= FixedCodec<STR_ENCODING_UTF8>::kBlockReach) {
+      if (FixedCodec<STR_ENCODING_UTF8>::load_run(p + at, &run)) {
         do {
           at += 16;
           chars += 16;
-        } while (limit - at >= FixedCodec<kUtf8>::kBlockReach && FixedCodec<kUtf8>::load_run(p + at, &run));
+        } while (limit - at >= FixedCodec<STR_ENCODING_UTF8>::kBlockReach && FixedCodec<STR_ENCODING_UTF8>::load_run(p + at, &run));
         continue;
       }
-      const int64_t taken = FixedCodec<kUtf8>::take_blocks(p + at, limit - at, kCharWeights, &chars);
+      const int64_t taken = FixedCodec<STR_ENCODING_UTF8>::take_blocks(p + at, limit - at, kCharWeights, &chars);
       if (taken != 0) {
         at += taken;
         continue;
@@ -1095,7 +1094,7 @@ extern "C" void private_str_set(void *s, const void *data, int64_t length, int64
   if (s == nullptr || !kvarutil_str::is_implemented(encoding)) return;
   if (!KVARUTIL_CHECK(length >= 0) || !KVARUTIL_CHECK(data != nullptr || length == 0)) return;
   Record *r = record(s);
-  const int64_t needed = str_encoding_requires_bytes(data, length, encoding, kvarutil_str::kUtf8);
+  const int64_t needed = str_encoding_requires_bytes(data, length, encoding, STR_ENCODING_UTF8);
   if (needed == 0) {
     release_buffer(r);
     return;
@@ -1113,11 +1112,11 @@ extern "C" void private_str_set(void *s, const void *data, int64_t length, int64
     r->buffer = buffer;
     r->capacity = size;
   }
-  if (encoding == kvarutil_str::kUtf8) {
+  if (encoding == STR_ENCODING_UTF8) {
     if (length > 0) std::memcpy(r->buffer, data, static_cast<size_t>(length));
     r->buffer[length] = 0;
   } else {
-    str_encode(data, length, encoding, r->buffer, r->capacity, kvarutil_str::kUtf8);
+    str_encode(data, length, encoding, r->buffer, r->capacity, STR_ENCODING_UTF8);
   }
   memory_free(old);
 }
@@ -1131,17 +1130,17 @@ extern "C" void *str_from(const void *data, int64_t length, int64_t encoding) {
 }
 
 extern "C" void *str_from_cstr(const char *text) {
-  return text == nullptr ? str_init() : str_from(text, static_cast<int64_t>(std::strlen(text)), kvarutil_str::kAscii);
+  return text == nullptr ? str_init() : str_from(text, static_cast<int64_t>(std::strlen(text)), STR_ENCODING_ASCII);
 }
 
 extern "C" void *str_from_utf8(const char *text) {
-  return text == nullptr ? str_init() : str_from(text, static_cast<int64_t>(std::strlen(text)), kvarutil_str::kUtf8);
+  return text == nullptr ? str_init() : str_from(text, static_cast<int64_t>(std::strlen(text)), STR_ENCODING_UTF8);
 }
 
 extern "C" void *str_dup(void *s) {
   if (s == nullptr) return nullptr;
   const Record *r = record(s);
-  return r->buffer == nullptr ? str_from("", 0, kvarutil_str::kUtf8) : str_from(r->buffer, r->capacity, kvarutil_str::kUtf8);
+  return r->buffer == nullptr ? str_from("", 0, STR_ENCODING_UTF8) : str_from(r->buffer, r->capacity, STR_ENCODING_UTF8);
 }
 
 extern "C" int32_t str_set(void *s, const void *data, int64_t length, int64_t encoding) {
@@ -1154,7 +1153,7 @@ extern "C" int32_t str_utf8_set(void *s, const char *text) {
     str_clear(s);
     return 1;
   }
-  private_str_set(s, text, static_cast<int64_t>(std::strlen(text)), kvarutil_str::kUtf8);
+  private_str_set(s, text, static_cast<int64_t>(std::strlen(text)), STR_ENCODING_UTF8);
   return 1;
 }
 
@@ -1164,7 +1163,7 @@ extern "C" int32_t str_ascii_set(void *s, const char *text, int32_t count) {
     return 1;
   }
   const int64_t length = count < 0 ? static_cast<int64_t>(std::strlen(text)) : count;
-  private_str_set(s, text, length, kvarutil_str::kAscii);
+  private_str_set(s, text, length, STR_ENCODING_ASCII);
   return 1;
 }
 
@@ -1215,7 +1214,7 @@ int64_t table_length(const void *text, int64_t encoding) {
 }
 }  // namespace
 
-extern "C" int64_t str_utf16_len(const void *text) { return table_length(text, kvarutil_str::kUtf16); }
-extern "C" int64_t str_utf16be_len(const void *text) { return table_length(text, kvarutil_str::kUtf16Be); }
-extern "C" int64_t str_utf16le_len(const void *text) { return table_length(text, kvarutil_str::kUtf16Le); }
-extern "C" int64_t str_utf32_len(const uint32_t *text) { return table_length(text, kvarutil_str::kUtf32); }
+extern "C" int64_t str_utf16_len(const void *text) { return table_length(text, STR_ENCODING_UTF16); }
+extern "C" int64_t str_utf16be_len(const void *text) { return table_length(text, STR_ENCODING_UTF16BE); }
+extern "C" int64_t str_utf16le_len(const void *text) { return table_length(text, STR_ENCODING_UTF16LE); }
+extern "C" int64_t str_utf32_len(const uint32_t *text) { return table_length(text, STR_ENCODING_UTF32); }

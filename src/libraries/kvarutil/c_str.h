@@ -8,10 +8,10 @@
  * are tracked blocks released with memory_free(). Start positions, indexes and counts of text are
  * in characters (UTF-8 sequences); search results and byte lengths are in bytes.
  *
- * Encoding identifiers: 0 ASCII, 1 UTF-8, 2 UTF-16 in native byte order with a byte-order mark,
- * 3 UTF-16BE, 4 UTF-16LE, 5 UTF-32 in native byte order. A byte length of text given in UTF-16 with a
- * mark counts the bytes after the mark (as str_utf16_len() gives it); the data then spans the mark
- * and that many bytes. */
+ * Encoding identifiers (STR_ENCODING_* below): 0 ASCII, 1 UTF-8, 2 UTF-16 in native byte order with
+ * a byte-order mark, 3 UTF-16BE, 4 UTF-16LE, 5 UTF-32 in native byte order. A byte length of text
+ * given in UTF-16 with a mark counts the bytes after the mark (as str_utf16_len() gives it); the data
+ * then spans the mark and that many bytes. */
 #ifndef KVARUTIL_C_STR_H
 #define KVARUTIL_C_STR_H
 
@@ -20,6 +20,15 @@
 #include "kvarutil/kvarutil_export.h"
 
 KVARUTIL_EXTERN_C_BEGIN
+
+/* The encoding identifiers that every `encoding`, `source` and `target` argument takes (constants of
+ * the arguments' own type, usable in constant expressions in C++). */
+static const int64_t STR_ENCODING_ASCII = 0;    /* 7-bit ASCII */
+static const int64_t STR_ENCODING_UTF8 = 1;     /* UTF-8 */
+static const int64_t STR_ENCODING_UTF16 = 2;    /* UTF-16 in native byte order, opened by a byte-order mark */
+static const int64_t STR_ENCODING_UTF16BE = 3;  /* UTF-16, big-endian, no mark */
+static const int64_t STR_ENCODING_UTF16LE = 4;  /* UTF-16, little-endian, no mark */
+static const int64_t STR_ENCODING_UTF32 = 5;    /* UTF-32 in native byte order */
 
 /* ---- Tracked memory ---- */
 
@@ -89,7 +98,7 @@ KVARUTIL_API int32_t str_null(void *s);
 /* 1 when the handle is null, the record has no buffer or its text is empty, else 0. */
 KVARUTIL_API int32_t str_empty(void *s);
 
-/* 1 for the encoding identifiers 0 to 5, else 0. */
+/* 1 for the encoding identifiers STR_ENCODING_ASCII to STR_ENCODING_UTF32 (0 to 5), else 0. */
 KVARUTIL_API int32_t str_is_encoding_implemented(int64_t encoding);
 
 /* Bytes that converting `length` bytes of `data` from `source` to `target` needs, terminator

@@ -181,7 +181,7 @@ bool escape_code(const char *digits, size_t count, uint32_t *code) {
   for (size_t i = 0; i < count; ++i) {
     if (!private_str_ok_in_base(digits + i, 16)) return false;
   }
-  Owned number(str_from(digits, static_cast<int64_t>(count), 1));
+  Owned number(str_from(digits, static_cast<int64_t>(count), STR_ENCODING_UTF8));
   uint32_t ok = 0;
   const int64_t value = str_to_huge(number.get(), &ok, 16);
   if (!ok || value < 1 || value > 0x10FFFF) return false;
@@ -246,7 +246,7 @@ void *str_mid(void *s, uint32_t start, int32_t length) {
   if (length < 0) return str_from_utf8(from);
   const size_t rest = std::strlen(from);
   const size_t take = static_cast<size_t>(length) < rest ? static_cast<size_t>(length) : rest;
-  return str_from(from, static_cast<int64_t>(take), 1);
+  return str_from(from, static_cast<int64_t>(take), STR_ENCODING_UTF8);
 }
 
 int8_t str_at(void *s, int32_t index) {
@@ -431,7 +431,7 @@ void *str_shift(void *s, void *separators, int64_t *found) {
   const char *set = has_text(separators) ? record(separators)->buffer : "";
   const size_t at = std::strcspn(text, set);
   if (text[at] != '\0') {
-    void *field = str_from(text, static_cast<int64_t>(at), 1);
+    void *field = str_from(text, static_cast<int64_t>(at), STR_ENCODING_UTF8);
     if (field == nullptr) return nullptr;
     const char separator = text[at];
     // `set` may be this very text: measure the run before moving anything.
@@ -480,7 +480,7 @@ void *str_shift_str(void *s, void *separator) {
   }
   const char *hit = TextSearch(sep, n).in(text);
   if (hit == nullptr) return take_buffer(s);
-  void *field = str_from(text, hit - text, 1);
+  void *field = str_from(text, hit - text, STR_ENCODING_UTF8);
   if (field == nullptr) return nullptr;
   const char *rest = hit + n;
   std::memmove(text, rest, std::strlen(rest) + 1);
@@ -619,7 +619,7 @@ void str_collapse(void *s, void *characters) {
   for (size_t at = 0; text[at] != '\0';) {
     size_t end = at + std::strcspn(text + at, escaped);
     if (text[end] != '\0') ++end;
-    Owned window(str_from(text + at, static_cast<int64_t>(end - at), 1));
+    Owned window(str_from(text + at, static_cast<int64_t>(end - at), STR_ENCODING_UTF8));
     int64_t separator = 0;
     Owned field(str_shift(window.get(), set.get(), &separator));
     if (separator != 0) {
@@ -654,7 +654,7 @@ void str_expand(void *s) {
     uint32_t code = 0;
     if (span > 0 && escape_code(text + at + span + 1, static_cast<size_t>(length) - 2, &code)) {
       out.add(text + at, static_cast<size_t>(span) - 1);
-      Owned character(str_from(&code, sizeof code, 5));
+      Owned character(str_from(&code, sizeof code, STR_ENCODING_UTF32));
       if (has_text(character.get())) out.add(text_of(character.get()), std::strlen(text_of(character.get())));
     } else {
       out.add(text + at, end - at);

@@ -11,8 +11,6 @@ using kvarutil_str::record;
 
 namespace {
 
-constexpr int64_t kUtf8 = 1, kUtf16 = 2, kUtf16Be = 3, kUtf16Le = 4;
-
 // Width of the terminator of `encoding` (0 to 5).
 int64_t terminator_width(int64_t encoding) {
   constexpr int64_t kWidth[] = {1, 1, 2, 2, 2, 4};
@@ -21,13 +19,13 @@ int64_t terminator_width(int64_t encoding) {
 
 // Bytes that exporting the record's text to `encoding` (0 to 5) needs, terminator included.
 int64_t export_size(const Record *r, int64_t encoding) {
-  return str_encoding_requires_bytes(r->buffer, r->capacity, kUtf8, encoding);
+  return str_encoding_requires_bytes(r->buffer, r->capacity, STR_ENCODING_UTF8, encoding);
 }
 
 // Converts the record's text into `out` (`room` bytes) in `encoding`; a record without buffer
 // gives just the terminator. 1 on success, 0 on failure.
 int32_t export_text(const Record *r, void *out, int64_t room, int64_t encoding) {
-  if (r->buffer != nullptr) return str_encode(r->buffer, r->capacity, kUtf8, out, room, encoding);
+  if (r->buffer != nullptr) return str_encode(r->buffer, r->capacity, STR_ENCODING_UTF8, out, room, encoding);
   if (room < terminator_width(encoding)) return 0;
   std::memset(out, 0, static_cast<size_t>(terminator_width(encoding)));
   return 1;
@@ -162,9 +160,9 @@ extern "C" char *str_cstr_alloc(void *s) {
   return block;
 }
 
-extern "C" uint16_t *str_utf16_alloc(void *s) { return static_cast<uint16_t *>(str_alloc(s, kUtf16)); }
-extern "C" uint16_t *str_utf16be_alloc(void *s) { return static_cast<uint16_t *>(str_alloc(s, kUtf16Be)); }
-extern "C" uint16_t *str_utf16le_alloc(void *s) { return static_cast<uint16_t *>(str_alloc(s, kUtf16Le)); }
+extern "C" uint16_t *str_utf16_alloc(void *s) { return static_cast<uint16_t *>(str_alloc(s, STR_ENCODING_UTF16)); }
+extern "C" uint16_t *str_utf16be_alloc(void *s) { return static_cast<uint16_t *>(str_alloc(s, STR_ENCODING_UTF16BE)); }
+extern "C" uint16_t *str_utf16le_alloc(void *s) { return static_cast<uint16_t *>(str_alloc(s, STR_ENCODING_UTF16LE)); }
 
 // ---- Direct access ----
 

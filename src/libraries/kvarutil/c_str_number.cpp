@@ -55,7 +55,7 @@ void *str_from_huge(int64_t value, int32_t base) {
     digits[i] = digits[count - 1 - i];
     digits[count - 1 - i] = swapped;
   }
-  return str_from(digits, static_cast<int64_t>(count), 0);
+  return str_from(digits, static_cast<int64_t>(count), STR_ENCODING_ASCII);
 }
 
 void *str_from_long(int64_t value, int32_t base) { return str_from_huge(value, base); }
@@ -77,7 +77,7 @@ void *str_from_double(int32_t conversion, int32_t precision, double value) {
   const int written = std::snprintf(text, sizeof text, format, value);
   if (written < 0) return str_from_utf8("");
   const size_t length = std::min(static_cast<size_t>(written), sizeof text - 1);
-  return str_from(text, static_cast<int64_t>(length), 0);
+  return str_from(text, static_cast<int64_t>(length), STR_ENCODING_ASCII);
 }
 
 void *str_from_float(int32_t conversion, int32_t precision, float value) {
@@ -188,7 +188,7 @@ void *str_arg_str(void *format, void *arg, int32_t width, char fill) {
   if (wanted > given_length) {
     if (wanted - given_length > INT32_MAX) return nullptr;
     const char fill_char = fill != 0 ? fill : ' ';
-    Owned unit(str_from(&fill_char, 1, 0));
+    Owned unit(str_from(&fill_char, 1, STR_ENCODING_ASCII));
     padding.reset(str_pad(unit.get(), static_cast<int32_t>(wanted - given_length)));
     if (!has_text(padding.get())) return nullptr;
   }
@@ -226,7 +226,7 @@ void *str_arg_str(void *format, void *arg, int32_t width, char fill) {
 }
 
 void *str_arg_char(void *format, char c, int32_t width, char fill) {
-  Owned arg(str_from(&c, 1, 0));
+  Owned arg(str_from(&c, 1, STR_ENCODING_ASCII));
   return str_arg_str(format, arg.get(), width, fill);
 }
 

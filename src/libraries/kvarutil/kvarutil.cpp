@@ -359,7 +359,7 @@ TStr kvarSTRINGToTStr(const kvarSTRING *record) {
 
 bool TStrTokvarSTRING(const TStr &text, kvarSTRING *pszKvarText, bool terminated) {
   if (!KVARUTIL_CHECK(pszKvarText != NULL)) return false;
-  void *units = str_alloc(text.handle(), 4);
+  void *units = str_alloc(text.handle(), STR_ENCODING_UTF16LE);
   if (units == nullptr) units = memory_allocate(2);
   pszKvarText->pszText = static_cast<char16_t *>(units);
   pszKvarText->nLength = terminated ? -1 : static_cast<int32_t>(str_utf16le_len(units) / 2);

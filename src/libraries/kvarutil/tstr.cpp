@@ -9,13 +9,6 @@
 
 namespace {
 
-constexpr int64_t kAscii = 0;
-constexpr int64_t kUtf8 = 1;
-constexpr int64_t kUtf16 = 2;
-constexpr int64_t kUtf16BE = 3;
-constexpr int64_t kUtf16LE = 4;
-constexpr int64_t kUtf32 = 5;
-
 // The cache block: the encoding identifier, then the converted text.
 constexpr uint64_t kCacheHeader = sizeof(int64_t);
 
@@ -54,7 +47,7 @@ void *from_units(const void *data, long count, long width, int64_t encoding) {
   if (!KVARUTIL_CHECK(count >= 0 && count <= INT64_MAX / width)) return str_init();
   if (!KVARUTIL_CHECK(data != nullptr || count == 0)) return str_init();
   const long bytes = count * width;
-  return str_from(data, encoding == kUtf16 ? marked_utf16_length(data, bytes) : bytes, encoding);
+  return str_from(data, encoding == STR_ENCODING_UTF16 ? marked_utf16_length(data, bytes) : bytes, encoding);
 }
 
 }  // namespace
@@ -71,28 +64,28 @@ TStr::TStr(const char *utf8) : mHandle(str_from_utf8(utf8)), mCache(nullptr) {}
 
 TStr::TStr(char *utf8) : TStr(static_cast<const char *>(utf8)) {}
 
-TStr::TStr(char c) : mHandle(str_from(&c, 1, kAscii)), mCache(nullptr) {}
+TStr::TStr(char c) : mHandle(str_from(&c, 1, STR_ENCODING_ASCII)), mCache(nullptr) {}
 
-TStr::TStr(char32_t codePoint) : mHandle(str_from(&codePoint, sizeof codePoint, kUtf32)), mCache(nullptr) {}
+TStr::TStr(char32_t codePoint) : mHandle(str_from(&codePoint, sizeof codePoint, STR_ENCODING_UTF32)), mCache(nullptr) {}
 
 TStr::TStr(const void *data, long length, long encoding)
     : mHandle(str_from(data, length, encoding)), mCache(nullptr) {}
 
 TStr::TStr(const char16_t *utf16)
-    : mHandle(utf16 != nullptr ? str_from(utf16, str_utf16_len(utf16), kUtf16) : str_init()),
+    : mHandle(utf16 != nullptr ? str_from(utf16, str_utf16_len(utf16), STR_ENCODING_UTF16) : str_init()),
       mCache(nullptr) {}
 
 TStr::TStr(const char16_t *utf16, long count)
-    : mHandle(from_units(utf16, count, 2, kUtf16)), mCache(nullptr) {}
+    : mHandle(from_units(utf16, count, 2, STR_ENCODING_UTF16)), mCache(nullptr) {}
 
 TStr::TStr(const char32_t *utf32)
     : mHandle(utf32 != nullptr
-                  ? str_from(utf32, 4 * str_utf32_len(reinterpret_cast<const uint32_t *>(utf32)), kUtf32)
+                  ? str_from(utf32, 4 * str_utf32_len(reinterpret_cast<const uint32_t *>(utf32)), STR_ENCODING_UTF32)
                   : str_init()),
       mCache(nullptr) {}
 
 TStr::TStr(const char32_t *utf32, long count)
-    : mHandle(from_units(utf32, count, 4, kUtf32)), mCache(nullptr) {}
+    : mHandle(from_units(utf32, count, 4, STR_ENCODING_UTF32)), mCache(nullptr) {}
 
 TStr::TStr(const TStr &other) : mHandle(str_dup(other.mHandle)), mCache(nullptr) {}
 
@@ -355,25 +348,25 @@ bool TStr::setUtf8(const char *utf8) {
 }
 
 bool TStr::setUtf16(const char16_t *data, long bytes) {
-  const bool stored = str_set(writable(mHandle), data, marked_utf16_length(data, bytes), kUtf16) != 0;
+  const bool stored = str_set(writable(mHandle), data, marked_utf16_length(data, bytes), STR_ENCODING_UTF16) != 0;
   clearCachedEncoding();
   return stored;
 }
 
 bool TStr::setUtf16BE(const char16_t *data, long bytes) {
-  const bool stored = str_set(writable(mHandle), data, bytes, kUtf16BE) != 0;
+  const bool stored = str_set(writable(mHandle), data, bytes, STR_ENCODING_UTF16BE) != 0;
   clearCachedEncoding();
   return stored;
 }
 
 bool TStr::setUtf16LE(const char16_t *data, long bytes) {
-  const bool stored = str_set(writable(mHandle), data, bytes, kUtf16LE) != 0;
+  const bool stored = str_set(writable(mHandle), data, bytes, STR_ENCODING_UTF16LE) != 0;
   clearCachedEncoding();
   return stored;
 }
 
 bool TStr::setUtf32(const char32_t *data, long bytes) {
-  const bool stored = str_set(writable(mHandle), data, bytes, kUtf32) != 0;
+  const bool stored = str_set(writable(mHandle), data, bytes, STR_ENCODING_UTF32) != 0;
   clearCachedEncoding();
   return stored;
 }
@@ -462,45 +455,45 @@ const void *TStr::asEncoding(long encoding) const {
   const int64_t capacity = hasText ? record->capacity : 1;
 
   // A size of 0 means the text could not be decoded: there is no conversion to point to.
-  const int64_t needed = str_encoding_requires_bytes(text, capacity, kUtf8, encoding);
+  const int64_t needed = str_encoding_requires_bytes(text, capacity, STR_ENCODING_UTF8, encoding);
   if (needed <= 0) return nullptr;
   char *block = static_cast<char *>(memory_allocate(kCacheHeader + needed + 1));
   if (block == nullptr) return nullptr;
   const int64_t held = encoding;
   std::memcpy(block, &held, sizeof held);
   // A conversion that stops early leaves the text converted so far, ended by the zero-filled rest.
-  str_encode(text, str_len(mHandle), kUtf8, block + kCacheHeader, needed + 1, encoding);
+  str_encode(text, str_len(mHandle), STR_ENCODING_UTF8, block + kCacheHeader, needed + 1, encoding);
   mCache = block;
   return block + kCacheHeader;
 }
 
 TStr::operator const char *() const { return latin1(); }
 
-const char *TStr::latin1() const { return static_cast<const char *>(asEncoding(kAscii)); }
+const char *TStr::latin1() const { return static_cast<const char *>(asEncoding(STR_ENCODING_ASCII)); }
 
-const char *TStr::toUtf8() const { return static_cast<const char *>(asEncoding(kUtf8)); }
+const char *TStr::toUtf8() const { return static_cast<const char *>(asEncoding(STR_ENCODING_UTF8)); }
 
-const char16_t *TStr::toUtf16() const { return static_cast<const char16_t *>(asEncoding(kUtf16)); }
+const char16_t *TStr::toUtf16() const { return static_cast<const char16_t *>(asEncoding(STR_ENCODING_UTF16)); }
 
-const char16_t *TStr::toUtf16BE() const { return static_cast<const char16_t *>(asEncoding(kUtf16BE)); }
+const char16_t *TStr::toUtf16BE() const { return static_cast<const char16_t *>(asEncoding(STR_ENCODING_UTF16BE)); }
 
-const char16_t *TStr::toUtf16LE() const { return static_cast<const char16_t *>(asEncoding(kUtf16LE)); }
+const char16_t *TStr::toUtf16LE() const { return static_cast<const char16_t *>(asEncoding(STR_ENCODING_UTF16LE)); }
 
 bool TStr::get(void *out, long size, long encoding) const {
   return str_get(mHandle, out, size, encoding) > 0;
 }
 
-bool TStr::ascii(char *out, long size) const { return get(out, size, kAscii); }
+bool TStr::ascii(char *out, long size) const { return get(out, size, STR_ENCODING_ASCII); }
 
-bool TStr::utf8(char *out, long size) const { return get(out, size, kUtf8); }
+bool TStr::utf8(char *out, long size) const { return get(out, size, STR_ENCODING_UTF8); }
 
-bool TStr::utf16(char16_t *out, long size) const { return get(out, size, kUtf16); }
+bool TStr::utf16(char16_t *out, long size) const { return get(out, size, STR_ENCODING_UTF16); }
 
-bool TStr::utf16be(char16_t *out, long size) const { return get(out, size, kUtf16BE); }
+bool TStr::utf16be(char16_t *out, long size) const { return get(out, size, STR_ENCODING_UTF16BE); }
 
-bool TStr::utf16le(char16_t *out, long size) const { return get(out, size, kUtf16LE); }
+bool TStr::utf16le(char16_t *out, long size) const { return get(out, size, STR_ENCODING_UTF16LE); }
 
-bool TStr::utf32(char32_t *out, long size) const { return get(out, size, kUtf32); }
+bool TStr::utf32(char32_t *out, long size) const { return get(out, size, STR_ENCODING_UTF32); }
 
 long TStr::cstr(char *out, long *size) const {
   if (!KVARUTIL_CHECK(size != nullptr)) return 0;

@@ -16,16 +16,14 @@ namespace {
 
 constexpr size_t kPieceBytes = 1 << 20;
 
-enum : int64_t { kAscii = 0, kUtf8 = 1, kUtf16 = 2, kUtf16BE = 3, kUtf16LE = 4, kUtf32 = 5 };
-
 struct EncodingName {
   const char *name;
   int64_t id;
 };
 constexpr EncodingName kNames[] = {
-    {"ASCII", kAscii},       {"US-ASCII", kAscii},    {"UTF-8", kUtf8},     {"UTF8", kUtf8},
-    {"UTF-16", kUtf16},      {"UTF16", kUtf16},       {"UTF-16BE", kUtf16BE}, {"UTF16BE", kUtf16BE},
-    {"UTF-16LE", kUtf16LE},  {"UTF16LE", kUtf16LE},   {"UTF-32", kUtf32},   {"UTF32", kUtf32},
+    {"ASCII", STR_ENCODING_ASCII},       {"US-ASCII", STR_ENCODING_ASCII},    {"UTF-8", STR_ENCODING_UTF8},     {"UTF8", STR_ENCODING_UTF8},
+    {"UTF-16", STR_ENCODING_UTF16},      {"UTF16", STR_ENCODING_UTF16},       {"UTF-16BE", STR_ENCODING_UTF16BE}, {"UTF16BE", STR_ENCODING_UTF16BE},
+    {"UTF-16LE", STR_ENCODING_UTF16LE},  {"UTF16LE", STR_ENCODING_UTF16LE},   {"UTF-32", STR_ENCODING_UTF32},   {"UTF32", STR_ENCODING_UTF32},
 };
 
 int64_t encoding_id(const std::string &name) {
@@ -35,17 +33,17 @@ int64_t encoding_id(const std::string &name) {
   return -1;
 }
 
-int unit_width(int64_t id) { return id == kUtf32 ? 4 : id >= kUtf16 ? 2 : 1; }
+int unit_width(int64_t id) { return id == STR_ENCODING_UTF32 ? 4 : id >= STR_ENCODING_UTF16 ? 2 : 1; }
 
 uint16_t unit16(const unsigned char *p, int64_t id) {
-  return id == kUtf16BE ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
+  return id == STR_ENCODING_UTF16BE ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
 }
 
 // Bytes of `data` that end on a character boundary of `id` (an explicit byte order); the rest waits
 // for more input.
 size_t complete_prefix(const unsigned char *data, size_t size, int64_t id) {
   switch (id) {
-    case kUtf8: {
+    case STR_ENCODING_UTF8: {
       size_t at = 0;
       while (at < size) {
         const size_t next = at + static_cast<size_t>(kvarutil_str::sequence_length(data[at]));
@@ -54,8 +52,8 @@ size_t complete_prefix(const unsigned char *data, size_t size, int64_t id) {
       }
       return at;
     }
-    case kUtf16BE:
-    case kUtf16LE: {
+    case STR_ENCODING_UTF16BE:
+    case STR_ENCODING_UTF16LE: {
       size_t even = size & ~static_cast<size_t>(1);
       if (even >= 2) {
         const uint16_t last = unit16(data + even - 2, id);
@@ -63,7 +61,7 @@ size_t complete_prefix(const unsigned char *data, size_t size, int64_t id) {
       }
       return even;
     }
-    case kUtf32: return size & ~static_cast<size_t>(3);
+    case STR_ENCODING_UTF32: return size & ~static_cast<size_t>(3);
   }
   return size;
 }
@@ -81,17 +79,17 @@ class Converter {
  public:
   // A marked UTF-16 target is written as its mark and then the native order.
   Converter(int64_t from, int64_t to)
-      : from_(from), to_(to == kUtf16 ? private_str_utf16_native_byte_order_encoding() : to), mark_(to == kUtf16) {}
+      : from_(from), to_(to == STR_ENCODING_UTF16 ? private_str_utf16_native_byte_order_encoding() : to), mark_(to == STR_ENCODING_UTF16) {}
 
   // Converts what `data` completes; false with `error` set on failure.
   bool feed(std::string &pending, bool at_end, std::string &error) {
     const unsigned char *data = reinterpret_cast<const unsigned char *>(pending.data());
     size_t size = pending.size();
-    if (from_ == kUtf16) {
+    if (from_ == STR_ENCODING_UTF16) {
       if (size < 2 && !at_end) return true;
       const bool little = size >= 2 && data[0] == 0xFF && data[1] == 0xFE;
       const bool big = size >= 2 && data[0] == 0xFE && data[1] == 0xFF;
-      from_ = little ? kUtf16LE : big ? kUtf16BE : private_str_utf16_native_byte_order_encoding();
+      from_ = little ? STR_ENCODING_UTF16LE : big ? STR_ENCODING_UTF16BE : private_str_utf16_native_byte_order_encoding();
       if (little || big) {
         pending.erase(0, 2);
         data = reinterpret_cast<const unsigned char *>(pending.data());
@@ -117,19 +115,19 @@ class Converter {
     const char *text = str_buffer(record, 0);
     const int64_t length = str_len(record);
     bool ok = true;
-    if (to_ == kUtf8) {
+    if (to_ == STR_ENCODING_UTF8) {
       ok = write(text, static_cast<size_t>(length), error);
     } else {
-      const int64_t needed = str_encoding_requires_bytes(text, length, kUtf8, to_);
+      const int64_t needed = str_encoding_requires_bytes(text, length, STR_ENCODING_UTF8, to_);
       std::vector<char> out(static_cast<size_t>(needed > 0 ? needed : 1));
       if (needed <= 0) {
         error = "the input is not valid in the source encoding (byte " + std::to_string(offset_ - size) + " onwards)";
         ok = false;
-      } else if (!str_encode(text, length, kUtf8, out.data(), needed, to_)) {
+      } else if (!str_encode(text, length, STR_ENCODING_UTF8, out.data(), needed, to_)) {
         error = "the text holds a character that the target encoding cannot represent";
         ok = false;
       } else {
-        const int64_t written = to_ == kAscii || to_ == kUtf32 ? unit_width(to_) * str_utf8_char_count(record)
+        const int64_t written = to_ == STR_ENCODING_ASCII || to_ == STR_ENCODING_UTF32 ? unit_width(to_) * str_utf8_char_count(record)
                                                                 : needed - unit_width(to_);
         if (mark_ && written > 0) {
           const uint16_t bom = 0xFEFF;
