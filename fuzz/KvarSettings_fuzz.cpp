@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "kvarutil/KvarSettings.h"
+#include "support/str_record.h"
 
 namespace {
 
+using kvtest::text;
+
 // Sections and keys the changes go to; inputs that mention the prefix are only checked for crashes.
 const char kOwnPrefix[] = "fz";
-
-std::string text(const TStr &s) { return s.isEmpty() ? std::string() : std::string(s.toUtf8()); }
 
 // The section names an input spells out (raw, as written; names holding entities simply read as
 // missing sections on both sides).

@@ -9,22 +9,22 @@
 #include <vector>
 
 #include "kvarutil/c_str.h"
-#include "str_record_fuzz.h"
+#include "fuzz_support.h"
 
 namespace {
 
-using kvfuzz::Record;
+using kvtest::Str;
 using kvfuzz::require;
 
 void check_escapes(const std::string &bytes, const std::string &characters) {
-  Record s(bytes), set(characters);
+  Str s = Str::bytes(bytes), set = Str::bytes(characters);
   const std::string text = s.text();
   str_collapse(s, set);
   str_expand(s);
   require(s.text() == text);
 
   if (text.find("!{") == std::string::npos) {
-    Record plain(bytes);
+    Str plain = Str::bytes(bytes);
     str_expand(plain);
     require(plain.text() == text);
   }
@@ -32,14 +32,14 @@ void check_escapes(const std::string &bytes, const std::string &characters) {
 
 // Shifting (or popping) whole-separator fields until the record is null, then joining them again.
 void check_whole_separator_fields(const std::string &bytes, const std::string &separator_bytes) {
-  Record separator(separator_bytes);
+  Str separator = Str::bytes(separator_bytes);
   const std::string sep = separator.text();
   for (bool from_front : {true, false}) {
-    Record s(bytes);
+    Str s = Str::bytes(bytes);
     const std::string text = s.text();
     std::vector<std::string> fields;
     for (size_t round = 0; round <= text.size() + 1 && !str_null(s); ++round) {
-      Record field(from_front ? str_shift_str(s, separator) : str_pop_str(s, separator));
+      Str field = Str::adopt(from_front ? str_shift_str(s, separator) : str_pop_str(s, separator));
       if (str_null(field)) break;
       fields.push_back(field.text());
     }
@@ -56,31 +56,31 @@ void check_whole_separator_fields(const std::string &bytes, const std::string &s
 
 // Shifting and popping at separator bytes: no field holds a separator byte.
 void check_byte_separator_fields(const std::string &bytes, const std::string &separator_bytes) {
-  Record separators(separator_bytes);
+  Str separators = Str::bytes(separator_bytes);
   const std::string set = separators.text();
   for (bool from_front : {true, false}) {
-    Record s(bytes);
+    Str s = Str::bytes(bytes);
     const size_t rounds = s.text().size() + 1;
     for (size_t round = 0; round <= rounds && !str_null(s); ++round) {
       int64_t found = -1;
-      Record field(from_front ? str_shift(s, separators, &found) : str_pop(s, separators, &found));
+      Str field = Str::adopt(from_front ? str_shift(s, separators, &found) : str_pop(s, separators, &found));
       if (str_null(field)) break;
       require(field.text().find_first_of(set) == std::string::npos);
       require(found == 0 || set.find(static_cast<char>(found)) != std::string::npos);
       if (found == 0 && !from_front) break;  // popping without separator leaves the record as it is
     }
   }
-  Record s(bytes), joiner("/");
-  Record joined(str_replace_all(s, separators, joiner));
+  Str s = Str::bytes(bytes), joiner = Str("/");
+  Str joined = Str::adopt(str_replace_all(s, separators, joiner));
   require(str_len(joined) <= str_len(s));
 }
 
 void check_joining(const std::string &bytes, const std::string &separator_bytes) {
   const size_t half = bytes.size() / 2;
-  Record separator(separator_bytes);
+  Str separator = Str::bytes(separator_bytes);
   const int64_t s_len = str_len(separator);
   for (bool at_end : {true, false}) {
-    Record s(bytes.substr(0, half)), item(bytes.substr(half));
+    Str s = Str::bytes(bytes.substr(0, half)), item = Str::bytes(bytes.substr(half));
     const std::string before = s.text(), added = item.text();
     if (at_end) {
       str_push(s, item, separator);
@@ -91,7 +91,7 @@ void check_joining(const std::string &bytes, const std::string &separator_bytes)
     require(after.size() <= before.size() + added.size() + static_cast<size_t>(s_len));
     if (!added.empty()) require(after.size() + static_cast<size_t>(s_len) >= before.size() + added.size());
   }
-  Record s(bytes), to("<>");
+  Str s = Str::bytes(bytes), to = Str("<>");
   str_replace(s, separator, to);
 }
 
@@ -99,7 +99,7 @@ void check_positions(const std::string &bytes, const std::string &separator_byte
   // High count bytes stand for counts near the top of the 32-bit range.
   const uint32_t count = count_byte < 0x80 ? count_byte : UINT32_MAX - (0xFFu - count_byte);
   const int32_t signed_count = static_cast<int32_t>(count);
-  Record s(bytes), what(separator_bytes), open("!{"), close("}");
+  Str s = Str::bytes(bytes), what = Str::bytes(separator_bytes), open = Str("!{"), close = Str("}");
   const int64_t length = str_len(s);
 
   for (int32_t case_sensitive : {0, 1}) {
@@ -110,31 +110,31 @@ void check_positions(const std::string &bytes, const std::string &separator_byte
   const int32_t opening = str_find_span(s, open, close, &span, count);
   require(opening == -1 || (opening > 0 && opening + span < length));
   const std::string text = s.text();
-  const char *last = str_rstr(text.c_str(), Record(separator_bytes).text().c_str());
+  const char *last = str_rstr(text.c_str(), Str::bytes(separator_bytes).text().c_str());
   require(last == reinterpret_cast<const char *>(~static_cast<uintptr_t>(0)) ||
           (last > text.c_str() && last <= text.c_str() + text.size()));
 
-  Record left(str_left(s, signed_count)), right(str_right(s, signed_count)), mid(str_mid(s, count, signed_count));
+  Str left = Str::adopt(str_left(s, signed_count)), right = Str::adopt(str_right(s, signed_count)), mid = Str::adopt(str_mid(s, count, signed_count));
   require(str_len(left) <= length && str_len(right) <= length && str_len(mid) <= length);
   str_at(s, signed_count);
-  Record limited(bytes);
+  Str limited = Str::bytes(bytes);
   str_cat_utf8_limit(limited, text.c_str(), count);
   require(str_len(limited) <= 2 * length);
-  Record cut(bytes);
+  Str cut = Str::bytes(bytes);
   str_truncate(cut, count);
   require(str_len(cut) <= length);
-  Record padded(str_pad(s, static_cast<int32_t>(count_byte)));
+  Str padded = Str::adopt(str_pad(s, static_cast<int32_t>(count_byte)));
   require(str_null(s) || str_len(padded) <= static_cast<int64_t>(count_byte) + 6 * length);
 }
 
 void check_in_place(const std::string &bytes) {
   for (void (*edit)(void *) : {str_upper, str_lower, str_strip_whitespace, str_simplify_whitespace}) {
-    Record s(bytes);
+    Str s = Str::bytes(bytes);
     const int64_t length = str_len(s);
     edit(s);
     require(str_len(s) <= length);
   }
-  Record s(bytes), t(bytes);
+  Str s = Str::bytes(bytes), t = Str::bytes(bytes);
   str_hash(s);
   require(str_cmp(s, t) == 0);
 }

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "kvarutil/c_str.h"
-#include "str_record_fuzz.h"
+#include "fuzz_support.h"
 
 namespace {
 
-using kvfuzz::Record;
+using kvtest::Str;
 using kvfuzz::require;
 
 struct Parsed {
@@ -55,7 +55,7 @@ Parsed reference_parse(const std::string &text, int base) {
 }
 
 void check_parsing(const std::string &text, int32_t base) {
-  Record s(text);
+  Str s = Str::bytes(text);
   const std::string stored = s.text();  // the record's text ends at the first NUL
   const Parsed want = reference_parse(stored, base);
   uint32_t ok = 7;
@@ -72,16 +72,16 @@ void check_formatting(const uint8_t *data, size_t size, int32_t base) {
   if (size < 8) return;
   int64_t value;
   std::memcpy(&value, data, sizeof value);
-  Record digits(str_from_huge(value, base));
+  Str digits = Str::adopt(str_from_huge(value, base));
   const int32_t used = base < 2 || base > 36 ? 10 : base;
   uint32_t ok = 0;
   require(str_to_huge(digits, &ok, used) == value && ok == 1);
 }
 
 void check_substitution(const std::string &format, const std::string &arg, int32_t width, char fill) {
-  Record f(format), a(arg);
+  Str f = Str::bytes(format), a = Str::bytes(arg);
   const std::string before = f.text();
-  Record result(str_arg_str(f, a, width, fill));
+  Str result = Str::adopt(str_arg_str(f, a, width, fill));
   require(f.text() == before);
   require(!str_null(result));
   // Each '%' of the format gives way to at most one padded argument.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture.h"
+#include "support/str_record.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -15,7 +16,7 @@ namespace {
 constexpr const char *kThin = "BRENMOOR_KVAR_THINCLIENT_ENV";
 constexpr const char *kCustom = "BRENMOOR_KVAR_CUSTOM_ENV";
 
-std::string text(const TStr &s) { return s.toUtf8() != nullptr ? s.toUtf8() : ""; }
+using kvtest::text;
 
 const char kLookupFile[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!-- comments may stand between elements -->

@@ -25,6 +25,7 @@
 #include "support/child.h"
 #include "support/locks.h"
 #include "support/settings_support.h"
+#include "support/str_record.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -35,7 +36,7 @@ using kvtest::read_file;
 using kvtest::SettingsFile;
 using kvtest::write_file;
 
-std::string text(const TStr &s) { return s.isEmpty() ? std::string() : std::string(s.toUtf8()); }
+using kvtest::text;
 
 mode_t mode_of(const std::string &path) {
   struct stat st;

@@ -16,6 +16,7 @@
 #include "support/child.h"
 #include "support/assert_reports.h"
 #include "support/settings_support.h"
+#include "support/str_record.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -28,7 +29,7 @@ using kvtest::write_file;
 
 const char kDecl[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 
-std::string text(const TStr &s) { return s.isEmpty() ? std::string() : std::string(s.toUtf8()); }
+using kvtest::text;
 
 std::string value_of(const KvarSettings &s, const char *name, const char *key) {
   TStr value("stale");
@@ -683,7 +684,7 @@ TEST(KvarSettingsLockName, UserIdAndBaseName) {
       {"/Users/a/Library/Preferences/prefs.xml", "/" + uid + "prefs.xml"},
       {"/c/prefs.xml", "/" + uid + "prefs.xml"},  // the same lock in another folder
       {"prefs.xml", "/" + uid + "prefs.xml"},
-      {"", ""},
+      {"", kvtest::kNullText},  // no name at all, not an empty one
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);

@@ -20,6 +20,7 @@
 #include "support/capture.h"
 #include "support/child.h"
 #include "support/locks.h"
+#include "support/str_record.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ using kvtest::Pipe;
 using kvtest::SemName;
 using kvtest::SemUnlink;
 using kvtest::sem_value;
+using kvtest::Str;
+using kvtest::text;
 
 // Owns one lock record.
 struct Lock {
@@ -38,14 +41,6 @@ struct Lock {
   Lock &operator=(const Lock &) = delete;
   operator void *() const { return h; }
 };
-
-std::string text(void *record) {
-  char *utf8 = str_utf8_alloc(record);
-  std::string out = utf8 != nullptr ? utf8 : "";
-  memory_free(utf8);
-  str_uninit(record);
-  return out;
-}
 
 std::string pid_text() { return std::to_string(getpid()); }
 
@@ -334,7 +329,7 @@ TEST_F(LockTest, NameIsStoredAsAscii) {
   ASSERT_EQ(lock_errno(lock), 0);
   std::string want = accented.str();
   want.replace(want.find("\xc3\xa9"), 2, "??");
-  EXPECT_EQ(text(lock_name(lock)), want);
+  EXPECT_EQ(text(Str::adopt(lock_name(lock))), want);
 }
 
 TEST_F(LockTest, DestroyRemovesTheNameTheLockWasOpenedUnder) {
@@ -372,7 +367,7 @@ TEST_F(LockTest, RefusedNamesGiveInvalidRecordsThatDoNoHarm) {
       } else {
         EXPECT_NE(lock_errno(lock), 0);
       }
-      EXPECT_EQ(text(lock_name(lock)), c.name);
+      EXPECT_EQ(text(Str::adopt(lock_name(lock))), c.name);
       EXPECT_EQ(lock_acquire(lock, 0), -1);
       EXPECT_EQ(lock_acquire(lock, 500), -1);
       EXPECT_EQ(lock_acquire_if_available(lock), -1);

@@ -20,42 +20,20 @@
 #include "support/child.h"
 #include "support/child_checks.h"
 #include "support/privilege.h"
+#include "support/str_record.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-// What a table row writes for a record without buffer, and for a null handle.
-constexpr const char *kNull = "<null>";
+using kvtest::Str;
+using kvtest::text;
+
+// What a table row writes for a record without buffer, and for a function that gave no record.
+const char *const kNull = kvtest::kNullText;
 constexpr const char *kNoHandle = "<no handle>";
 
-// The text of a record as a table row spells it.
-std::string text(void *s) {
-  if (s == nullptr) return kNoHandle;
-  if (str_null(s)) return kNull;
-  char *utf8 = str_utf8_alloc(s);
-  std::string result(utf8);
-  memory_free(utf8);
-  return result;
-}
-
-// Owns one string record for a test: a row's text, or a record without buffer for kNull.
-class Rec {
- public:
-  explicit Rec(const char *utf8)
-      : h_(utf8 == nullptr || std::strcmp(utf8, kNull) == 0 ? str_init() : str_from_utf8(utf8)) {}
-  explicit Rec(const std::string &utf8) : Rec(utf8.c_str()) {}
-  static Rec adopt(void *handle) { return Rec(handle, 0); }
-  Rec(Rec &&other) noexcept : h_(other.h_) { other.h_ = nullptr; }
-  Rec(const Rec &) = delete;
-  Rec &operator=(const Rec &) = delete;
-  ~Rec() { str_uninit(h_); }
-  operator void *() const { return h_; }
-  std::string str() const { return text(h_); }
-
- private:
-  Rec(void *handle, int) : h_(handle) {}
-  void *h_;
-};
+// A function's result as a table row spells it: kNoHandle when it gave no record.
+std::string result_text(void *handle) { return handle == nullptr ? kNoHandle : text(handle); }
 
 // The folder's name as getcwd() reports it once the process is inside (no symbolic links).
 std::string real(const std::string &path) {
@@ -109,10 +87,10 @@ TEST(PathPushTest, JoinsWithExactlyOneSeparator) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.path) + " + " + c.element);
-    Rec path(c.path), element(c.element);
+    Str path(c.path), element(c.element);
     path_push(path, element);
-    EXPECT_EQ(path.str(), c.want);
-    EXPECT_EQ(element.str(), c.element);
+    EXPECT_EQ(path.text(), c.want);
+    EXPECT_EQ(element.text(), c.element);
   }
 }
 
@@ -129,9 +107,9 @@ TEST(PathUnshiftTest, PutsTheElementInFrontWithOneSeparator) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.element) + " in front of " + c.path);
-    Rec path(c.path), element(c.element);
+    Str path(c.path), element(c.element);
     path_unshift(path, element);
-    EXPECT_EQ(path.str(), c.want);
+    EXPECT_EQ(path.text(), c.want);
   }
 }
 
@@ -149,10 +127,10 @@ TEST(PathPopTest, RemovesTheLastElement) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
-    Rec path(c.path);
-    Rec element = Rec::adopt(path_pop(path));
-    EXPECT_EQ(element.str(), c.element);
-    EXPECT_EQ(path.str(), c.rest);
+    Str path(c.path);
+    Str element = Str::adopt(path_pop(path));
+    EXPECT_EQ(result_text(element), c.element);
+    EXPECT_EQ(path.text(), c.rest);
   }
 }
 
@@ -167,10 +145,10 @@ TEST(PathShiftTest, RemovesTheFirstElement) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
-    Rec path(c.path);
-    Rec element = Rec::adopt(path_shift(path));
-    EXPECT_EQ(element.str(), c.element);
-    EXPECT_EQ(path.str(), c.rest);
+    Str path(c.path);
+    Str element = Str::adopt(path_shift(path));
+    EXPECT_EQ(result_text(element), c.element);
+    EXPECT_EQ(path.text(), c.rest);
   }
 }
 
@@ -185,10 +163,10 @@ TEST(PathBasenameTest, GivesTheLastElementAndLocalisesTheArgument) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
-    Rec path(c.path);
-    Rec base = Rec::adopt(path_basename(path));
-    EXPECT_EQ(base.str(), c.want);
-    EXPECT_EQ(path.str(), c.after);
+    Str path(c.path);
+    Str base = Str::adopt(path_basename(path));
+    EXPECT_EQ(result_text(base), c.want);
+    EXPECT_EQ(path.text(), c.after);
   }
 }
 
@@ -204,10 +182,10 @@ TEST(PathDirnameTest, GivesThePathWithoutItsLastElement) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
-    Rec path(c.path);
-    Rec dir = Rec::adopt(path_dirname(path));
-    EXPECT_EQ(dir.str(), c.want);
-    EXPECT_EQ(path.str(), c.after);
+    Str path(c.path);
+    Str dir = Str::adopt(path_dirname(path));
+    EXPECT_EQ(result_text(dir), c.want);
+    EXPECT_EQ(path.text(), c.after);
   }
 }
 
@@ -223,10 +201,10 @@ TEST(PathExtTest, GivesTheTextAfterTheLastDot) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
-    Rec path(c.path);
-    Rec ext = Rec::adopt(path_ext(path));
-    EXPECT_EQ(ext.str(), c.want);
-    EXPECT_EQ(path.str(), c.after);
+    Str path(c.path);
+    Str ext = Str::adopt(path_ext(path));
+    EXPECT_EQ(result_text(ext), c.want);
+    EXPECT_EQ(path.text(), c.after);
   }
 }
 
@@ -236,9 +214,9 @@ TEST(PathIsAbsoluteTest, LooksAtTheFirstCharacterOnly) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
-    Rec path(c.path);
+    Str path(c.path);
     EXPECT_EQ(path_is_absolute(path), c.want);
-    EXPECT_EQ(path.str(), c.path);  // no localisation
+    EXPECT_EQ(path.text(), c.path);  // no localisation
   }
   EXPECT_EQ(path_is_absolute(nullptr), 0);
 }
@@ -250,9 +228,9 @@ TEST(PathLocaliseTest, TurnsEveryBackslashIntoASlash) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
-    Rec path(c.path);
+    Str path(c.path);
     path_localise(path);
-    EXPECT_EQ(path.str(), c.want);
+    EXPECT_EQ(path.text(), c.want);
   }
   path_localise(nullptr);
 }
@@ -261,9 +239,9 @@ TEST(PathAbsoluteTest, KeepsAbsolutePathsAsTheyAre) {
   struct Case { const char *path; } cases[] = {{"/a/../b"}, {"/"}, {"//x/"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
-    Rec path(c.path);
-    Rec absolute = Rec::adopt(path_absolute(path));
-    EXPECT_EQ(absolute.str(), c.path);
+    Str path(c.path);
+    Str absolute = Str::adopt(path_absolute(path));
+    EXPECT_EQ(result_text(absolute), c.path);
     EXPECT_NE(static_cast<void *>(absolute), static_cast<void *>(path));
   }
 }
@@ -283,12 +261,12 @@ TEST(PathAbsoluteTest, PutsTheWorkingFolderInFrontOfRelativePaths) {
                   {kNull, here},
               };
               for (const Case &c : cases) {
-                Rec path(c.path);
-                Rec absolute = Rec::adopt(path_absolute(path));
-                check(absolute.str() == c.want, std::string(c.path) + " gave " + absolute.str());
+                Str path(c.path);
+                Str absolute = Str::adopt(path_absolute(path));
+                check(result_text(absolute) == c.want, std::string(c.path) + " gave " + result_text(absolute));
               }
-              Rec cwd = Rec::adopt(path_cwd());
-              check(cwd.str() == here, "path_cwd gave " + cwd.str());
+              Str cwd = Str::adopt(path_cwd());
+              check(result_text(cwd) == here, "path_cwd gave " + result_text(cwd));
               return check.result();
             }),
             0);
@@ -300,8 +278,8 @@ TEST(PathCwdTest, KeepsCharactersBeyondAscii) {
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   EXPECT_EQ(kvtest::run_in_child([&] {
               if (chdir(folder.c_str()) != 0) return 2;
-              Rec cwd = Rec::adopt(path_cwd());
-              return cwd.str() == folder ? 0 : 1;
+              Str cwd = Str::adopt(path_cwd());
+              return result_text(cwd) == folder ? 0 : 1;
             }),
             0);
 }
@@ -313,11 +291,11 @@ TEST(PathCwdTest, AnUnreadableWorkingFolderIsEmptyText) {
   EXPECT_EQ(kvtest::run_in_child([&] {
               kvtest::ChildChecks check;
               if (chdir(folder.c_str()) != 0 || rmdir(folder.c_str()) != 0) return 2;
-              Rec cwd = Rec::adopt(path_cwd());
-              check(cwd.str().empty(), "path_cwd gave " + cwd.str());
-              Rec relative("x");
-              Rec absolute = Rec::adopt(path_absolute(relative));
-              check(absolute.str() == "x", "path_absolute gave " + absolute.str());  // not "/x"
+              Str cwd = Str::adopt(path_cwd());
+              check(result_text(cwd).empty(), "path_cwd gave " + result_text(cwd));
+              Str relative("x");
+              Str absolute = Str::adopt(path_absolute(relative));
+              check(result_text(absolute) == "x", "path_absolute gave " + result_text(absolute));  // not "/x"
               return check.result();
             }),
             0);
@@ -359,7 +337,7 @@ TEST_F(PathFilesTest, QueriesReportTheFileSystem) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path.substr(0, 80));
-    Rec path(c.path);
+    Str path(c.path);
     EXPECT_EQ(path_exists(path), c.exists);
     EXPECT_EQ(path_is_file(path), c.is_file);
     EXPECT_EQ(path_is_dir(path), c.is_dir);
@@ -370,9 +348,9 @@ TEST_F(PathFilesTest, QueriesReportTheFileSystem) {
     struct stat info;
     EXPECT_EQ(path_stat(path, &info), c.exists);
   }
-  Rec backslashes(backslashed);
+  Str backslashes(backslashed);
   path_exists(backslashes);
-  EXPECT_EQ(backslashes.str(), file_);
+  EXPECT_EQ(backslashes.text(), file_);
 }
 
 // A socket carries both bits 0x8000 and 0x4000 in its type field: it is neither a file nor a folder.
@@ -385,7 +363,7 @@ TEST_F(PathFilesTest, ASocketIsNeitherFileNorFolder) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  Rec path(name);
+  Str path(name);
   EXPECT_EQ(path_exists(path), 1);
   EXPECT_EQ(path_is_file(path), 0);
   EXPECT_EQ(path_is_dir(path), 0);
@@ -394,21 +372,21 @@ TEST_F(PathFilesTest, ASocketIsNeitherFileNorFolder) {
 }
 
 TEST_F(PathFilesTest, StatFillsTheStructure) {
-  Rec path(file_);
+  Str path(file_);
   struct stat info;
   ASSERT_EQ(path_stat(path, &info), 1);
   EXPECT_EQ(info.st_size, 5);
   std::string backslashed = file_;
   backslashed[backslashed.rfind('/')] = '\\';
-  Rec windows(backslashed);
+  Str windows(backslashed);
   kvtest::AssertCapture reports;
   EXPECT_EQ(path_stat(windows, nullptr), 0);
   EXPECT_EQ(reports.conditions(), std::vector<std::string>{"info != nullptr"});
-  EXPECT_EQ(windows.str(), file_);  // localised even when refused, as every localising function
+  EXPECT_EQ(windows.text(), file_);  // localised even when refused, as every localising function
 }
 
 TEST_F(PathFilesTest, FopenPassesTheModeThrough) {
-  Rec existing(file_);
+  Str existing(file_);
   FILE *in = path_fopen(existing, "rb");
   ASSERT_NE(in, nullptr);
   char buffer[8] = {};
@@ -416,16 +394,16 @@ TEST_F(PathFilesTest, FopenPassesTheModeThrough) {
   EXPECT_STREQ(buffer, "12345");
   fclose(in);
 
-  Rec created(dir_.path() + "\\new.txt");
+  Str created(dir_.path() + "\\new.txt");
   FILE *out = path_fopen(created, "w");
   ASSERT_NE(out, nullptr);
   fclose(out);
-  EXPECT_EQ(created.str(), dir_.file("new.txt"));
+  EXPECT_EQ(created.text(), dir_.file("new.txt"));
   EXPECT_EQ(access(dir_.file("new.txt").c_str(), F_OK), 0);
 
-  Rec missing(missing_);
+  Str missing(missing_);
   EXPECT_EQ(path_fopen(missing, "r"), nullptr);
-  Rec empty("");
+  Str empty("");
   errno = 0;
   EXPECT_EQ(path_fopen(empty, "r"), nullptr);
   EXPECT_EQ(errno, 0);  // the system was not asked
@@ -436,45 +414,45 @@ TEST_F(PathFilesTest, FopenPassesTheModeThrough) {
 }
 
 TEST_F(PathFilesTest, ChmodGivesTheSystemsZeroOrMinusOne) {
-  Rec file(file_);
+  Str file(file_);
   EXPECT_EQ(path_chmod(file, 0600), 0);
   EXPECT_EQ(path_permissions(file), S_IFREG | 0600);
-  Rec folder(folder_);
+  Str folder(folder_);
   EXPECT_EQ(path_chmod(folder, 0700), 0);
   EXPECT_EQ(path_permissions(folder), S_IFDIR | 0700);
-  Rec missing(missing_);
+  Str missing(missing_);
   EXPECT_EQ(path_chmod(missing, 0600), -1);  // a missing file is a failure, not a success
-  Rec none(kNull);
+  Str none(kNull);
   EXPECT_EQ(path_chmod(none, 0600), -1);
   EXPECT_EQ(path_chmod(nullptr, 0600), -1);
 }
 
 TEST_F(PathFilesTest, MkdirRmdirUnlinkFollowTheirConventions) {
-  Rec fresh(dir_.file("fresh"));
+  Str fresh(dir_.file("fresh"));
   const mode_t old_mask = umask(022);
   EXPECT_EQ(path_mkdir(fresh, 0777), 1);  // 1 for success
   umask(old_mask);
   EXPECT_EQ(path_permissions(fresh), S_IFDIR | 0755);  // the file-creation mask applied
   EXPECT_EQ(path_mkdir(fresh, 0777), 0);               // exists already
-  Rec deep(dir_.file("no/parent"));
+  Str deep(dir_.file("no/parent"));
   EXPECT_EQ(path_mkdir(deep, 0777), 0);                // parents are not created
 
-  Rec folder(folder_);
+  Str folder(folder_);
   ASSERT_TRUE(kvtest::write_file(folder_ + "/inside", "x"));
   EXPECT_EQ(path_rmdir(folder), -1);                   // not empty
-  Rec inside(folder_ + "/inside");
+  Str inside(folder_ + "/inside");
   EXPECT_EQ(path_unlink(inside), 0);                   // 0 for success
   EXPECT_EQ(path_unlink(inside), -1);
   EXPECT_EQ(path_rmdir(folder), 0);
   EXPECT_EQ(path_rmdir(folder), -1);
 
-  Rec none(kNull);
+  Str none(kNull);
   for (void *bad : {static_cast<void *>(nullptr), static_cast<void *>(none)}) {
     EXPECT_EQ(path_mkdir(bad, 0777), 0);
     EXPECT_EQ(path_rmdir(bad), -1);
     EXPECT_EQ(path_unlink(bad), -1);
   }
-  Rec overlong(overlong_path());
+  Str overlong(overlong_path());
   EXPECT_EQ(path_mkdir(overlong, 0777), 0);
   EXPECT_EQ(path_rmdir(overlong), -1);
   EXPECT_EQ(path_unlink(overlong), -1);
@@ -495,7 +473,7 @@ TEST_F(PathFilesTest, WritableAndReadable) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path.substr(0, 80));
-    Rec path(c.path);
+    Str path(c.path);
     EXPECT_EQ(path_is_writable(path), c.writable);
     EXPECT_EQ(path_is_readable(path), c.readable);
   }
@@ -504,16 +482,16 @@ TEST_F(PathFilesTest, WritableAndReadable) {
 
   std::string backslashed = file_;
   backslashed[backslashed.rfind('/')] = '\\';
-  Rec untouched(backslashed);
+  Str untouched(backslashed);
   EXPECT_EQ(path_is_readable(untouched), 0);  // no localisation: the name has no such file
-  EXPECT_EQ(untouched.str(), backslashed);
+  EXPECT_EQ(untouched.text(), backslashed);
 }
 
 // A bare name has no folder part to test, whatever the working folder allows.
 TEST_F(PathFilesTest, AMissingBareNameIsNotWritable) {
   EXPECT_EQ(kvtest::run_in_child([&] {
               if (chdir(dir_.path().c_str()) != 0) return 2;
-              Rec bare("not-there");
+              Str bare("not-there");
               return path_is_writable(bare) == 0 ? 0 : 1;
             }),
             0);
@@ -524,15 +502,15 @@ TEST_F(PathFilesTest, ChdirChangesTheWorkingFolder) {
   EXPECT_EQ(kvtest::run_in_child([&] {
               kvtest::ChildChecks check;
               check(path_chdir(nullptr) == 0, "null handle");
-              Rec none(kNull);
+              Str none(kNull);
               check(path_chdir(none) == 0, "record without buffer");
-              Rec missing(missing_);
+              Str missing(missing_);
               check(path_chdir(missing) == 0, "missing folder");
               std::string backslashed = here;
               backslashed[backslashed.rfind('/')] = '\\';
-              Rec target(backslashed);
+              Str target(backslashed);
               check(path_chdir(target) == 1, "existing folder");
-              check(target.str() == here, "localised to " + target.str());
+              check(target.text() == here, "localised to " + target.text());
               char cwd[PATH_MAX];
               check(getcwd(cwd, sizeof cwd) != nullptr && here == cwd, "now inside");
               return check.result();
@@ -554,25 +532,25 @@ TEST_F(PathFilesTest, PermissionsOfAnUnprivilegedUser) {
   ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
   KVTEST_AS_UNPRIVILEGED([&] {
     kvtest::ChildChecks check;
-    Rec in_locked(locked + "/new");
+    Str in_locked(locked + "/new");
     check(path_is_writable(in_locked) == 0, "new file in a folder without write permission");
     check(path_mkdir(in_locked, 0777) == 0, "mkdir without write permission");
-    Rec inner(hidden + "/inner");
+    Str inner(hidden + "/inner");
     check(path_exists(inner) == 0, "file in a folder without search permission");
     check(path_permissions(inner) == 0 && path_size(inner) == 0, "its mode and size");
     check(path_is_readable(inner) == 0 && path_is_writable(inner) == 0, "its access");
     check(path_unlink(inner) == -1, "unlink without permission");
-    Rec secret_file(secret);
+    Str secret_file(secret);
     check(path_is_readable(secret_file) == 0, "file without read permission");
     check(path_fopen(secret_file, "rb") == nullptr, "open without read permission");
-    Rec others(file_);
+    Str others(file_);
     check(path_is_writable(others) == 0 && path_is_readable(others) == 1, "another's 0644 file");
     check(path_chmod(others, 0777) == -1, "chmod of another's file");
-    Rec own_folder(dir_.file("own"));
+    Str own_folder(dir_.file("own"));
     check(path_mkdir(own_folder, 0700) == 0, "mkdir in a folder of another user");
     return check.result();
   });
-  EXPECT_EQ(path_permissions(Rec(file_)), S_IFREG | 0644);
+  EXPECT_EQ(path_permissions(Str(file_)), S_IFREG | 0644);
 }
 
 TEST(PathChmodTest, TheOwnerMayChangeAFileItCannotRead) {
@@ -582,7 +560,7 @@ TEST(PathChmodTest, TheOwnerMayChangeAFileItCannotRead) {
   KVTEST_AS_UNPRIVILEGED([&] {
     kvtest::ChildChecks check;
     check(kvtest::write_file(name, "x") && chmod(name.c_str(), 0200) == 0, "setup");
-    Rec own(name);
+    Str own(name);
     check(path_chmod(own, 0600) == 0, "chmod of an unreadable own file");
     check(path_permissions(own) == (S_IFREG | 0600), "new bits");
     return check.result();

@@ -28,36 +28,18 @@
 #include "support/capture.h"
 #include "support/child.h"
 #include "support/launch.h"
+#include "support/str_record.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using kvtest::launched;
+using kvtest::Str;
+using kvtest::text;
 
 const std::string kHelper = std::string(KVTEST_BINARY_DIR) + "/kvtest_record_child";
 
-// Owners of a string record and of a process record.
-class Str {
- public:
-  explicit Str(const char *text) : h_(text != nullptr ? str_from_utf8(text) : nullptr) {}
-  explicit Str(const std::string &text) : h_(str_from_utf8(text.c_str())) {}
-  explicit Str(void *adopted) : h_(adopted) {}
-  ~Str() { str_uninit(h_); }
-  Str(const Str &) = delete;
-  Str &operator=(const Str &) = delete;
-  operator void *() const { return h_; }
-
- private:
-  void *h_;
-};
-
-std::string text(void *s) {
-  char *utf8 = str_utf8_alloc(s);
-  std::string t = utf8 != nullptr ? utf8 : "";
-  memory_free(utf8);
-  return t;
-}
-
+// Owner of a process record.
 class Process {
  public:
   Process(const std::string &program, const char *arguments) {
@@ -624,17 +606,17 @@ TEST(SplitArgumentsTest, CommandLineTexts) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.input.substr(0, 40));
     Str in(c.input);
-    Str out(process_split_arguments(in));
+    Str out = Str::adopt(process_split_arguments(in));
     if (c.want.empty()) {
       EXPECT_EQ(str_null(out), 1);
     } else {
       EXPECT_EQ(text(out), c.want);
     }
   }
-  Str none(process_split_arguments(nullptr));
+  Str none = Str::adopt(process_split_arguments(nullptr));
   EXPECT_EQ(str_null(none), 1);
-  Str empty_record(str_init());
-  Str from_empty(process_split_arguments(empty_record));
+  Str empty_record;
+  Str from_empty = Str::adopt(process_split_arguments(empty_record));
   EXPECT_EQ(str_null(from_empty), 1);
 }
 

@@ -7,33 +7,15 @@
 #include <vector>
 
 #include "kvarutil/c_str.h"
+#include "support/str_record.h"
 
 namespace {
 
+using kvtest::capacity;
+using kvtest::Str;
+using kvtest::text;
+
 using Bytes = std::vector<unsigned char>;
-
-// The record layout behind a handle, to check capacities.
-struct RecordView {
-  char *buffer;
-  int64_t capacity;
-};
-int64_t capacity(void *s) { return static_cast<RecordView *>(s)->capacity; }
-
-// Owns one record for the length of a test.
-class Str {
- public:
-  explicit Str(void *s) : s_(s) {}
-  ~Str() { str_uninit(s_); }
-  Str(const Str &) = delete;
-  Str &operator=(const Str &) = delete;
-  operator void *() const { return s_; }
- private:
-  void *s_;
-};
-
-std::string text(void *s) {
-  return str_null(s) ? std::string("<null>") : std::string(static_cast<RecordView *>(s)->buffer);
-}
 
 Bytes bytes_of(const void *p, size_t n) {
   const unsigned char *b = static_cast<const unsigned char *>(p);
@@ -107,7 +89,7 @@ TEST_F(StrTest, NullAndEmptyRecordsDiffer) {
 }
 
 TEST_F(StrTest, StoringAShorterTextKeepsTheBufferAndHidesTheOldText) {
-  Str s(str_from_utf8("HELLO"));
+  Str s("HELLO");
   EXPECT_EQ(str_utf8_set(s, "AB"), 1);
   EXPECT_EQ(text(s), "AB");
   EXPECT_EQ(capacity(s), 6);
@@ -119,11 +101,11 @@ TEST_F(StrTest, StoringAShorterTextKeepsTheBufferAndHidesTheOldText) {
 }
 
 TEST_F(StrTest, StoringFromTheRecordsOwnBufferWorks) {
-  Str s(str_from_utf8("ABCDEF"));
+  Str s("ABCDEF");
   char *buffer = str_buffer(s, 0);
   str_set(s, buffer + 2, 3, STR_ENCODING_UTF8);  // overlapping, shorter
   EXPECT_EQ(text(s), "CDE");
-  Str u(str_from_utf8("ABCD"));
+  Str u("ABCD");
   str_set(u, str_buffer(u, 0), 4, STR_ENCODING_ASCII);  // overlapping, through a conversion
   EXPECT_EQ(text(u), "ABCD");
 }
@@ -167,7 +149,7 @@ TEST_F(StrTest, StoreDecodesEachEncoding) {
     SCOPED_TRACE(c.what);
     mark_error();
     const int64_t length = c.length < 0 ? static_cast<int64_t>(c.data.size()) : c.length;
-    Str s(str_from(c.data.data(), length, c.encoding));
+    Str s = Str::adopt(str_from(c.data.data(), length, c.encoding));
     ASSERT_NE(static_cast<void *>(s), nullptr);
     EXPECT_EQ(text(s), c.want ? c.want : "<null>");
     EXPECT_EQ(str_error_code(), c.error ? c.error : 7);
@@ -176,7 +158,7 @@ TEST_F(StrTest, StoreDecodesEachEncoding) {
 }
 
 TEST_F(StrTest, UndecodableDataMakesARecordNullAndABadIdentifierChangesNothing) {
-  Str s(str_from_utf8("keep"));
+  Str s("keep");
   const unsigned char lone_low[] = {0xDC, 0x00};
   str_set(s, "x", 1, 6);
   EXPECT_EQ(text(s), "keep");
@@ -189,9 +171,9 @@ TEST_F(StrTest, UndecodableDataMakesARecordNullAndABadIdentifierChangesNothing) 
 
 TEST_F(StrTest, ErrorsAreNeverCleared) {
   const unsigned char lone_low[] = {0xDC, 0x00};
-  Str bad(str_from(lone_low, 2, STR_ENCODING_UTF16BE));
+  Str bad = Str::adopt(str_from(lone_low, 2, STR_ENCODING_UTF16BE));
   const int64_t line = str_error_line();
-  Str good(str_from_cstr("fine"));
+  Str good = Str::adopt(str_from_cstr("fine"));
   EXPECT_EQ(str_error_code(), 0x80000001);
   EXPECT_STREQ(str_error_text(), "unpaired low surrogate");
   EXPECT_STREQ(str_error_file(), "c_str.cpp");
@@ -394,26 +376,26 @@ TEST_F(StrTest, LongAsciiTextsAgreeWithThePerCharacterPath) {
 }
 
 TEST_F(StrTest, CopyIntoAnotherRecord) {
-  Str src(str_from_utf8("ABC"));
+  Str src("ABC");
   {
-    Str dst(str_from_utf8("longer text"));  // larger: copied over the start, the rest stays behind the NUL
+    Str dst("longer text");  // larger: copied over the start, the rest stays behind the NUL
     EXPECT_EQ(str_cpy(src, dst), 3);
     EXPECT_EQ(text(dst), "ABC");
     EXPECT_EQ(capacity(dst), 12);
   }
   {
-    Str dst(str_from_utf8("XYZ"));  // same capacity: grown to the source's + 1
+    Str dst("XYZ");  // same capacity: grown to the source's + 1
     EXPECT_EQ(str_cpy(src, dst), 3);
     EXPECT_EQ(text(dst), "ABC");
     EXPECT_EQ(capacity(dst), 5);
   }
   {
-    Str dst(str_init());
+    Str dst;
     EXPECT_EQ(str_cpy(src, dst), 3);
     EXPECT_EQ(text(dst), "ABC");
   }
   {
-    Str dst(str_from_utf8("x")), without(str_init());
+    Str dst("x"), without;
     EXPECT_EQ(str_cpy(without, dst), 0);
     EXPECT_TRUE(str_null(dst));
     EXPECT_EQ(str_cpy(nullptr, dst), 0);
@@ -424,15 +406,15 @@ TEST_F(StrTest, CopyIntoAnotherRecord) {
 }
 
 TEST_F(StrTest, DupCopiesTheWholeBuffer) {
-  Str s(str_from_utf8("HELLO"));
+  Str s("HELLO");
   str_utf8_set(s, "AB");
-  Str copy(str_dup(s));
+  Str copy = Str::adopt(str_dup(s));
   EXPECT_EQ(text(copy), "AB");
   EXPECT_EQ(capacity(copy), 7);
 }
 
 TEST_F(StrTest, GetIntoACallersBuffer) {
-  Str ab(str_from_utf8("AB")), none(str_init());
+  Str ab("AB"), none;
   struct Case {
     const char *what;
     void *s;
@@ -458,7 +440,7 @@ TEST_F(StrTest, GetIntoACallersBuffer) {
 }
 
 TEST_F(StrTest, AsciiExport) {
-  Str ab(str_from_utf8("AB")), e(str_from_utf8("\xC3\xA9")), none(str_init());
+  Str ab("AB"), e("\xC3\xA9"), none;
   struct Case {
     const char *what;
     void *s;
@@ -493,7 +475,7 @@ TEST_F(StrTest, AsciiExport) {
 }
 
 TEST_F(StrTest, Utf8ExportNeedsTheCapacityPlusTwo) {
-  Str ab(str_from_utf8("AB"));
+  Str ab("AB");
   char out[6];
   std::memset(out, 0x55, sizeof out);
   str_utf8_cstrn(ab, out, 4);
@@ -506,7 +488,7 @@ TEST_F(StrTest, Utf8ExportNeedsTheCapacityPlusTwo) {
 }
 
 TEST_F(StrTest, PrivateCstrReportsTheSizeItNeeds) {
-  Str ab(str_from_utf8("AB"));
+  Str ab("AB");
   unsigned char out[10];
   int64_t size = 8;
   EXPECT_EQ(private_str_cstr(ab, out, &size, STR_ENCODING_UTF16LE), 0);
@@ -516,8 +498,8 @@ TEST_F(StrTest, PrivateCstrReportsTheSizeItNeeds) {
 }
 
 TEST_F(StrTest, AllocInEachEncoding) {
-  Str ab(str_from_utf8("AB")), empty(str_from_utf8("")), none(str_init());
-  Str surrogate(str_from_utf8("A\xED\xA0\x80" "B"));
+  Str ab("AB"), empty(""), none;
+  Str surrogate("A\xED\xA0\x80" "B");
   struct Case {
     const char *what;
     void *s;
@@ -549,21 +531,21 @@ TEST_F(StrTest, AllocInEachEncoding) {
   memory_free(u);
   EXPECT_EQ(str_alloc(ab, 6), nullptr);
   EXPECT_EQ(str_alloc(nullptr, STR_ENCODING_UTF8), nullptr);
-  Str cut(str_from_utf8("A\xE2\x82"));  // ends in a cut-off sequence: exported as far as it goes
+  Str cut("A\xE2\x82");  // ends in a cut-off sequence: exported as far as it goes
   void *block = str_alloc(cut, STR_ENCODING_UTF32);
   EXPECT_EQ(hex(bytes_of(block, 12)), hex(utf32({'A', '?', 0})));
   memory_free(block);
 }
 
 TEST_F(StrTest, BufferGrowsButNeverShrinks) {
-  Str s(str_from_utf8("AB"));
+  Str s("AB");
   char *before = str_buffer(s, 0);
   EXPECT_EQ(str_buffer(s, 2), before);
   EXPECT_EQ(capacity(s), 3);
   char *grown = str_buffer(s, 10);
   EXPECT_EQ(capacity(s), 11);
   EXPECT_STREQ(grown, "AB");
-  Str none(str_init());
+  Str none;
   EXPECT_EQ(str_buffer(none, 0), nullptr);
   EXPECT_NE(str_buffer(none, 4), nullptr);
   EXPECT_EQ(str_buffer(nullptr, 4), nullptr);
@@ -599,7 +581,7 @@ TEST_F(StrTest, Lengths) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(str_utf8_len(c.text), c.bytes);
     EXPECT_EQ(private_str_utf8_char_count(c.text), c.chars);
-    Str s(str_from_utf8(c.text));
+    Str s = Str::adopt(str_from_utf8(c.text));
     EXPECT_EQ(str_len(s), c.bytes);
     EXPECT_EQ(str_utf8_char_count(s), c.chars);
   }

@@ -14,13 +14,14 @@
 #include "support/assert_reports.h"
 #include "support/child.h"
 #include "support/capture.h"
+#include "support/str_record.h"
 #include "support/temp_dir.h"
 
 using namespace KvarUtil;
 
 namespace {
 
-std::string text(const TStr &s) { return s.toUtf8() != nullptr ? s.toUtf8() : ""; }
+using kvtest::text;
 
 const std::string kFramework = "/Library/Frameworks/Kvar.framework/Versions/31a/";
 

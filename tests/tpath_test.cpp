@@ -16,14 +16,15 @@
 #include "support/child.h"
 #include "support/child_checks.h"
 #include "support/privilege.h"
+#include "support/str_record.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 // What a row writes for a path without text record (isNull()).
-constexpr const char *kNull = "<null>";
+const char *const kNull = kvtest::kNullText;
 
-std::string text(const TStr &s) { return s.isNull() ? kNull : s.toUtf8(); }
+using kvtest::text;
 
 // A path from a row: kNull is a path without buffer.
 TPath path_of(const char *row) { return std::string(row) == kNull ? TPath() : TPath(row); }

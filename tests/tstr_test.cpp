@@ -15,11 +15,11 @@
 
 #include "kvarutil/c_str.h"
 #include "support/assert_reports.h"
+#include "support/str_record.h"
 
 namespace {
 
-// The text of a string for comparisons; "<null>" for a string without buffer or record.
-std::string text(const TStr &s) { return s.isNull() ? "<null>" : std::string(s.toUtf8()); }
+using kvtest::text;
 
 std::u16string u16(const char16_t *p) { return p != nullptr ? std::u16string(p) : u"<null>"; }
 
