@@ -358,7 +358,7 @@ void *str_replace_all(void *s, void *separators, void *joiner) {
     if (out.empty()) {
       // The first field came from str_from() when a separator follows it, else it was the whole rest
       // of a copy of `s`; str_cpy() gives one byte more than the field's capacity.
-      Owned copy(last ? str_dup(s) : str_from(field, static_cast<int64_t>(length), 1));
+      Owned copy(last ? str_dup(s) : str_from(field, static_cast<int64_t>(length), STR_ENCODING_UTF8));
       if (!has_text(copy.get())) return joined;
       capacity = record(copy.get())->capacity + 1;
       out.assign(field, length);
