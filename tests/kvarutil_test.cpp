@@ -310,7 +310,7 @@ TEST_F(LocationsTest, ExitHooksAfterTheLibraryShutDownFindNoFile) {
   for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(n));
   close(fds[0]);
   EXPECT_EQ(kvtest::wait_exit(child), 0);
-  EXPECT_EQ(seen, text(getKvarCommonBinLocation()) + "||0|1|0|");
+  EXPECT_EQ(seen, text(getKvarCommonBinLocation()) + "||0|1|0|" + kvtest::kNullText);  // no install path
 }
 
 TEST(InstallLocationTest, StoresWhatTheCallerSets) {
