@@ -1,0 +1,387 @@
+// Conversion and size kernels for processors with AVX-512 (F, BW, VL, VBMI, VBMI2) and BMI2: a block
+// is 64 bytes of source. Built with those instructions enabled for this file alone (see the library's
+// CMake list); nothing here runs unless the dispatch found them on the processor. Everything but the
+// one entry point has internal linkage, so no function compiled for these instructions can be shared
+// with code that runs elsewhere.
+//
+// The divisions of this file, in order: constants and shared steps; UTF-8 blocks; UTF-8 to UTF-16
+// and UTF-32; UTF-16 and UTF-32 to UTF-8; the kernel set.
+//
+// The method follows the published vector transcoders (Lemire and Keiser, "Transcoding Billions of
+// Unicode Characters per Second with SIMD Instructions"): classify the block's bytes into masks,
+// check the masks against each other, gather each character's bytes into one 32-bit lane with a byte
+// permutation, compute the code points lane-wise, and pack the output units with a compression by
+// the mask of the units in use.
+#include "kvarutil/c_str_kernels_internal.h"
+
+#include "kvarutil/c_str.h"
+
+#if defined(__AVX512VBMI2__) && defined(__AVX512VBMI__) && defined(__AVX512BW__) && defined(__BMI2__)
+#include <immintrin.h>
+
+// GCC 12 reports its own intrinsics' placeholder values as maybe uninitialized once they are inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace kvarutil_str {
+namespace {
+
+// ---- Constants and shared steps ----
+
+constexpr int64_t kBlock = 64;
+
+struct ByteTables {
+  alignas(64) unsigned char iota[128];    // byte i: i
+  alignas(64) unsigned char spread[64];   // byte 4j + b: j (a lane's four bytes from one index)
+  alignas(64) unsigned char in_lane[64];  // byte 4j + b: b
+  alignas(64) uint16_t iota16[64];        // unit i: i
+  constexpr ByteTables() : iota(), spread(), in_lane(), iota16() {
+    for (int i = 0; i < 128; ++i) iota[i] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 64; ++i) {
+      spread[i] = static_cast<unsigned char>(i / 4);
+      in_lane[i] = static_cast<unsigned char>(i % 4);
+      iota16[i] = static_cast<uint16_t>(i);
+    }
+  }
+};
+constexpr ByteTables kTables;
+
+inline __m512i load(const void *p) { return _mm512_loadu_si512(p); }
+inline __m512i bytes(int b) { return _mm512_set1_epi8(static_cast<char>(b)); }
+inline __m512i units(int u) { return _mm512_set1_epi16(static_cast<short>(u)); }
+inline __m512i words(uint32_t w) { return _mm512_set1_epi32(static_cast<int>(w)); }
+inline int count64(uint64_t m) { return __builtin_popcountll(m); }
+inline int count32(uint32_t m) { return __builtin_popcount(m); }
+// The lowest `n` bits (0 to 64).
+inline uint64_t low_bits64(int n) { return _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(n)); }
+inline uint32_t low_bits32(int n) { return _bzhi_u32(~0u, static_cast<unsigned>(n)); }
+inline __m512i swap16(__m512i v) { return _mm512_or_si512(_mm512_slli_epi16(v, 8), _mm512_srli_epi16(v, 8)); }
+template <bool Big>
+inline __m512i in_order(__m512i v) {
+  if constexpr (Big) return swap16(v);
+  else return v;
+}
+
+// The UTF-8 form of each lane's code point (at most 0x10FFFF; only the lanes of `valid`), first byte
+// lowest, and in `used` the mask of the bytes that belong to it.
+inline __m512i utf8_lanes(__m512i cp, __mmask16 valid, __mmask64 *used) {
+  const __m512i low6 = words(0x3F), mark = words(0x80);
+  const __m512i t1 = _mm512_or_si512(_mm512_and_si512(cp, low6), mark);
+  const __m512i t2 = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi32(cp, 6), low6), mark);
+  const __m512i t3 = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi32(cp, 12), low6), mark);
+  const __mmask16 two_up = _mm512_cmpge_epu32_mask(cp, words(0x80));
+  const __mmask16 three_up = _mm512_cmpge_epu32_mask(cp, words(0x800));
+  const __mmask16 four = _mm512_cmpge_epu32_mask(cp, words(0x10000));
+  __m512i w = cp;
+  w = _mm512_mask_mov_epi32(w, two_up,
+                            _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(cp, 6), words(0xC0)), _mm512_slli_epi32(t1, 8)));
+  w = _mm512_mask_mov_epi32(w, three_up,
+                            _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(cp, 12), words(0xE0)),
+                                            _mm512_or_si512(_mm512_slli_epi32(t2, 8), _mm512_slli_epi32(t1, 16))));
+  w = _mm512_mask_mov_epi32(
+      w, four,
+      _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(cp, 18), words(0xF0)),
+                      _mm512_or_si512(_mm512_slli_epi32(t3, 8), _mm512_or_si512(_mm512_slli_epi32(t2, 16), _mm512_slli_epi32(t1, 24)))));
+  const __m512i one = words(1);
+  __m512i n = one;
+  n = _mm512_mask_add_epi32(n, two_up, n, one);
+  n = _mm512_mask_add_epi32(n, three_up, n, one);
+  n = _mm512_mask_add_epi32(n, four, n, one);
+  n = _mm512_maskz_mov_epi32(valid, n);
+  // Byte b of a lane is used when b is below the lane's length.
+  const __m512i n_each_byte = _mm512_or_si512(n, _mm512_or_si512(_mm512_slli_epi32(n, 8), _mm512_slli_epi32(n, 16)));
+  *used = _mm512_cmplt_epu8_mask(load(kTables.in_lane), _mm512_or_si512(n_each_byte, _mm512_slli_epi32(n, 24)));
+  return w;
+}
+
+// ---- UTF-8 blocks ----
+
+// What a plain block of UTF-8 holds: `taken` bytes (61 to 64) up to the first character that the
+// block cuts off, with `leads` marking the first byte of each character and `four` those of the
+// four-byte characters; `taken` is 0 when the block is not plain. Plain: no NUL and only the shortest
+// forms of values up to 0x10FFFF apart from the surrogate values, each followed by exactly its
+// continuation bytes.
+struct Utf8Block {
+  uint64_t leads;
+  uint64_t four;
+  int taken;
+};
+
+inline Utf8Block utf8_block(__m512i v) {
+  constexpr Utf8Block kNotPlain = {0, 0, 0};
+  if (_mm512_testn_epi8_mask(v, v) != 0) return kNotPlain;
+  const uint64_t ascii = _mm512_cmplt_epu8_mask(v, bytes(0x80));
+  if (ascii == ~uint64_t{0}) return {ascii, 0, 64};
+  const uint64_t cont = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, bytes(0x80)), bytes(0x40));
+  const uint64_t two = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, bytes(0xC2)), bytes(0x1E));    // C2..DF
+  const uint64_t three = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, bytes(0xE0)), bytes(0x10));  // E0..EF
+  const uint64_t four = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, bytes(0xF0)), bytes(0x05));   // F0..F4
+  if ((ascii | cont | two | three | four) != ~uint64_t{0}) return kNotPlain;
+  // Continuation bytes exactly where the leads ask for them (those past the block are cut off).
+  const uint64_t three_up = three | four;
+  if (cont != ((two | three_up) << 1 | three_up << 2 | four << 3)) return kNotPlain;
+  // The first continuation decides overlong forms (after E0, F0), surrogate values (after ED) and
+  // values past 0x10FFFF (after F4).
+  const __m512i next = _mm512_permutexvar_epi8(load(kTables.iota + 1), v);
+  const uint64_t below_a0 = _mm512_cmplt_epu8_mask(next, bytes(0xA0));
+  const uint64_t below_90 = _mm512_cmplt_epu8_mask(next, bytes(0x90));
+  const uint64_t odd = (_mm512_cmpeq_epi8_mask(v, bytes(0xE0)) & below_a0) |
+                       (_mm512_cmpeq_epi8_mask(v, bytes(0xED)) & ~below_a0) |
+                       (_mm512_cmpeq_epi8_mask(v, bytes(0xF0)) & below_90) |
+                       (_mm512_cmpeq_epi8_mask(v, bytes(0xF4)) & ~below_90);
+  if ((odd & ~(uint64_t{1} << 63)) != 0) return kNotPlain;
+  // The one character, if any, that runs past the block.
+  const uint64_t cut = ((two & uint64_t{1} << 63) | (three & uint64_t{3} << 62) | (four & uint64_t{7} << 61));
+  const int taken = cut != 0 ? __builtin_ctzll(cut) : 64;
+  const uint64_t in_block = low_bits64(taken);
+  return {~cont & in_block, four & in_block, taken};
+}
+
+// The code points of the characters `first` to `first` + 15 whose first bytes are listed in
+// `lead_at` (the offsets of the leads in `v`, in order).
+inline __m512i utf8_code_points(__m512i v, __m512i lead_at, int first) {
+  const __m512i which = _mm512_add_epi8(load(kTables.spread), bytes(first));
+  const __m512i at = _mm512_add_epi8(_mm512_permutexvar_epi8(which, lead_at), load(kTables.in_lane));
+  const __m512i w = _mm512_permutexvar_epi8(at, v);  // each character's bytes, first byte lowest
+  const __m512i low6 = words(0x3F);
+  const __m512i b0 = _mm512_and_si512(w, words(0xFF));
+  const __m512i b1 = _mm512_and_si512(_mm512_srli_epi32(w, 8), low6);
+  const __m512i b2 = _mm512_and_si512(_mm512_srli_epi32(w, 16), low6);
+  const __m512i b3 = _mm512_and_si512(_mm512_srli_epi32(w, 24), low6);
+  __m512i cp = b0;
+  cp = _mm512_mask_mov_epi32(cp, _mm512_cmpge_epu32_mask(b0, words(0xC0)),
+                             _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(b0, words(0x1F)), 6), b1));
+  cp = _mm512_mask_mov_epi32(cp, _mm512_cmpge_epu32_mask(b0, words(0xE0)),
+                             _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(b0, words(0x0F)), 12),
+                                             _mm512_or_si512(_mm512_slli_epi32(b1, 6), b2)));
+  cp = _mm512_mask_mov_epi32(
+      cp, _mm512_cmpge_epu32_mask(b0, words(0xF0)),
+      _mm512_or_si512(_mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(b0, words(0x07)), 18), _mm512_slli_epi32(b1, 12)),
+                      _mm512_or_si512(_mm512_slli_epi32(b2, 6), b3)));
+  return cp;
+}
+
+// ---- UTF-8 to UTF-16 and UTF-32 ----
+
+// Walks the plain blocks of UTF-8 for a conversion kernel: `Target::bytes(block)` gives the output
+// bytes of a block, `Target::ascii(v, out)` writes a block of 64 ASCII characters and
+// `Target::write(v, lead_at, first, chars, out)` up to 16 characters from `first` on (of `chars` in
+// the block), returning the bytes written.
+template <class Target>
+KernelSpan from_utf8(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
+  KernelSpan span = {0, 0};
+  while (left - span.taken >= kBlock) {
+    const __m512i v = load(in + span.taken);
+    const Utf8Block b = utf8_block(v);
+    if (b.taken == 0 || b.taken == left - span.taken) break;
+    const int64_t bytes_out = Target::bytes(b);
+    if (bytes_out >= room - span.written) break;
+    unsigned char *o = out + span.written;
+    if (b.leads == ~uint64_t{0}) {
+      Target::ascii(v, o);
+    } else {
+      const __m512i lead_at = _mm512_maskz_compress_epi8(b.leads, load(kTables.iota));
+      const int chars = count64(b.leads);
+      for (int first = 0; first < chars; first += 16) o += Target::write(v, lead_at, first, chars, o);
+    }
+    span.taken += b.taken;
+    span.written += bytes_out;
+  }
+  return span;
+}
+
+template <bool Big>
+struct ToUtf16 {
+  static int64_t bytes(const Utf8Block &b) { return 2 * (count64(b.leads) + count64(b.four)); }
+  static void ascii(__m512i v, unsigned char *o) {
+    _mm512_storeu_si512(o, in_order<Big>(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(v))));
+    _mm512_storeu_si512(o + 64, in_order<Big>(_mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1))));
+  }
+  static int64_t write(__m512i v, __m512i lead_at, int first, int chars, unsigned char *o) {
+    const __m512i cp = utf8_code_points(v, lead_at, first);
+    // One unit in the low half of a lane, or a pair: the first unit low, the second high.
+    const __m512i x = _mm512_sub_epi32(cp, words(0x10000));
+    const __m512i pair = _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(x, 10), words(0xD800)),
+                                         _mm512_slli_epi32(_mm512_or_si512(_mm512_and_si512(x, words(0x3FF)), words(0xDC00)), 16));
+    const __m512i lanes = _mm512_maskz_mov_epi32(static_cast<__mmask16>(low_bits32(chars - first)),
+                                                 _mm512_mask_mov_epi32(cp, _mm512_cmpge_epu32_mask(cp, words(0x10000)), pair));
+    // No unit in use is 0: a code point is not NUL and a surrogate is not 0.
+    const __mmask32 in_use = _mm512_test_epi16_mask(lanes, lanes);
+    const int n = count32(in_use);
+    _mm512_mask_storeu_epi16(o, low_bits32(n), in_order<Big>(_mm512_maskz_compress_epi16(in_use, lanes)));
+    return 2 * n;
+  }
+};
+
+struct ToUtf32 {
+  static int64_t bytes(const Utf8Block &b) { return 4 * count64(b.leads); }
+  static void ascii(__m512i v, unsigned char *o) {
+    _mm512_storeu_si512(o, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 0)));
+    _mm512_storeu_si512(o + 64, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 1)));
+    _mm512_storeu_si512(o + 128, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 2)));
+    _mm512_storeu_si512(o + 192, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 3)));
+  }
+  static int64_t write(__m512i v, __m512i lead_at, int first, int chars, unsigned char *o) {
+    const int n = chars - first < 16 ? chars - first : 16;
+    _mm512_mask_storeu_epi32(o, static_cast<__mmask16>(low_bits32(n)), utf8_code_points(v, lead_at, first));
+    return 4 * n;
+  }
+};
+
+// Bytes of UTF-16 for UTF-8: 2 per character and 2 more per four-byte character.
+int64_t count_utf8_utf16(const unsigned char *in, int64_t left, int64_t *count) {
+  int64_t at = 0;
+  while (left - at >= kBlock) {
+    const Utf8Block b = utf8_block(load(in + at));
+    if (b.taken == 0) break;
+    *count += 2 * (count64(b.leads) + count64(b.four));
+    at += b.taken;
+  }
+  return at;
+}
+
+// ---- UTF-16 and UTF-32 to UTF-8 ----
+
+// A plain block of 32 UTF-16 units: no zero unit, every surrogate in a pair. Returns the units taken
+// (32, or 31 when the last one opens a pair), 0 when the block is not plain; `high` marks the first
+// units of pairs, `low` the second.
+inline int utf16_block(__m512i u, uint32_t *high, uint32_t *low) {
+  if (_mm512_testn_epi16_mask(u, u) != 0) return 0;
+  const __m512i top = _mm512_and_si512(u, units(0xFC00));
+  *high = _mm512_cmpeq_epi16_mask(top, units(0xD800));
+  *low = _mm512_cmpeq_epi16_mask(top, units(0xDC00));
+  if (*low != static_cast<uint32_t>(*high << 1)) return 0;
+  return (*high >> 31) != 0 ? 31 : 32;
+}
+
+template <bool Big>
+KernelSpan utf16_to_utf8(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
+  KernelSpan span = {0, 0};
+  while (left - span.taken >= kBlock) {
+    const __m512i u = in_order<Big>(load(in + span.taken));
+    uint32_t high, low;
+    const int n = utf16_block(u, &high, &low);
+    if (n == 0 || 2 * n == left - span.taken) break;
+    unsigned char *o = out + span.written;
+    if (_mm512_cmpge_epu16_mask(u, units(0x80)) == 0) {
+      if (32 >= room - span.written) break;
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), _mm512_cvtepi16_epi8(u));
+      span.written += 32;
+    } else {
+      const __m512i next = _mm512_permutexvar_epi16(load(kTables.iota16 + 1), u);  // unit i + 1 at i
+      __m512i lanes[2];
+      __mmask64 used[2];
+      for (int h = 0; h < 2; ++h) {
+        const __m512i unit = _mm512_cvtepu16_epi32(h == 0 ? _mm512_castsi512_si256(u) : _mm512_extracti64x4_epi64(u, 1));
+        const __m512i after =
+            _mm512_cvtepu16_epi32(h == 0 ? _mm512_castsi512_si256(next) : _mm512_extracti64x4_epi64(next, 1));
+        const __mmask16 pair_at = static_cast<__mmask16>(high >> (16 * h));
+        const __mmask16 valid = static_cast<__mmask16>(~(low >> (16 * h)) & (low_bits32(n) >> (16 * h)));
+        // 0x10000 + (high - 0xD800) * 1024 + (low - 0xDC00)
+        const __m512i cp = _mm512_mask_mov_epi32(
+            unit, pair_at, _mm512_add_epi32(_mm512_slli_epi32(unit, 10), _mm512_sub_epi32(after, words(0x35FDC00))));
+        lanes[h] = utf8_lanes(cp, valid, &used[h]);
+      }
+      const int first = count64(used[0]), all = first + count64(used[1]);
+      if (all >= room - span.written) break;
+      _mm512_mask_storeu_epi8(o, low_bits64(first), _mm512_maskz_compress_epi8(used[0], lanes[0]));
+      _mm512_mask_storeu_epi8(o + first, low_bits64(all - first), _mm512_maskz_compress_epi8(used[1], lanes[1]));
+      span.written += all;
+    }
+    span.taken += 2 * n;
+  }
+  return span;
+}
+
+// Bytes of UTF-8 for UTF-16: 1, 2 or 3 per unit outside pairs, 4 per pair.
+template <bool Big>
+int64_t count_utf16_utf8(const unsigned char *in, int64_t left, int64_t *count) {
+  int64_t at = 0;
+  while (left - at >= kBlock) {
+    const __m512i u = in_order<Big>(load(in + at));
+    uint32_t high, low;
+    const int n = utf16_block(u, &high, &low);
+    if (n == 0) break;
+    const uint32_t taken = low_bits32(n);
+    const uint32_t two_up = _mm512_cmpge_epu16_mask(u, units(0x80)) & taken;
+    const uint32_t three = _mm512_cmpge_epu16_mask(u, units(0x800)) & ~(high | low) & taken;
+    *count += n + count32(two_up) + count32(three);
+    at += 2 * n;
+  }
+  return at;
+}
+
+// A plain block of 16 UTF-32 units: no zero unit, no surrogate value, nothing past 0x10FFFF.
+inline bool utf32_block(__m512i v) {
+  return _mm512_testn_epi32_mask(v, v) == 0 && _mm512_cmpge_epu32_mask(v, words(0x110000)) == 0 &&
+         _mm512_cmpeq_epi32_mask(_mm512_and_si512(v, words(0xFFFFF800)), words(0xD800)) == 0;
+}
+
+KernelSpan utf32_to_utf8(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
+  KernelSpan span = {0, 0};
+  while (left - span.taken > kBlock) {
+    const __m512i v = load(in + span.taken);
+    if (!utf32_block(v)) break;
+    unsigned char *o = out + span.written;
+    if (_mm512_cmpge_epu32_mask(v, words(0x80)) == 0) {
+      if (16 >= room - span.written) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm512_cvtepi32_epi8(v));
+      span.written += 16;
+    } else {
+      __mmask64 used;
+      const __m512i lanes = utf8_lanes(v, 0xFFFF, &used);
+      const int n = count64(used);
+      if (n >= room - span.written) break;
+      _mm512_mask_storeu_epi8(o, low_bits64(n), _mm512_maskz_compress_epi8(used, lanes));
+      span.written += n;
+    }
+    span.taken += kBlock;
+  }
+  return span;
+}
+
+int64_t count_utf32_utf8(const unsigned char *in, int64_t left, int64_t *count) {
+  int64_t at = 0;
+  while (left - at >= kBlock) {
+    const __m512i v = load(in + at);
+    if (!utf32_block(v)) break;
+    *count += 16 + count32(_mm512_cmpge_epu32_mask(v, words(0x80))) + count32(_mm512_cmpge_epu32_mask(v, words(0x800))) +
+              count32(_mm512_cmpge_epu32_mask(v, words(0x10000)));
+    at += kBlock;
+  }
+  return at;
+}
+
+// ---- The kernel set ----
+
+constexpr bool kNativeBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+constexpr KernelSet make_set() {
+  KernelSet set = {"avx512", {}, {}};
+  set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16] = from_utf8<ToUtf16<kNativeBig>>;
+  set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16BE] = from_utf8<ToUtf16<true>>;
+  set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16LE] = from_utf8<ToUtf16<false>>;
+  set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF32] = from_utf8<ToUtf32>;
+  set.convert[STR_ENCODING_UTF16BE][STR_ENCODING_UTF8] = utf16_to_utf8<true>;
+  set.convert[STR_ENCODING_UTF16LE][STR_ENCODING_UTF8] = utf16_to_utf8<false>;
+  set.convert[STR_ENCODING_UTF32][STR_ENCODING_UTF8] = utf32_to_utf8;
+  set.count[STR_ENCODING_UTF8][STR_ENCODING_UTF16] = count_utf8_utf16;
+  set.count[STR_ENCODING_UTF8][STR_ENCODING_UTF16BE] = count_utf8_utf16;
+  set.count[STR_ENCODING_UTF8][STR_ENCODING_UTF16LE] = count_utf8_utf16;
+  set.count[STR_ENCODING_UTF16BE][STR_ENCODING_UTF8] = count_utf16_utf8<true>;
+  set.count[STR_ENCODING_UTF16LE][STR_ENCODING_UTF8] = count_utf16_utf8<false>;
+  set.count[STR_ENCODING_UTF32][STR_ENCODING_UTF8] = count_utf32_utf8;
+  return set;
+}
+constexpr KernelSet kAvx512 = make_set();
+
+}  // namespace
+
+const KernelSet *avx512_kernels() { return &kAvx512; }
+
+}  // namespace kvarutil_str
+
+#else
+
+const kvarutil_str::KernelSet *kvarutil_str::avx512_kernels() { return nullptr; }
+
+#endif
