@@ -1,6 +1,7 @@
 // End-to-end tests of the kvarutil command-line tool: the built program runs as a real process with
 // HOME in a temporary folder.
 #include <fcntl.h>
+#include <iconv.h>
 #include <semaphore.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,28 +283,137 @@ TEST_F(ToolTest, ConvertsBetweenTheSixEncodings) {
   }
 }
 
-TEST_F(ToolTest, ConvertRefusesInvalidInput) {
-  struct Case { const char *from, *to; std::string in, err; } cases[] = {
-      {"UTF-16BE", "UTF-8", std::string("\xDC\x00", 2), "not valid"},        // unpaired low surrogate
-      {"UTF-16LE", "UTF-8", std::string("A\0\x3D\xD8", 4), "not valid"},    // high surrogate at the end
-      {"UTF-16LE", "UTF-8", std::string("A\0B", 3), "not valid"},           // half a unit at the end
-      {"UTF-8", "UTF-16LE", "ab\xF0\x9F", "not valid"},                      // cut-off sequence at the end
-      {"UTF-8", "UTF-16LE", "\xED\xA0\x80", "cannot represent"},             // a surrogate code point
-      {"UTF-8", "UTF-16LE", std::string("a\0b", 3), "NUL character"},
+// Where glibc's iconv(3) stops converting UTF-8 `in` to UTF-16LE: the offset of the first byte it
+// refuses, or npos when it takes everything. The reference for the tool's UTF-8 check.
+size_t iconv_stop(const std::string &in) {
+  iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string::npos - 1;
+  std::vector<char> out(in.size() * 4 + 4);
+  char *from = const_cast<char *>(in.data()), *to = out.data();
+  size_t left = in.size(), room = out.size();
+  const size_t result = iconv(cd, &from, &left, &to, &room);
+  iconv_close(cd);
+  return result == static_cast<size_t>(-1) ? static_cast<size_t>(from - in.data()) : std::string::npos;
+}
+
+TEST_F(ToolTest, ConvertTakesTheShortFormsAndStandardInput) {
+  const std::string source = home_.file("in.txt");
+  ASSERT_TRUE(kvtest::write_file(source, "h\xC3\xA9"));
+  const std::string want("h\0\xE9\0", 4);
+  const std::vector<std::string> cases[] = {
+      {"--from", "UTF-8", "--to", "UTF-16LE", source},
+      {"-f", "UTF-8", "-t", "UTF-16LE", source},
+      {"-fUTF-8", "-tUTF-16LE", source},
+      {"--from=UTF-8", "--to=UTF-16LE", source},
+      {"-t", "UTF-16LE", "-f", "UTF-8", "-"},
+      {"-f", "UTF-8", "-t", "UTF-16LE", "--", "-"},
+      {"-f", "UTF-8", "-t", "UTF-16LE"},
+  };
+  for (std::vector<std::string> args : cases) {
+    args.insert(args.begin(), "convert");
+    SCOPED_TRACE(label(args));
+    const ToolRun run = tool(args, "h\xC3\xA9");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out == want);
+  }
+  const ToolRun list = tool({"convert", "-l"});
+  EXPECT_EQ(list.status, 0);
+  for (const char *name : {"ASCII\n", "UTF-8\n", "UTF-16\n", "UTF-16BE\n", "UTF-16LE\n", "UTF-32\n"}) {
+    EXPECT_NE(list.out.find(name), std::string::npos) << name;
+  }
+}
+
+TEST_F(ToolTest, ConvertRefusesInputThatIsNotWellFormed) {
+  const std::string bad = "is not valid UTF-8 at byte ";
+  struct Case {
+    const char *from;
+    std::string in, err;  // the whole message after "kvarutil: convert: "
+    std::string out;      // what comes before the bad byte, converted to UTF-16LE
+  } cases[] = {
+      {"UTF-8", "\xC3\x28ok", "the input " + bad + "0", ""},                  // a lead without its continuation
+      {"UTF-8", "ab\xC0\x80" "cd", "the input " + bad + "2", std::string("a\0b\0", 4)},  // the overlong NUL
+      {"UTF-8", "\xC1\xBF", "the input " + bad + "0", ""},                    // overlong, two bytes
+      {"UTF-8", "x\xE0\x80\x80", "the input " + bad + "1", std::string("x\0", 2)},  // overlong, three bytes
+      {"UTF-8", "\xF0\x8F\xBF\xBF", "the input " + bad + "0", ""},            // overlong, four bytes
+      {"UTF-8", "\xED\xA0\x80", "the input " + bad + "0", ""},                // an encoded high surrogate
+      {"UTF-8", "\xED\xBF\xBF", "the input " + bad + "0", ""},                // an encoded low surrogate
+      {"UTF-8", "\xF4\x90\x80\x80", "the input " + bad + "0", ""},            // U+110000
+      {"UTF-8", "\xF5\x80\x80\x80", "the input " + bad + "0", ""},            // a lead beyond F4
+      {"UTF-8", "\xF8\x88\x80\x80\x80", "the input " + bad + "0", ""},        // five bytes
+      {"UTF-8", "a\x80", "the input " + bad + "1", std::string("a\0", 2)},     // a stray continuation byte
+      {"UTF-8", "\xE2\x82\xAC\xAC", "the input " + bad + "3", std::string("\xAC\x20", 2)},  // one too many
+      {"UTF-8", "ab\xF0\x9F", "the input " + bad + "2: its last character is cut off", std::string("a\0b\0", 4)},
+      {"UTF-8", std::string("a\0b", 3), "the input holds a NUL character at byte 1", std::string("a\0", 2)},
+      {"UTF-16BE", std::string("\xDC\x00", 2), "the input is not valid UTF-16BE at byte 0", ""},  // unpaired low
+      {"UTF-16BE", std::string("\0A\xD8\x3D\0B", 6), "the input is not valid UTF-16BE at byte 2",
+       std::string("A\0", 2)},
+      {"UTF-16LE", std::string("A\0\x3D\xD8", 4),
+       "the input is not valid UTF-16LE at byte 2: its last character is cut off", std::string("A\0", 2)},
+      {"UTF-16LE", std::string("A\0B", 3), "the input is not valid UTF-16LE at byte 2: its last character is cut off",
+       std::string("A\0", 2)},
+      {"UTF-16LE", std::string("A\0\0\0", 4), "the input holds a NUL character at byte 2", std::string("A\0", 2)},
+      {"UTF-16", std::string("\xFF\xFE" "A\0\0\xDC", 6), "the input is not valid UTF-16LE at byte 4",
+       std::string("A\0", 2)},  // the offset counts the mark
+      {"UTF-32", std::string("A\0\0\0\0\0\x11\0", 8), "the input is not valid UTF-32 at byte 4",
+       std::string("A\0", 2)},  // U+110000
+      {"UTF-32", std::string("\0\xD8\0\0", 4), "the input is not valid UTF-32 at byte 0", ""},  // a surrogate
+      {"UTF-32", std::string("A\0\0\0\0\0\0\0", 8), "the input holds a NUL character at byte 4",
+       std::string("A\0", 2)},
+      {"UTF-32", std::string("A\0\0\0\0", 5), "the input is not valid UTF-32 at byte 4: its last character is cut off",
+       std::string("A\0", 2)},
+      {"ASCII", std::string("ab\0", 3), "the input holds a NUL character at byte 2", std::string("a\0b\0", 4)},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
-    const ToolRun run = tool({"convert", "--from", c.from, "--to", c.to}, c.in);
+    SCOPED_TRACE(std::string(c.from) + ": " + c.err);
+    const ToolRun run = tool({"convert", "-f", c.from, "-t", "UTF-16LE", "-"}, c.in);
     EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, "kvarutil: convert: " + c.err + "\n");
+    EXPECT_TRUE(run.out == c.out);
+    if (std::string(c.from) == "UTF-8" && c.err.find("NUL") == std::string::npos) {
+      EXPECT_EQ(iconv_stop(c.in), std::stoul(c.err.substr(c.err.find(bad) + bad.size())));
+    }
+  }
+}
+
+// At least `size` bytes of mixed text, with characters of every width.
+std::string mixed_text(size_t size) {
+  std::string text;
+  const char *words[] = {"ascii ", "\xC3\xA9t\xC3\xA9 ", "\xE4\xB8\x96\xE7\x95\x8C ", "\xF0\x9F\x98\x80 "};
+  for (size_t i = 0; text.size() < size; ++i) text += words[i % 4];
+  return text;
+}
+
+TEST_F(ToolTest, ConvertFindsBadUtf8AnywhereInAPiece) {
+  constexpr size_t kPiece = 1u << 20;
+  const std::string text = mixed_text(2 * kPiece + 100);
+  struct Case { size_t near; std::string bad; } cases[] = {
+      {0, "\xC3\x28"},               // at the start of the first piece
+      {kPiece / 2, "\xC0\x80"},      // the overlong NUL in the middle of it
+      {kPiece - 1, "\xC3\x28"},      // a lead on the piece's last byte, its bad follower in the next
+      {kPiece - 2, "\xED\xA0\x80"},  // an encoded surrogate across the end of the piece
+      {kPiece + 5, "\x80"},           // early in the second piece: the offset counts the first
+      {2 * kPiece + 100, "\xF0\x9F"},  // cut off at the end of the input
+  };
+  for (const Case &c : cases) {
+    size_t at = c.near;
+    while ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;  // a character boundary
+    SCOPED_TRACE(std::to_string(at));
+    const std::string input = text.substr(0, at) + c.bad + text.substr(at);
+    const std::string source = home_.file("bad.txt");
+    ASSERT_TRUE(kvtest::write_file(source, input));
+    EXPECT_EQ(iconv_stop(input), at);
+    const ToolRun run = tool({"convert", "-f", "UTF-8", "-t", "UTF-16LE", source});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.find("kvarutil: convert: the input is not valid UTF-8 at byte " + std::to_string(at)), 0u)
+        << run.err;
+    const ToolRun prefix = tool({"convert", "-f", "UTF-8", "-t", "UTF-16LE"}, text.substr(0, at));
+    EXPECT_TRUE(run.out == prefix.out);  // everything before the bad byte is converted
   }
 }
 
 TEST_F(ToolTest, ConvertStreamsLargeInputAcrossPieceBoundaries) {
   // Over three pieces of input, with characters of every width straddling the piece boundaries.
-  std::string text;
-  const char *words[] = {"ascii ", "\xC3\xA9t\xC3\xA9 ", "\xE4\xB8\x96\xE7\x95\x8C ", "\xF0\x9F\x98\x80 "};
-  for (size_t i = 0; text.size() < (3u << 20) + 7; ++i) text += words[i % 4];
+  const std::string text = mixed_text((3u << 20) + 7);
   const std::string source = home_.file("big.txt");
   ASSERT_TRUE(kvtest::write_file(source, text));
   for (const char *middle : {"UTF-16", "UTF-16BE", "UTF-16LE", "UTF-32"}) {

@@ -1,29 +1,36 @@
 // kvarutil convert: text between the library's six encodings, streamed in pieces so that large input
-// is never held whole. Every piece is cut at a character boundary of the source encoding, stored
-// into a string record and exported in the target encoding.
+// is never held whole. Each piece is checked (whole, well-formed characters without NUL), its whole
+// characters are converted by the library straight from the input's bytes, and the cut-off
+// character at its end waits for the next piece.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <strings.h>
+
 #include "cli.h"
+#include "input_check.h"
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_internal.h"
 
 namespace cli {
 namespace {
 
 constexpr size_t kPieceBytes = 1 << 20;
+// The most that a piece leaves for the next: a cut-off character, or the first byte of a mark.
+constexpr size_t kCarryBytes = 4;
 
 struct EncodingName {
   const char *name;
   int64_t id;
 };
+// The first name of an encoding is the one that messages use.
 constexpr EncodingName kNames[] = {
-    {"ASCII", STR_ENCODING_ASCII},       {"US-ASCII", STR_ENCODING_ASCII},    {"UTF-8", STR_ENCODING_UTF8},     {"UTF8", STR_ENCODING_UTF8},
-    {"UTF-16", STR_ENCODING_UTF16},      {"UTF16", STR_ENCODING_UTF16},       {"UTF-16BE", STR_ENCODING_UTF16BE}, {"UTF16BE", STR_ENCODING_UTF16BE},
-    {"UTF-16LE", STR_ENCODING_UTF16LE},  {"UTF16LE", STR_ENCODING_UTF16LE},   {"UTF-32", STR_ENCODING_UTF32},   {"UTF32", STR_ENCODING_UTF32},
+    {"ASCII", STR_ENCODING_ASCII},      {"US-ASCII", STR_ENCODING_ASCII},   {"UTF-8", STR_ENCODING_UTF8},       {"UTF8", STR_ENCODING_UTF8},
+    {"UTF-16", STR_ENCODING_UTF16},     {"UTF16", STR_ENCODING_UTF16},      {"UTF-16BE", STR_ENCODING_UTF16BE}, {"UTF16BE", STR_ENCODING_UTF16BE},
+    {"UTF-16LE", STR_ENCODING_UTF16LE}, {"UTF16LE", STR_ENCODING_UTF16LE},  {"UTF-32", STR_ENCODING_UTF32},     {"UTF32", STR_ENCODING_UTF32},
 };
 
 int64_t encoding_id(const std::string &name) {
@@ -33,47 +40,14 @@ int64_t encoding_id(const std::string &name) {
   return -1;
 }
 
-int unit_width(int64_t id) { return id == STR_ENCODING_UTF32 ? 4 : id >= STR_ENCODING_UTF16 ? 2 : 1; }
-
-uint16_t unit16(const unsigned char *p, int64_t id) {
-  return id == STR_ENCODING_UTF16BE ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
-}
-
-// Bytes of `data` that end on a character boundary of `id` (an explicit byte order); the rest waits
-// for more input.
-size_t complete_prefix(const unsigned char *data, size_t size, int64_t id) {
-  switch (id) {
-    case STR_ENCODING_UTF8: {
-      size_t at = 0;
-      while (at < size) {
-        const size_t next = at + static_cast<size_t>(kvarutil_str::sequence_length(data[at]));
-        if (next > size) break;
-        at = next;
-      }
-      return at;
-    }
-    case STR_ENCODING_UTF16BE:
-    case STR_ENCODING_UTF16LE: {
-      size_t even = size & ~static_cast<size_t>(1);
-      if (even >= 2) {
-        const uint16_t last = unit16(data + even - 2, id);
-        if (last >= 0xD800 && last <= 0xDBFF) even -= 2;  // a pair's high half waits for its low half
-      }
-      return even;
-    }
-    case STR_ENCODING_UTF32: return size & ~static_cast<size_t>(3);
+std::string encoding_name(int64_t id) {
+  for (const EncodingName &e : kNames) {
+    if (e.id == id) return e.name;
   }
-  return size;
+  return "?";
 }
 
-bool holds_nul(const unsigned char *data, size_t size, int width) {
-  for (size_t at = 0; at + static_cast<size_t>(width) <= size; at += static_cast<size_t>(width)) {
-    bool zero = true;
-    for (int i = 0; i < width; ++i) zero = zero && data[at + static_cast<size_t>(i)] == 0;
-    if (zero) return true;
-  }
-  return false;
-}
+int64_t unit_width(int64_t id) { return id == STR_ENCODING_UTF32 ? 4 : id >= STR_ENCODING_UTF16 ? 2 : 1; }
 
 class Converter {
  public:
@@ -81,72 +55,59 @@ class Converter {
   Converter(int64_t from, int64_t to)
       : from_(from), to_(to == STR_ENCODING_UTF16 ? private_str_utf16_native_byte_order_encoding() : to), mark_(to == STR_ENCODING_UTF16) {}
 
-  // Converts what `data` completes; false with `error` set on failure.
-  bool feed(std::string &pending, bool at_end, std::string &error) {
-    const unsigned char *data = reinterpret_cast<const unsigned char *>(pending.data());
-    size_t size = pending.size();
+  // Converts the whole characters at the start of `data` (`size` bytes; all of them when `at_end`)
+  // and sets `taken` to the bytes it used. False with `error` set when the input is refused, or with
+  // `error` empty when the output failed (the check at exit reports that).
+  bool feed(const unsigned char *data, size_t size, bool at_end, size_t &taken, std::string &error) {
+    taken = 0;
     if (from_ == STR_ENCODING_UTF16) {
       if (size < 2 && !at_end) return true;
       const bool little = size >= 2 && data[0] == 0xFF && data[1] == 0xFE;
       const bool big = size >= 2 && data[0] == 0xFE && data[1] == 0xFF;
       from_ = little ? STR_ENCODING_UTF16LE : big ? STR_ENCODING_UTF16BE : private_str_utf16_native_byte_order_encoding();
-      if (little || big) {
-        pending.erase(0, 2);
-        data = reinterpret_cast<const unsigned char *>(pending.data());
-        size = pending.size();
-      }
+      if (little || big) taken = 2;
     }
-    const size_t ready = at_end ? size : complete_prefix(data, size, from_);
-    if (holds_nul(data, ready, unit_width(from_))) return error = "the input holds a NUL character", false;
-    if (ready > 0 && !convert(data, ready, error)) return false;
-    pending.erase(0, ready);
-    return true;
+    const Checked checked = check_input(data + taken, size - taken, from_);
+    if (!convert(data + taken, checked.good, checked.chars, error)) return false;
+    taken += checked.good;
+    offset_ += taken;
+    if (checked.stop == Stop::kEnd || (checked.stop == Stop::kCutOff && !at_end)) return true;
+    const std::string at = " at byte " + std::to_string(offset_);
+    if (checked.stop == Stop::kNul) return error = "the input holds a NUL character" + at, false;
+    error = "the input is not valid " + encoding_name(from_) + at;
+    if (checked.stop == Stop::kCutOff) error += ": its last character is cut off";
+    return false;
   }
 
  private:
-  bool convert(const unsigned char *data, size_t size, std::string &error) {
-    void *record = str_from(data, static_cast<int64_t>(size), from_);
-    if (str_null(record)) {
-      str_uninit(record);
-      error = "the input is not valid in the source encoding (byte " + std::to_string(offset_) + " onwards)";
+  bool convert(const unsigned char *data, size_t size, size_t chars, std::string &error) {
+    if (size == 0) return true;
+    if (from_ == to_) return emit(reinterpret_cast<const char *>(data), size);
+    const int64_t width = unit_width(to_), length = static_cast<int64_t>(size);
+    // The size pass counts what a variable-width target needs; a fixed width needs a unit a character.
+    const int64_t needed = to_ == STR_ENCODING_ASCII || to_ == STR_ENCODING_UTF32 ? (static_cast<int64_t>(chars) + 1) * width
+                                                          : str_encoding_requires_bytes(data, length, from_, to_);
+    if (needed > 0 && out_.size() < static_cast<size_t>(needed)) out_.resize(static_cast<size_t>(needed));
+    if (needed <= 0 || !str_encode(data, length, from_, out_.data(), needed, to_)) {
+      error = "cannot convert the input at byte " + std::to_string(offset_);
       return false;
     }
-    offset_ += size;
-    const char *text = str_buffer(record, 0);
-    const int64_t length = str_len(record);
-    bool ok = true;
-    if (to_ == STR_ENCODING_UTF8) {
-      ok = write(text, static_cast<size_t>(length), error);
-    } else {
-      const int64_t needed = str_encoding_requires_bytes(text, length, STR_ENCODING_UTF8, to_);
-      std::vector<char> out(static_cast<size_t>(needed > 0 ? needed : 1));
-      if (needed <= 0) {
-        error = "the input is not valid in the source encoding (byte " + std::to_string(offset_ - size) + " onwards)";
-        ok = false;
-      } else if (!str_encode(text, length, STR_ENCODING_UTF8, out.data(), needed, to_)) {
-        error = "the text holds a character that the target encoding cannot represent";
-        ok = false;
-      } else {
-        const int64_t written = to_ == STR_ENCODING_ASCII || to_ == STR_ENCODING_UTF32 ? unit_width(to_) * str_utf8_char_count(record)
-                                                                : needed - unit_width(to_);
-        if (mark_ && written > 0) {
-          const uint16_t bom = 0xFEFF;
-          ok = write(reinterpret_cast<const char *>(&bom), sizeof bom, error);
-          mark_ = false;
-        }
-        ok = ok && write(out.data(), static_cast<size_t>(written), error);
-      }
-    }
-    str_uninit(record);
-    return ok;
+    return emit(out_.data(), static_cast<size_t>(needed - width));
   }
 
-  // A failed write leaves `error` empty: the output's check at exit reports it.
-  static bool write(const char *bytes, size_t size, std::string &) { return write_out(bytes, size); }
+  bool emit(const char *bytes, size_t size) {
+    if (mark_ && size > 0) {
+      const uint16_t bom = 0xFEFF;
+      if (!write_out(reinterpret_cast<const char *>(&bom), sizeof bom)) return false;
+      mark_ = false;
+    }
+    return write_out(bytes, size);
+  }
 
   int64_t from_, to_;
   bool mark_;  // the target is UTF-16 with a mark and the mark is still to be written
   size_t offset_ = 0;
+  std::vector<char> out_;  // the converted piece; grown, never shrunk
 };
 
 int convert(const Invocation &call) {
@@ -169,20 +130,22 @@ int convert(const Invocation &call) {
     if (in == nullptr) return fail(kError, file_error(name));
   }
   Converter converter(from, to);
-  std::string pending, error;
-  std::vector<char> piece(kPieceBytes);
-  bool ok = true;
-  while (ok) {
-    const size_t got = std::fread(piece.data(), 1, piece.size(), in);
-    if (got == 0 && std::ferror(in)) {
+  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kCarryBytes + kPieceBytes]);
+  std::string error;
+  size_t kept = 0;
+  bool ok = true, at_end = false;
+  while (ok && !at_end) {
+    const size_t got = std::fread(buffer.get() + kept, 1, kPieceBytes, in);
+    if (std::ferror(in)) {
       error = file_error(name == "-" ? "standard input" : name);
       ok = false;
       break;
     }
-    pending.append(piece.data(), got);
-    const bool at_end = got == 0;
-    ok = converter.feed(pending, at_end, error);
-    if (at_end) break;
+    at_end = got < kPieceBytes;
+    size_t taken = 0;
+    ok = converter.feed(buffer.get(), kept + got, at_end, taken, error);
+    kept += got - taken;
+    std::memmove(buffer.get(), buffer.get() + taken, kept);
   }
   if (in != stdin) std::fclose(in);
   if (ok || error.empty()) return ok ? kOk : kError;
@@ -197,8 +160,10 @@ const Command kConvertCommand{
     "  Converts FILE (standard input when absent or '-') to standard output. Encodings: ASCII,\n"
     "  UTF-8, UTF-16 (byte-order mark, native order when there is none), UTF-16BE, UTF-16LE, UTF-32\n"
     "  (native order). Characters outside ASCII become '?' in ASCII, and so do bytes 0x80 and\n"
-    "  above in ASCII input. Input holding a NUL character is refused. -l lists the encodings'\n"
-    "  names.\n",
+    "  above in ASCII input. Input that is not well-formed in its encoding (overlong or cut-off\n"
+    "  UTF-8, surrogates outside pairs, values above U+10FFFF) or holds a NUL character is refused\n"
+    "  with status 2 and the offset of the first bad byte; what comes before it is converted.\n"
+    "  -l lists the encodings' names.\n",
     {
         {"from", 'f', "ENCODING", "the encoding of the input"},
         {"to", 't', "ENCODING", "the encoding of the output"},
