@@ -28,9 +28,10 @@ struct EncodingName {
 };
 // The first name of an encoding is the one that messages use.
 constexpr EncodingName kNames[] = {
-    {"ASCII", STR_ENCODING_ASCII},      {"US-ASCII", STR_ENCODING_ASCII},   {"UTF-8", STR_ENCODING_UTF8},       {"UTF8", STR_ENCODING_UTF8},
-    {"UTF-16", STR_ENCODING_UTF16},     {"UTF16", STR_ENCODING_UTF16},      {"UTF-16BE", STR_ENCODING_UTF16BE}, {"UTF16BE", STR_ENCODING_UTF16BE},
-    {"UTF-16LE", STR_ENCODING_UTF16LE}, {"UTF16LE", STR_ENCODING_UTF16LE},  {"UTF-32", STR_ENCODING_UTF32},     {"UTF32", STR_ENCODING_UTF32},
+    {"ASCII", STR_ENCODING_ASCII},       {"US-ASCII", STR_ENCODING_ASCII}, {"UTF-8", STR_ENCODING_UTF8},
+    {"UTF8", STR_ENCODING_UTF8},         {"UTF-16", STR_ENCODING_UTF16},   {"UTF16", STR_ENCODING_UTF16},
+    {"UTF-16BE", STR_ENCODING_UTF16BE},  {"UTF16BE", STR_ENCODING_UTF16BE}, {"UTF-16LE", STR_ENCODING_UTF16LE},
+    {"UTF16LE", STR_ENCODING_UTF16LE},   {"UTF-32", STR_ENCODING_UTF32},   {"UTF32", STR_ENCODING_UTF32},
 };
 
 int64_t encoding_id(const std::string &name) {
@@ -47,13 +48,17 @@ std::string encoding_name(int64_t id) {
   return "?";
 }
 
-int64_t unit_width(int64_t id) { return id == STR_ENCODING_UTF32 ? 4 : id >= STR_ENCODING_UTF16 ? 2 : 1; }
+int64_t unit_width(int64_t id) {
+  return id == STR_ENCODING_UTF32 ? 4 : id >= STR_ENCODING_UTF16 ? 2 : 1;
+}
 
 class Converter {
  public:
   // A marked UTF-16 target is written as its mark and then the native order.
   Converter(int64_t from, int64_t to)
-      : from_(from), to_(to == STR_ENCODING_UTF16 ? private_str_utf16_native_byte_order_encoding() : to), mark_(to == STR_ENCODING_UTF16) {}
+      : from_(from),
+        to_(to == STR_ENCODING_UTF16 ? private_str_utf16_native_byte_order_encoding() : to),
+        mark_(to == STR_ENCODING_UTF16) {}
 
   // Converts the whole characters at the start of `data` (`size` bytes; all of them when `at_end`)
   // and sets `taken` to the bytes it used. False with `error` set when the input is refused, or with
@@ -64,7 +69,9 @@ class Converter {
       if (size < 2 && !at_end) return true;
       const bool little = size >= 2 && data[0] == 0xFF && data[1] == 0xFE;
       const bool big = size >= 2 && data[0] == 0xFE && data[1] == 0xFF;
-      from_ = little ? STR_ENCODING_UTF16LE : big ? STR_ENCODING_UTF16BE : private_str_utf16_native_byte_order_encoding();
+      from_ = little ? STR_ENCODING_UTF16LE
+              : big  ? STR_ENCODING_UTF16BE
+                     : private_str_utf16_native_byte_order_encoding();
       if (little || big) taken = 2;
     }
     const Checked checked = check_input(data + taken, size - taken, from_);
@@ -85,8 +92,9 @@ class Converter {
     if (from_ == to_) return emit(reinterpret_cast<const char *>(data), size);
     const int64_t width = unit_width(to_), length = static_cast<int64_t>(size);
     // The size pass counts what a variable-width target needs; a fixed width needs a unit a character.
-    const int64_t needed = to_ == STR_ENCODING_ASCII || to_ == STR_ENCODING_UTF32 ? (static_cast<int64_t>(chars) + 1) * width
-                                                          : str_encoding_requires_bytes(data, length, from_, to_);
+    const bool fixed = to_ == STR_ENCODING_ASCII || to_ == STR_ENCODING_UTF32;
+    const int64_t needed = fixed ? (static_cast<int64_t>(chars) + 1) * width
+                                 : str_encoding_requires_bytes(data, length, from_, to_);
     if (needed > 0 && out_.size() < static_cast<size_t>(needed)) out_.resize(static_cast<size_t>(needed));
     if (needed <= 0 || !str_encode(data, length, from_, out_.data(), needed, to_)) {
       error = "cannot convert the input at byte " + std::to_string(offset_);

@@ -249,7 +249,8 @@ Checked check_input(const unsigned char *data, size_t size, int64_t encoding) {
 }
 
 Checked check_input_portable(const unsigned char *data, size_t size, int64_t encoding) {
-  return encoding == STR_ENCODING_UTF8 ? check_utf8_from(data, size, 0, 0) : check_fixed_forms(data, size, encoding);
+  if (encoding == STR_ENCODING_UTF8) return check_utf8_from(data, size, 0, 0);
+  return check_fixed_forms(data, size, encoding);
 }
 
 }  // namespace cli
