@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs, with apt-get, whatever the build and the tests need that this Debian machine lacks.
 set -e
-needed="cmake make g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtinyxml2-dev libicu-dev"
+needed="cmake make g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtinyxml2-dev libicu-dev libxml2-utils"
 missing=""
 for package in $needed; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"

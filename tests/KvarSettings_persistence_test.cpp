@@ -399,6 +399,9 @@ TEST(KvarSettingsSharedStore, AnotherUserSavesIntoTheSharedFolder) {
 TEST(KvarSettingsBadInput, UnusableFilesGiveFalseAndChangeNothingOnDisk) {
   std::string nested;
   for (int i = 0; i < 1000; ++i) nested += "<Section Name=\"A\">";
+  std::string attributes = "<KvarSettings><Section Name=\"A\"";
+  for (int i = 0; i < 100000; ++i) attributes += " a" + std::to_string(i) + "=\"1\"";
+  attributes += "><Data Key=\"k\">1</Data></Section></KvarSettings>";
   const std::string utf16le("\xFF\xFE<\0K\0/\0>\0", 10);
   const std::string utf16be("\xFE\xFF\0<\0K\0/\0>", 10);
   struct Case {
@@ -413,6 +416,9 @@ TEST(KvarSettingsBadInput, UnusableFilesGiveFalseAndChangeNothingOnDisk) {
       {"UTF-16LE", utf16le},
       {"UTF-16BE", utf16be},
       {"empty", ""},
+      {"a malformed character reference",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#;b</Data></Section></KvarSettings>"},
+      {"an element with 100,000 attributes", attributes},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

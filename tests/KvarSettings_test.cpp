@@ -135,6 +135,46 @@ TEST(KvarSettingsRead, TableOfDocuments) {
       {"a declaration without encoding means UTF-8",
        "<?xml version=\"1.0\"?><KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section></KvarSettings>",
        true, "A/k=1\n"},
+      // Character references: a malformed one or one of a character XML does not allow would drop the
+      // text after it or decode to bytes that are not UTF-8.
+      {"an empty decimal reference", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#;b</Data></Section>"
+       "</KvarSettings>", false, "unloaded"},
+      {"an empty hexadecimal reference", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#x;b</Data></Section>"
+       "</KvarSettings>", false, "unloaded"},
+      {"a reference to NUL", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#0;b</Data></Section>"
+       "</KvarSettings>", false, "unloaded"},
+      {"a reference to U+0001", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#1;b</Data></Section>"
+       "</KvarSettings>", false, "unloaded"},
+      {"a reference to a surrogate", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#xD800;b</Data>"
+       "</Section></KvarSettings>", false, "unloaded"},
+      {"a reference to U+FFFE", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#xFFFE;b</Data>"
+       "</Section></KvarSettings>", false, "unloaded"},
+      {"a reference above U+10FFFF", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#x110000;b</Data>"
+       "</Section></KvarSettings>", false, "unloaded"},
+      {"a reference too long for any character", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">"
+       "a&#12345678901;b</Data></Section></KvarSettings>", false, "unloaded"},
+      {"a reference without its semicolon", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#65b</Data>"
+       "</Section></KvarSettings>", false, "unloaded"},
+      {"a malformed reference in an attribute", "<KvarSettings><Section Name=\"A&#;\"><Data Key=\"k\">1</Data>"
+       "</Section></KvarSettings>", false, "unloaded"},
+      {"references at the ends of the allowed ranges are read",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">&#9;&#x20;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;</Data>"
+       "</Section></KvarSettings>",
+       true, "A/k=\t \xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\n"},
+      {"what looks like a reference in a comment or a CDATA section is text",
+       "<KvarSettings><!-- &#; --><Section Name=\"A\"><Data Key=\"k\"><![CDATA[a&#;b]]></Data></Section>"
+       "</KvarSettings>", true, "A/k=a&#;b\n"},
+      {"sixteen attributes on an element", "<KvarSettings><Section Name=\"A\" a1=\"\" a2=\"\" a3=\"\" a4=\"\" "
+       "a5=\"\" a6=\"\" a7=\"\" a8=\"\" a9=\"\" a10=\"\" a11=\"\" a12=\"\" a13=\"\" a14=\"\" a15=\"x=y\">"
+       "<Data Key=\"k\">1</Data></Section></KvarSettings>", true, "A/k=1\n"},
+      {"seventeen attributes on an element", "<KvarSettings><Section Name=\"A\" a1=\"\" a2=\"\" a3=\"\" a4=\"\" "
+       "a5=\"\" a6=\"\" a7=\"\" a8=\"\" a9=\"\" a10=\"\" a11=\"\" a12=\"\" a13=\"\" a14=\"\" a15=\"\" a16=\"\">"
+       "<Data Key=\"k\">1</Data></Section></KvarSettings>", false, "unloaded"},
+      // A value is its text as every reader gives it: the texts around a comment, joined.
+      {"a value after a comment", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\"><!-- c -->v</Data></Section>"
+       "</KvarSettings>", true, "A/k=v\n"},
+      {"a value around a comment", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">v1<!-- c -->v2</Data>"
+       "</Section></KvarSettings>", true, "A/k=v1v2\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,6 +187,37 @@ TEST(KvarSettingsRead, TableOfDocuments) {
       EXPECT_EQ(listing(o.settings, {"A", "B", "A/B"}), c.settings);
     }
   }
+}
+
+// After a save, a conforming reader reads what this store reads: values beside comments, and names
+// and keys holding tabs, line feeds and carriage returns (written as references, since a reader
+// turns them into spaces in an attribute).
+TEST(KvarSettingsRead, AConformingReaderReadsTheSameAfterASave) {
+  Opened o("<KvarSettings><Section Name=\"A\"><Data Key=\"c\"><!-- c -->after</Data>"
+           "<Data Key=\"m\">v1<!-- c -->v2</Data></Section></KvarSettings>");
+  ASSERT_TRUE(o.loaded);
+  ASSERT_TRUE(o.settings.setData("t\tab", "l\nf", "1"));
+  ASSERT_TRUE(o.settings.setData("B", "c\rr", "2"));
+  ASSERT_TRUE(o.save());
+  ASSERT_EQ(kvtest::xml_reader_complaint(o.file.path()), "");
+  struct Case {
+    const char *xpath, *want;
+  } cases[] = {
+      {"//Section[@Name='A']/Data[@Key='c']", "after"},
+      {"//Section[@Name='A']/Data[@Key='m']", "v1v2"},
+      {"//Section[2]/@Name", "B"},
+      {"//Section[2]/Data/@Key", "c\rr"},
+      {"//Section[3]/@Name", "t\tab"},
+      {"//Section[3]/Data/@Key", "l\nf"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.xpath);
+    EXPECT_EQ(kvtest::xml_reader_value(o.file.path(), c.xpath), c.want);
+  }
+  EXPECT_EQ(listing_of_text(o.content(), {"A", "B", "t\tab"}), "A/c=after\nA/m=v1v2\nB/c\rr=2\nt\tab/l\nf=1\n");
+  EXPECT_NE(o.content().find("<Section Name=\"t&#9;ab\">"), std::string::npos);
+  EXPECT_NE(o.content().find("<Data Key=\"l&#10;f\">"), std::string::npos);
+  EXPECT_NE(o.content().find("<Data Key=\"c&#13;r\">"), std::string::npos);
 }
 
 TEST(KvarSettingsRead, ACommentFirstGetsTheDeclarationBeforeItWhenWrittenBack) {
@@ -598,6 +669,44 @@ TEST_F(KvarSettingsPending, NamesAndKeysHoldingTheSeparatorAreRefused) {
   EXPECT_EQ(listing(s, {"Main", "Main/x"}), "Main/a=1\nMain/b=2\n");
   ASSERT_TRUE(s.save(path()));
   EXPECT_EQ(on_disk(), "Main/a=1\nMain/b=2\nDoMain/c=3\n");
+}
+
+// What XML 1.0 cannot carry would make the saved file unreadable for every other reader.
+TEST_F(KvarSettingsPending, TextsXmlCannotCarryAreRefused) {
+  ASSERT_TRUE(s.open(path()));
+  struct Case {
+    const char *what, *text;
+    bool usable;
+  } cases[] = {
+      {"U+0001", "a\x01z", false},
+      {"U+001F", "a\x1Fz", false},
+      {"U+FFFE", "a\xEF\xBF\xBEz", false},
+      {"U+FFFF", "a\xEF\xBF\xBFz", false},
+      {"a lone continuation byte", "a\x80z", false},
+      {"a cut-off sequence", "a\xC3", false},
+      {"an overlong form", "a\xC0\xAFz", false},
+      {"a surrogate", "a\xED\xA0\x80z", false},
+      {"above U+10FFFF", "a\xF4\x90\x80\x80z", false},
+      {"a byte never used", "a\xFFz", false},
+      {"tab, line feed and carriage return", "a\t\n\rz", true},
+      {"U+007F and U+0085", "a\x7F\xC2\x85z", true},
+      {"U+D7FF, U+E000 and U+FFFD", "\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD", true},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+  };
+  kvtest::AssertCapture reports;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(s.setData(c.text, "k", "v"), c.usable);
+    EXPECT_EQ(s.setData("New", c.text, "v"), c.usable);
+    EXPECT_EQ(s.setData("New", "v", c.text), c.usable);
+    EXPECT_EQ(value_of(s, c.text, "k"), c.usable ? "v" : "<none>");
+    EXPECT_EQ(value_of(s, "New", c.text), c.usable ? "v" : "<none>");
+    EXPECT_EQ(value_of(s, "New", "v"), c.usable ? c.text : "<none>");
+    s.removeData("New", "v");
+  }
+  EXPECT_EQ(reports.count(), 0u);  // refused, not a violated precondition
+  ASSERT_TRUE(s.save(path()));
+  EXPECT_EQ(kvtest::xml_reader_complaint(file.path()), "");
 }
 
 TEST(KvarSettingsPreconditions, ReportTheConditionAndChangeNothing) {

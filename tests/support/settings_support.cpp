@@ -1,6 +1,7 @@
 #include "support/settings_support.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -37,6 +38,49 @@ std::string listing_of_text(const std::string &text, const std::vector<std::stri
   KvarSettings settings;
   if (!settings.parse(TStr(text.c_str()))) return "unloaded";
   return listing(settings, sections);
+}
+
+namespace {
+
+// Runs xmllint with `arguments`; its standard output and error in `output`, the exit code returned
+// (-1 when it could not be run).
+int run_xml_reader(const std::vector<std::string> &arguments, std::string &output) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  const pid_t child = spawn([&] {
+    dup2(pipe_fds[1], 1);
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[0]);
+    std::vector<char *> argv{const_cast<char *>("xmllint")};
+    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    execvp("xmllint", argv.data());
+    return 127;
+  });
+  close(pipe_fds[1]);
+  output.clear();
+  char block[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], block, sizeof block)) != 0;) {
+    if (n > 0) output.append(block, static_cast<size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  close(pipe_fds[0]);
+  return child < 0 ? -1 : wait_exit(child);
+}
+
+}  // namespace
+
+std::string xml_reader_complaint(const std::string &path) {
+  std::string output;
+  const int code = run_xml_reader({"--noout", "--nonet", path}, output);
+  return code == 0 ? std::string() : "xmllint exit " + std::to_string(code) + ": " + output;
+}
+
+std::string xml_reader_value(const std::string &path, const std::string &xpath) {
+  std::string output;
+  if (run_xml_reader({"--nonet", "--xpath", "string(" + xpath + ")", path}, output) != 0) return "<unread>";
+  if (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
 }
 
 std::vector<std::string> folder_entries(const std::string &folder) {

@@ -43,6 +43,14 @@ std::string listing(const KvarSettings &settings, const std::vector<std::string>
 // "unloaded" when the text does not load.
 std::string listing_of_text(const std::string &text, const std::vector<std::string> &sections);
 
+// What a conforming XML reader (xmllint) says of the file at `path`: empty when it reads the whole
+// file as well-formed XML, otherwise its complaint.
+std::string xml_reader_complaint(const std::string &path);
+
+// The string value the conforming reader gives for the XPath expression `xpath` in the file at
+// `path`, or "<unread>" when it cannot evaluate it.
+std::string xml_reader_value(const std::string &path, const std::string &xpath);
+
 // The names in `folder`, sorted, without "." and "..".
 std::vector<std::string> folder_entries(const std::string &folder);
 

@@ -24,12 +24,16 @@
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/regular_file_internal.h"
 #include "kvarutil/settings_file_internal.h"
+#include "kvarutil/settings_xml_internal.h"
 
 using tinyxml2::XMLDeclaration;
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
 using tinyxml2::XMLNode;
 using tinyxml2::XMLText;
+using kvarutil_settings_xml::isUsableFileText;
+using kvarutil_settings_xml::isXmlText;
+using kvarutil_settings_xml::valueOf;
 
 const char *const KvarSettings::kXmlTagSettings = "KvarSettings";
 const char *const KvarSettings::kXmlTagSection = "Section";
@@ -119,12 +123,6 @@ struct FileCloser {
   void operator()(FILE *fp) const { std::fclose(fp); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// Prints the document indented into `fp` and flushes it: false when any of it could not be written
-// (the printer itself does not notice failed writes).
-bool printDocument(XMLDocument &doc, FILE *fp) {
-  return doc.SaveFile(fp, false) == tinyxml2::XML_SUCCESS && std::fflush(fp) == 0 && !std::ferror(fp);
-}
 
 // The cross-process lock of one settings file, held for the object's lifetime: the file's mutex
 // and, for a shared store, the whole-file lock that serialises the users. A lock that cannot be
@@ -396,6 +394,8 @@ bool KvarSettings::getSectionNames(std::vector<TStr> &names) const {
 bool KvarSettings::setData(const TStr &name, const TStr &key, const TStr &value) {
   if (!KVARUTIL_CHECK(!name.isEmpty() && !key.isEmpty() && !value.isEmpty())) return false;
   if (!isUsableName(utf8(name)) || !isUsableName(utf8(key))) return false;
+  // What XML cannot carry would make the file unreadable for every other reader.
+  if (!isXmlText(utf8(name)) || !isXmlText(utf8(key)) || !isXmlText(utf8(value))) return false;
   const TStr composite = compositeKey(name, key);
   _mapRemoved.erase(composite);
   _mapChanged[composite] = value;
@@ -484,9 +484,9 @@ bool KvarSettings::readElements() {
 
 void KvarSettings::fillLoaded() const {
   if (!_bLoadedPending) return;
-  forEachSetting(_pXmlRoot, [this](const char *name, const char *key, const XMLElement *data) {
-    const char *value = data->GetText();
-    _loaded->add(name, key, value != nullptr ? value : "");
+  std::string joined;
+  forEachSetting(_pXmlRoot, [this, &joined](const char *name, const char *key, const XMLElement *data) {
+    _loaded->add(name, key, valueOf(data, joined));
     return true;
   });
   _loaded->sort();  // the first occurrence of a composite key wins
@@ -518,10 +518,11 @@ bool KvarSettings::setXmlData(const TStr &name, const TStr &key, const TStr &val
   }
   XMLElement *data = findXmlData(section, key);
   if (data != nullptr) {
-    XMLNode *child = data->FirstChild();
-    if (child != nullptr && child->ToText() == nullptr) return false;
-    // A CDATA section would print the new value unescaped.
-    if (child != nullptr) child->ToText()->SetCData(false);
+    // The new value replaces the texts, CDATA sections and comments the element holds; other
+    // content is left alone.
+    for (const XMLNode *child = data->FirstChild(); child != nullptr; child = child->NextSibling())
+      if (child->ToText() == nullptr && child->ToComment() == nullptr) return false;
+    data->DeleteChildren();
     data->SetText(utf8(value));
     return true;
   }
@@ -604,8 +605,11 @@ bool KvarSettings::loadFile(const char *pPath) {
   FilePtr fp(kvarutil_internal::open_regular_file(pPath));
   if (!fp) return false;
   try {
-    if (_xmlDoc->LoadFile(fp.get()) != tinyxml2::XML_SUCCESS || _xmlDoc->ErrorID() != tinyxml2::XML_SUCCESS)
-      return false;
+    std::string text;
+    char block[65536];
+    for (size_t n; (n = std::fread(block, 1, sizeof block, fp.get())) > 0;) text.append(block, n);
+    if (std::ferror(fp.get()) || !isUsableFileText(text.data(), text.size())) return false;
+    if (_xmlDoc->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) return false;
     return readElements();
   } catch (const std::exception &) {
     return false;
@@ -616,8 +620,9 @@ bool KvarSettings::parse(const TStr &xmlStr, bool bKeepChanges) {
   if (!KVARUTIL_CHECK(!xmlStr.isEmpty())) return false;
   refresh(bKeepChanges);
   try {
-    _xmlDoc->Parse(utf8(xmlStr), static_cast<size_t>(xmlStr.length()));
-    if (_xmlDoc->ErrorID() == tinyxml2::XML_SUCCESS && readElements()) return true;
+    if (isUsableFileText(utf8(xmlStr), static_cast<size_t>(xmlStr.length())) &&
+        _xmlDoc->Parse(utf8(xmlStr), static_cast<size_t>(xmlStr.length())) == tinyxml2::XML_SUCCESS && readElements())
+      return true;
   } catch (const std::exception &) {
   }
   refresh(bKeepChanges);
@@ -678,7 +683,9 @@ bool KvarSettings::save(const TPath &outFile) {
 }
 
 bool KvarSettings::writeFile(const TPath &outFile) {
-  return kvarutil_settings_file::write(utf8(outFile), _bShared, [this](FILE *fp) { return printDocument(*_xmlDoc, fp); });
+  std::string content;
+  kvarutil_settings_xml::print(*_xmlDoc, content);
+  return kvarutil_settings_file::write(utf8(outFile), _bShared, content);
 }
 
 TStr KvarSettings::formatMutexName(const TStr &path) {

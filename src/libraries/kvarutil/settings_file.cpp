@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -39,6 +40,11 @@ struct FileCloser {
   void operator()(FILE *fp) const { std::fclose(fp); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Writes `content` into `fp` and flushes it: false when any of it could not be written.
+bool writeContent(FILE *fp, const std::string &content) {
+  return std::fwrite(content.data(), 1, content.size(), fp) == content.size() && std::fflush(fp) == 0 && !std::ferror(fp);
+}
 
 bool isPermissionError(int error) { return error == EACCES || error == EPERM; }
 
@@ -105,7 +111,7 @@ enum class Replace { kDone, kFailed, kInPlace };
 // not do that here (a folder without write permission, a sticky folder and another user's file, an
 // owner that cannot be kept, a file mounted in place); the temporary file is gone again unless it
 // was renamed into place.
-Replace replaceFile(const std::string &realPath, const struct stat *old, bool shared, const Printer &print) {
+Replace replaceFile(const std::string &realPath, const struct stat *old, bool shared, const std::string &content) {
   std::string tempPath;
   // Never wider than the file it replaces, so that nobody the old file kept out can read the new
   // content before its mode is set.
@@ -123,7 +129,7 @@ Replace replaceFile(const std::string &realPath, const struct stat *old, bool sh
   FilePtr fp(fdopen(fd, "wb"));
   if (!fp) return Replace::kFailed;
   temp.releaseFd();
-  if (!print(fp.get()) || fsync(fileno(fp.get())) != 0 || std::fclose(fp.release()) != 0) return Replace::kFailed;
+  if (!writeContent(fp.get(), content) || fsync(fileno(fp.get())) != 0 || std::fclose(fp.release()) != 0) return Replace::kFailed;
   // EBUSY: the file is a mount point of its own, which only writing in place reaches.
   if (rename(temp.path().c_str(), realPath.c_str()) != 0)
     return isPermissionError(errno) || errno == EBUSY ? Replace::kInPlace : Replace::kFailed;
@@ -138,10 +144,10 @@ Replace replaceFile(const std::string &realPath, const struct stat *old, bool sh
 }
 
 // Prints over the file itself (created or truncated); a shared store's file gets mode 0666.
-bool rewriteInPlace(const std::string &path, bool shared, const Printer &print) {
+bool rewriteInPlace(const std::string &path, bool shared, const std::string &content) {
   FilePtr fp(std::fopen(path.c_str(), "wbe"));
   if (!fp) return false;
-  bool ok = print(fp.get());
+  bool ok = writeContent(fp.get(), content);
   if (ok && shared) ok = ensureMode(fileno(fp.get()), kSharedFileMode);
   if (std::fclose(fp.release()) != 0) ok = false;
   return ok;
@@ -173,7 +179,7 @@ bool prepareLockFile(const std::string &lockPath) {
   return made;
 }
 
-bool write(const std::string &path, bool shared, const Printer &print) {
+bool write(const std::string &path, bool shared, const std::string &content) {
   // Replace the file the path leads to; a link stays a link.
   std::string realPath = path;
   bool inPlace = false;
@@ -192,9 +198,9 @@ bool write(const std::string &path, bool shared, const Printer &print) {
   // A file this process may not write is not replaced either: writing it in place fails, as it must.
   if (exists && faccessat(AT_FDCWD, realPath.c_str(), W_OK, AT_EACCESS) != 0) inPlace = true;
 
-  const Replace replaced = inPlace ? Replace::kInPlace : replaceFile(realPath, exists ? &st : nullptr, shared, print);
+  const Replace replaced = inPlace ? Replace::kInPlace : replaceFile(realPath, exists ? &st : nullptr, shared, content);
   if (replaced == Replace::kFailed) return false;
-  if (replaced == Replace::kInPlace && !rewriteInPlace(path, shared, print)) return false;
+  if (replaced == Replace::kInPlace && !rewriteInPlace(path, shared, content)) return false;
   return !shared || widenFolder(folderOf(path));
 }
 
