@@ -1,6 +1,12 @@
 #include "kvarutil/krunloop.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+
+#include <functional>
 #include <future>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -257,6 +263,125 @@ TEST(KRunLoopTest, ThrowingCallbackLeavesTheLoopUsable) {
     krunloop_timer_release(second);
     EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);
   }
+}
+
+// ---- Driving the loop from a program's own poll loop ----
+
+// Polls krunloop_fd() until `done` or the safety limit, dispatching whenever it is readable; gives
+// how many callbacks the dispatches ran.
+int poll_loop(const std::function<bool()> &done) {
+  pollfd p{krunloop_fd(), POLLIN, 0};
+  int callbacks = 0;
+  const double limit = far_limit();
+  while (!done() && krunloop_now() < limit) {
+    if (poll(&p, 1, 1000) == 1) callbacks += krunloop_dispatch();
+  }
+  return callbacks;
+}
+
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+TEST(KRunLoopPollTest, DescriptorIsReadableExactlyWhileATimerIsDue) {
+  const int fd = krunloop_fd();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(krunloop_fd(), fd);  // one per loop
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_FALSE(readable_now(fd));  // no timers
+  EXPECT_EQ(krunloop_dispatch(), 0);
+
+  Recorder r;
+  krunloop_timer *later = krunloop_timer_create(krunloop_now() + 0.3, 0, record, &r);
+  ASSERT_EQ(krunloop_add_timer(later), 0);
+  EXPECT_FALSE(readable_now(fd)) << "not due yet";
+  krunloop_timer_invalidate(later);
+  krunloop_timer_release(later);
+
+  krunloop_timer *due = krunloop_timer_create(krunloop_now(), 0, record, &r);
+  ASSERT_EQ(krunloop_add_timer(due), 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1) << "a due timer makes the descriptor readable";
+  EXPECT_EQ(krunloop_dispatch(), 1);
+  EXPECT_EQ(r.fired.size(), 1u);
+  EXPECT_FALSE(readable_now(fd)) << "nothing left to do";
+  EXPECT_EQ(krunloop_dispatch(), 0);
+  krunloop_timer_release(due);
+}
+
+TEST(KRunLoopPollTest, PollLoopFiresInOrderAndKeepsTheIntervals) {
+  struct Row { const char *name; bool invalidate_in_callback; } rows[] = {
+      {"the loop invalidates a timer from its callback", true},
+      {"the caller invalidates after the loop", false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<char> order;
+    struct Tagged { std::vector<char> *order; char tag; int fires = 0; int stop_after; std::vector<double> at; };
+    auto tagged = [](krunloop_timer *timer, void *context) {
+      Tagged *t = static_cast<Tagged *>(context);
+      t->order->push_back(t->tag);
+      t->at.push_back(krunloop_now());
+      if (++t->fires == t->stop_after && t->stop_after > 0) krunloop_timer_invalidate(timer);
+    };
+    const double start = krunloop_now();
+    Tagged a{&order, 'a', 0, row.invalidate_in_callback ? 3 : 0, {}}, b{&order, 'b', 0, 1, {}};
+    krunloop_timer *ta = krunloop_timer_create(start + 0.05, 0.05, tagged, &a);
+    krunloop_timer *tb = krunloop_timer_create(start + 0.075, 0, tagged, &b);
+    ASSERT_EQ(krunloop_add_timer(tb), 0);
+    ASSERT_EQ(krunloop_add_timer(ta), 0);
+    const int callbacks = poll_loop([&] { return a.fires >= 3 && b.fires >= 1; });
+    EXPECT_EQ(callbacks, 4);
+    EXPECT_EQ(std::string(order.begin(), order.end()), "abaa");
+    for (size_t i = 0; i < a.at.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(a.at[i], start + 0.05 * static_cast<double>(i + 1));  // intervals are lower bounds
+    }
+    krunloop_timer_invalidate(ta);
+    krunloop_timer_release(ta);
+    krunloop_timer_release(tb);
+    EXPECT_FALSE(readable_now(krunloop_fd()));
+  }
+}
+
+TEST(KRunLoopPollTest, MixesWithRunsOnTheSameThread) {
+  Recorder r;
+  r.stop_after = 2;
+  krunloop_timer *timer = krunloop_timer_create(krunloop_now(), 0.05, record, &r);
+  ASSERT_EQ(krunloop_add_timer(timer), 0);
+  EXPECT_EQ(krunloop_run_until(far_limit()), KRUNLOOP_STOPPED);  // two firings through a run
+  EXPECT_EQ(r.fired.size(), 2u);
+  EXPECT_FALSE(readable_now(krunloop_fd())) << "the run left the next firing ahead";
+  EXPECT_EQ(poll_loop([&] { return r.fired.size() >= 4; }), 2);  // two more through the descriptor
+  EXPECT_EQ(krunloop_run_until(krunloop_now() + 0.06), KRUNLOOP_TIMED_OUT);
+  EXPECT_GE(r.fired.size(), 5u);
+  krunloop_timer_invalidate(timer);
+  krunloop_timer_release(timer);
+}
+
+int open_descriptors() {
+  int count = 0;
+  if (DIR *dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+TEST(KRunLoopPollTest, ThreadsThatEndCloseTheirDescriptors) {
+  const int before = open_descriptors();
+  for (int i = 0; i < 1000; ++i) {
+    std::thread([] {
+      EXPECT_GE(krunloop_fd(), 0);
+      Recorder r;
+      krunloop_timer *timer = krunloop_timer_create(krunloop_now(), 0, record, &r);
+      krunloop_add_timer(timer);
+      krunloop_timer_release(timer);
+      krunloop_dispatch();
+    }).join();
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(KRunLoopTest, RefusesBadArgumentsWithAReport) {

@@ -1,7 +1,15 @@
 #include "kvarutil/krunloop.h"
 
+// The per-thread run loop: its timers, the descriptors it watches for the library's own services,
+// and the poll set that lets another event loop drive it.
+//
+// Divisions, in order: the loop and its timers; the poll set (an epoll descriptor holding a timerfd
+// armed for the earliest timer, and the watched descriptors); firing and running; the interface.
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +18,7 @@
 #include <vector>
 
 #include "kvarutil/assert_internal.h"
+#include "kvarutil/krunloop_internal.h"
 #include "kvarutil/scope_exit_internal.h"
 
 namespace {
@@ -22,9 +31,18 @@ struct Frame {
   Frame *outer = nullptr;
 };
 
+struct Watch {
+  int fd;
+  krunloop_fd_callback callback;
+  void *context;
+};
+
 struct Loop {
   std::vector<krunloop_timer *> timers;  // in order of adding; each holds one reference
+  std::vector<Watch> watches;            // descriptors watched for reading, in order of adding
   Frame *innermost = nullptr;
+  int poll_fd = -1;   // epoll set: the timer descriptor and the watched ones; made on first need
+  int timer_fd = -1;  // armed for the earliest timer that can fire; in the poll set
 };
 
 }  // namespace
@@ -59,6 +77,8 @@ void destroy_loop(void *data) {
     timer->loop = nullptr;
     unref(timer);
   }
+  if (loop->timer_fd >= 0) close(loop->timer_fd);
+  if (loop->poll_fd >= 0) close(loop->poll_fd);
   delete loop;
   t_loop = nullptr;
 }
@@ -78,6 +98,98 @@ Loop *current_loop() {
   t_loop = loop;
   return loop;
 }
+
+// ---- The poll set ----
+
+// The earliest timer that can fire in this run, or null.
+krunloop_timer *earliest(const Loop &loop) {
+  krunloop_timer *best = nullptr;
+  for (krunloop_timer *timer : loop.timers)
+    if (!timer->firing && (best == nullptr || timer->next_fire < best->next_fire)) best = timer;
+  return best;
+}
+
+timespec to_timespec(double when) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(std::floor(when));
+  ts.tv_nsec = static_cast<long>((when - std::floor(when)) * 1e9);
+  if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
+  if (ts.tv_nsec < 0) ts.tv_nsec = 0;
+  // All zeros would disarm a timerfd: a time at the clock's origin is simply due.
+  if (ts.tv_sec <= 0 && ts.tv_nsec == 0) ts.tv_nsec = 1;
+  return ts;
+}
+
+// Arms the timer descriptor for `when` (absolute, krunloop_now() scale), or disarms it for a
+// negative `when`. Without a poll set there is nothing to arm.
+void arm(const Loop &loop, double when) {
+  if (loop.timer_fd < 0) return;
+  itimerspec spec{};
+  if (when >= 0) spec.it_value = to_timespec(when);
+  timerfd_settime(loop.timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+// Arms the timer descriptor for the earliest timer that can fire, so that the poll set is readable
+// exactly while one is due.
+void rearm(const Loop &loop) {
+  const krunloop_timer *next = earliest(loop);
+  arm(loop, next != nullptr ? next->next_fire : -1.0);
+}
+
+bool add_to_poll_set(const Loop &loop, int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  return epoll_ctl(loop.poll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+// Makes the loop's poll set and timer descriptor when they do not exist yet. False when the system
+// refuses either (nothing is left half made).
+bool ensure_poll_set(Loop &loop) {
+  if (loop.poll_fd >= 0) return true;
+  const int poll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (poll_fd < 0) return false;
+  const int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  loop.poll_fd = poll_fd;
+  loop.timer_fd = timer_fd;
+  bool made = timer_fd >= 0 && add_to_poll_set(loop, timer_fd);
+  for (const Watch &watch : loop.watches) made = made && add_to_poll_set(loop, watch.fd);
+  if (!made) {
+    if (timer_fd >= 0) close(timer_fd);
+    close(poll_fd);
+    loop.poll_fd = loop.timer_fd = -1;
+    return false;
+  }
+  rearm(loop);
+  return true;
+}
+
+// Empties the timer descriptor's count of expirations, so that it reads as not ready until rearmed.
+void drain_timer(const Loop &loop) {
+  uint64_t expirations;
+  if (loop.timer_fd >= 0) (void)!read(loop.timer_fd, &expirations, sizeof expirations);
+}
+
+// Waits (up to `timeout_ms`, -1 without limit, 0 not at all) for watched descriptors to become
+// readable and calls their callbacks; returns how many it called. Stops calling once the run is
+// stopped. The watches may change in a callback: each ready descriptor is looked up again.
+int serve_watches(Loop &loop, const Frame &frame, int timeout_ms) {
+  epoll_event events[16];
+  const int ready = epoll_wait(loop.poll_fd, events, 16, timeout_ms);
+  int called = 0;
+  for (int i = 0; i < ready && !frame.stop; ++i) {
+    const int fd = events[i].data.fd;
+    if (fd == loop.timer_fd) continue;
+    auto it = std::find_if(loop.watches.begin(), loop.watches.end(), [fd](const Watch &w) { return w.fd == fd; });
+    if (it == loop.watches.end()) continue;
+    const Watch watch = *it;
+    watch.callback(watch.fd, watch.context);
+    ++called;
+  }
+  return called;
+}
+
+// ---- Firing and running ----
 
 // The next firing strictly after `now`, on the timer's grid of intervals.
 double next_after(const krunloop_timer *timer, double now) {
@@ -102,65 +214,70 @@ void fire(krunloop_timer *timer, double now) {
   timer->callback(timer, timer->context);
 }
 
-// The earliest timer that can fire in this run, or null.
-krunloop_timer *earliest(const Loop &loop) {
-  krunloop_timer *best = nullptr;
-  for (krunloop_timer *timer : loop.timers)
-    if (!timer->firing && (best == nullptr || timer->next_fire < best->next_fire)) best = timer;
-  return best;
-}
-
-// Fires every timer due at `now`, earliest first, until none is left or the run is stopped. The
-// list is searched again after each callback, which may add or invalidate timers.
-void fire_due(Loop &loop, const Frame &frame, double now) {
+// Fires every timer due at `now`, earliest first, until none is left or the run is stopped, and
+// returns how many fired. The list is searched again after each callback, which may add or
+// invalidate timers.
+int fire_due(Loop &loop, const Frame &frame, double now) {
+  int fired = 0;
   while (!frame.stop) {
     krunloop_timer *timer = earliest(loop);
-    if (timer == nullptr || timer->next_fire > now) return;
+    if (timer == nullptr || timer->next_fire > now) break;
     fire(timer, now);
+    ++fired;
   }
+  return fired;
 }
 
-void sleep_until(double when) {
-  // Far-off times (an unlimited wait) are capped; the loop simply wakes and waits again.
+// Far-off times (an unlimited wait) are capped; the loop simply wakes and waits again.
+double capped(double when) {
   constexpr double kMaxSleepSeconds = 1e9;
-  const double now = krunloop_now();
-  if (when > now + kMaxSleepSeconds) when = now + kMaxSleepSeconds;
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(std::floor(when));
-  ts.tv_nsec = static_cast<long>((when - std::floor(when)) * 1e9);
-  if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
-  if (ts.tv_nsec < 0) ts.tv_nsec = 0;
-  // An interrupted sleep returns early; the caller looks at its timers and sleeps again.
-  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+  return std::min(when, krunloop_now() + kMaxSleepSeconds);
+}
+
+// Waits until `when` (absolute; negative: until a watched descriptor is ready), serving the watched
+// descriptors that become ready meanwhile. An interrupted wait returns early; the caller looks at
+// its timers and waits again.
+void wait_until(Loop &loop, const Frame &frame, double when) {
+  if (loop.watches.empty()) {
+    const timespec ts = to_timespec(capped(when));
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    return;
+  }
+  arm(loop, when >= 0 ? capped(when) : -1.0);
+  serve_watches(loop, frame, -1);
+  drain_timer(loop);
+}
+
+// Runs `body` as the innermost run of the calling thread's loop; the loop is left as before
+// whichever way `body` ends, and the poll set is rearmed for what is left.
+template <class Body>
+int in_frame(Loop &loop, Body body) {
+  Frame frame;
+  frame.outer = loop.innermost;
+  loop.innermost = &frame;
+  const kvarutil_internal::ScopeExit leave([&loop, &frame] {
+    loop.innermost = frame.outer;
+    rearm(loop);
+  });
+  return body(frame);
 }
 
 int run(bool limited, double limit) {
   Loop *loop = current_loop();
   if (loop == nullptr) return KRUNLOOP_FINISHED;
-  Frame frame;
-  frame.outer = loop->innermost;
-  loop->innermost = &frame;
-  const kvarutil_internal::ScopeExit leave([loop, &frame] { loop->innermost = frame.outer; });
-  int result;
-  for (;;) {
-    const double now = krunloop_now();
-    fire_due(*loop, frame, now);
-    if (frame.stop) {
-      result = KRUNLOOP_STOPPED;
-      break;
+  return in_frame(*loop, [loop, limited, limit](Frame &frame) {
+    for (;;) {
+      fire_due(*loop, frame, krunloop_now());
+      if (frame.stop) return KRUNLOOP_STOPPED;
+      const krunloop_timer *next = earliest(*loop);
+      if (next == nullptr && loop->watches.empty()) return KRUNLOOP_FINISHED;
+      if (limited && krunloop_now() >= limit) return KRUNLOOP_TIMED_OUT;
+      double wake = next != nullptr ? next->next_fire : -1.0;
+      if (limited) wake = wake < 0 ? limit : std::min(limit, wake);
+      wait_until(*loop, frame, wake);
+      if (frame.stop) return KRUNLOOP_STOPPED;
     }
-    const krunloop_timer *next = earliest(*loop);
-    if (next == nullptr) {
-      result = KRUNLOOP_FINISHED;
-      break;
-    }
-    if (limited && krunloop_now() >= limit) {
-      result = KRUNLOOP_TIMED_OUT;
-      break;
-    }
-    sleep_until(limited ? std::min(limit, next->next_fire) : next->next_fire);
-  }
-  return result;
+  });
 }
 
 }  // namespace
@@ -201,6 +318,7 @@ extern "C" int krunloop_add_timer(krunloop_timer *timer) {
   }
   timer->loop = loop;
   ++timer->refs;
+  rearm(*loop);
   return 0;
 }
 
@@ -212,6 +330,7 @@ extern "C" void krunloop_timer_invalidate(krunloop_timer *timer) {
   loop->timers.erase(std::find(loop->timers.begin(), loop->timers.end(), timer));
   timer->loop = nullptr;
   unref(timer);  // the loop's reference; the last one only when the caller already released
+  rearm(*loop);
 }
 
 extern "C" void krunloop_timer_release(krunloop_timer *timer) {
@@ -224,4 +343,47 @@ extern "C" int krunloop_run_until(double limit) { return run(true, limit); }
 
 extern "C" void krunloop_stop(void) {
   if (t_loop != nullptr && t_loop->innermost != nullptr) t_loop->innermost->stop = true;
+}
+
+extern "C" int krunloop_fd(void) {
+  Loop *loop = current_loop();
+  if (loop == nullptr || !ensure_poll_set(*loop)) return -1;
+  return loop->poll_fd;
+}
+
+extern "C" int krunloop_dispatch(void) {
+  Loop *loop = current_loop();
+  if (loop == nullptr) return 0;
+  return in_frame(*loop, [loop](Frame &frame) {
+    drain_timer(*loop);
+    int called = loop->poll_fd >= 0 && !loop->watches.empty() ? serve_watches(*loop, frame, 0) : 0;
+    return called + fire_due(*loop, frame, krunloop_now());
+  });
+}
+
+int krunloop_watch_fd(int fd, krunloop_fd_callback callback, void *context) {
+  if (!KVARUTIL_CHECK(fd >= 0 && callback != nullptr)) return -1;
+  Loop *loop = current_loop();
+  if (loop == nullptr || !ensure_poll_set(*loop)) return -1;
+  const bool known = std::any_of(loop->watches.begin(), loop->watches.end(), [fd](const Watch &w) { return w.fd == fd; });
+  if (known) return -1;
+  try {
+    loop->watches.push_back(Watch{fd, callback, context});
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+  if (!add_to_poll_set(*loop, fd)) {
+    loop->watches.pop_back();
+    return -1;
+  }
+  return 0;
+}
+
+void krunloop_unwatch_fd(int fd) {
+  Loop *loop = t_loop;
+  if (loop == nullptr) return;
+  auto it = std::find_if(loop->watches.begin(), loop->watches.end(), [fd](const Watch &w) { return w.fd == fd; });
+  if (it == loop->watches.end()) return;
+  loop->watches.erase(it);
+  epoll_ctl(loop->poll_fd, EPOLL_CTL_DEL, fd, nullptr);
 }

@@ -89,6 +89,23 @@ KVARUTIL_API int krunloop_run_until(double limit);
  * KRUNLOOP_STOPPED after the current callback. Ignored when the thread is not running its loop. */
 KVARUTIL_API void krunloop_stop(void);
 
+/* ---- Driving the loop from another event loop ---- */
+
+/* A descriptor of the calling thread's loop that polls readable while one of its timers is due (an
+ * epoll set, usable with poll, epoll, or any loop that watches descriptors for reading), so that a
+ * program's own event loop can drive the timers: when it is readable, call krunloop_dispatch(). It
+ * is made on the first call, close-on-exec, and stays the same until the thread ends, which closes
+ * it; the caller never closes it. It follows every change of the timers (adding, invalidating,
+ * firing, runs of krunloop_run), so both ways of running may be mixed on one thread. -1 when the
+ * system refuses to make it. */
+KVARUTIL_API int krunloop_fd(void);
+
+/* Runs what is due on the calling thread's loop without waiting: the callbacks of the timers due
+ * now, earliest first, as one turn of krunloop_run() would. Returns how many callbacks ran (0 when
+ * nothing was due). krunloop_stop() from a callback ends the dispatch after that callback; the
+ * timers still due keep the descriptor of krunloop_fd() readable. */
+KVARUTIL_API int krunloop_dispatch(void);
+
 KVARUTIL_EXTERN_C_END
 
 #endif
