@@ -1,7 +1,19 @@
 #!/bin/sh
-# Installs, with apt-get, whatever the build and the tests need that this Debian machine lacks.
+# Installs, with apt-get, whatever this Debian machine lacks of:
+# - the build set: what `cmake -S . -B build && cmake --build build` needs at the top level (the
+#   library, the tool, the tests, the fuzz replays and the examples);
+# - with --test, also the test set: what scripts/test.sh needs beyond it (xmllint for the settings
+#   tests, the benchmarks, the packages and their checks, the manual page check).
+# The library and the tool alone need only g++, make, cmake, pkg-config and libtinyxml2-dev.
 set -e
-needed="cmake make g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtinyxml2-dev libicu-dev libxml2-utils"
+build_set="cmake make g++ pkg-config libtinyxml2-dev libgtest-dev libgmock-dev"
+test_set="clang libbenchmark-dev libicu-dev libxml2-utils dpkg-dev debhelper lintian man-db"
+needed=$build_set
+case "${1:-}" in
+  --test) needed="$build_set $test_set" ;;
+  "") ;;
+  *) echo "usage: install-deps.sh [--test]" >&2; exit 2 ;;
+esac
 missing=""
 for package in $needed; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"
