@@ -15,6 +15,7 @@
 
 #include "kvarutil/c_str.h"
 #include "kvarutil/c_str_internal.h"
+#include "kvarutil/c_str_reference_internal.h"
 
 namespace {
 

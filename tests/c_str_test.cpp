@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kvarutil/c_str.h"
+#include "kvarutil/c_str_reference_internal.h"
 #include "support/str_record.h"
 
 namespace {

@@ -1,7 +1,13 @@
-// The shared library exports every name its flat headers declare, and nothing of its internals.
+// The shared library exports every name its flat headers declare, nothing of its internals, and
+// exactly the names of the list kept in the tree, all in the one version node of its SONAME.
+#include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -27,6 +33,50 @@ std::vector<std::string> declared_names(const std::string &header) {
   for (std::sregex_iterator it(source.begin(), source.end(), declaration), end; it != end; ++it)
     names.push_back((*it)[1]);
   return names;
+}
+
+// The list of exported names kept in the tree, named as the failure messages name it.
+constexpr const char *kSymbolList = "src/libraries/kvarutil/exported_symbols.txt";
+
+// The names of the list: every line that is neither empty nor a # comment.
+std::set<std::string> listed_names() {
+  std::ifstream in(std::string(KVTEST_SOURCE_DIR) + "/../" + kSymbolList);
+  std::set<std::string> names;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') names.insert(line);
+  return names;
+}
+
+// A symbol from the library's dynamic symbol table: its name, and the version it is defined in
+// ("@@NODE" for the default version, "@NODE" for another, empty for none).
+struct DynamicSymbol {
+  std::string name, version;
+  char type;
+};
+
+// The defined dynamic symbols of the built shared library, as `nm -D --defined-only` lists them.
+std::vector<DynamicSymbol> dynamic_symbols() {
+  const std::string command = std::string("LC_ALL=C nm -D --defined-only '") + KVTEST_LIBRARY + "'";
+  std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
+  std::vector<DynamicSymbol> symbols;
+  if (!pipe) return symbols;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe.get())) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (!(fields >> address >> type >> name)) continue;
+    const size_t at = name.find('@');
+    symbols.push_back({name.substr(0, at), at == std::string::npos ? "" : name.substr(at), type[0]});
+  }
+  return symbols;
+}
+
+// `name` and, for a C++ name, what it reads as, for the failure messages.
+std::string readable(const std::string &name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void *)> plain(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                std::free);
+  return status == 0 ? name + "   (" + plain.get() + ")" : name;
 }
 
 // Makes sure the library is loaded (a linker dropping unused libraries would otherwise leave it out).
@@ -59,4 +109,39 @@ TEST(ExportsTest, InternalsAreHidden) {
   }
   // The library itself is loaded, so a visible name would have been found.
   EXPECT_NE(dlsym(RTLD_DEFAULT, "str_from_utf8"), nullptr);
+}
+
+TEST(ExportsTest, ExportedNamesAreExactlyTheListedOnesInOneVersionNode) {
+  const std::vector<DynamicSymbol> symbols = dynamic_symbols();
+  ASSERT_FALSE(symbols.empty()) << "no output from nm -D for " << KVTEST_LIBRARY;
+  std::set<std::string> exported, nodes;
+  for (const DynamicSymbol &symbol : symbols) {
+    if (symbol.type == 'A') {
+      nodes.insert(symbol.name);  // a version node of the library itself
+      continue;
+    }
+    // A unique global is a variable defined in a header, emitted only where a build uses it.
+    EXPECT_NE(symbol.type, 'u') << readable(symbol.name) << " is a constant defined in a header: name it in "
+                                << "the local list of src/libraries/kvarutil/kvarutil.map.in";
+    if (symbol.type == 'u') continue;
+    exported.insert(symbol.name);
+    EXPECT_EQ(symbol.version, std::string("@@") + KVTEST_VERSION_NODE) << readable(symbol.name);
+  }
+  EXPECT_EQ(nodes, std::set<std::string>{KVTEST_VERSION_NODE});
+
+  const std::set<std::string> listed = listed_names();
+  std::string added, removed;
+  for (const std::string &name : exported)
+    if (!listed.count(name)) added += "  " + readable(name) + "\n";
+  for (const std::string &name : listed)
+    if (!exported.count(name)) removed += "  " + readable(name) + "\n";
+  EXPECT_TRUE(added.empty() && removed.empty())
+      << "The library's exported names differ from " << kSymbolList << ".\n"
+      << "If the interface change is meant, edit " << kSymbolList << " (keep it sorted, LC_ALL=C):\n"
+      << (added.empty() ? "" : "add these lines (exported, not listed):\n" + added)
+      << (removed.empty() ? "" : "remove these lines (listed, no longer exported):\n" + removed)
+      << "A name missing from the exports needs KVARUTIL_API in its public header; a name that should\n"
+         "not be exported belongs in an internal header (or in namespace std, which\n"
+         "src/libraries/kvarutil/kvarutil.map.in keeps local). Removing or changing a listed name\n"
+         "breaks the ABI of the SONAME.";
 }

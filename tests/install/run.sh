@@ -16,6 +16,9 @@ test -L "$libdir/libkvarutil.so.31"
 "$prefix/bin/kvarutil" --help > /dev/null
 test -f "$prefix/include/kvarutil/KvarSettings.h"
 test ! -e "$prefix/include/kvarutil/c_str_internal.h"
+# Every name the installed library exports is in its one version node.
+unversioned=$(nm -D --defined-only "$libdir/libkvarutil.so.31" | grep -v -e '@@KVARUTIL_31$' -e ' A KVARUTIL_31$' || true)
+if [ -n "$unversioned" ]; then echo "not in version node KVARUTIL_31:" >&2; echo "$unversioned" >&2; exit 1; fi
 
 cmake -S "$source_dir" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > "$work/configure.log"
 cmake --build "$work/cmake-build" > "$work/build.log"

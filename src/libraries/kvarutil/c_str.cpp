@@ -13,6 +13,7 @@
 
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/c_str_internal.h"
+#include "kvarutil/c_str_reference_internal.h"
 
 // ---- Tracked memory ----
 //

@@ -112,14 +112,6 @@ KVARUTIL_API int64_t str_encoding_requires_bytes(const void *data, int64_t lengt
 KVARUTIL_API int32_t str_encode(const void *data, int64_t length, int64_t source, void *out,
                                 int64_t out_size, int64_t target);
 
-/* The per-character path of str_encoding_requires_bytes() and str_encode(): every character through
- * the operations of the encoding table, without the fast paths. Same results, bytes and errors; kept
- * as the reference against which the fast paths are checked. */
-KVARUTIL_API int64_t private_str_encoding_requires_bytes_per_char(const void *data, int64_t length,
-                                                                  int64_t source, int64_t target);
-KVARUTIL_API int32_t private_str_encode_per_char(const void *data, int64_t length, int64_t source,
-                                                 void *out, int64_t out_size, int64_t target);
-
 /* The last string error: code (0 until the first error), text, source file and line (null/0 until
  * then). A success never clears them: read them only after a function reported failure. */
 KVARUTIL_API int64_t str_error_code(void);

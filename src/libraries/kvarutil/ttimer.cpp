@@ -175,4 +175,9 @@ void TTimer::setAllDisabled(bool disabled) { mbAllDisabled = disabled; }
 
 extern "C" void private_ttimer_set_time_source(int64_t (*now)(void)) { g_time_source = now; }
 
-extern "C" void private_ttimer_set_next_id(int32_t id) { TTimer::mNextId = id; }
+// The class's one door for the hooks of ttimer_internal.h.
+struct TTimerHooks {
+  static void setNextId(int32_t id) { TTimer::mNextId = id; }
+};
+
+extern "C" void private_ttimer_set_next_id(int32_t id) { TTimerHooks::setNextId(id); }

@@ -32,10 +32,8 @@
 #include "kvarutil/krunloop.h"
 #include "kvarutil/kvarutil_export.h"
 
-extern "C" void private_ttimer_set_next_id(int32_t id);  // for the library's tests
-
 class KVARUTIL_API TTimer {
-  friend void private_ttimer_set_next_id(int32_t id);
+  friend struct TTimerHooks;  // the library's own test hooks (ttimer_internal.h)
 
  public:
   // Called when a timer fires, with its user data; the result is not used.
