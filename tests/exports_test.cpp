@@ -140,8 +140,8 @@ TEST(ExportsTest, ExportedNamesAreExactlyTheListedOnesInOneVersionNode) {
       << "If the interface change is meant, edit " << kSymbolList << " (keep it sorted, LC_ALL=C):\n"
       << (added.empty() ? "" : "add these lines (exported, not listed):\n" + added)
       << (removed.empty() ? "" : "remove these lines (listed, no longer exported):\n" + removed)
-      << "A name missing from the exports needs KVARUTIL_API in its public header; a name that should\n"
-         "not be exported belongs in an internal header (or in namespace std, which\n"
-         "src/libraries/kvarutil/kvarutil.map.in keeps local). Removing or changing a listed name\n"
-         "breaks the ABI of the SONAME.";
+      << "A name missing from the exports needs KVARUTIL_API in its public header. A hook for the\n"
+         "library's own tests goes in an internal header without KVARUTIL_API; the tests that call it\n"
+         "link kvarutil_static (KVTEST_STATIC_TESTS in tests/CMakeLists.txt). Removing or changing a\n"
+         "listed name breaks the ABI of the SONAME.";
 }

@@ -52,11 +52,11 @@ const KernelSet *active_kernels();
 
 }  // namespace kvarutil_str
 
-// Test hooks.
+// Test hooks, not exported: the tests and benchmarks reach them through the library's static build.
 // The name of the dispatch level in use: "portable" or "avx512".
-extern "C" KVARUTIL_API const char *private_str_dispatch_level(void);
+extern "C" const char *private_str_dispatch_level(void);
 // Makes `level` (kLevelPortable up to kLevelCount - 1) the level in use. Returns 1, or 0 without a change
 // when the build or the processor lacks that level.
-extern "C" KVARUTIL_API int32_t private_str_force_dispatch_level(int32_t level);
+extern "C" int32_t private_str_force_dispatch_level(int32_t level);
 
 #endif
