@@ -1,0 +1,72 @@
+// KvarSettingsWatcher: tells a program that keeps settings open when one of their files was saved,
+// so that it can read them again (KvarSettings::refresh(true), then open() and read).
+//
+// A save replaces the file (a temporary file renamed over it) or rewrites it in place, so the
+// watcher watches each file's folder, not the file: it notices the file's name being renamed into
+// place or closed after writing, by any process — the watching process's own saves included. A
+// file that is removed and created again is therefore still watched. A burst of saves within a
+// short time (the coalescing delay, 50 ms unless set) gives one call per file, after the last
+// save of the burst.
+//
+// Calls come on the run loop (krunloop.h) of the thread that made the watcher, while it runs
+// (krunloop_run, krunloop_run_until) or dispatches (krunloop_fd, krunloop_dispatch); a loop that
+// watches files keeps running without timers. The watcher is used by that one thread, is neither
+// copied nor moved, and stops watching when destroyed.
+#ifndef KVARUTIL_KVARSETTINGSWATCHER_H
+#define KVARUTIL_KVARSETTINGSWATCHER_H
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "kvarutil/kvarutil_export.h"
+#include "kvarutil/tpath.h"
+
+struct krunloop_timer;
+
+class KVARUTIL_API KvarSettingsWatcher {
+ public:
+  // Called with a watched file's path, as given to watch(), and the user data. It may watch and
+  // unwatch files, but not destroy the watcher.
+  typedef void (*Callback)(const TPath &file, void *userData);
+
+  // A watcher that calls `callback` (not null) with `userData` (not owned); it watches nothing yet.
+  KvarSettingsWatcher(Callback callback, void *userData);
+  ~KvarSettingsWatcher();
+  KvarSettingsWatcher(const KvarSettingsWatcher &) = delete;
+  KvarSettingsWatcher &operator=(const KvarSettingsWatcher &) = delete;
+
+  // Starts watching the settings file `file` (it need not exist yet). True when watched, also when
+  // it was already; false when its folder cannot be watched (missing, no permission, the system's
+  // limit of watches reached), with errno saying why, or when `file` is empty or ends in "/".
+  bool watch(const TPath &file);
+
+  // Stops watching `file`; false when it was not watched.
+  bool unwatch(const TPath &file);
+
+  // Sets how long, in seconds, saves are gathered before the call (0 calls at the loop's next
+  // turn). Takes effect for the next burst.
+  void setCoalescingDelay(double seconds);
+
+ private:
+  struct Folder {
+    int descriptor;               // the inotify watch of the folder
+    std::set<std::string> names;  // the watched files in it
+  };
+
+  static void onReadable(int fd, void *self);
+  static void onQuiet(krunloop_timer *timer, void *self);
+  void readEvents();
+  bool ensureNotifier();
+
+  Callback mCallback;
+  void *mUserData;
+  int mNotifier = -1;                             // the inotify descriptor, made on first watch
+  double mDelay = 0.05;
+  std::map<std::string, Folder> mFolders;         // by folder path
+  std::map<std::string, TPath> mFiles;            // "folder/name" to the path as given
+  std::set<std::string> mPending;                 // "folder/name" of files saved in this burst
+  krunloop_timer *mQuietTimer = nullptr;          // fires when the burst is over
+};
+
+#endif
