@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +210,78 @@ TEST_F(ToolTest, UsageErrorsNameTheMistakeAndTheActionsUsage) {
     }
   }
   EXPECT_EQ(tool({"settings", "get", file, "S", "K"}).out, "v\n");  // no usage error changed the file
+}
+
+// A reader of `settings list` output: one row a line, three fields split by tabs, each unescaped.
+std::vector<std::vector<std::string>> read_escaped(const std::string &out) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row(1);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '\\' && i + 1 < out.size()) {
+      const char next = out[++i];
+      row.back() += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+    } else if (c == '\t') {
+      row.emplace_back();
+    } else if (c == '\n') {
+      rows.push_back(row);
+      row.assign(1, "");
+    } else {
+      row.back() += c;
+    }
+  }
+  return rows;
+}
+
+// A reader of `settings -z list` output: fields ended by NUL, three to a row.
+std::vector<std::vector<std::string>> read_nul_ended(const std::string &out) {
+  std::vector<std::vector<std::string>> rows;
+  std::string field;
+  std::vector<std::string> row;
+  for (const char c : out) {
+    if (c != '\0') {
+      field += c;
+      continue;
+    }
+    row.push_back(field);
+    field.clear();
+    if (row.size() == 3) rows.push_back(row), row.clear();
+  }
+  EXPECT_TRUE(field.empty() && row.empty()) << "a row not ended by a NUL";
+  return rows;
+}
+
+TEST_F(ToolTest, ListingsRoundTripEveryCharacterThroughAReader) {
+  const std::string file = store(home_.path());
+  // Byte-wise order of section, then key: the order the listing gives.
+  const std::vector<std::vector<std::string>> settings = {
+      {"A\\B", "back\\slash", "C:\\dir\\"},
+      {"Plain", "key", "value"},
+      {"Plain", "n\\n", "not\\na newline"},  // an escape's spelling, stored as it is
+      {"Tab\tbed", "k\te\ty", "\tv\t"},
+      {"Wrapped", "lines", "one\ntwo\n\nfour"},
+      {"Wrapped", "new\nline", "-\n-"},
+  };
+  for (const auto &s : settings) ASSERT_EQ(tool({"settings", "set", file, s[0], s[1], s[2]}).status, 0) << s[1];
+  const ToolRun escaped = tool({"settings", "list", file});
+  ASSERT_EQ(escaped.status, 0) << escaped.err;
+  EXPECT_EQ(std::count(escaped.out.begin(), escaped.out.end(), '\n'), 6) << escaped.out;  // one row, one line
+  EXPECT_EQ(read_escaped(escaped.out), settings) << escaped.out;
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"settings", "-z", "list", file},
+                                               std::vector<std::string>{"settings", "list", "--null", file}}) {
+    SCOPED_TRACE(label(args));
+    const ToolRun nul = tool(args);
+    ASSERT_EQ(nul.status, 0) << nul.err;
+    EXPECT_EQ(read_nul_ended(nul.out), settings);
+  }
+  const ToolRun one = tool({"settings", "-z", "list", file, "Wrapped"});
+  EXPECT_EQ(read_nul_ended(one.out), std::vector<std::vector<std::string>>(settings.end() - 2, settings.end()));
+  EXPECT_EQ(tool({"settings", "sections", file}).out, "A\\\\B\nPlain\nTab\\tbed\nWrapped\n");
+  EXPECT_TRUE(tool({"settings", "-z", "sections", file}).out == std::string("A\\B\0Plain\0Tab\tbed\0Wrapped\0", 26));
+  // get gives the value as it is.
+  EXPECT_EQ(tool({"settings", "get", file, "Wrapped", "lines"}).out, "one\ntwo\n\nfour\n");
+  EXPECT_EQ(tool({"settings", "get", file, "Tab\tbed", "k\te\ty"}).out, "\tv\t\n");
+  EXPECT_TRUE(tool({"settings", "-z", "get", file, "A\\B", "back\\slash"}).out == std::string("C:\\dir\\\0", 8));
 }
 
 TEST_F(ToolTest, OutputThatDoesNotReachStandardOutputFails) {
