@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -24,6 +26,7 @@
 
 #include "support/child.h"
 #include "support/locks.h"
+#include "support/privilege.h"
 #include "support/settings_support.h"
 #include "support/str_record.h"
 #include "support/temp_dir.h"
@@ -460,6 +463,63 @@ TEST(KvarSettingsBadInput, PathsThatAreNotReadableFilesGiveFalse) {
     return !opened && !s.isLoaded() ? 0 : 1;
   });
   EXPECT_EQ(result, 0);
+}
+
+// lastError(): the system's reason after a failed open or save, 0 after a success or after a
+// failure of the store's own; other operations leave it alone.
+TEST(KvarSettingsLastError, GivesTheSystemsReasonForTheLastOpenOrSave) {
+  SettingsFile file, notxml;
+  ASSERT_TRUE(seed(file.path(), false));
+  ASSERT_TRUE(write_file(notxml.path(), "this is not XML"));
+  const TPath path(file.path().c_str());
+  // Below the settings file, as if it were a folder; the same base name, so the same lock.
+  const TPath below((file.path() + "/" + file.baseName()).c_str());
+  KvarSettings s;
+  struct Step {
+    const char *what;
+    std::function<bool()> run;
+    bool result;
+    int error;
+  } steps[] = {
+      {"open the file", [&] { return s.open(path); }, true, 0},
+      {"save below a plain file", [&] { return s.setData("S", "k", "v") && s.save(below); }, false, ENOTDIR},
+      {"change and read", [&] { return s.setData("S", "k", "w") && s.removeData("S", "k"); }, true, ENOTDIR},
+      {"save to the file", [&] { return s.setData("S", "k", "v") && s.save(path); }, true, 0},
+      {"save below a plain file again", [&] { return s.save(below); }, false, ENOTDIR},
+      {"open text that is not XML", [&] { return s.open(TPath(notxml.path().c_str())); }, false, 0},
+      {"open the folder", [&] { return s.open(TPath(file.dir().path().c_str())); }, false, 0},
+      {"save with nothing to save", [&] { return s.parse("<KvarSettings/>") && s.save(path); }, false, 0},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(step.run(), step.result);
+    EXPECT_EQ(s.lastError(), step.error) << std::strerror(s.lastError());
+  }
+}
+
+TEST(KvarSettingsLastError, NamesWhatPermissionBitsRefuse) {
+  SettingsFile file;
+  const std::string folder = file.dir().path() + "/ro", unreadable = folder + "/" + file.baseName();
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(seed(unreadable, false));
+  ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+  ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  KVTEST_AS_UNPRIVILEGED([&] {
+    KvarSettings s;
+    const bool opened = s.open(TPath(unreadable.c_str()));
+    const int open_error = s.lastError();
+    // A new file in a folder that this user may not write.
+    const TPath fresh((folder + "/new-" + file.baseName()).c_str());
+    const bool saved = s.open(fresh) && s.setData("S", "k", "v") && s.save(fresh);
+    const int save_error = s.lastError();
+    sem_unlink(KvarSettings::formatMutexName(TStr(unreadable.c_str())).toUtf8());
+    sem_unlink(KvarSettings::formatMutexName(fresh).toUtf8());
+    if (!opened && open_error == EACCES && !saved && save_error == EACCES) return 0;
+    std::fprintf(stderr, "open: %d (%s), save: %d (%s)\n", opened, std::strerror(open_error), saved,
+                 std::strerror(save_error));
+    return 1;
+  });
 }
 
 }  // namespace

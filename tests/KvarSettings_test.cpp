@@ -644,6 +644,30 @@ TEST_F(KvarSettingsPending, SavingWithNothingLeftWritesNothing) {
   EXPECT_EQ(read_file(file.path()), before);
 }
 
+TEST_F(KvarSettingsPending, ValueGivesTheSettingOrTheFallback) {
+  ASSERT_TRUE(s.open(path()));
+  s.setData("New", "n", "pending");
+  s.setData("Main", "a", "changed");
+  s.removeData("Main", "b");
+  struct Case {
+    const char *name, *key, *want;
+  } cases[] = {
+      {"DoMain", "c", "3"},         // read from the file
+      {"New", "n", "pending"},      // a pending set
+      {"Main", "a", "changed"},     // a pending set over a read value
+      {"Main", "b", "fallback"},    // pending removal
+      {"Main", "c", "fallback"},    // a key of another section
+      {"Nowhere", "a", "fallback"}, // no such section
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "/" + c.key);
+    EXPECT_EQ(text(s.value(c.name, c.key, "fallback")), c.want);
+    TStr out;
+    EXPECT_EQ(s.getData(c.name, c.key, out), std::string(c.want) != "fallback");  // getData agrees
+  }
+  EXPECT_EQ(text(s.value("Main", "b")), "");  // the default fallback: an empty string
+}
+
 TEST_F(KvarSettingsPending, ParsedTextIsSavedWithoutReadingTheTarget) {
   ASSERT_TRUE(s.parse("<KvarSettings><Section Name=\"New\"><Data Key=\"t\">text</Data></Section></KvarSettings>"));
   s.setData("New", "u", "pending");

@@ -7,6 +7,7 @@
 
 #include <tinyxml2.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -348,6 +349,11 @@ bool KvarSettings::getData(const TStr &name, const TStr &key, TStr &value) const
   return true;
 }
 
+TStr KvarSettings::value(const TStr &name, const TStr &key, const TStr &fallback) const {
+  TStr found;
+  return getData(name, key, found) ? found : fallback;
+}
+
 bool KvarSettings::getSection(const TStr &name, Entries &entries) const {
   entries.clear();
   if (!KVARUTIL_CHECK(!name.isEmpty())) return false;
@@ -572,6 +578,7 @@ bool KvarSettings::refresh(bool bKeepChanges) {
 }
 
 bool KvarSettings::open(const TPath &pathname, bool bKeepChanges) {
+  _lastError = 0;
   if (!KVARUTIL_CHECK(!pathname.isEmpty())) return false;
   return readFile(pathname, bKeepChanges, true);
 }
@@ -602,8 +609,12 @@ bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTake
 }
 
 bool KvarSettings::loadFile(const char *pPath) {
+  errno = 0;  // a path that opens but is no regular file leaves no reason
   FilePtr fp(kvarutil_internal::open_regular_file(pPath));
-  if (!fp) return false;
+  if (!fp) {
+    _lastError = errno;
+    return false;
+  }
   try {
     std::string text;
     char block[65536];
@@ -654,6 +665,7 @@ bool KvarSettings::commit() {
 }
 
 bool KvarSettings::save(const TPath &outFile) {
+  _lastError = 0;
   if (!KVARUTIL_CHECK(_bIsLoaded && !outFile.isEmpty())) return false;
   TPath target(outFile);
   const TStr lockName = formatMutexName(target);
@@ -667,7 +679,7 @@ bool KvarSettings::save(const TPath &outFile) {
   if (_bShared) {
     // Users are told apart by the mutex name, so a shared store also locks a file that all of them
     // open; its folder has to be there first.
-    if (!folder.isEmpty() && !folder.exists() && !folder.mkpath(kFolderMode)) return false;
+    if (!folder.isEmpty() && !folder.exists() && !folder.mkpath(kFolderMode)) return (_lastError = errno), false;
     const std::string lockPath = std::string(utf8(target)) + kLockFileSuffix;
     if (kvarutil_settings_file::prepareLockFile(lockPath)) lock.holdFile(lockPath);
   }
@@ -675,8 +687,10 @@ bool KvarSettings::save(const TPath &outFile) {
   if (!commit()) return false;
   if (_pXmlRoot != nullptr && _pXmlRoot->NoChildren()) return false;  // nothing left to write
   try {
-    if (!folder.isEmpty() && !folder.exists() && !folder.mkpath(kFolderMode)) return false;
-    return writeFile(target);
+    if (!folder.isEmpty() && !folder.exists() && !folder.mkpath(kFolderMode)) return (_lastError = errno), false;
+    if (writeFile(target)) return true;
+    _lastError = errno;
+    return false;
   } catch (const std::exception &) {
     return false;
   }

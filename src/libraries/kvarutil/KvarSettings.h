@@ -65,6 +65,10 @@ class KVARUTIL_API KvarSettings {
   // Clears `value`, then gives the setting: a pending set, else the value read; true when the
   // setting exists and is not pending removal.
   bool getData(const TStr &name, const TStr &key, TStr &value) const;
+  // The setting as getData() gives it, or `fallback` when the setting does not exist (or is pending
+  // removal). The preconditions are getData()'s: an empty name or key gives `fallback` after the
+  // assertion report.
+  TStr value(const TStr &name, const TStr &key, const TStr &fallback = TStr()) const;
   // Empties `entries` and fills it with key to value for every setting of section `name`, pending
   // changes included; true, also for a section that does not exist.
   bool getSection(const TStr &name, Entries &entries) const;
@@ -101,6 +105,11 @@ class KVARUTIL_API KvarSettings {
   // nothing is written); a failed save leaves the file as it was, except that a file rewritten in
   // place may be left partly written. Requires a loaded object.
   bool save(const TPath &outFile);
+  // The system's reason for the failure of the last open() or save() (an errno value, for
+  // strerror()): a file that could not be opened, a folder that could not be made, a write that
+  // failed. 0 after a success and after a failure with a reason of its own (a document that does not
+  // parse, nothing to save, a violated precondition). Other operations leave it as it is.
+  int lastError() const { return _lastError; }
   // Applies the pending changes to the document: sets first, then removals, each in composite-key
   // order. The pending maps are kept. True; false only for an unloaded object.
   bool commit();
@@ -165,6 +174,7 @@ class KVARUTIL_API KvarSettings {
   Entries _mapChanged;
   Entries _mapRemoved;
   std::unique_ptr<DocumentIndex> _index;  // only while a commit runs
+  int _lastError = 0;  // what lastError() gives
 };
 
 #endif
