@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "kvarutil/KvarSettings.h"
 #include "support/capture.h"
 #include "support/child.h"
+#include "support/privilege.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -82,6 +84,7 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
   const std::string folder = home_.path();
   const std::string notxml = store(home_.path());
   ASSERT_TRUE(kvtest::write_file(notxml, "this is not XML"));
+  const std::string below = store("");  // a file below the settings file, as if that were a folder
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -110,6 +113,11 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
       {{"settings", "remove", file, "General"}, 2, "", "the last setting cannot be removed"},
       {{"settings", "get", file, "General", "Width"}, 0, "640\n", ""},
       {{"settings", "get", home_.file("missing.xml"), "A", "B"}, 1, "", "no such settings file"},
+      {{"settings", "remove", home_.file("missing.xml"), "A"}, 1, "", "missing.xml: no such settings file"},
+      {{"settings", "remove", home_.file("missing.xml"), "A", "B"}, 1, "", "missing.xml: no such settings file"},
+      {{"settings", "list", home_.file("missing.xml")}, 1, "", "missing.xml: no such settings file"},
+      {{"settings", "set", file + "/" + below, "S", "K", "v"}, 2, "",
+       below + ": could not save the settings file: " + std::strerror(ENOTDIR) + "\n"},
       {{"settings", "get", notxml, "A", "B"}, 2, "", "not a settings file"},
       {{"settings", "get", folder, "A", "B"}, 2, "", "is a folder"},
       {{"settings", "set", file, "Bad/Name", "K", "v"}, 2, "", "hold no '/'"},
@@ -301,6 +309,38 @@ TEST_F(ToolTest, OutputThatDoesNotReachStandardOutputFails) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "kvarutil: cannot write the output: " + std::string(std::strerror(ENOSPC)) + "\n");
   }
+}
+
+TEST_F(ToolTest, FailuresNameTheFileAndTheSystemsReason) {
+  const std::string folder = home_.path() + "/ro", name = store("");
+  const std::string unreadable = folder + "/" + name, fresh = folder + "/new-" + name;
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(tool({"settings", "set", unreadable, "S", "K", "v"}).status, 0);
+  ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+  ASSERT_EQ(chmod(home_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  const std::string denied = std::strerror(EACCES);
+  const struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"settings", "get", unreadable, "S", "K"}, "kvarutil: " + unreadable + ": " + denied + "\n"},
+      {{"settings", "set", fresh, "S", "K", "v"}, "kvarutil: " + fresh + ": could not save the settings file: " + denied + "\n"},
+      {{"convert", "-f", "UTF-8", "-t", "UTF-8", unreadable}, "kvarutil: " + unreadable + ": " + denied + "\n"},
+  };
+  KVTEST_AS_UNPRIVILEGED([&] {
+    int failures = 0;
+    for (const Case &c : cases) {
+      const ToolRun run = tool(c.args);
+      if (run.status == 2 && run.err == c.err) continue;
+      std::fprintf(stderr, "%s: status %d, error %s", label(c.args).c_str(), run.status, run.err.c_str());
+      ++failures;
+    }
+    for (const std::string &file : {unreadable, fresh}) {
+      sem_unlink(KvarSettings::formatMutexName(TStr(file.c_str())).toUtf8());
+    }
+    return failures;
+  });
 }
 
 TEST_F(ToolTest, EveryCommandHasHelp) {

@@ -1,6 +1,6 @@
 // kvarutil settings: every change goes through KvarSettings, so it takes the file's lock, merges with
 // what other processes saved meanwhile and is saved atomically.
-#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,11 +46,9 @@ struct Store {
     const bool exists = path.exists();
     if (exists && path.isDir()) {
       status = fail(kError, name + ": is a folder, not a settings file");
-    } else if (exists && !path.isReadable()) {
-      errno = EACCES;
-      status = fail(kError, file_error(name));
     } else if (!settings.open(path)) {
-      status = fail(kError, name + ": not a settings file");
+      status = fail(kError, name + ": " + (settings.lastError() != 0 ? std::strerror(settings.lastError())
+                                                                         : "not a settings file"));
     } else if (must_exist && !exists) {
       status = fail(kNotFound, name + ": no such settings file");
     }
@@ -58,7 +56,8 @@ struct Store {
 
   int save(const Invocation &call) {
     if (settings.save(path)) return kOk;
-    return fail(kError, call.operands[0] + ": could not save the settings file");
+    const std::string why = settings.lastError() != 0 ? std::string(": ") + std::strerror(settings.lastError()) : "";
+    return fail(kError, call.operands[0] + ": could not save the settings file" + why);
   }
 
   KvarSettings settings;
