@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <map>
+#include <set>
+#include <string>
 
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/krunloop_internal.h"
@@ -29,24 +32,43 @@ std::string key_of(const Split &s) { return s.folder + "/" + s.name; }
 
 }  // namespace
 
-KvarSettingsWatcher::KvarSettingsWatcher(Callback callback, void *userData)
-    : mCallback(callback), mUserData(userData) {
-  KVARUTIL_CHECK(callback != nullptr);
+// Not exported: only the class's own members reach it.
+struct __attribute__((visibility("hidden"))) KvarSettingsWatcher::Impl {
+  struct Folder {
+    int descriptor;               // the inotify watch of the folder
+    std::set<std::string> names;  // the watched files in it
+  };
+
+  Impl(Callback callback, void *userData) : callback(callback), userData(userData) {}
+  ~Impl();
+  bool ensureNotifier();
+  void readEvents();
+  static void onReadable(int, void *self) { static_cast<Impl *>(self)->readEvents(); }
+  static void onQuiet(krunloop_timer *timer, void *self);
+
+  Callback callback;
+  void *userData;
+  int notifier = -1;  // the inotify descriptor, made on first watch
+  double delay = 0.05;
+  std::map<std::string, Folder> folders;  // by folder path
+  std::map<std::string, TPath> files;     // "folder/name" to the path as given
+  std::set<std::string> pending;          // "folder/name" of files saved in this burst
+  krunloop_timer *quietTimer = nullptr;   // fires when the burst is over
+};
+
+KvarSettingsWatcher::Impl::~Impl() {
+  if (quietTimer != nullptr) {
+    krunloop_timer_invalidate(quietTimer);
+    krunloop_timer_release(quietTimer);
+  }
+  if (notifier >= 0) {
+    krunloop_unwatch_fd(notifier);
+    close(notifier);
+  }
 }
 
-KvarSettingsWatcher::~KvarSettingsWatcher() {
-  if (mQuietTimer != nullptr) {
-    krunloop_timer_invalidate(mQuietTimer);
-    krunloop_timer_release(mQuietTimer);
-  }
-  if (mNotifier >= 0) {
-    krunloop_unwatch_fd(mNotifier);
-    close(mNotifier);
-  }
-}
-
-bool KvarSettingsWatcher::ensureNotifier() {
-  if (mNotifier >= 0) return true;
+bool KvarSettingsWatcher::Impl::ensureNotifier() {
+  if (notifier >= 0) return true;
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return false;
   if (krunloop_watch_fd(fd, onReadable, this) != 0) {
@@ -55,9 +77,55 @@ bool KvarSettingsWatcher::ensureNotifier() {
     errno = error;
     return false;
   }
-  mNotifier = fd;
+  notifier = fd;
   return true;
 }
+
+void KvarSettingsWatcher::Impl::readEvents() {
+  alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  bool saved = false;
+  for (ssize_t got; (got = read(notifier, buffer, sizeof buffer)) > 0;) {
+    for (const char *at = buffer; at < buffer + got;) {
+      const inotify_event *event = reinterpret_cast<const inotify_event *>(at);
+      at += sizeof(inotify_event) + event->len;
+      if ((event->mask & kSaveEvents) == 0 || event->len == 0) continue;
+      for (const auto &folder : folders) {
+        if (folder.second.descriptor != event->wd || folder.second.names.count(event->name) == 0) continue;
+        pending.insert(key_of({folder.first, event->name}));
+        saved = true;
+      }
+    }
+  }
+  // The first save of a burst starts the quiet period; later ones join it.
+  if (!saved || quietTimer != nullptr) return;
+  quietTimer = krunloop_timer_create(krunloop_now() + delay, 0, onQuiet, this);
+  if (quietTimer != nullptr && krunloop_add_timer(quietTimer) != 0) {
+    krunloop_timer_release(quietTimer);
+    quietTimer = nullptr;
+  }
+}
+
+void KvarSettingsWatcher::Impl::onQuiet(krunloop_timer *timer, void *self) {
+  Impl *impl = static_cast<Impl *>(self);
+  krunloop_timer_release(timer);  // a one-shot timer: the loop lets it go after this call
+  impl->quietTimer = nullptr;
+  std::set<std::string> saved;
+  saved.swap(impl->pending);
+  for (const std::string &key : saved) {
+    // Looked up again for each file: a callback may unwatch files.
+    auto file = impl->files.find(key);
+    if (file == impl->files.end()) continue;
+    const TPath path = file->second;
+    impl->callback(path, impl->userData);
+  }
+}
+
+KvarSettingsWatcher::KvarSettingsWatcher(Callback callback, void *userData)
+    : mImpl(new Impl(callback, userData)) {
+  KVARUTIL_CHECK(callback != nullptr);
+}
+
+KvarSettingsWatcher::~KvarSettingsWatcher() { delete mImpl; }
 
 bool KvarSettingsWatcher::watch(const TPath &file) {
   const char *utf8 = file.toUtf8();
@@ -67,16 +135,17 @@ bool KvarSettingsWatcher::watch(const TPath &file) {
     return false;
   }
   const std::string key = key_of(where);
-  if (mFiles.count(key) != 0) return true;
-  if (mCallback == nullptr || !ensureNotifier()) return false;
-  auto folder = mFolders.find(where.folder);
-  if (folder == mFolders.end()) {
-    const int descriptor = inotify_add_watch(mNotifier, where.folder.c_str(), kSaveEvents | IN_ONLYDIR);
+  if (mImpl->files.count(key) != 0) return true;
+  if (mImpl->callback == nullptr || !mImpl->ensureNotifier()) return false;
+  auto folder = mImpl->folders.find(where.folder);
+  if (folder == mImpl->folders.end()) {
+    const int descriptor =
+        inotify_add_watch(mImpl->notifier, where.folder.c_str(), kSaveEvents | IN_ONLYDIR);
     if (descriptor < 0) return false;
-    folder = mFolders.emplace(where.folder, Folder{descriptor, {}}).first;
+    folder = mImpl->folders.emplace(where.folder, Impl::Folder{descriptor, {}}).first;
   }
   folder->second.names.insert(where.name);
-  mFiles.emplace(key, file);
+  mImpl->files.emplace(key, file);
   return true;
 }
 
@@ -84,56 +153,15 @@ bool KvarSettingsWatcher::unwatch(const TPath &file) {
   const char *utf8 = file.toUtf8();
   const Split where = split(utf8 != nullptr ? utf8 : "");
   const std::string key = key_of(where);
-  if (mFiles.erase(key) == 0) return false;
-  mPending.erase(key);
-  auto folder = mFolders.find(where.folder);
+  if (mImpl->files.erase(key) == 0) return false;
+  mImpl->pending.erase(key);
+  auto folder = mImpl->folders.find(where.folder);
   folder->second.names.erase(where.name);
   if (folder->second.names.empty()) {
-    inotify_rm_watch(mNotifier, folder->second.descriptor);
-    mFolders.erase(folder);
+    inotify_rm_watch(mImpl->notifier, folder->second.descriptor);
+    mImpl->folders.erase(folder);
   }
   return true;
 }
 
-void KvarSettingsWatcher::setCoalescingDelay(double seconds) { mDelay = seconds > 0 ? seconds : 0; }
-
-void KvarSettingsWatcher::onReadable(int, void *self) { static_cast<KvarSettingsWatcher *>(self)->readEvents(); }
-
-void KvarSettingsWatcher::readEvents() {
-  alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-  bool saved = false;
-  for (ssize_t got; (got = read(mNotifier, buffer, sizeof buffer)) > 0;) {
-    for (const char *at = buffer; at < buffer + got;) {
-      const inotify_event *event = reinterpret_cast<const inotify_event *>(at);
-      at += sizeof(inotify_event) + event->len;
-      if ((event->mask & kSaveEvents) == 0 || event->len == 0) continue;
-      for (const auto &folder : mFolders) {
-        if (folder.second.descriptor != event->wd || folder.second.names.count(event->name) == 0) continue;
-        mPending.insert(key_of({folder.first, event->name}));
-        saved = true;
-      }
-    }
-  }
-  // The first save of a burst starts the quiet period; later ones join it.
-  if (!saved || mQuietTimer != nullptr) return;
-  mQuietTimer = krunloop_timer_create(krunloop_now() + mDelay, 0, onQuiet, this);
-  if (mQuietTimer != nullptr && krunloop_add_timer(mQuietTimer) != 0) {
-    krunloop_timer_release(mQuietTimer);
-    mQuietTimer = nullptr;
-  }
-}
-
-void KvarSettingsWatcher::onQuiet(krunloop_timer *timer, void *self) {
-  KvarSettingsWatcher *watcher = static_cast<KvarSettingsWatcher *>(self);
-  krunloop_timer_release(timer);  // a one-shot timer: the loop lets it go after this call
-  watcher->mQuietTimer = nullptr;
-  std::set<std::string> saved;
-  saved.swap(watcher->mPending);
-  for (const std::string &key : saved) {
-    // Looked up again for each file: a callback may unwatch files.
-    auto file = watcher->mFiles.find(key);
-    if (file == watcher->mFiles.end()) continue;
-    const TPath path = file->second;
-    watcher->mCallback(path, watcher->mUserData);
-  }
-}
+void KvarSettingsWatcher::setCoalescingDelay(double seconds) { mImpl->delay = seconds > 0 ? seconds : 0; }

@@ -15,14 +15,8 @@
 #ifndef KVARUTIL_KVARSETTINGSWATCHER_H
 #define KVARUTIL_KVARSETTINGSWATCHER_H
 
-#include <map>
-#include <set>
-#include <string>
-
 #include "kvarutil/kvarutil_export.h"
 #include "kvarutil/tpath.h"
-
-struct krunloop_timer;
 
 class KVARUTIL_API KvarSettingsWatcher {
  public:
@@ -49,24 +43,8 @@ class KVARUTIL_API KvarSettingsWatcher {
   void setCoalescingDelay(double seconds);
 
  private:
-  struct Folder {
-    int descriptor;               // the inotify watch of the folder
-    std::set<std::string> names;  // the watched files in it
-  };
-
-  static void onReadable(int fd, void *self);
-  static void onQuiet(krunloop_timer *timer, void *self);
-  void readEvents();
-  bool ensureNotifier();
-
-  Callback mCallback;
-  void *mUserData;
-  int mNotifier = -1;                             // the inotify descriptor, made on first watch
-  double mDelay = 0.05;
-  std::map<std::string, Folder> mFolders;         // by folder path
-  std::map<std::string, TPath> mFiles;            // "folder/name" to the path as given
-  std::set<std::string> mPending;                 // "folder/name" of files saved in this burst
-  krunloop_timer *mQuietTimer = nullptr;          // fires when the burst is over
+  struct Impl;
+  Impl *mImpl;  // owned
 };
 
 #endif
