@@ -172,8 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const unsigned char *bytes = copy.empty() ? nullptr : copy.data();
   for (int64_t source = 0; source < 6; ++source) {
     // Marked input counts its length after a mark.
-    const bool mark = source == STR_ENCODING_UTF16 && n >= 2 &&
-                      ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF));
+    const bool mark = source == STR_ENCODING_UTF16 && n >= 2 && kvarutil_str::byte_order_mark(bytes) != 0;
     const int64_t length = mark ? n - 2 : n;
     check_raw(bytes, length, source, extra_room);
     void *s = str_from(bytes, length, source);

@@ -5,52 +5,8 @@
 #include <string>
 
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_edit_internal.h"
+#include "kvarutil/c_str_internal.h"
 #include "kvarutil/c_str_search_internal.h"
-
-namespace {
-
-using kvarutil_str::Record;
-
-// Grows the buffer of `r` to exactly `capacity` bytes when it is smaller, keeping the old bytes. The
-// replaced block goes to `retired` for the caller to release once it has stopped reading it.
-bool grow(Record *r, int64_t capacity, char **retired) {
-  *retired = nullptr;
-  if (r->capacity >= capacity) return true;
-  char *larger = static_cast<char *>(memory_allocate(static_cast<uint64_t>(capacity)));
-  if (larger == nullptr) return false;
-  if (r->buffer != nullptr) std::memcpy(larger, r->buffer, static_cast<size_t>(r->capacity));
-  *retired = r->buffer;
-  r->buffer = larger;
-  r->capacity = capacity;
-  return true;
-}
-
-}  // namespace
-
-namespace kvarutil_str {
-
-bool reserve(Record *r, int64_t capacity) {
-  char *retired;
-  if (!grow(r, capacity, &retired)) return false;
-  memory_free(retired);
-  return true;
-}
-
-Appender::Appender(Record *r) : record_(r), length_(r->buffer != nullptr ? std::strlen(r->buffer) : 0) {}
-
-bool Appender::add(const char *bytes, size_t count) {
-  // The old block stays alive until the copy is done: `bytes` may lie inside it.
-  char *retired;
-  if (!grow(record_, static_cast<int64_t>(length_ + count + 1), &retired)) return false;
-  std::memmove(record_->buffer + length_, bytes, count);
-  length_ += count;
-  record_->buffer[length_] = '\0';
-  memory_free(retired);
-  return true;
-}
-
-}  // namespace kvarutil_str
 
 using namespace kvarutil_str;
 

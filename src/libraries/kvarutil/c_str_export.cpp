@@ -169,14 +169,7 @@ extern "C" uint16_t *str_utf16le_alloc(void *s) { return static_cast<uint16_t *>
 extern "C" char *str_buffer(void *s, int64_t n) {
   if (s == nullptr) return nullptr;
   Record *r = record(s);
-  if (r->capacity < n) {
-    char *buffer = static_cast<char *>(memory_allocate(static_cast<uint64_t>(n) + 1));
-    if (buffer == nullptr) return r->buffer;
-    if (r->buffer != nullptr) std::memcpy(buffer, r->buffer, static_cast<size_t>(r->capacity));
-    memory_free(r->buffer);
-    r->buffer = buffer;
-    r->capacity = n + 1;
-  }
+  if (r->capacity < n) kvarutil_str::reserve(r, n + 1);
   return r->buffer;
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_edit_internal.h"
+#include "kvarutil/c_str_internal.h"
 
 using namespace kvarutil_str;
 

@@ -67,8 +67,8 @@ class Converter {
     taken = 0;
     if (from_ == STR_ENCODING_UTF16) {
       if (size < 2 && !at_end) return true;
-      const bool little = size >= 2 && data[0] == 0xFF && data[1] == 0xFE;
-      const bool big = size >= 2 && data[0] == 0xFE && data[1] == 0xFF;
+      const int64_t mark = size >= 2 ? kvarutil_str::byte_order_mark(data) : 0;
+      const bool little = mark == STR_ENCODING_UTF16LE, big = mark == STR_ENCODING_UTF16BE;
       from_ = little ? STR_ENCODING_UTF16LE
               : big  ? STR_ENCODING_UTF16BE
                      : private_str_utf16_native_byte_order_encoding();
