@@ -37,8 +37,7 @@ void *copy_of(void *handle) { return handle != nullptr ? str_dup(handle) : str_i
 long marked_utf16_length(const void *data, long bytes) {
   if (data == nullptr || bytes < 2) return bytes;
   const unsigned char *b = static_cast<const unsigned char *>(data);
-  const bool marked = (b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF);
-  return marked ? bytes - 2 : bytes;
+  return kvarutil_str::byte_order_mark(b) != 0 ? bytes - 2 : bytes;
 }
 
 // A record of `count` units of `width` bytes in `encoding`. A negative count, or a null pointer with
@@ -449,10 +448,9 @@ const void *TStr::asEncoding(long encoding) const {
   mCache = nullptr;
 
   // A record without buffer converts like the empty text.
-  const kvarutil_str::Record *record = kvarutil_str::record(mHandle);
-  const bool hasText = kvarutil_str::has_text(mHandle);
-  const char *text = hasText ? record->buffer : "";
-  const int64_t capacity = hasText ? record->capacity : 1;
+  const bool hasText = !str_null(mHandle);
+  const char *text = hasText ? str_buffer(mHandle, 0) : "";
+  const int64_t capacity = hasText ? str_len(mHandle) + 1 : 1;
 
   // A size of 0 means the text could not be decoded: there is no conversion to point to.
   const int64_t needed = str_encoding_requires_bytes(text, capacity, STR_ENCODING_UTF8, encoding);
