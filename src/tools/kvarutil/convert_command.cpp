@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "input_check.h"
 #include "kvarutil/c_str.h"
+#include "kvarutil/c_str_internal.h"
 
 namespace cli {
 namespace {
