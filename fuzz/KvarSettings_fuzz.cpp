@@ -80,9 +80,12 @@ void fail(const char *what) {
   std::abort();
 }
 
-// A folder for the printed files, removed at exit.
+// A folder for the two printed files, removed at exit. The lock of a settings file is named by its
+// base name, so the names hold the process id: replays running side by side take locks of their own.
 struct Scratch {
   std::string folder;
+  const std::string a_name = "a-" + std::to_string(getpid()) + ".xml";
+  const std::string b_name = "b-" + std::to_string(getpid()) + ".xml";
   Scratch() {
     const char *base = getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/kvsettings-fuzz-XXXXXX";
@@ -92,9 +95,11 @@ struct Scratch {
     folder = buffer.data();
   }
   ~Scratch() {
-    for (const char *name : {"/a.xml", "/b.xml"}) unlink((folder + name).c_str());
+    for (const std::string &name : {a_name, b_name}) {
+      unlink((folder + "/" + name).c_str());
+      sem_unlink(text(KvarSettings::formatMutexName(name.c_str())).c_str());
+    }
     rmdir(folder.c_str());
-    for (const char *name : {"a.xml", "b.xml"}) sem_unlink(text(KvarSettings::formatMutexName(name)).c_str());
   }
 };
 
@@ -139,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<std::string> own;
   for (int i = 0; i < 4; ++i) own.push_back(kOwnPrefix + std::to_string(i));
 
-  const std::string a = scratch.folder + "/a.xml", b = scratch.folder + "/b.xml";
+  const std::string a = scratch.folder + "/" + scratch.a_name, b = scratch.folder + "/" + scratch.b_name;
   unlink(a.c_str());
   if (!first.save(TPath(a.c_str()))) {
     if (checked && (!read.empty() || !changed.empty())) fail("a store holding settings was not saved");
