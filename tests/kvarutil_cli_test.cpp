@@ -560,3 +560,40 @@ TEST_F(ToolTest, ConcurrentSetsOnOneFileLoseNothing) {
     EXPECT_NE(list.out.find(line), std::string::npos) << list.out;
   }
 }
+
+// `settings watch` runs until interrupted: it starts here with its output on a pipe, another
+// process saves, and the lines it prints are read back. Saves are repeated until the first line
+// comes, since the watch may not be set up yet when the first save lands.
+TEST_F(ToolTest, WatchPrintsALineWhenAnotherProcessSaves) {
+  const std::string file = store(home_.path());
+  ASSERT_EQ(tool({"settings", "set", file, "S", "K", "0"}).status, 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t watcher = fork();
+  if (watcher == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(KVTEST_TOOL, KVTEST_TOOL, "settings", "watch", "--values", file.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::string seen;
+  for (int round = 1; round <= 50 && seen.find("\tK\t") == std::string::npos; ++round) {
+    ASSERT_EQ(tool({"settings", "set", file, "S", "K", std::to_string(round)}).status, 0);
+    usleep(100000);
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(n));
+  }
+  kill(watcher, SIGTERM);
+  kvtest::wait_exit(watcher);
+  close(out[0]);
+  // The first line may report a save whose value the watch had read already, without a row.
+  EXPECT_EQ(seen.rfind(file + "\tchanged\n", 0), 0u) << seen;
+  EXPECT_NE(seen.find(file + "\tchanged\nS\tK\t"), std::string::npos) << seen;
+
+  // A folder that cannot be watched is an error, said before any waiting.
+  const ToolRun missing = tool({"settings", "watch", home_.path() + "/missing/x.xml"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("cannot watch its folder"), std::string::npos) << missing.err;
+}

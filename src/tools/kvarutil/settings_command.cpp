@@ -6,6 +6,8 @@
 
 #include "cli.h"
 #include "kvarutil/KvarSettings.h"
+#include "kvarutil/KvarSettingsWatcher.h"
+#include "kvarutil/krunloop.h"
 #include "kvarutil/kvarutil.h"
 #include "kvarutil/tpath.h"
 
@@ -152,6 +154,86 @@ int remove_setting(const Invocation &call) {
   return store.save(call);
 }
 
+// ---- watch ----
+
+// Every setting of a file as read now, by section and key; empty when it cannot be read.
+using Snapshot = std::map<std::pair<std::string, std::string>, std::string>;
+
+Snapshot snapshot(const TPath &path, bool shared) {
+  Snapshot out;
+  KvarSettings settings(shared);
+  if (!settings.open(path)) return out;
+  std::vector<TStr> sections;
+  settings.getSectionNames(sections);
+  for (const TStr &section : sections) {
+    KvarSettings::Entries entries;
+    settings.getSection(section, entries);
+    for (const auto &entry : entries) out[{text(section), text(entry.first)}] = text(entry.second);
+  }
+  return out;
+}
+
+struct WatchedFile {
+  std::string name;  // as given on the command line
+  TPath path;
+  Snapshot last;
+};
+
+struct WatchState {
+  const Invocation *call;
+  std::vector<WatchedFile> files;
+  bool output_failed = false;
+};
+
+// A row of `list` for one setting.
+std::string row(const Invocation &call, const std::string &section, const std::string &key,
+                const std::string &value) {
+  const std::string sep = call.has("null") ? "" : "\t";
+  return field(call, TStr(section.c_str())) + sep + field(call, TStr(key.c_str())) + sep +
+         field(call, TStr(value.c_str())) + row_end(call);
+}
+
+// "NAME<TAB>changed" and, with --values, the settings that differ from the last read: new and
+// changed ones with their value, removed ones with an empty value (the store keeps no empty value).
+void on_saved(const TPath &path, void *context) {
+  WatchState *state = static_cast<WatchState *>(context);
+  const Invocation &call = *state->call;
+  for (WatchedFile &file : state->files) {
+    if (text(file.path) != text(path)) continue;
+    std::string out = file.name + "\tchanged\n";
+    if (call.has("values")) {
+      const Snapshot now = snapshot(file.path, call.has("shared"));
+      for (const auto &setting : now) {
+        auto before = file.last.find(setting.first);
+        if (before == file.last.end() || before->second != setting.second)
+          out += row(call, setting.first.first, setting.first.second, setting.second);
+      }
+      for (const auto &setting : file.last) {
+        if (now.count(setting.first) == 0) out += row(call, setting.first.first, setting.first.second, "");
+      }
+      file.last = now;
+    }
+    if (!write_out(out) || std::fflush(stdout) != 0) {
+      state->output_failed = true;
+      krunloop_stop();
+    }
+  }
+}
+
+int watch(const Invocation &call) {
+  WatchState state{&call, {}, false};
+  KvarSettingsWatcher watcher(on_saved, &state);
+  for (const std::string &name : call.operands) {
+    if (name.empty()) return call.mistake("FILE is empty");
+    const TPath path = resolve(name);
+    if (path.isEmpty()) return fail(kError, name + ": no user-settings folder (HOME is not set)");
+    if (!watcher.watch(path)) return fail(kError, name + ": cannot watch its folder: " + std::strerror(errno));
+    state.files.push_back({name, path, call.has("values") ? snapshot(path, call.has("shared")) : Snapshot()});
+  }
+  krunloop_run();  // until interrupted, or stopped when the output fails
+  return state.output_failed ? kError : kOk;
+}
+
 }  // namespace
 
 const Command kSettingsCommand{
@@ -164,12 +246,16 @@ const Command kSettingsCommand{
     "  section name) is followed by a NUL instead. get prints the value as it is, followed by a\n"
     "  newline (a NUL with -z). remove without KEY removes the whole section; the last setting of a\n"
     "  file cannot be removed (a store is never saved empty).\n"
+    "  watch prints FILE<TAB>changed each time a process (this one included) saves one of the files,\n"
+    "  until interrupted; with --values it then prints the settings that differ from its last read\n"
+    "  as list does (a removed setting with an empty value). A burst of saves gives one line.\n"
     "  Options stand before the operands; every word after FILE is an operand, so a VALUE may begin\n"
     "  with '-'; put -- before a FILE that does.\n"
     "  Exit status: 1 when the file, section or setting does not exist; 2 for usage or I/O errors.\n",
     {
         {"shared", 0, nullptr, "a store that every user of the machine shares"},
-        {"null", 'z', nullptr, "list and sections: NUL after every field, nothing escaped"},
+        {"null", 'z', nullptr, "list, sections and watch: NUL after every field, nothing escaped"},
+        {"values", 0, nullptr, "watch: also print the settings that changed"},
     },
     {
         {"list", "FILE [SECTION]", list},
@@ -177,6 +263,7 @@ const Command kSettingsCommand{
         {"get", "FILE SECTION KEY", get},
         {"set", "FILE SECTION KEY VALUE", set},
         {"remove", "FILE SECTION [KEY]", remove_setting},
+        {"watch", "FILE...", watch},
     }};
 
 }  // namespace cli
