@@ -156,7 +156,7 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
 TEST_F(ToolTest, UsageErrorsNameTheMistakeAndTheActionsUsage) {
   const std::string file = store(home_.path());
   ASSERT_EQ(tool({"settings", "set", file, "S", "K", "v"}).status, 0);
-  const std::string get_usage = "usage: kvarutil settings [--shared] [-z|--null] get FILE SECTION KEY\n";
+  const std::string get_usage = "usage: kvarutil settings [--shared] [-z|--null] [--values] get FILE SECTION KEY\n";
   struct Case {
     std::vector<std::string> args;
     std::string first_line, usage;  // usage: what standard error holds after the first line
