@@ -25,7 +25,7 @@ KVARUTIL_EXTERN_C_BEGIN
  * the arguments' own type, usable in constant expressions in C++). */
 static const int64_t STR_ENCODING_ASCII = 0;    /* 7-bit ASCII */
 static const int64_t STR_ENCODING_UTF8 = 1;     /* UTF-8 */
-static const int64_t STR_ENCODING_UTF16 = 2;    /* UTF-16 in native byte order, opened by a byte-order mark */
+static const int64_t STR_ENCODING_UTF16 = 2;    /* UTF-16 in native order with a byte-order mark */
 static const int64_t STR_ENCODING_UTF16BE = 3;  /* UTF-16, big-endian, no mark */
 static const int64_t STR_ENCODING_UTF16LE = 4;  /* UTF-16, little-endian, no mark */
 static const int64_t STR_ENCODING_UTF32 = 5;    /* UTF-32 in native byte order */
