@@ -16,6 +16,15 @@ test -L "$libdir/libkvarutil.so.31"
 "$prefix/bin/kvarutil" --help > /dev/null
 test -f "$prefix/include/kvarutil/KvarSettings.h"
 test ! -e "$prefix/include/kvarutil/c_str_internal.h"
+# The public header list of the library's build is complete: what is installed is every header of the
+# library's folder that is not an internal one, and nothing else.
+(cd "$source_dir/../../src/libraries/kvarutil" && ls -- *.h | grep -v '_internal\.h$') > "$work/public-headers"
+(cd "$prefix/include/kvarutil" && ls) > "$work/installed-headers"
+if ! cmp -s "$work/public-headers" "$work/installed-headers"; then
+  echo "installed headers differ from the library's public headers (< public, > installed):" >&2
+  diff "$work/public-headers" "$work/installed-headers" >&2 || true
+  exit 1
+fi
 # Every name the installed library exports is in its one version node.
 unversioned=$(nm -D --defined-only "$libdir/libkvarutil.so.31" | grep -v -e '@@KVARUTIL_31$' -e ' A KVARUTIL_31$' || true)
 if [ -n "$unversioned" ]; then echo "not in version node KVARUTIL_31:" >&2; echo "$unversioned" >&2; exit 1; fi
