@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "support/child.h"
-#include "support/locks.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -84,10 +82,7 @@ TEST_F(KvarFileLockTest, LockCoversTheWholeFileAndItsGrowth) {
 }
 
 TEST_F(KvarFileLockTest, LockWaitsForAnotherProcess) {
-  auto *released = static_cast<std::atomic<int> *>(
-      mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(released, MAP_FAILED);
-  *released = 0;
+  kvtest::Shared<std::atomic<int>> released;
   KvarFileLock lock;
   ASSERT_TRUE(lock.Open(path_.c_str()));
   ASSERT_TRUE(lock.Lock());
@@ -107,7 +102,6 @@ TEST_F(KvarFileLockTest, LockWaitsForAnotherProcess) {
   *released = 1;
   ASSERT_TRUE(lock.UnLock());
   EXPECT_EQ(waiter.wait(), 0);
-  munmap(released, sizeof(std::atomic<int>));
 }
 
 TEST_F(KvarFileLockTest, CloseAndDestructorGiveUpTheLock) {

@@ -2,7 +2,6 @@
 
 #include <semaphore.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child.h"
 #include "support/locks.h"
 
 namespace {
@@ -20,6 +18,7 @@ namespace {
 using kvtest::Child;
 using kvtest::Pipe;
 using kvtest::SemName;
+using kvtest::Shared;
 using kvtest::SemUnlink;
 using kvtest::sem_value;
 
@@ -30,20 +29,6 @@ void post(const std::string &name) {
   sem_post(sem);
   sem_close(sem);
 }
-
-// Shared memory that survives fork, for children to report what they saw.
-template <typename T>
-class Shared {
- public:
-  Shared() : p_(static_cast<T *>(mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
-    new (p_) T();
-  }
-  ~Shared() { munmap(p_, sizeof(T)); }
-  T &operator*() const { return *p_; }
-  T *operator->() const { return p_; }
- private:
-  T *p_;
-};
 
 class KvarMutexTest : public ::testing::Test {
  protected:
@@ -124,16 +109,8 @@ TEST_F(KvarMutexTest, LimitsOfZeroOrBelowOtherThanMinusOneFailAtOnce) {
 }
 
 TEST_F(KvarMutexTest, TimedLockGivesUpAfterItsLimit) {
-  Pipe up, down;
-  Child holder([&] {
-    KvarMutex mine;
-    if (!mine.Open(name_.c_str()) || !mine.Lock(-1)) return 1;
-    up.send('h');
-    down.receive();
-    return mine.UnLock() ? 0 : 2;
-  });
-  up.close_write();
-  ASSERT_EQ(up.receive(), 'h');
+  kvtest::HeldElsewhere holder(kvtest::Via::kMutex, name_.str());
+  ASSERT_TRUE(holder.holding());
   KvarMutex mutex;
   ASSERT_TRUE(mutex.Open(name_.c_str()));
   struct Case {
@@ -147,8 +124,7 @@ TEST_F(KvarMutexTest, TimedLockGivesUpAfterItsLimit) {
     EXPECT_GE(kvtest::now_us() - start, c.at_least_us);
     EXPECT_FALSE(mutex.IsLocked());
   }
-  down.send();
-  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(holder.release(), 0);
   EXPECT_TRUE(mutex.Lock(1000));
 }
 
@@ -186,16 +162,8 @@ TEST_F(KvarMutexTest, TimedWaitTakesTheSemaphoreWithoutTheFlag) {
 // One process holds the mutex; a second opens and closes its own object; a third that opens the
 // name only afterwards must still wait, and gets the mutex once the first releases it.
 TEST_F(KvarMutexTest, EveryObjectOnANameSharesOneSemaphore) {
-  Pipe held, release;
-  Child holder([&] {
-    KvarMutex mine;
-    if (!mine.Open(name_.c_str()) || !mine.Lock(-1)) return 1;
-    held.send('h');
-    release.receive();
-    return mine.UnLock() ? 0 : 2;
-  });
-  held.close_write();
-  ASSERT_EQ(held.receive(), 'h');
+  kvtest::HeldElsewhere holder(kvtest::Via::kMutex, name_.str());
+  ASSERT_TRUE(holder.holding());
   EXPECT_EQ(kvtest::run_in_child([&] {
     KvarMutex passer;
     return passer.Open(name_.c_str()) && passer.Close() ? 0 : 1;
@@ -210,8 +178,7 @@ TEST_F(KvarMutexTest, EveryObjectOnANameSharesOneSemaphore) {
   });
   waiting.close_write();
   ASSERT_EQ(waiting.receive(), 'w');
-  release.send();
-  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(holder.release(), 0);
   EXPECT_EQ(latecomer.wait(), 0);
   EXPECT_EQ(sem_value(name_.str()), 1);
 }
@@ -219,17 +186,13 @@ TEST_F(KvarMutexTest, EveryObjectOnANameSharesOneSemaphore) {
 // Lock(-1) returns only once the mutex is held, whatever signals arrive while it waits.
 TEST_F(KvarMutexTest, UnlimitedLockWaitsThroughSignals) {
   Shared<std::atomic<int>> released;
-  Pipe held, release;
-  Child holder([&] {
-    KvarMutex mine;
-    if (!mine.Open(name_.c_str()) || !mine.Lock(-1)) return 1;
-    held.send('h');
-    release.receive();
-    *released = 1;
-    return mine.UnLock() ? 0 : 2;
-  });
-  held.close_write();
-  ASSERT_EQ(held.receive(), 'h');
+  KvarMutex mine;
+  kvtest::HeldElsewhere holder([&] { return mine.Open(name_.c_str()) && mine.Lock(-1); },
+                               [&] {
+                                 *released = 1;
+                                 return mine.UnLock();
+                               });
+  ASSERT_TRUE(holder.holding());
   Pipe ready;
   Child waiter([&] {
     volatile sig_atomic_t *signals = kvtest::interrupt_on_sigusr1();
@@ -244,8 +207,7 @@ TEST_F(KvarMutexTest, UnlimitedLockWaitsThroughSignals) {
   ready.close_write();
   ASSERT_EQ(ready.receive(), 'w');
   kvtest::send_sigusr1_repeatedly(waiter.pid(), 3);
-  release.send();
-  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(holder.release(), 0);
   EXPECT_EQ(waiter.wait(), 0);
 }
 

@@ -2,7 +2,6 @@
 
 #include <semaphore.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +17,6 @@
 #include "kvarutil/c_str.h"
 #include "support/assert_reports.h"
 #include "support/capture.h"
-#include "support/child.h"
 #include "support/locks.h"
 #include "support/str_record.h"
 
@@ -90,24 +88,15 @@ TEST_F(LockTest, OpenOnlyOpensExistingAndRefusesMissing) {
 }
 
 TEST_F(LockTest, AcquireFlagOnExistingSemaphoreWaitsForTheHolder) {
-  Pipe up, down;
-  Child holder([&] {
-    Lock mine(name_.str(), 0, 1);
-    up.send('h');
-    down.receive();
-    lock_release(mine);
-    return 0;
-  });
-  up.close_write();
-  ASSERT_EQ(up.receive(), 'h');
+  kvtest::HeldElsewhere holder(kvtest::Via::kLockRecord, name_.str());
+  ASSERT_TRUE(holder.holding());
   Child waiter([&] {
     Lock mine(name_.str(), 0, 1);  // waits until the holder releases
     return lock_errno(mine) == 0 && sem_value(name_.str()) == 0 ? 0 : 1;
   });
   usleep(20000);
   EXPECT_EQ(sem_value(name_.str()), 0);
-  down.send();
-  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(holder.release(), 0);
   EXPECT_EQ(waiter.wait(), 0);
   EXPECT_EQ(sem_value(name_.str()), 1);
 }
@@ -115,12 +104,11 @@ TEST_F(LockTest, AcquireFlagOnExistingSemaphoreWaitsForTheHolder) {
 // Processes that create the same new name together with the acquire flag: only one may hold it at
 // a time, the creator included.
 TEST_F(LockTest, ConcurrentCreatorsExcludeEachOther) {
-  auto *shared = static_cast<std::atomic<int> *>(
-      mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(shared, MAP_FAILED);
-  std::atomic<int> &holders = shared[0], &most = shared[1];
-  holders = 0;
-  most = 0;
+  struct Counts {
+    std::atomic<int> holders{0}, most{0};
+  };
+  kvtest::Shared<Counts> shared;
+  std::atomic<int> &holders = shared->holders, &most = shared->most;
   kvtest::Gate start;
   std::vector<std::unique_ptr<Child>> children;
   for (int i = 0; i < 6; ++i) {
@@ -142,7 +130,6 @@ TEST_F(LockTest, ConcurrentCreatorsExcludeEachOther) {
   for (auto &child : children) EXPECT_EQ(child->wait(), 0);
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(sem_value(name_.str()), 1);
-  munmap(shared, 2 * sizeof(std::atomic<int>));
 }
 
 // ---- Holds ----
@@ -234,16 +221,8 @@ TEST_F(LockTest, TimedAcquisitionSucceedsWhenReleasedWithinTheLimit) {
 }
 
 TEST_F(LockTest, UnlimitedAcquisitionWaitsThroughSignals) {
-  Pipe up, down;
-  Child holder([&] {
-    Lock mine(name_.str(), 0, 1);
-    up.send('h');
-    down.receive();
-    lock_release(mine);
-    return 0;
-  });
-  up.close_write();
-  ASSERT_EQ(up.receive(), 'h');
+  kvtest::HeldElsewhere holder(kvtest::Via::kLockRecord, name_.str());
+  ASSERT_TRUE(holder.holding());
   Pipe ready;
   Child waiter([&] {
     volatile sig_atomic_t *signals = kvtest::interrupt_on_sigusr1();
@@ -257,8 +236,7 @@ TEST_F(LockTest, UnlimitedAcquisitionWaitsThroughSignals) {
   ready.close_write();
   ASSERT_EQ(ready.receive(), 'w');
   kvtest::send_sigusr1_repeatedly(waiter.pid(), 3);
-  down.send();
-  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(holder.release(), 0);
   EXPECT_EQ(waiter.wait(), 0);
   EXPECT_EQ(sem_value(name_.str()), 1);  // the waiter's record gave it back as it went
 }

@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
+#include <memory>
 
-#include "support/child.h"
+#include "kvarutil/KvarMutex.h"
+#include "kvarutil/c_lock.h"
 
 namespace kvtest {
 
@@ -30,80 +27,58 @@ int sem_value(const std::string &name) {
   return value;
 }
 
-Child::Child(const std::function<int()> &body) : pid_(spawn(body)) {}
-
-Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
-    wait();
-  }
-}
-
-int Child::wait() {
-  if (!reaped_) {
-    code_ = wait_exit(pid_);
-    reaped_ = true;
-  }
-  return code_;
-}
-
-Pipe::Pipe() {
-  if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
-}
-
-Pipe::~Pipe() {
-  close_read();
-  close_write();
-}
-
-void Pipe::send(char byte) {
-  while (write(fds_[1], &byte, 1) < 0 && errno == EINTR) {
-  }
-}
-
-int Pipe::receive() {
-  unsigned char byte;
-  ssize_t n;
-  while ((n = read(fds_[0], &byte, 1)) < 0 && errno == EINTR) {
-  }
-  return n == 1 ? byte : -1;
-}
-
-void Pipe::close_read() {
-  if (fds_[0] >= 0) close(fds_[0]);
-  fds_[0] = -1;
-}
-
-void Pipe::close_write() {
-  if (fds_[1] >= 0) close(fds_[1]);
-  fds_[1] = -1;
-}
-
-long long now_us() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+HeldElsewhere::HeldElsewhere(const std::function<bool()> &take, const std::function<bool()> &give)
+    : child_([&] {
+        if (!take()) return 1;
+        up_.send('h');
+        down_.receive();
+        return give() ? 0 : 2;
+      }) {
+  up_.close_write();
+  down_.close_read();
+  holding_ = up_.receive() == 'h';
 }
 
 namespace {
-volatile sig_atomic_t g_signals = 0;
-void count_signal(int) { g_signals = g_signals + 1; }
-}  // namespace
 
-volatile sig_atomic_t *interrupt_on_sigusr1() {
-  struct sigaction action = {};
-  action.sa_handler = count_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  sigaction(SIGUSR1, &action, nullptr);
-  return &g_signals;
+// What the child took: a lock record or a mutex, kept until the child gives it back.
+struct Taken {
+  void *record = nullptr;
+  std::unique_ptr<KvarMutex> mutex;
+};
+
+using Steps = std::pair<std::function<bool()>, std::function<bool()>>;
+
+// The take and the give of `via`, sharing what the child took.
+Steps steps(Via via, const std::string &name) {
+  auto taken = std::make_shared<Taken>();
+  if (via == Via::kLockRecord) {
+    return {[=] {
+              taken->record = lock_init(name.c_str(), 0, 1);
+              return lock_errno(taken->record) == 0;
+            },
+            [=] {
+              lock_release(taken->record);
+              lock_uninit(taken->record);
+              return true;
+            }};
+  }
+  return {[=] {
+            taken->mutex.reset(new KvarMutex);
+            return taken->mutex->Open(name.c_str()) && taken->mutex->Lock(-1);
+          },
+          [=] { return taken->mutex->UnLock(); }};
 }
 
-void send_sigusr1_repeatedly(pid_t pid, int times) {
-  for (int i = 0; i < times; ++i) {
-    usleep(10000);
-    kill(pid, SIGUSR1);
-  }
-  usleep(10000);
+}  // namespace
+
+HeldElsewhere::HeldElsewhere(Via via, const std::string &name) : HeldElsewhere(steps(via, name)) {}
+
+HeldElsewhere::HeldElsewhere(const Steps &steps) : HeldElsewhere(steps.first, steps.second) {}
+
+int HeldElsewhere::release() {
+  down_.send();
+  return child_.wait();
 }
 
 }  // namespace kvtest

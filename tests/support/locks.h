@@ -1,14 +1,15 @@
-// Helpers for tests of cross-process locks: semaphore names cleaned up even when a test fails,
-// children that never outlive their test, and pipes to sequence them.
+// Helpers for tests of cross-process locks: semaphore names cleaned up even when a test fails, the
+// value of a semaphore, and a lock held by another process until the test lets it go.
 #ifndef KVTEST_LOCKS_H
 #define KVTEST_LOCKS_H
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
 #include <utility>
+
+#include "support/child.h"
 
 namespace kvtest {
 
@@ -40,50 +41,40 @@ class SemUnlink {
 // The value of the semaphore `name`, opened only for the look; -1 when it cannot be opened.
 int sem_value(const std::string &name);
 
-// A forked child running `body`; a child still running when the object dies is killed and reaped,
-// so a failing test leaves no process behind.
-class Child {
- public:
-  explicit Child(const std::function<int()> &body);
-  ~Child();
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
-  pid_t pid() const { return pid_; }
-  // The exit code as wait_exit() gives it; later calls repeat it.
-  int wait();
- private:
-  pid_t pid_;
-  int code_ = -1;
-  bool reaped_ = false;
+// The ways a child can hold the lock `name`.
+enum class Via {
+  kLockRecord,  // lock_init with the acquire flag (creating the semaphore when missing)
+  kMutex,       // KvarMutex::Open and Lock(-1)
 };
 
-// A one-way pipe of single bytes. Each side closes the end it does not use, so that a reader sees
-// end of file when every writer has gone.
-class Pipe {
+// A lock held by another process: a child runs `take`, tells the parent whether it holds the lock,
+// and runs `give` only when the parent calls release(). A child still holding when the object dies
+// is killed and reaped.
+class HeldElsewhere {
  public:
-  Pipe();
-  ~Pipe();
-  Pipe(const Pipe &) = delete;
-  Pipe &operator=(const Pipe &) = delete;
-  void send(char byte = 'x');
-  // The next byte, or -1 at end of file.
-  int receive();
-  void close_read();
-  void close_write();
+  // `take` and `give` run in the child; each gives true on success. The constructor returns once
+  // the child has reported.
+  HeldElsewhere(const std::function<bool()> &take, const std::function<bool()> &give);
+  // The lock `name` taken and given back by the library through `via`.
+  HeldElsewhere(Via via, const std::string &name);
+  HeldElsewhere(const HeldElsewhere &) = delete;
+  HeldElsewhere &operator=(const HeldElsewhere &) = delete;
+
+  // True when the child took the lock.
+  bool holding() const { return holding_; }
+  pid_t pid() const { return child_.pid(); }
+  // Lets the child give the lock back and waits for it: 0 when it took and gave back the lock,
+  // 1 when the take failed, 2 when the give did.
+  int release();
+
  private:
-  int fds_[2];
+  using Steps = std::pair<std::function<bool()>, std::function<bool()>>;
+  explicit HeldElsewhere(const Steps &steps);
+
+  Pipe up_, down_;
+  Child child_;
+  bool holding_;
 };
-
-// Microseconds on the monotonic clock.
-long long now_us();
-
-// Installs a SIGUSR1 handler without SA_RESTART, so that the signal interrupts a blocking call with
-// EINTR, and returns a counter of the signals received (shared with the handler).
-volatile sig_atomic_t *interrupt_on_sigusr1();
-
-// Sends SIGUSR1 to `pid` `times` times, waiting 10 ms before each signal and once more after the
-// last, so that a child blocked in a wait is interrupted repeatedly before the test goes on.
-void send_sigusr1_repeatedly(pid_t pid, int times);
 
 }  // namespace kvtest
 
