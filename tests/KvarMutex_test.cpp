@@ -128,6 +128,41 @@ TEST_F(KvarMutexTest, TimedLockGivesUpAfterItsLimit) {
   EXPECT_TRUE(mutex.Lock(1000));
 }
 
+// A second Lock on an object that holds the mutex keeps the one hold, whatever its limit: it
+// neither waits for the object itself nor drops the flag, and one UnLock gives the mutex back.
+TEST_F(KvarMutexTest, LockingAHeldObjectAgainKeepsItsOneHold) {
+  for (int limit : {1000, 250, 1, 0, -5, -1}) {  // -1 last: an object waiting for itself there never returns
+    SCOPED_TRACE(limit);
+    KvarMutex mutex;
+    ASSERT_TRUE(mutex.Open(name_.c_str()));
+    ASSERT_TRUE(mutex.Lock(-1));
+    const long long start = kvtest::now_us();
+    EXPECT_TRUE(mutex.Lock(limit));
+    EXPECT_LT(kvtest::now_us() - start, 100000) << "waited for itself";
+    EXPECT_TRUE(mutex.IsLocked());
+    EXPECT_EQ(sem_value(name_.str()), 0);
+    EXPECT_TRUE(mutex.UnLock());
+    EXPECT_EQ(sem_value(name_.str()), 1);
+    EXPECT_FALSE(mutex.UnLock());
+  }
+}
+
+// A timed wait ends once its limit has passed on the monotonic clock, however much each of its
+// sleeps oversleeps.
+TEST_F(KvarMutexTest, TimedLockEndsWhenItsLimitHasPassed) {
+  kvtest::HeldElsewhere holder(kvtest::Via::kMutex, name_.str());
+  ASSERT_TRUE(holder.holding());
+  KvarMutex mutex;
+  ASSERT_TRUE(mutex.Open(name_.c_str()));
+  constexpr int kLimit = 300000;
+  const long long start = kvtest::now_us();
+  EXPECT_FALSE(mutex.Lock(kLimit));
+  const long long waited = kvtest::now_us() - start;
+  EXPECT_GE(waited, kLimit);
+  EXPECT_LT(waited, kLimit + kLimit / 2) << "the sleeps were counted instead of the time";
+  EXPECT_EQ(holder.release(), 0);
+}
+
 TEST_F(KvarMutexTest, UnLockResults) {
   KvarMutex never_opened;
   EXPECT_TRUE(never_opened.UnLock());

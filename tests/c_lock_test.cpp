@@ -203,6 +203,20 @@ TEST_F(LockTest, TimedAcquisitionPollsInStepsOf100Microseconds) {
   lock_release(waiter);
 }
 
+// A timed acquisition ends once its limit has passed on the monotonic clock, however much each of
+// its sleeps oversleeps.
+TEST_F(LockTest, TimedAcquisitionEndsWhenItsLimitHasPassed) {
+  Lock holder(name_.str(), 0, 1);
+  Lock waiter(name_.str(), 1, 0);
+  ASSERT_EQ(lock_errno(waiter), 0);
+  constexpr int64_t kLimit = 300000;
+  const long long start = kvtest::now_us();
+  EXPECT_EQ(lock_acquire(waiter, kLimit), -1);
+  const long long waited = kvtest::now_us() - start;
+  EXPECT_GE(waited, kLimit);
+  EXPECT_LT(waited, kLimit + kLimit / 2) << "the sleeps were counted instead of the time";
+}
+
 TEST_F(LockTest, TimedAcquisitionSucceedsWhenReleasedWithinTheLimit) {
   Pipe up;
   Child holder([&] {

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
+#include "kvarutil/lock_core_internal.h"
+
 
 namespace {
 
 constexpr mode_t kMutexMode = 0644;
 constexpr long kMaxNameBytes = 30;  // longest name handed to the system, in UTF-8 bytes
+static_assert(KvarUnixMutexImp::kSleepTimeInterval == kvarutil_lock::kPollStep, "one polling step for every lock");
 }  // namespace
 
 KvarMutexImp::~KvarMutexImp() = default;
@@ -56,17 +57,15 @@ bool KvarUnixMutexImp::Close() {
 }
 
 bool KvarUnixMutexImp::Lock(int limit) {
+  // A second Lock keeps the hold: waiting would wait for this object itself.
+  if (mbLocked && mSemaphore != nullptr) return true;
   mbLocked = false;
   if (mSemaphore == nullptr) return false;
   if (limit == -1) {
     // Without limit means until the semaphore is held: a signal does not end the wait.
-    while (sem_wait(mSemaphore) != 0) {
-      if (errno != EINTR) return false;
-    }
-    mbLocked = true;
-    return true;
+    mbLocked = kvarutil_lock::wait_without_limit(mSemaphore);
+    return mbLocked;
   }
-  if (limit <= 0) return false;
   mbLocked = TimedWait(limit);
   return mbLocked;
 }
@@ -83,16 +82,7 @@ bool KvarUnixMutexImp::IsLocked() const { return mbLocked; }
 
 bool KvarUnixMutexImp::TimedWait(int limit) {
   if (limit < 1 || mSemaphore == nullptr) return false;
-  int remaining = limit;
-  for (;;) {
-    if (sem_trywait(mSemaphore) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return false;
-    const int step = std::min(kSleepTimeInterval, remaining);
-    usleep(static_cast<useconds_t>(step));
-    remaining -= step;
-    if (remaining <= 0) return false;
-  }
+  return kvarutil_lock::poll(mSemaphore, limit, kvarutil_lock::LastSleep::kCutToTheLimit);
 }
 
 // ---- KvarMutex ----

@@ -2,8 +2,8 @@
 //
 // KvarMutex is a facade over an implementation object behind the interface KvarMutexImp; on this
 // platform it is always a KvarUnixMutexImp. Each object keeps a locked flag that says whether it
-// holds the mutex; nested locking is not counted, so an object that holds the mutex and locks it
-// again waits for itself. Every process that opens the same name gets the same semaphore. The
+// holds the mutex; nested locking is not counted: Lock on an object that holds the mutex gives true
+// at once, and one UnLock gives the mutex back. Every process that opens the same name gets the same semaphore. The
 // objects can be neither copied nor moved; each is used by one thread at a time. Nothing prints or
 // records errors: results alone report failure and errno stays as the failing call left it.
 //
@@ -47,8 +47,8 @@ class KVARUTIL_API KvarUnixMutexImp : public KvarMutexImp {
   bool Lock(int limit) override;
   bool UnLock() override;
   bool IsLocked() const override;
-  // Takes the semaphore within `limit` microseconds, polling every kSleepTimeInterval; true when it
-  // was taken. Does not touch the locked flag. False at once for a limit below 1 or no semaphore.
+  // Takes the semaphore within `limit` microseconds on the monotonic clock, polling every
+  // kSleepTimeInterval; true when it was taken. Does not touch the locked flag. False at once for a limit below 1 or no semaphore.
   bool TimedWait(int limit);
 
  private:
@@ -74,8 +74,9 @@ class KVARUTIL_API KvarMutex {
   // an open semaphore was closed without error; false when none was open or closing failed.
   virtual bool Close();
   // Takes the mutex. `limit`: -1 waits without limit (repeating after signals); 1 or more is a limit
-  // in microseconds, polled every 100; 0 and other negative values fail at once. True when the mutex
-  // is now held; otherwise the locked flag is clear.
+  // in microseconds on the monotonic clock, polled every 100; 0 and other negative values fail at
+  // once. True when the mutex is now held; otherwise the locked flag is clear. An object that holds
+  // the mutex already gives true at once, whatever the limit, and keeps its one hold.
   virtual bool Lock(int limit);
   // Gives back the mutex: true when it was released or when no semaphore is open; false when this
   // object did not hold it or the release failed (the flag then stays set).

@@ -11,13 +11,16 @@
 
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/c_str.h"
+#include "kvarutil/lock_core_internal.h"
 
 int32_t Debug = 0;  // C linkage from the declaration in c_lock.h
 
 namespace {
 
+using kvarutil_lock::LastSleep;
+using kvarutil_lock::wait_without_limit;
+
 constexpr mode_t kCreateMode = 0640;
-constexpr int64_t kPollStep = 100;  // microseconds between tries of a timed acquisition
 
 // The lock record behind a handle.
 struct Lock {
@@ -44,14 +47,6 @@ __attribute__((format(printf, 1, 2))) void trace(const char *format, ...) {
 }
 
 int pid() { return static_cast<int>(getpid()); }
-
-// sem_wait without limit, repeated after signals. True when the semaphore was taken.
-bool wait_without_limit(sem_t *sem) {
-  while (sem_wait(sem) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
 
 // Opens the semaphore `name` as lock_init describes; on giving up, stores the error in `pl` and
 // leaves pl->sem at SEM_FAILED. Returns true when the semaphore was created by this call (then it
@@ -88,20 +83,6 @@ bool open_semaphore(Lock *pl, const char *name, bool open_only, unsigned initial
   }
 }
 
-// Tries to take `sem` every 100 microseconds until `limit` microseconds are used up; a limit up to
-// 100, or a negative one, allows one try and one sleep. True when the semaphore was taken.
-__attribute__((noinline)) bool poll(sem_t *sem, int64_t limit) {
-  int64_t remaining = limit;
-  for (;;) {
-    if (sem_trywait(sem) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return false;
-    usleep(static_cast<useconds_t>(kPollStep));
-    if (remaining <= kPollStep) return false;  // nothing left after this step
-    remaining -= kPollStep;
-  }
-}
-
 __attribute__((cold, noinline)) void trace_extra_release(const Lock *pl) {
   trace("%d !!!!! Error,  extra release for lock %p: %d\n", pid(), static_cast<void *>(pl->sem), pl->acquired);
 }
@@ -134,7 +115,7 @@ extern "C" int32_t lock_acquire(void *lock, int64_t limit) {
     ++pl->acquired;
     return 0;
   }
-  if (!(limit == 0 ? wait_without_limit(pl->sem) : poll(pl->sem, limit))) return -1;
+  if (!(limit == 0 ? wait_without_limit(pl->sem) : kvarutil_lock::poll(pl->sem, limit, LastSleep::kFullStep))) return -1;
   pl->acquired = 1;
   return 0;
 }
