@@ -817,6 +817,8 @@ TEST(KvarSettingsLockName, UserIdAndBaseName) {
       {"/Users/a/Library/Preferences/prefs.xml", "/" + uid + "prefs.xml"},
       {"/c/prefs.xml", "/" + uid + "prefs.xml"},  // the same lock in another folder
       {"prefs.xml", "/" + uid + "prefs.xml"},
+      {"/prefs.xml", "/" + uid + "prefs.xml"},  // in the root folder: the base name without its "/"
+      {"/", kvtest::kNullText},                 // the root folder itself has no base name
       {"", kvtest::kNullText},  // no name at all, not an empty one
   };
   for (const Case &c : cases) {

@@ -705,6 +705,9 @@ bool KvarSettings::writeFile(const TPath &outFile) {
 TStr KvarSettings::formatMutexName(const TStr &path) {
   if (path.isEmpty()) return TStr();
   TStr baseName = TPath(path).baseName();
+  // The base name of a file in the root folder keeps its "/", which no semaphore name may hold
+  // after its first character.
+  if (baseName.find('/') == 0) baseName = baseName.mid(1);
   if (baseName.isEmpty()) return TStr();
   return TStr("/%1%2").arg(static_cast<long>(getuid())).arg(baseName);
 }

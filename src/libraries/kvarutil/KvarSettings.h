@@ -113,8 +113,9 @@ class KVARUTIL_API KvarSettings {
   // Applies the pending changes to the document: sets first, then removals, each in composite-key
   // order. The pending maps are kept. True; false only for an unloaded object.
   bool commit();
-  // The lock name of the file `path`: "/<real user id><base name>", for example "/501prefs.xml";
-  // empty for an empty path or base name.
+  // The lock name of the file `path`: "/<real user id><base name>", for example "/501prefs.xml"
+  // (also for "/prefs.xml" in the root folder: the base name goes in without its "/"); empty for an
+  // empty path or base name.
   static TStr formatMutexName(const TStr &path);
 
   // ---- Document ----
