@@ -12,13 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,6 +185,208 @@ TEST_F(ProcessTest, FailedExecEndsTheChildWith255) {
   EXPECT_EQ(process_exit_code(p), 255);
 }
 
+// The outcome of one launch for comparing: the exit code (128 + signal after a signal) and what the
+// helper recorded of the program it became (empty when the program that ran was not the helper).
+struct Outcome {
+  int code;
+  std::vector<std::string> argv, exe, args;
+};
+
+bool operator==(const Outcome &a, const Outcome &b) {
+  return a.code == b.code && a.argv == b.argv && a.exe == b.exe && a.args == b.args;
+}
+
+std::ostream &operator<<(std::ostream &out, const Outcome &o) {
+  out << "code " << o.code;
+  for (const std::string &a : o.argv) out << " argv=" << a;
+  for (const std::string &e : o.exe) out << " exe=" << e;
+  return out;
+}
+
+TEST_F(ProcessTest, ProgramSearchHasExecvpsOutcome) {
+  // Folders below the temporary folder, which is the working folder of the launches.
+  const std::string d = dir_.path();
+  for (const char *folder : {"noexec", "good", "loop", "dirs/prog", "script", "cwd", "slash"}) {
+    std::filesystem::create_directories(d + "/" + folder);
+  }
+  auto write = [](const std::string &path, const std::string &content, std::filesystem::perms mode) {
+    std::ofstream(path) << content;
+    std::filesystem::permissions(path, mode);
+  };
+  const auto plain = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  const auto runnable = plain | std::filesystem::perms::owner_exec;
+  write(d + "/noexec/prog", "not a program\n", plain);                       // EACCES: the search goes on
+  std::filesystem::copy_file(kHelper, d + "/good/prog");
+  std::filesystem::copy_file(kHelper, d + "/cwd/prog");
+  std::filesystem::create_symlink("prog", d + "/loop/prog");                  // ELOOP: the search stops
+  write(d + "/script/prog", "exec '" + kHelper + "' from-script \"$0\"\n", runnable);  // no "#!" line
+  const std::string long_name(NAME_MAX + 1, 'p');
+
+  struct Case {
+    const char *program;
+    const char *path;  // PATH (null: unset)
+  } cases[] = {
+      {"prog", "noexec:good"},       // not executable, then found
+      {"prog", "dirs:good"},         // a folder of that name, then found
+      {"prog", "loop:good"},         // a symbolic-link loop ends the search: exec fails
+      {"prog", "missing:script"},    // a script without "#!" runs through /bin/sh
+      {"prog", "noexec"},            // only a file that cannot run
+      {"prog", ":good"},             // an empty folder is the working folder
+      {"prog", "good/:noexec"},      // a folder ending in "/"
+      {"cwd/prog", "good"},          // a "/" in the name: no search
+      {"script/prog", "good"},       // ... and a script by its path
+      {"prog", nullptr},             // no PATH: execvp()'s default folders, which lack it
+      {"true", nullptr},             // ... and have this one
+      {long_name.c_str(), "good"},   // too long for a file name
+  };
+  const std::filesystem::path caller_folder = std::filesystem::current_path();
+  std::filesystem::current_path(d);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.program).substr(0, 20) + " with PATH " + (c.path != nullptr ? c.path : "(unset)"));
+    kvtest::EnvVar path("PATH", c.path);
+    auto outcome = [&](int code) {
+      ChildRecord r = child_record();
+      std::filesystem::remove(record_file_);
+      return Outcome{code, r["argv"], r["exe"], r["args"]};
+    };
+    Process p(c.program, "x y");
+    ASSERT_TRUE(launched(process_execute(p, 0, 0)));
+    const int waited = process_wait(p, 0);
+    const Outcome ours = outcome(waited == PROCESS_EXITED ? process_exit_code(p) : -1);
+
+    const std::string base = std::filesystem::path(c.program).filename().string();
+    const Outcome reference = outcome(kvtest::run_in_child([&] {
+      setenv("PROCESS_ARGUMENTS", "x y", 1);
+      char *const argv[] = {const_cast<char *>(base.c_str()), nullptr};
+      execvp(c.program, argv);
+      return 255;
+    }));
+    EXPECT_EQ(ours, reference);
+  }
+  std::filesystem::current_path(caller_folder);
+}
+
+// ---- Launching while other threads run and signals arrive ----
+
+TEST_F(ProcessTest, LaunchesWhileOtherThreadsAllocateAndLog) {
+  // A child made by fork() inherits the log's and the allocator's locks in whatever state the other
+  // threads held them; a launch must neither hang nor crash on that. The launcher runs in a process
+  // group of its own, so that a child stuck before its exec is ended with it.
+  const pid_t launcher = kvtest::spawn([&] {
+    alarm(60);  // a launch that hangs ends this process with SIGALRM
+    if (setpgid(0, 0) != 0) return 2;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 4; ++t) {
+      busy.emplace_back([&stop, t] {
+        while (!stop) {
+          void *block = memory_allocate(64 + 100 * t);
+          std::string text(1000 + t, 'x');
+          msg_debug("busy thread %d %zu", t, text.size());
+          memory_free(block);
+        }
+      });
+    }
+    int result = 0;
+    for (int i = 0; i < 100 && result == 0; ++i) {
+      Process p(kHelper, "exit 3");
+      if (!launched(process_execute(p, 0, 0))) {
+        result = 10;
+      } else if (process_wait(p, 0) != PROCESS_EXITED || process_exit_code(p) != 3) {
+        result = 11;
+      }
+    }
+    stop = true;
+    for (std::thread &t : busy) t.join();
+    return result;
+  });
+  ASSERT_GT(launcher, 0);
+  const int status = kvtest::wait_exit(launcher);
+  kill(-launcher, SIGKILL);
+  EXPECT_EQ(status, 0) << "128 + 14: a launch hung";
+}
+
+pid_t g_launcher = 0;
+volatile sig_atomic_t g_handled = 0;
+volatile sig_atomic_t g_handled_elsewhere = 0;  // a handler of the launcher ran in another process
+
+void count_signal(int) {
+  if (getpid() == g_launcher) {
+    g_handled = g_handled + 1;
+  } else {
+    g_handled_elsewhere = 1;
+  }
+}
+
+TEST_F(ProcessTest, HandlersOfTheCallerNeverRunInTheChild) {
+  // A thread sends SIGUSR1 and SIGCHLD to the whole process group, which holds every child from its
+  // start, during 100 launches. A child may die of SIGUSR1 (as the program would); a handler of the
+  // caller that ran in a child sharing the caller's memory would show in g_handled_elsewhere.
+  int status = kvtest::run_in_child([&] {
+    alarm(60);
+    if (setpgid(0, 0) != 0) return 2;
+    g_launcher = getpid();
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = count_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGUSR1, &action, nullptr) != 0 || sigaction(SIGCHLD, &action, nullptr) != 0) return 3;
+    sigset_t before, after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    std::atomic<bool> stop{false};
+    std::thread sender([&stop] {
+      while (!stop) {
+        kill(0, SIGUSR1);
+        kill(0, SIGCHLD);
+      }
+    });
+    int result = 0;
+    for (int i = 0; i < 100 && result == 0; ++i) {
+      Process p("/bin/true", "");
+      if (!launched(process_execute(p, 0, 0))) {
+        result = 10;
+      } else if (process_wait(p, 0) == PROCESS_EXITED && process_exit_code(p) != 0) {
+        result = 11;
+      }
+    }
+    stop = true;
+    sender.join();
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    if (g_handled_elsewhere != 0) return 20;
+    if (g_handled == 0) return 21;
+    for (int signal = 1; signal < SIGRTMIN; ++signal) {
+      if (sigismember(&before, signal) != sigismember(&after, signal)) return 22;  // the caller's mask is back
+    }
+    return result;
+  });
+  EXPECT_EQ(status, 0) << "20: a handler ran in a child";
+}
+
+TEST_F(ProcessTest, TheProgramInheritsTheCallersMaskAndIgnoredSignals) {
+  // Blocked: SIGUSR2; ignored: SIGPIPE; caught: SIGUSR1, which exec resets.
+  auto bit = [](int signal) { return uint64_t(1) << (signal - 1); };
+  int status = kvtest::run_in_child([&] {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGUSR1, count_signal);
+    Process p(kHelper, "");
+    if (!launched(process_execute(p, 0, 0)) || process_wait(p, 0) != PROCESS_EXITED) return 2;
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  ChildRecord r = child_record();
+  ASSERT_EQ(r["sigblk"].size(), 1u);
+  ASSERT_EQ(r["sigign"].size(), 1u);
+  EXPECT_EQ(std::stoull(r["sigblk"][0], nullptr, 16), bit(SIGUSR2));
+  const uint64_t ignored = std::stoull(r["sigign"][0], nullptr, 16);
+  EXPECT_NE(ignored & bit(SIGPIPE), 0u);
+  EXPECT_EQ(ignored & bit(SIGUSR1), 0u);
+}
+
 // ---- Waiting, exit codes and existence ----
 
 TEST_F(ProcessTest, ExitCodesSignalsAndExistence) {
@@ -203,6 +411,40 @@ TEST_F(ProcessTest, ExitCodesSignalsAndExistence) {
     EXPECT_EQ(process_wait(p, PROCESS_WAIT_NO_HANG), c.wait_result);
     EXPECT_EQ(process_status(p), PROCESS_NO_SUCH_PROCESS);
   }
+}
+
+TEST_F(ProcessTest, ALostStatusIsNeverANormalEnd) {
+  struct Case {
+    const char *how;
+    bool ignore_sigchld;   // the kernel discards the status of ended children
+    bool reap_elsewhere;   // the caller reaps the child itself before asking the record
+    int32_t wait_result, exit_code;
+  } cases[] = {
+      {"observed", false, false, PROCESS_EXITED, 7},
+      {"SIGCHLD ignored", true, false, PROCESS_NOT_EXITED, 0},
+      {"reaped elsewhere", false, true, PROCESS_NOT_EXITED, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.how);
+    struct sigaction ignore, previous;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = c.ignore_sigchld ? SIG_IGN : SIG_DFL;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+    Process p(kHelper, "exit 7");
+    ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+    if (c.reap_elsewhere) {
+      ASSERT_EQ(kvtest::wait_exit(process_pid(p)), 7);
+    }
+    EXPECT_EQ(process_wait(p, 0), c.wait_result);
+    EXPECT_EQ(process_exit_code(p), c.exit_code);
+    EXPECT_EQ(process_wait(p, PROCESS_WAIT_NO_HANG), c.wait_result);
+    sigaction(SIGCHLD, &previous, nullptr);
+  }
+  // A record of a process that is not our child knows nothing of how it ends.
+  Process stranger(process_from_pid(1));
+  EXPECT_EQ(process_wait(stranger, PROCESS_WAIT_NO_HANG), PROCESS_NOT_EXITED);
+  EXPECT_EQ(process_exit_code(stranger), 0);
 }
 
 TEST_F(ProcessTest, RunningChildIsReportedAsNotEnded) {

@@ -1,6 +1,7 @@
 // A child for process tests. It writes what it was started with into the file named by
 // KVTEST_RECORD_FILE (when set): its argument vector, its PROCESS_ARGUMENTS, the file it runs, its
-// process, parent and session ids, its file-creation mask and its open descriptors. Then it acts on
+// process, parent and session ids, its file-creation mask, its blocked and ignored signals (as hex
+// masks) and its open descriptors. Then it acts on
 // PROCESS_ARGUMENTS: "exit N" ends with code N, "signal N" raises signal N, "stdin" reads standard
 // input until its end; anything else ends with code 0.
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -35,6 +37,17 @@ std::string descriptors() {
   return lines;
 }
 
+// "sigblk MASK" and "sigign MASK" from the kernel's status of this process.
+std::string signal_masks() {
+  std::ifstream status("/proc/self/status");
+  std::string line, lines;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) lines += "sigblk " + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
+    if (line.rfind("SigIgn:", 0) == 0) lines += "sigign " + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
+  }
+  return lines;
+}
+
 void record(const char *file, int argc, char **argv, const char *arguments) {
   std::ostringstream out;
   out << "argc " << argc << "\n";
@@ -44,6 +57,7 @@ void record(const char *file, int argc, char **argv, const char *arguments) {
   out << "pid " << getpid() << "\nppid " << getppid() << "\nsid " << getsid(0) << "\n";
   mode_t mask = umask(0);
   out << "umask " << mask << "\n";
+  out << signal_masks();
   out << descriptors();
   // Written under a temporary name and renamed, so a reader sees all of it or nothing.
   std::string temporary = std::string(file) + ".part";

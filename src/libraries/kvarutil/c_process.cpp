@@ -8,7 +8,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,34 +17,16 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "kvarutil/assert_internal.h"
-#include "kvarutil/c_path.h"
+#include "kvarutil/c_process_internal.h"
 #include "kvarutil/c_str.h"
-
-extern char **environ;
 
 namespace {
 
-constexpr size_t kLabelBytes = 16;
-
-struct DescriptorEntry {
-  int32_t from;
-  int32_t to;
-  uint32_t flag;
-  char name[kLabelBytes];
-  DescriptorEntry *next;
-  bool handed;  // a launch handed `from` over (it reads 0 since): later launches leave the entry be
-};
-
-struct ProcessRecord {
-  void *program;
-  void *arguments;
-  int32_t pid;
-  int32_t status;
-  DescriptorEntry *map;
-};
+using kvarutil_process::DescriptorEntry;
+using kvarutil_process::kLabelBytes;
+using kvarutil_process::ProcessRecord;
 
 ProcessRecord *as_record(void *handle) { return static_cast<ProcessRecord *>(handle); }
 
@@ -62,98 +43,12 @@ ProcessRecord *new_record(void *program, void *arguments, int32_t pid) {
   return r;
 }
 
-// The UTF-8 text of a string record; empty for a null handle or a record without text.
-std::string text_of(void *s) {
-  char *utf8 = str_utf8_alloc(s);
-  if (utf8 == nullptr) return std::string();
-  std::string text(utf8);
-  memory_free(utf8);
-  return text;
-}
-
-// A new record: `folder` (may have no text) with `element` appended by path_push().
-void *joined(void *folder, const char *element) {
-  void *path = str_null(folder) ? str_init() : str_dup(folder);
-  void *item = str_from_utf8(element);
-  path_push(path, item);
-  str_uninit(item);
-  return path;
-}
-
 const DescriptorEntry *find_label(void *record, const char *label) {
   if (record == nullptr || label == nullptr || label[0] == '\0') return nullptr;
   for (const DescriptorEntry *e = as_record(record)->map; e != nullptr; e = e->next) {
     if (strncmp(e->name, label, kLabelBytes) == 0) return e;
   }
   return nullptr;
-}
-
-// Everything the child needs to exec, built in the parent so that the child only applies the
-// descriptor map, logs and execs (or daemonizes first).
-struct Launch {
-  std::string base;      // the program's base name: the log identity of a daemon
-  std::string file;      // the file to execute
-  std::vector<std::string> arguments;
-  std::string argumentsEntry;  // "PROCESS_ARGUMENTS=<text>"
-  std::vector<char *> argv;
-  std::vector<char *> envp;
-};
-
-constexpr char kArgumentsVariable[] = "PROCESS_ARGUMENTS=";
-constexpr size_t kArgumentsPrefix = sizeof kArgumentsVariable - 1;
-
-// Fills `launch` from the record: the bundle rule decides the file and the argument vector; the
-// environment is the caller's with "PROCESS_ARGUMENTS" replaced or added.
-void prepare(ProcessRecord *r, Launch *launch) {
-  void *base = path_basename(r->program);
-  launch->base = text_of(base);
-  str_uninit(base);
-
-  int32_t app = str_utf8_find(r->program, ".app", 0, 0);
-  if (app < 0) {
-    launch->file = text_of(r->program);
-    launch->arguments = {launch->base};
-  } else {
-    // Cut the copy back to end just after ".app", or at the folder above an element holding it.
-    void *bundle = str_dup(r->program);
-    while (str_len(bundle) - 4 > app) str_uninit(path_pop(bundle));
-    void *opener = joined(bundle, "Contents/MacOS/zotopen");
-    void *executable = joined(bundle, "Contents/MacOS/ZOT");
-    launch->file = text_of(opener);
-    launch->arguments = {"zotopen", text_of(executable)};
-    str_uninit(executable);
-    str_uninit(opener);
-    str_uninit(bundle);
-  }
-  for (std::string &a : launch->arguments) launch->argv.push_back(&a[0]);
-  launch->argv.push_back(nullptr);
-
-  launch->argumentsEntry = kArgumentsVariable + text_of(r->arguments);
-  bool placed = false;
-  for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (strncmp(*e, kArgumentsVariable, kArgumentsPrefix) != 0) {
-      launch->envp.push_back(*e);
-    } else if (!placed) {
-      launch->envp.push_back(&launch->argumentsEntry[0]);
-      placed = true;
-    }
-  }
-  if (!placed) launch->envp.push_back(&launch->argumentsEntry[0]);
-  launch->envp.push_back(nullptr);
-  // The system log stamps each line with the local time; loading the time zone here spares every
-  // child reading it again before its exec.
-  tzset();
-}
-
-[[noreturn]] void run_child(ProcessRecord *r, Launch &launch, bool detach, bool no_null_descriptors) {
-  private_process_dup_descriptors(r);
-  if (detach) _daemonize(launch.base.c_str(), no_null_descriptors);
-  const int self = getpid();
-  msg_debug("%d Execing %s", self, launch.file.c_str());
-  for (char **a = launch.argv.data(); *a != nullptr; ++a) msg_debug("%d with argument: %s", self, *a);
-  int result = execvpe(launch.file.c_str(), launch.argv.data(), launch.envp.data());
-  msg_debug("!!!! exec failed with result: %d", result);
-  _exit(result);
 }
 
 // waitpid() retried when a signal interrupts it.
@@ -169,11 +64,18 @@ pid_t wait_for(pid_t pid, int *status, int options) {
 pid_t wait_record(ProcessRecord *r, int options) {
   int status = 0;
   pid_t got = wait_for(r->pid, &status, options);
-  if (got > 0) r->status = status;
+  if (got > 0) {
+    r->status = status;
+    r->observed = true;
+  }
   return got;
 }
 
-int32_t exit_result(const ProcessRecord *r) { return WIFEXITED(r->status) ? PROCESS_EXITED : PROCESS_NOT_EXITED; }
+// Whether the child is known to have ended normally: a status that waitpid() reported, never one
+// that was lost (SIGCHLD ignored, the child reaped elsewhere, or not a child of this process).
+bool ended_normally(const ProcessRecord *r) { return r->observed && WIFEXITED(r->status); }
+
+int32_t exit_result(const ProcessRecord *r) { return ended_normally(r) ? PROCESS_EXITED : PROCESS_NOT_EXITED; }
 
 // Closes the open descriptors numbered 0 to `last` by listing /proc/self/fd. False when the listing
 // cannot be read (then some may remain).
@@ -206,8 +108,8 @@ void close_through(unsigned last, uint64_t loop_count) {
 constexpr uint64_t kUnlimitedDescriptors = 1024;
 
 void log_critical(const char *format, va_list arguments) {
-  openlog("ZOT", LOG_PID, LOG_USER);
-  vsyslog(LOG_CRIT, format, arguments);
+  openlog(kvarutil_process::kLogIdentity, LOG_PID, kvarutil_process::kLogFacility);
+  vsyslog(kvarutil_process::kLogPriority, format, arguments);
   closelog();
 }
 
@@ -274,17 +176,7 @@ void process_clear_descriptor_map(void *record) {
 }
 
 void private_process_dup_descriptors(void *record) {
-  if (record == nullptr) return;
-  for (const DescriptorEntry *e = as_record(record)->map; e != nullptr; e = e->next) {
-    if (e->handed) continue;
-    if (e->from == e->to) {
-      // dup2() onto itself changes nothing; the descriptor must still survive the exec.
-      int flags = fcntl(e->from, F_GETFD);
-      if (flags >= 0) fcntl(e->from, F_SETFD, flags & ~FD_CLOEXEC);
-    } else {
-      dup2(e->from, e->to);
-    }
-  }
+  if (record != nullptr) kvarutil_process::hand_over(as_record(record)->map);
 }
 
 void private_process_close_from_descriptors(void *record) {
@@ -301,17 +193,12 @@ int32_t process_execute(void *record, int32_t detach, int32_t no_null_descriptor
   if (record == nullptr) return PROCESS_NO_RECORD;
   ProcessRecord *r = as_record(record);
   if (!KVARUTIL_CHECK(!str_empty(r->program))) return PROCESS_NO_CHILD;
-  Launch launch;
-  try {
-    prepare(r, &launch);
-  } catch (const std::bad_alloc &) {
-    return PROCESS_NO_CHILD;
-  }
-  pid_t pid = fork();
+  const pid_t pid = kvarutil_process::launch(r, detach != 0, no_null_descriptors != 0);
   if (pid < 0) return PROCESS_NO_CHILD;
-  if (pid == 0) run_child(r, launch, detach != 0, no_null_descriptors != 0);
 
   r->pid = pid;
+  r->status = 0;
+  r->observed = false;
   private_process_close_from_descriptors(r);
   if (detach != 0) {
     // The child ends as soon as it has forked the next stage.
@@ -333,7 +220,7 @@ int32_t process_exit_code(void *record) {
   if (record == nullptr) return PROCESS_NO_RECORD;
   ProcessRecord *r = as_record(record);
   if (r->pid == 0 || wait_record(r, WNOHANG) == 0) return 0;
-  return WIFEXITED(r->status) ? WEXITSTATUS(r->status) : 0;
+  return ended_normally(r) ? WEXITSTATUS(r->status) : 0;
 }
 
 int32_t process_status(void *record) {

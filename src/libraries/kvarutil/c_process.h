@@ -80,28 +80,36 @@ KVARUTIL_API void private_process_close_from_descriptors(void *record);
 
 /* Starts the record's program as a child process and returns in the parent only. The file run, its
  * argument vector and its environment (the caller's, with "PROCESS_ARGUMENTS" set to the argument text,
- * empty when absent) are prepared before the fork; the child applies the descriptor map, logs the file
- * and each argument, and executes the file, searched for in PATH when it has no "/". A child whose exec
- * fails ends at once with exit code 255. In the parent the map's from descriptors are closed and read 0.
- * Without `detach`: one non-blocking wait; PROCESS_EXITED when the child has already ended normally,
- * else PROCESS_NOT_EXITED. With `detach`: the child runs _daemonize() (with `no_null_descriptors`) so
- * that a grandchild of a new session runs the program; the parent waits for its own child, which ends at
- * once with status 0, and gives PROCESS_NOT_EXITED. The record keeps that first child's id and status.
- * PROCESS_NO_RECORD for a null handle; PROCESS_NO_CHILD when the record has no program text or the
- * child cannot be created (nothing forked: pid, status and map are unchanged, the from descriptors stay
- * open, no other child of the caller is waited for). */
+ * empty when absent) are prepared before the child exists; the child applies the descriptor map, logs
+ * "%d Execing %s" and "%d with argument: %s" per entry (its own process id), and executes the file,
+ * searched for in PATH as execvp() does when it has no "/" (a file without a "#!" line runs through
+ * /bin/sh). A child whose exec fails logs "!!!! exec failed with result: -1" and ends at once with exit
+ * code 255. In the parent the map's from descriptors are closed and read 0.
+ * Without `detach` the child shares the caller's memory until its exec (nothing is copied, so the cost
+ * does not depend on the caller's size); the calling thread waits that long with all signals blocked,
+ * and the child runs none of the caller's signal handlers (caught signals are reset to their defaults
+ * before the caller's mask is restored for the program); other threads may go on allocating, logging
+ * and forking. One non-blocking wait follows: PROCESS_EXITED when the child has already ended
+ * normally, else PROCESS_NOT_EXITED. With `detach` the child is forked and runs _daemonize() (with
+ * `no_null_descriptors`) so that a grandchild of a new session runs the program; the parent waits for
+ * its own child, which ends at once with status 0, and gives PROCESS_NOT_EXITED. The record keeps that
+ * first child's id and status. PROCESS_NO_RECORD for a null handle; PROCESS_NO_CHILD when the record
+ * has no program text or the child cannot be created (nothing started: pid, status and map are
+ * unchanged, the from descriptors stay open, no other child of the caller is waited for). */
 KVARUTIL_API int32_t process_execute(void *record, int32_t detach, int32_t no_null_descriptors);
 
 /* Waits for the record's child with waitpid() and the options' PROCESS_WAIT_NO_HANG and
  * PROCESS_WAIT_STOPPED bits (0 blocks until the child changes state), storing the status it reports.
- * PROCESS_EXITED when the stored status shows a normal end, else PROCESS_NOT_EXITED (also still
- * running). A child reaped earlier is judged by the status stored then. PROCESS_NO_RECORD for a null
- * handle, PROCESS_NO_PID without a process id. */
+ * PROCESS_EXITED when a status reported for this child shows a normal end, else PROCESS_NOT_EXITED
+ * (also still running). A child reaped earlier through this record is judged by the status stored
+ * then; a status never reported here (SIGCHLD set to SIG_IGN, so the system discards it; the child
+ * reaped elsewhere; a process that is not the caller's child) is never a normal end.
+ * PROCESS_NO_RECORD for a null handle, PROCESS_NO_PID without a process id. */
 KVARUTIL_API int32_t process_wait(void *record, int32_t options);
 
 /* The exit code (0 to 255) of a child that ended normally, from a non-blocking wait or the status
- * stored by an earlier one; 0 while it runs, after a signal, or without a process id;
- * PROCESS_NO_RECORD for a null handle. */
+ * stored by an earlier one; 0 while it runs, after a signal, when its status was lost (as for
+ * process_wait()), or without a process id; PROCESS_NO_RECORD for a null handle. */
 KVARUTIL_API int32_t process_exit_code(void *record);
 
 /* Whether the record's process exists, tested with signal 0: PROCESS_EXISTS (also when signalling is
