@@ -431,8 +431,12 @@ TEST_F(ProcessTest, ALostStatusIsNeverANormalEnd) {
     ignore.sa_handler = c.ignore_sigchld ? SIG_IGN : SIG_DFL;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
-    Process p(kHelper, "exit 7");
+    int input[2];  // the child ends at the end of its input, after the launch has looked at it
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    Process p(kHelper, "stdin 7");
+    ASSERT_EQ(process_map_descriptor(p, input[0], 0, 0, nullptr), 0);
     ASSERT_EQ(process_execute(p, 0, 0), PROCESS_NOT_EXITED);
+    close(input[1]);
     if (c.reap_elsewhere) {
       ASSERT_EQ(kvtest::wait_exit(process_pid(p)), 7);
     }

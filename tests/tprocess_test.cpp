@@ -61,14 +61,19 @@ TEST(TProcessTest, CopiesTakeTheProcessIdOnly) {
   p = same;  // unchanged: still has its map
   EXPECT_EQ(p.toDescriptor(TStr("label")), 31);
 
-  TProcess launcher(kHelper, TStr("exit 4"));
-  ASSERT_TRUE(launched(launcher.execute(false, false)));
+  // The child waits for the end of its input, so that only the observer sees it end.
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  TProcess launcher(kHelper, TStr("stdin 4"));
+  ASSERT_EQ(launcher.mapDescriptor(input[0], 0, false, TStr("")), 0);
+  ASSERT_EQ(launcher.execute(false, false), PROCESS_NOT_EXITED);
 
   observer = launcher;
   EXPECT_EQ(observer.pid(), launcher.pid());
   // Without a program the copy cannot launch, but it observes the same child.
   std::string report = kvtest::capture_stderr([&] { EXPECT_EQ(observer.execute(false, false), PROCESS_NO_CHILD); });
   EXPECT_FALSE(report.empty());
+  close(input[1]);
   EXPECT_EQ(observer.wait(), PROCESS_EXITED);
   EXPECT_EQ(observer.exitCode(), 4);
 

@@ -2,8 +2,8 @@
 // KVTEST_RECORD_FILE (when set): its argument vector, its PROCESS_ARGUMENTS, the file it runs, its
 // process, parent and session ids, its file-creation mask, its blocked and ignored signals (as hex
 // masks) and its open descriptors. Then it acts on
-// PROCESS_ARGUMENTS: "exit N" ends with code N, "signal N" raises signal N, "stdin" reads standard
-// input until its end; anything else ends with code 0.
+// PROCESS_ARGUMENTS: "exit N" ends with code N, "signal N" raises signal N, "stdin [N]" reads standard
+// input until its end and ends with code N (0 without); anything else ends with code 0.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -83,6 +83,7 @@ int main(int argc, char **argv) {
     char buffer[256];
     while (read(0, buffer, sizeof buffer) > 0) {
     }
+    return number;
   }
   return 0;
 }
