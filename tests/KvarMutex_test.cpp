@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -342,6 +345,103 @@ TEST_F(KvarMutexTest, ProcessEndingWhileHoldingLeavesTheMutexHeld) {
   KvarMutex mutex;
   ASSERT_TRUE(mutex.Open(name_.c_str()));
   EXPECT_FALSE(mutex.Lock(300));
+}
+
+// ---- The standard guards and KvarMutexLocker ----
+
+// Whether another process can take the mutex `name` now (one attempt; it gives the mutex back).
+bool free_for_another_process(const std::string &name) {
+  Child other([&] {
+    KvarMutex mutex;
+    if (!mutex.Open(name.c_str())) return 2;
+    if (!mutex.try_lock()) return 1;
+    mutex.unlock();
+    return 0;
+  });
+  return other.wait() == 0;
+}
+
+TEST_F(KvarMutexTest, GuardsHoldTheMutexAgainstAnotherProcessForTheirScope) {
+  KvarMutex mutex;
+  ASSERT_TRUE(mutex.Open(name_.c_str()));
+  struct Case {
+    const char *what;
+    std::function<void(const std::function<void()> &inside)> guard;
+  } cases[] = {
+      {"std::lock_guard", [&](const std::function<void()> &inside) {
+         std::lock_guard<KvarMutex> guard(mutex);
+         inside();
+       }},
+      {"std::unique_lock", [&](const std::function<void()> &inside) {
+         std::unique_lock<KvarMutex> guard(mutex);
+         EXPECT_TRUE(guard.owns_lock());
+         inside();
+       }},
+      {"std::unique_lock, try_to_lock", [&](const std::function<void()> &inside) {
+         std::unique_lock<KvarMutex> guard(mutex, std::try_to_lock);
+         EXPECT_TRUE(guard.owns_lock());
+         inside();
+       }},
+      {"std::scoped_lock", [&](const std::function<void()> &inside) {
+         std::scoped_lock<KvarMutex> guard(mutex);
+         inside();
+       }},
+      {"KvarMutexLocker", [&](const std::function<void()> &inside) {
+         KvarMutexLocker locker(mutex);
+         EXPECT_TRUE(locker.isLocked());
+         inside();
+       }},
+      {"KvarMutexLocker with a limit", [&](const std::function<void()> &inside) {
+         KvarMutexLocker locker(mutex, 1000);
+         EXPECT_TRUE(locker.isLocked());
+         inside();
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(free_for_another_process(name_.str()));
+    c.guard([&] {
+      EXPECT_TRUE(mutex.IsLocked());
+      EXPECT_FALSE(free_for_another_process(name_.str()));
+    });
+    EXPECT_FALSE(mutex.IsLocked());
+    EXPECT_EQ(sem_value(name_.str()), 1);
+  }
+}
+
+TEST_F(KvarMutexTest, GuardsOfAMutexThatCannotBeTakenHoldNothing) {
+  KvarMutex unopened;
+  EXPECT_THROW(std::lock_guard<KvarMutex> guard(unopened), std::system_error);
+  EXPECT_FALSE(unopened.try_lock());
+  {
+    KvarMutexLocker locker(unopened);
+    EXPECT_FALSE(locker.isLocked());
+  }
+  // Held by another process: the standard try and a locker with a limit give up, and neither gives
+  // back what the other process holds.
+  KvarMutex mutex;
+  ASSERT_TRUE(mutex.Open(name_.c_str()));
+  Pipe held, done;
+  Child holder([&] {
+    KvarMutex theirs;
+    if (!theirs.Open(name_.c_str()) || !theirs.Lock(-1)) return 1;
+    held.send();
+    done.receive();
+    return theirs.UnLock() ? 0 : 2;
+  });
+  held.receive();
+  {
+    std::unique_lock<KvarMutex> guard(mutex, std::try_to_lock);
+    EXPECT_FALSE(guard.owns_lock());
+  }
+  {
+    KvarMutexLocker locker(mutex, 1000);
+    EXPECT_FALSE(locker.isLocked());
+  }
+  EXPECT_EQ(sem_value(name_.str()), 0);  // still the holder's
+  done.send();
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(sem_value(name_.str()), 1);
 }
 
 }  // namespace

@@ -641,4 +641,42 @@ TEST(TStrLeakTest, EveryOperationReleasesWhatItTakes) {
   EXPECT_EQ(blocks.delta(), 0);
 }
 
+// copyOf() copies a record that stays its caller's: under ASan a double release or a use after
+// release of either side shows at once.
+TEST(TStrValueTest, CopyOfLeavesTheOriginalWithItsOwner) {
+  TStr owner("Gr\xC3\xBC\xC3\x9F" "e");
+  kvtest::Str record("plain"), empty(""), without_text;
+  struct Case {
+    const char *what;
+    void *record;
+    std::string want;
+    bool null;
+  } cases[] = {
+      {"the record of a TStr", owner.handle(), "Gr\xC3\xBC\xC3\x9F" "e", false},
+      {"a flat record", record.get(), "plain", false},
+      {"an empty record", empty.get(), "", false},
+      {"a record without text", without_text.get(), "", false},  // gives an empty string, as copying does
+      {"a null handle", nullptr, "", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = text(c.record);
+    {
+      TStr copy = TStr::copyOf(c.record);
+      if (c.record != nullptr) {
+        EXPECT_NE(copy.handle(), c.record);
+      }
+      EXPECT_EQ(copy.isNull(), c.null);
+      EXPECT_EQ(c.null ? "" : text(copy), c.want);
+      if (!c.null) {
+        copy += "!";  // a change of the copy leaves the original alone
+        EXPECT_EQ(text(c.record), before);
+      }
+    }
+    EXPECT_EQ(text(c.record), before);  // the copy is gone; the original is still whole
+  }
+  owner += "!";
+  EXPECT_EQ(text(owner), "Gr\xC3\xBC\xC3\x9F" "e!");
+}
+
 }  // namespace

@@ -14,7 +14,9 @@
 
 #include <semaphore.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 #include "kvarutil/kvarutil_export.h"
 #include "kvarutil/tstr.h"
@@ -84,8 +86,42 @@ class KVARUTIL_API KvarMutex {
   // The locked flag.
   virtual bool IsLocked() const;
 
+  // ---- The standard library's lock requirements, so that std::lock_guard, std::unique_lock and
+  // std::scoped_lock can hold a KvarMutex ----
+  // Lock(-1). A mutex that cannot be taken (none open, a failing semaphore) throws std::system_error
+  // with the errno the failure left (EINVAL when none), the only report a standard guard passes on;
+  // nothing is held then.
+  void lock() {
+    errno = 0;
+    if (!Lock(-1)) throw std::system_error(errno != 0 ? errno : EINVAL, std::generic_category(), "KvarMutex::lock");
+  }
+  // Lock(1): one attempt, waiting a microsecond at most; true when the mutex is now held.
+  bool try_lock() { return Lock(1); }
+  // UnLock() without its result: a guard's destructor has nobody to give it to.
+  void unlock() { UnLock(); }
+
  private:
   KvarMutexImp *mImp;  // owned implementation
+};
+
+// KvarMutexLocker: holds a KvarMutex for the lifetime of a scope. The constructor takes the mutex with
+// Lock(limit) (-1 waits without limit) and isLocked() tells whether it was taken; the destructor gives
+// back only what the constructor took. Unlike std::lock_guard it never throws: a mutex that could not
+// be taken is a result. The mutex must outlive the locker; a locker is neither copied nor moved.
+class KvarMutexLocker {
+ public:
+  explicit KvarMutexLocker(KvarMutex &mutex, int limit = -1) : mMutex(mutex), mbLocked(mutex.Lock(limit)) {}
+  ~KvarMutexLocker() {
+    if (mbLocked) mMutex.UnLock();
+  }
+  KvarMutexLocker(const KvarMutexLocker &) = delete;
+  KvarMutexLocker &operator=(const KvarMutexLocker &) = delete;
+
+  bool isLocked() const { return mbLocked; }
+
+ private:
+  KvarMutex &mMutex;
+  bool mbLocked;  // the constructor took the mutex
 };
 
 #endif

@@ -88,6 +88,11 @@ TStr::TStr(const char32_t *utf32, long count)
 
 TStr::TStr(const TStr &other) : mHandle(str_dup(other.mHandle)), mCache(nullptr) {}
 
+TStr TStr::copyOf(void *record) {
+  void *copy = str_dup(record);
+  return TStr(copy);
+}
+
 TStr::TStr(TStr &&other) noexcept : mHandle(other.mHandle), mCache(other.mCache) {
   other.mHandle = nullptr;
   other.mCache = nullptr;

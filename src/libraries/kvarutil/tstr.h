@@ -36,6 +36,10 @@ class KVARUTIL_API TStr {
   TStr(const TStr &other);
   TStr(TStr &&other) noexcept;
   TStr(void *const &record);                            // adopts the record: this string releases it
+  // A new string holding a copy of `record` (str_dup()), which stays the caller's: for a record that
+  // this string must not adopt (`TStr b(a.handle())` adopts, and then two strings release one
+  // record). A record without text gives an empty string, a null handle a null one, as copying does.
+  static TStr copyOf(void *record);
   TStr &operator=(const TStr &other);
   TStr &operator=(TStr &&other) noexcept;
   virtual ~TStr();
