@@ -1,0 +1,11 @@
+# SPDX-License-Identifier: MIT
+# Runs the completion in $1 as bash would for the words after it (the last one is the word under the
+# cursor; the first is the tool) and prints the candidates, one per line.
+completion=$1
+shift
+# shellcheck disable=SC1090
+. "$completion"
+COMP_WORDS=("$@")
+COMP_CWORD=$(($# - 1))
+_kvarutil
+printf '%s\n' "${COMPREPLY[@]}"
