@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds and runs the whole test suite twice: a normal build with warnings as errors, then an
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Both include the fuzz corpus replays.
+# AddressSanitizer + UndefinedBehaviorSanitizer build. Both include the fuzz corpus replays. Between
+# them the Debian packages are built, checked with lintian and their files tested.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh --test
@@ -9,6 +10,7 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVARUTIL_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure
+sh scripts/test-packages.sh
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKVARUTIL_WERROR=ON -DKVARUTIL_SANITIZE=ON
 cmake --build build-asan -j "$jobs"

@@ -1,19 +1,24 @@
 #!/bin/sh
-# Installs the build in $1 into a temporary prefix, then builds and runs the consumer against it
-# twice: as a CMake package and through pkg-config.
+# Checks an installed kvarutil and builds and runs the consumer against it twice: as a CMake
+# package and through pkg-config.
+#   run.sh BUILD_DIR       installs that build into a temporary prefix first;
+#   run.sh --prefix PREFIX takes what is installed there (the files of the Debian packages, for one).
 set -e
-build_dir=$1
 source_dir=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvarutil-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-prefix="$work/prefix"
-cmake --install "$build_dir" --prefix "$prefix" > "$work/install.log"
+if [ "$1" = "--prefix" ]; then
+  prefix=$2
+else
+  prefix="$work/prefix"
+  cmake --install "$1" --prefix "$prefix" > "$work/install.log"
+fi
 libdir=$(dirname "$(find "$prefix" -name 'libkvarutil.so' | head -n 1)")
 test -f "$libdir/cmake/kvarutil/kvarutilConfig.cmake"
 test -f "$libdir/cmake/kvarutil/kvarutilConfigVersion.cmake"
 test -f "$libdir/pkgconfig/kvarutil.pc"
 test -L "$libdir/libkvarutil.so.31"
-"$prefix/bin/kvarutil" --help > /dev/null
+LD_LIBRARY_PATH="$libdir" "$prefix/bin/kvarutil" --help > /dev/null
 test -f "$prefix/include/kvarutil/KvarSettings.h"
 test ! -e "$prefix/include/kvarutil/c_str_internal.h"
 # The public header list of the library's build is complete: what is installed is every header of the
@@ -25,6 +30,8 @@ if ! cmp -s "$work/public-headers" "$work/installed-headers"; then
   diff "$work/public-headers" "$work/installed-headers" >&2 || true
   exit 1
 fi
+test -f "$prefix/share/man/man1/kvarutil.1" || test -f "$prefix/share/man/man1/kvarutil.1.gz"
+test -f "$prefix/share/bash-completion/completions/kvarutil"
 # Every name the installed library exports is in its one version node.
 unversioned=$(nm -D --defined-only "$libdir/libkvarutil.so.31" | grep -v -e '@@KVARUTIL_31$' -e ' A KVARUTIL_31$' || true)
 if [ -n "$unversioned" ]; then echo "not in version node KVARUTIL_31:" >&2; echo "$unversioned" >&2; exit 1; fi
