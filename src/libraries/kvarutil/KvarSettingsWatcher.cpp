@@ -88,6 +88,12 @@ void KvarSettingsWatcher::Impl::readEvents() {
     for (const char *at = buffer; at < buffer + got;) {
       const inotify_event *event = reinterpret_cast<const inotify_event *>(at);
       at += sizeof(inotify_event) + event->len;
+      if (event->mask & IN_Q_OVERFLOW) {
+        // Events were lost: any watched file may have been saved.
+        for (const auto &file : files) pending.insert(file.first);
+        saved = saved || !files.empty();
+        continue;
+      }
       if ((event->mask & kSaveEvents) == 0 || event->len == 0) continue;
       for (const auto &folder : folders) {
         if (folder.second.descriptor != event->wd || folder.second.names.count(event->name) == 0) continue;

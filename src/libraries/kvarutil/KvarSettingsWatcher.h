@@ -6,7 +6,7 @@
 // place or closed after writing, by any process — the watching process's own saves included. A
 // file that is removed and created again is therefore still watched. A burst of saves within a
 // short time (the coalescing delay, 50 ms unless set) gives one call per file, after the last
-// save of the burst.
+// save of the burst. When the system's queue of events overflows, every watched file is reported.
 //
 // Calls come on the run loop (krunloop.h) of the thread that made the watcher, while it runs
 // (krunloop_run, krunloop_run_until) or dispatches (krunloop_fd, krunloop_dispatch); a loop that
