@@ -29,6 +29,10 @@ extern "C" void private_str_set_error(int64_t code, const char *text, int64_t li
   g_error_file = file;
 }
 
+void kvarutil_str::raise_error(int64_t code, const char *text, int64_t line) {
+  private_str_set_error(code, text, line, kErrorFile);
+}
+
 extern "C" int64_t str_error_code(void) { return g_error_code; }
 extern "C" const char *str_error_text(void) { return g_error_text; }
 extern "C" const char *str_error_file(void) { return g_error_file; }

@@ -95,7 +95,7 @@ constexpr const char *kErrorFile = "c_str.cpp";
 constexpr const char *kExportErrorFile = "c_str_export.cpp";
 
 // Records the last string error under kErrorFile.
-inline void raise_error(int64_t code, const char *text, int64_t line) { private_str_set_error(code, text, line, kErrorFile); }
+void raise_error(int64_t code, const char *text, int64_t line);
 
 // ---- Buffer growth ----
 
