@@ -143,7 +143,7 @@ TStr CKvarUtilCustomEnv::getStringValue(const TStr &key) {
   if (!mbLoaded) return TStr("");
   const char *wanted = key.toUtf8();
   const std::string wantedKey = wanted != nullptr ? wanted : "";
-  const std::string platform = mPlatform.toUtf8() != nullptr ? mPlatform.toUtf8() : "";
+  const std::string platform = kvarutil_str::string_of(mPlatform.handle());
   std::string value;
   const tinyxml2::XMLElement *root = mXmlDoc->FirstChildElement("KVARCUSTOMENV");
   const tinyxml2::XMLElement *block = root != nullptr ? root->FirstChildElement("PLATFORM") : nullptr;

@@ -62,6 +62,7 @@
 #include "kvarutil/c_process.h"
 #include "kvarutil/c_process_internal.h"
 #include "kvarutil/c_str.h"
+#include "kvarutil/c_str_internal.h"
 
 extern char **environ;
 
@@ -159,14 +160,7 @@ constexpr size_t kArgumentsPrefix = sizeof kArgumentsVariable - 1;
 constexpr char kDefaultSearchPath[] = "/bin:/usr/bin";  // execvp()'s search path when PATH is unset
 constexpr char kLogPath[] = "/dev/log";
 
-// The UTF-8 text of a string record; empty for a null handle or a record without text.
-std::string text_of(void *s) {
-  char *utf8 = str_utf8_alloc(s);
-  if (utf8 == nullptr) return std::string();
-  std::string t(utf8);
-  memory_free(utf8);
-  return t;
-}
+using kvarutil_str::string_of;
 
 // A new record: `folder` (may have no text) with `element` appended by path_push().
 void *joined(void *folder, const char *element) {
@@ -181,12 +175,12 @@ void *joined(void *folder, const char *element) {
 // the path of the bundle's executable.
 void choose_file(const ProcessRecord *r, Launch *launch) {
   void *base = path_basename(r->program);
-  launch->base = text_of(base);
+  launch->base = string_of(base);
   str_uninit(base);
 
   int32_t app = str_utf8_find(r->program, ".app", 0, 0);
   if (app < 0) {
-    launch->file = text_of(r->program);
+    launch->file = string_of(r->program);
     launch->arguments = {launch->base};
     return;
   }
@@ -195,8 +189,8 @@ void choose_file(const ProcessRecord *r, Launch *launch) {
   while (str_len(bundle) - 4 > app) str_uninit(path_pop(bundle));
   void *opener = joined(bundle, "Contents/MacOS/zotopen");
   void *executable = joined(bundle, "Contents/MacOS/ZOT");
-  launch->file = text_of(opener);
-  launch->arguments = {"zotopen", text_of(executable)};
+  launch->file = string_of(opener);
+  launch->arguments = {"zotopen", string_of(executable)};
   str_uninit(executable);
   str_uninit(opener);
   str_uninit(bundle);
@@ -204,7 +198,7 @@ void choose_file(const ProcessRecord *r, Launch *launch) {
 
 // The caller's environment with "PROCESS_ARGUMENTS" replaced or added.
 void build_environment(const ProcessRecord *r, Launch *launch) {
-  launch->argumentsEntry = kArgumentsVariable + text_of(r->arguments);
+  launch->argumentsEntry = kArgumentsVariable + string_of(r->arguments);
   bool placed = false;
   for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
     if (strncmp(*e, kArgumentsVariable, kArgumentsPrefix) != 0) {

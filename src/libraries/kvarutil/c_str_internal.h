@@ -1,12 +1,13 @@
-// The string core's shared facts and record helpers: the record behind a handle, the lead-byte rule
-// and walks of UTF-8 text, the encoding identifiers and byte orders, the byte-order mark, the last
-// error's file names, and buffer growth. The one internal header of the string core that its units,
+// The string core's shared facts and record helpers: the record behind a handle and its text, the
+// lead-byte rule and walks of UTF-8 text, the encoding identifiers and byte orders, the byte-order
+// mark, the last error, and buffer growth. The one internal header of the string core that its units,
 // the class layer, the tool, the tests, the benchmarks and the fuzz targets include. Not installed.
 #ifndef KVARUTIL_C_STR_INTERNAL_H
 #define KVARUTIL_C_STR_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "kvarutil/c_str.h"
 
@@ -25,6 +26,10 @@ inline Record *record(void *handle) { return static_cast<Record *>(handle); }
 
 // True when the handle names a record that holds a buffer.
 inline bool has_text(void *handle) { return handle != nullptr && record(handle)->buffer != nullptr; }
+
+// The text of the record behind `handle` as a std::string: UTF-8, empty for a null handle or a
+// record without buffer. A TStr gives its record with handle().
+inline std::string string_of(void *handle) { return has_text(handle) ? std::string(record(handle)->buffer) : std::string(); }
 
 // ---- UTF-8 walks ----
 

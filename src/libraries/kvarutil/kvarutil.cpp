@@ -5,6 +5,7 @@
 
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/c_str.h"
+#include "kvarutil/c_str_internal.h"
 #include "kvarutil/init_order_internal.h"
 #include "kvarutil/kvarutilVersion.h"
 #include "kvarutil/tpath.h"
@@ -64,10 +65,8 @@ const char *const kFileTypeKeys[] = {
     "KVAR_WEBDEPOT_FILE_LOCATION",     "KVAR_USER_SETTINGS_FILE_LOCATION"};
 const char *const kAPIFileTypeKeys[] = {"KVAR_APPLICATION_KVAR_RESOURCE_LOCATION", "KVAR_APPLICATION_ERROR_LOG_FILE"};
 
-std::string text_of(const TStr &s) {
-  const char *utf8 = s.toUtf8();
-  return utf8 != nullptr ? utf8 : std::string();
-}
+
+using kvarutil_str::string_of;
 
 TStr to_tstr(const std::string &s) { return TStr(s.c_str()); }
 
@@ -80,8 +79,6 @@ void drop_trailing_slash(std::string &s) {
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 void load_if_pending() {
   if (CKvarUtilCustomEnv *env = custom_env(); env != nullptr && env->mbLoadPending) env->loadConfigFile();
@@ -93,7 +90,7 @@ char separator_for(const std::string &text) { return text.find('/') != std::stri
 // A fixed prefix, "/", then the version folder and "/" when there is one.
 std::string versioned(const std::string &prefix) {
   std::string folder = prefix + "/";
-  const std::string version = text_of(KvarUtil::getFolderVersionName());
+  const std::string version = string_of(KvarUtil::getFolderVersionName().handle());
   if (!version.empty()) folder += version + "/";
   return folder;
 }
@@ -101,10 +98,10 @@ std::string versioned(const std::string &prefix) {
 // The framework location, then `leaf` and "/", then the locale folder when `locale` is not empty;
 // empty when the framework location is.
 TStr framework_based(const char *leaf, const TStr &locale) {
-  std::string folder = text_of(KvarUtil::getKvarFrameworkLocation());
+  std::string folder = string_of(KvarUtil::getKvarFrameworkLocation().handle());
   if (folder.empty()) return TStr("");
   folder += std::string(leaf) + "/";
-  if (!locale.isEmpty()) folder += text_of(KvarUtil::getKvarInternalLocale(locale, true)) + "/";
+  if (!locale.isEmpty()) folder += string_of(KvarUtil::getKvarInternalLocale(locale, true).handle()) + "/";
   return to_tstr(folder);
 }
 
@@ -160,11 +157,12 @@ namespace KvarUtil {
 TStr getKvarDefaultLocale() { return TStr(kDefaultLocale); }
 
 TStr getKvarInternalLocale(const TStr &locale, bool useDefault) {
-  const std::string name = text_of(locale);
+  const std::string name = string_of(locale.handle());
   std::string result;
   if (name.size() == 5 && is_ascii_letter(name[0]) && is_ascii_letter(name[1]) && (name[2] == '-' || name[2] == '_') &&
       is_ascii_letter(name[3]) && is_ascii_letter(name[4])) {
-    result = {ascii_lower(name[0]), ascii_lower(name[1]), '_', ascii_upper(name[3]), ascii_upper(name[4])};
+    const TStr language = to_tstr(name.substr(0, 2)).lower(), country = to_tstr(name.substr(3, 2)).upper();
+    result = string_of(language.handle()) + "_" + string_of(country.handle());
     if (isValidInternalLocale(to_tstr(result))) return to_tstr(result);
   }
   if (useDefault) return TStr(kDefaultLocale);
@@ -173,7 +171,7 @@ TStr getKvarInternalLocale(const TStr &locale, bool useDefault) {
 
 bool isValidInternalLocale(const TStr &locale) {
   if (locale.isEmpty()) return false;
-  const std::string name = text_of(locale);
+  const std::string name = string_of(locale.handle());
   const std::string list = kSupportedLocales;
   size_t from = 0;
   while (from <= list.size()) {
@@ -189,10 +187,10 @@ TStr getKvarLocaleDir(const TStr &locale) { return getKvarInternalLocale(locale,
 
 TStr addKvarLocaleFolder(const TStr &path, const TStr &locale) {
   if (path.isEmpty() || locale.isEmpty()) return path;
-  std::string result = text_of(path);
+  std::string result = string_of(path.handle());
   const std::string separator(1, separator_for(result));
   if (!ends_with(result, separator)) result += separator;
-  result += text_of(getKvarInternalLocale(locale, true)) + separator;
+  result += string_of(getKvarInternalLocale(locale, true).handle()) + separator;
   return to_tstr(result);
 }
 
@@ -203,7 +201,7 @@ TStr getKvarFileLocation(KvarFileType kind, const TStr &locale) {
   if (key.isEmpty()) return TStr("");
   load_if_pending();
   if (follows_framework_only(kind) || !custom_file_loaded()) return built_in_location(kind, locale);
-  std::string value = text_of(custom_value(key));
+  std::string value = string_of(custom_value(key).handle());
   if (!value.empty()) {
     const char separator = separator_for(value);
     if (value.back() != separator) value += separator;
@@ -241,7 +239,7 @@ TStr getKvarFrameworkLocation() {
   load_if_pending();
   std::string base = kStandardFrameworkFolder;
   if (custom_file_loaded()) {
-    base = text_of(custom_value(TStr(kFrameworkKey)));
+    base = string_of(custom_value(TStr(kFrameworkKey)).handle());
     if (base.empty()) return TStr("");
   }
   if (!ends_with(base, "/")) base += "/";
@@ -300,11 +298,11 @@ bool hasCustomSettings() {
 }
 
 void setCustomEnvPathVars() {
-  const std::string bin = text_of(getKvarFileLocation(kCommonBinLocation, TStr()));
-  std::string library = text_of(getKvarFileLocation(kCommonLibLocation, TStr()));
+  const std::string bin = string_of(getKvarFileLocation(kCommonBinLocation, TStr()).handle());
+  std::string library = string_of(getKvarFileLocation(kCommonLibLocation, TStr()).handle());
   if (bin.empty() || library.empty()) return;
   drop_trailing_slash(library);
-  std::string framework = text_of(custom_value(TStr(kFrameworkKey)));
+  std::string framework = string_of(custom_value(TStr(kFrameworkKey)).handle());
   if (framework.empty()) return;
   drop_trailing_slash(framework);
   if (framework == kStandardFrameworkFolder) return;

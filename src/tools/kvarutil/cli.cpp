@@ -196,6 +196,4 @@ int finish_output(int status) {
 
 std::string file_error(const std::string &name) { return name + ": " + std::strerror(errno); }
 
-std::string text(const TStr &s) { return s.toUtf8() != nullptr ? s.toUtf8() : ""; }
-
 }  // namespace cli

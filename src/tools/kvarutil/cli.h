@@ -97,9 +97,6 @@ int finish_output(int status);
 // "<name>: <the system's reason for errno>", for messages about a file.
 std::string file_error(const std::string &name);
 
-// The UTF-8 text of `s`; empty for a string without text.
-std::string text(const TStr &s);
-
 // The commands.
 extern const Command kSettingsCommand;
 extern const Command kConvertCommand;

@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "kvarutil/KvarSettings.h"
 #include "kvarutil/KvarSettingsWatcher.h"
+#include "kvarutil/c_str_internal.h"
 #include "kvarutil/krunloop.h"
 #include "kvarutil/kvarutil.h"
 #include "kvarutil/tpath.h"
@@ -70,7 +71,7 @@ struct Store {
 // A section, key or value as `list` writes it: as it is after -z, else with tab, newline and
 // backslash escaped so that one setting is one line.
 std::string field(const Invocation &call, const TStr &value) {
-  const std::string raw = text(value);
+  const std::string raw = kvarutil_str::string_of(value.handle());
   if (call.has("null")) return raw + '\0';
   std::string out;
   for (const char c : raw) {
@@ -121,7 +122,7 @@ int get(const Invocation &call) {
   TStr value;
   if (!store.settings.getData(TStr(call.operands[1].c_str()), TStr(call.operands[2].c_str()), value))
     return fail(kNotFound, call.operands[1] + "/" + call.operands[2] + ": no such setting");
-  write_out(text(value) + (call.has("null") ? std::string(1, '\0') : "\n"));
+  write_out(kvarutil_str::string_of(value.handle()) + (call.has("null") ? std::string(1, '\0') : "\n"));
   return kOk;
 }
 
@@ -168,7 +169,7 @@ Snapshot snapshot(const TPath &path, bool shared) {
   for (const TStr &section : sections) {
     KvarSettings::Entries entries;
     settings.getSection(section, entries);
-    for (const auto &entry : entries) out[{text(section), text(entry.first)}] = text(entry.second);
+    for (const auto &entry : entries) out[{kvarutil_str::string_of(section.handle()), kvarutil_str::string_of(entry.first.handle())}] = kvarutil_str::string_of(entry.second.handle());
   }
   return out;
 }
@@ -199,7 +200,7 @@ void on_saved(const TPath &path, void *context) {
   WatchState *state = static_cast<WatchState *>(context);
   const Invocation &call = *state->call;
   for (WatchedFile &file : state->files) {
-    if (text(file.path) != text(path)) continue;
+    if (kvarutil_str::string_of(file.path.handle()) != kvarutil_str::string_of(path.handle())) continue;
     std::string out = file.name + "\tchanged\n";
     if (call.has("values")) {
       const Snapshot now = snapshot(file.path, call.has("shared"));
