@@ -8,6 +8,7 @@
 #include <semaphore.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -52,10 +53,24 @@ std::string octal(mode_t mode) {
   return out;
 }
 
+// A save of `s` to `path` that leaves a file a conforming XML reader reads whole. The reader holds
+// the file's shared lock as it reads, which keeps out the other processes' saves that rewrite the
+// file in place.
+bool save_checked(KvarSettings &s, const std::string &path) {
+  if (!s.save(TPath(path.c_str()))) return false;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) flock(fd, LOCK_SH);
+  const std::string complaint = kvtest::xml_reader_complaint(path);
+  if (fd >= 0) close(fd);
+  if (complaint.empty()) return true;
+  ADD_FAILURE() << path << ": " << complaint;
+  return false;
+}
+
 // A store of `shared` kind on `path`, after one setting was saved by this process.
 bool seed(const std::string &path, bool shared, const char *section = "Seed") {
   KvarSettings s(shared);
-  return s.open(TPath(path.c_str())) && s.setData(section, "seed", "1") && s.save(TPath(path.c_str()));
+  return s.open(TPath(path.c_str())) && s.setData(section, "seed", "1") && save_checked(s, path);
 }
 
 // Every setting of sections P0..P7 with keys k0..k49 and value "v", as listing() gives them.
@@ -92,13 +107,15 @@ std::string sorted_lines(const std::string &listing) {
 constexpr int kProcesses = 8;
 constexpr int kSaves = 50;
 
-// One process of the concurrency tests: one store, kSaves rounds of one own setting and a save.
-// `contested` adds a setting every process writes and removes in turn, and a record of the writer.
-int save_rounds(const std::string &path, bool shared, int process, bool contested) {
+// One process of the concurrency tests: one store, `saves` rounds of one own setting and a save,
+// each checked with the conforming reader unless `unchecked`. `contested` adds a setting every
+// process writes and removes in turn, and a record of the writer.
+int save_rounds(const std::string &path, bool shared, int process, bool contested, int saves = kSaves,
+                bool unchecked = false) {
   KvarSettings s(shared);
   if (!s.open(TPath(path.c_str()))) return 10;
   const std::string own = "P" + std::to_string(process);
-  for (int r = 0; r < kSaves; ++r) {
+  for (int r = 0; r < saves; ++r) {
     const std::string stamp = std::to_string(process) + ":" + std::to_string(r);
     if (!s.setData(own.c_str(), ("k" + std::to_string(r)).c_str(), "v")) return 11;
     if (contested) {
@@ -108,7 +125,7 @@ int save_rounds(const std::string &path, bool shared, int process, bool conteste
       else
         s.removeData("Shared", "k");
     }
-    if (!s.save(TPath(path.c_str()))) return 12;
+    if (!(unchecked ? s.save(TPath(path.c_str())) : save_checked(s, path))) return 12;
   }
   return 0;
 }
@@ -185,7 +202,7 @@ TEST(KvarSettingsCrash, AKilledSaveLeavesTheOldOrTheNewContent) {
     KvarSettings s;
     ASSERT_TRUE(s.open(TPath(file.path().c_str())));
     for (int k = 0; k < kKeys; ++k) s.setData("C", ("k" + std::to_string(k)).c_str(), "0");
-    ASSERT_TRUE(s.save(TPath(file.path().c_str())));
+    ASSERT_TRUE(save_checked(s, file.path()));
   }
   std::mt19937 random(12345);
   long previous = 0;
@@ -217,6 +234,7 @@ TEST(KvarSettingsCrash, AKilledSaveLeavesTheOldOrTheNewContent) {
       sem_close(lock);
     }
 
+    ASSERT_EQ(kvtest::xml_reader_complaint(file.path()), "");
     KvarSettings::Entries entries;
     KvarSettings reader;
     ASSERT_TRUE(reader.parse(TStr(read_file(file.path()).c_str())));
@@ -227,6 +245,9 @@ TEST(KvarSettingsCrash, AKilledSaveLeavesTheOldOrTheNewContent) {
     EXPECT_GE(std::stol(value), previous);
     previous = std::stol(value);
   }
+  // The temporary files of the killed savers are gone with the next save.
+  ASSERT_TRUE(seed(file.path(), false, "After"));
+  EXPECT_EQ(folder_entries(file.dir().path()), std::vector<std::string>{file.baseName()});
 }
 
 TEST(KvarSettingsCrash, AFailedWriteReturnsFalseAndKeepsTheOldFile) {
@@ -235,7 +256,7 @@ TEST(KvarSettingsCrash, AFailedWriteReturnsFalseAndKeepsTheOldFile) {
     KvarSettings s;
     ASSERT_TRUE(s.open(TPath(file.path().c_str())));
     for (int k = 0; k < 400; ++k) s.setData("C", ("k" + std::to_string(k)).c_str(), std::string(40, 'x').c_str());
-    ASSERT_TRUE(s.save(TPath(file.path().c_str())));
+    ASSERT_TRUE(save_checked(s, file.path()));
   }
   const std::string before = read_file(file.path());
   ASSERT_GT(before.size(), 16384u);
@@ -273,7 +294,7 @@ TEST(KvarSettingsFallBack, AFolderWithoutWritePermissionIsRewrittenInPlace) {
     KvarSettings s;
     if (!s.open(TPath(path.c_str()))) return 1;
     s.setData("Seed", "more", "2");
-    const bool saved = s.save(TPath(path.c_str()));
+    const bool saved = save_checked(s, path);
     sem_unlink(KvarSettings::formatMutexName(path.c_str()).toUtf8());
     return saved ? 0 : 2;
   });
@@ -331,7 +352,7 @@ TEST(KvarSettingsFallBack, AFileMountedInPlaceIsRewrittenInPlace) {
     KvarSettings s;
     if (!s.open(TPath(file.path().c_str()))) return 1;
     s.setData("Source", "more", "2");
-    return s.save(TPath(file.path().c_str())) ? 0 : 2;
+    return save_checked(s, file.path()) ? 0 : 2;
   });
   if (result == 77) GTEST_SKIP() << "note: cannot mount a file over another here; case not checked";
   ASSERT_EQ(result, 0);
@@ -520,6 +541,209 @@ TEST(KvarSettingsLastError, NamesWhatPermissionBitsRefuse) {
                  std::strerror(save_error));
     return 1;
   });
+}
+
+// Saves through two names of one file take two named locks, but the file's own lock makes them
+// wait for each other: nothing is lost. (The 1,600 saves are checked with the conforming reader
+// once, at the end; the tests above check every save.)
+TEST(KvarSettingsConcurrency, SavesThroughTwoNamesOfOneFileLoseNothing) {
+  constexpr int kTwoNameProcesses = 16, kTwoNameSaves = 100;
+  struct Case {
+    const char *what;
+    int (*make)(const char *, const char *);
+  } cases[] = {
+      {"a symbolic link and its target", symlink},
+      {"two hard links", link},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile file;
+    const std::string other = file.dir().file("other-" + file.baseName());
+    kvtest::SemUnlink otherLock(KvarSettings::formatMutexName(TStr(other.c_str())).toUtf8());
+    ASSERT_TRUE(seed(file.path(), false));
+    ASSERT_EQ(c.make(file.path().c_str(), other.c_str()), 0);
+    kvtest::Gate gate;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kTwoNameProcesses; ++p)
+      children.push_back(kvtest::spawn([&, p] {
+        gate.wait();
+        return save_rounds(p % 2 == 0 ? file.path() : other, false, p, false, kTwoNameSaves, true);
+      }));
+    gate.release(kTwoNameProcesses);
+    for (pid_t child : children) EXPECT_EQ(kvtest::wait_exit(child), 0);
+    EXPECT_EQ(kvtest::xml_reader_complaint(file.path()), "");
+    EXPECT_EQ(sorted_lines(listing_of_text(read_file(file.path()), process_sections(kTwoNameProcesses))),
+              all_process_keys(kTwoNameProcesses, kTwoNameSaves));
+    std::vector<std::string> names{file.baseName(), "other-" + file.baseName()};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(folder_entries(file.dir().path()), names);
+  }
+}
+
+// One failed save, on the path that replaces the file and on the one that rewrites it in place (a
+// file with a second name), under a file-size limit and on a full disk (a small file system of its
+// own, where the test may mount one). Runs in a child; 0 when the save failed and left the old file
+// readable and alone in its folder, 77 when the file system could not be mounted.
+int failing_save(const std::string &folder, const std::string &base, bool inPlace, bool fullDisk) {
+  if (fullDisk && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                   mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0))
+    return 77;
+  const std::string path = folder + "/" + base;
+  {
+    KvarSettings s;
+    if (!s.open(TPath(path.c_str()))) return 1;
+    for (int k = 0; k < 400; ++k) s.setData("C", ("k" + std::to_string(k)).c_str(), std::string(40, 'x').c_str());
+    if (!save_checked(s, path)) return 2;
+  }
+  std::vector<std::string> names{base};
+  if (inPlace) {
+    names.push_back("second-" + base);
+    if (link(path.c_str(), (folder + "/" + names.back()).c_str()) != 0) return 3;
+  }
+  const std::string before = read_file(path);
+  if (fullDisk) {
+    names.push_back("filler");
+    FILE *filler = std::fopen((folder + "/filler").c_str(), "wb");
+    if (filler == nullptr) return 4;
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  } else {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{before.size() + 1024, before.size() + 1024};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
+  }
+  KvarSettings s;
+  if (!s.open(TPath(path.c_str()))) return 6;
+  for (int k = 0; k < 200; ++k) s.setData("D", ("k" + std::to_string(k)).c_str(), std::string(40, 'y').c_str());
+  if (s.save(TPath(path.c_str()))) return 7;
+  if (read_file(path) != before) return 8;
+  if (!kvtest::xml_reader_complaint(path).empty()) return 9;
+  std::sort(names.begin(), names.end());
+  if (folder_entries(folder) != names) return 10;
+  return 0;
+}
+
+TEST(KvarSettingsCrash, AFailedWriteLeavesTheOldFileOnEveryPath) {
+  struct Case {
+    const char *what;
+    bool inPlace, fullDisk;
+  } cases[] = {
+      {"replaced, file-size limit", false, false},
+      {"rewritten in place, file-size limit", true, false},
+      {"replaced, full disk", false, true},
+      {"rewritten in place, full disk", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile file;
+    const int result = kvtest::run_in_child([&] { return failing_save(file.dir().path(), file.baseName(), c.inPlace, c.fullDisk); });
+    if (result == 77) {
+      std::printf("note: cannot mount a small file system here; \"%s\" not checked\n", c.what);
+      continue;
+    }
+    EXPECT_EQ(result, 0);
+  }
+}
+
+TEST(KvarSettingsCrash, ASaveRemovesTheTemporaryFilesOfDeadSaversOnly) {
+  SettingsFile file;
+  ASSERT_TRUE(seed(file.path(), false));
+  const std::string dead = "." + file.baseName() + ".00000000deadbeef.tmp";
+  const std::string live = "." + file.baseName() + ".00000000cafef00d.tmp";
+  const std::string anothers = ".other-" + file.baseName() + ".00000000deadbeef.tmp";  // another file's
+  for (const std::string &name : {dead, live, anothers}) ASSERT_TRUE(write_file(file.dir().file(name), "<KvarSettings"));
+  kvtest::Gate held, done;
+  const pid_t saver = kvtest::spawn([&] {  // a live saver holds its temporary file
+    const int fd = open(file.dir().file(live).c_str(), O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+    held.release(1);
+    done.wait();
+    return 0;
+  });
+  held.wait();
+  ASSERT_TRUE(seed(file.path(), false, "Again"));
+  std::vector<std::string> names{file.baseName(), live, anothers};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(folder_entries(file.dir().path()), names);
+  done.release(1);
+  EXPECT_EQ(kvtest::wait_exit(saver), 0);
+  ASSERT_TRUE(seed(file.path(), false, "Third"));
+  names = {file.baseName(), anothers};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(folder_entries(file.dir().path()), names);
+  EXPECT_EQ(listing_of_text(read_file(file.path()), {"Again", "Seed", "Third"}), "Again/seed=1\nSeed/seed=1\nThird/seed=1\n");
+}
+
+// In a folder others may write, a save follows only links that are its own user's and lead to that
+// user's files, and writes a file with several names only when it is that user's: a link or a hard
+// link planted by another user cannot turn a save against a victim file. A shared store does not
+// widen a file it reaches through a link.
+TEST(KvarSettingsLinks, SavesFollowOnlyTheirOwnUsersLinksWhereOthersMayWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "note: a second user needs root to switch to";
+  uid_t other;
+  gid_t other_gid;
+  ASSERT_TRUE(kvtest::unprivileged_ids(other, other_gid)) << "no second user";
+  enum Plant { kLinkByOther, kOwnLink, kFolderLinkByOther, kHardLink };
+  struct Case {
+    const char *what;
+    Plant plant;
+    bool shared, victimIsOthers, saves;
+  } cases[] = {
+      {"another user's link at a shared store's name", kLinkByOther, true, false, false},
+      {"another user's link at a private store's name", kLinkByOther, false, false, false},
+      {"another user's link to a folder on the way", kFolderLinkByOther, true, false, false},
+      {"this user's link to another user's file", kOwnLink, true, true, false},
+      {"another user's file under a second name", kHardLink, true, true, false},
+      {"this user's link to its own file, followed without widening", kOwnLink, true, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile file;
+    const std::string open = file.dir().file("open"), mine = file.dir().file("mine");
+    const std::string victim = mine + "/" + file.baseName();
+    ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+    ASSERT_TRUE(seed(victim, false, "Victim"));
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    if (c.victimIsOthers) {
+      ASSERT_EQ(chown(victim.c_str(), other, other_gid), 0);
+    }
+    std::string saved = open + "/" + file.baseName();
+    std::string planted = saved;
+    const char *target = victim.c_str();
+    if (c.plant == kFolderLinkByOther) {
+      planted = open + "/sub";
+      saved = planted + "/" + file.baseName();
+      target = mine.c_str();
+    }
+    if (c.plant == kLinkByOther || c.plant == kFolderLinkByOther)
+      ASSERT_EQ(kvtest::run_as_unprivileged([&] { return symlink(target, planted.c_str()) == 0 ? 0 : 1; }), 0);
+    else if (c.plant == kOwnLink)
+      ASSERT_EQ(symlink(target, planted.c_str()), 0);
+    else
+      ASSERT_EQ(link(target, planted.c_str()), 0);
+    const std::string before = read_file(victim);
+    const std::vector<std::string> entries = folder_entries(open);
+
+    KvarSettings s(c.shared);
+    s.open(TPath(saved.c_str()));
+    s.setData("Planter", "wants", "in");
+    EXPECT_EQ(s.save(TPath(saved.c_str())), c.saves);
+    EXPECT_EQ(octal(mode_of(victim)), "0600");
+    if (c.saves) {
+      EXPECT_EQ(listing_of_text(read_file(victim), {"Planter", "Victim"}), "Planter/wants=in\nVictim/seed=1\n");
+      struct stat st;
+      ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    } else {
+      EXPECT_EQ(read_file(victim), before);
+      EXPECT_EQ(folder_entries(open), entries);  // nothing made beside the name, not even a lock file
+    }
+  }
 }
 
 }  // namespace

@@ -676,13 +676,19 @@ bool KvarSettings::save(const TPath &outFile) {
 
   StoreLock lock(lockName);
   TPath folder = target.dirName();
+  const std::string path(utf8(target));
+  // A path through a link this user must not follow is refused before anything is made beside it.
+  if (!kvarutil_settings_file::mayFollow(path)) return (_lastError = errno), false;
   if (_bShared) {
     // Users are told apart by the mutex name, so a shared store also locks a file that all of them
     // open; its folder has to be there first.
     if (!folder.isEmpty() && !folder.exists() && !folder.mkpath(kFolderMode)) return (_lastError = errno), false;
-    const std::string lockPath = std::string(utf8(target)) + kLockFileSuffix;
+    const std::string lockPath = path + kLockFileSuffix;
     if (kvarutil_settings_file::prepareLockFile(lockPath)) lock.holdFile(lockPath);
   }
+  // The file itself is locked too, so that saves through its other names wait as well.
+  kvarutil_settings_file::FileHold hold;
+  if (!hold.take(path)) return (_lastError = errno), false;
   if (rereadUnderHeldLock && !readFile(_filePath, true, false)) return false;
   if (!commit()) return false;
   if (_pXmlRoot != nullptr && _pXmlRoot->NoChildren()) return false;  // nothing left to write

@@ -1,5 +1,6 @@
-// The file side of the settings store: writing a settings file so that a reader meets the old
-// content or the new, file modes of a shared store, and the lock file beside a shared store's file.
+// The file side of the settings store: following a path as a save may, the hold on the file itself
+// that excludes the saves of one file through all its names, writing a settings file so that no
+// failure damages it, file modes of a shared store, and the lock file beside a shared store's file.
 // The document side (what is printed) stays with KvarSettings. Not installed.
 #ifndef KVARUTIL_SETTINGS_FILE_INTERNAL_H
 #define KVARUTIL_SETTINGS_FILE_INTERNAL_H
@@ -14,19 +15,50 @@ namespace kvarutil_settings_file {
 constexpr mode_t kSharedFileMode = 0666;
 constexpr mode_t kSharedFolderMode = 01777;
 
+// True when a save may follow `path`: every symbolic link on the way that lies in a folder others
+// may write (group or other write permission, or another user's folder) belongs to this user, and
+// so does what it leads to, and a file with several names in such a folder belongs to this user,
+// as the kernel's protected-links rules demand; folders that do not exist yet are fine. Otherwise
+// false with errno set (EACCES for a link or a file refused, or the reason the path cannot be
+// followed: ELOOP, ENOTDIR, EISDIR for a folder).
+bool mayFollow(const std::string &path);
+
+// An exclusive kernel lock tied to the file a path leads to, so that saves of one file through any
+// of its names (symbolic or hard links, relative or absolute paths) exclude each other: on the file
+// itself when it exists, otherwise on the nearest folder on its way that does. Given back when the
+// object dies (and by the kernel when the process does).
+class FileHold {
+ public:
+  FileHold() = default;
+  ~FileHold();
+  FileHold(const FileHold &) = delete;
+  FileHold &operator=(const FileHold &) = delete;
+
+  // Follows `path` as mayFollow() does and waits without limit for the lock; after each wait it
+  // checks that the path still leads to what it locked (a save may have replaced the file) and
+  // starts again otherwise. True once held, and also when this user cannot open what it would lock
+  // (nothing is held then); false with errno as mayFollow() sets it.
+  bool take(const std::string &path);
+
+ private:
+  int mFd = -1;
+};
+
 // Makes sure the lock file `lockPath` of a shared store exists with mode 0666, so that every user can
 // open it. A new one is made complete under a temporary name and then linked into place, so that no
 // user meets it with narrower bits. False when there is none afterwards.
 bool prepareLockFile(const std::string &lockPath);
 
-// Writes `content` as the file at `path`. Where this user may replace it, the
-// content goes into a new temporary file in the same folder, which gets the owner and mode of the
-// file it replaces (a new file the mode of one opened with "wb"; for a `shared` store 0666), is
-// flushed to disk and renamed over the file; a symbolic link stays a link and its target is replaced.
-// Otherwise (a folder this user may not write, a sticky folder and another user's file, an owner that
-// cannot be kept, a file with several names, a dangling link, something other than a plain file, a
-// mount point) the file is printed over where it is. For a `shared` store the folder then gets mode
-// 01777. False when any step fails; no temporary file is left behind.
+// Writes `content` as the file `path` leads to (followed as mayFollow() does; its folder exists).
+// Where this user may replace it, the content goes into a new temporary file in the same folder,
+// which gets the owner and mode of the file it replaces (a new file the mode of one opened with
+// "wb"; a `shared` store's file 0666 unless it is reached through a symbolic link), is flushed to
+// disk and renamed over the file. Otherwise (a folder this user may not write, a sticky folder and
+// another user's file, an owner that cannot be kept, a file with several names, a mount point) the
+// file is rewritten where it is: the new size is reserved first, then the content is written in
+// one pass and the file cut to its length; a failure on the way puts the old content back. Temporary
+// files of this file left by savers that died are removed. For a `shared` store the folder then gets
+// mode 01777. False with errno set when any step fails; the file keeps its old content then.
 bool write(const std::string &path, bool shared, const std::string &content);
 
 }  // namespace kvarutil_settings_file
