@@ -1,5 +1,6 @@
 // Replays a fuzz target's corpus without libFuzzer: every file named on the command line, or found
-// directly inside a folder named there, is passed once to LLVMFuzzerTestOneInput.
+// directly inside a folder named there, is passed once to LLVMFuzzerTestOneInput, at the string
+// core's dispatch level that KVTEST_DISPATCH_LEVEL names (support/dispatch_level.h), if any.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/dispatch_level.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 

@@ -2,6 +2,8 @@
 // that the build has and the processor offers (with the operating system saving its registers).
 #include "kvarutil/c_str_kernels_internal.h"
 
+#include <cstring>
+
 namespace kvarutil_str {
 namespace {
 
@@ -49,13 +51,18 @@ extern "C" const char *private_str_dispatch_level(void) {
   return set == nullptr ? "portable" : set->name;
 }
 
-extern "C" int32_t private_str_force_dispatch_level(int32_t level) {
-  if (level == kvarutil_str::kLevelPortable) {
-    kvarutil_str::dispatch() = {level, nullptr};
+extern "C" int32_t private_str_force_dispatch_level(const char *name) {
+  if (name == nullptr) return 0;
+  if (std::strcmp(name, "portable") == 0) {
+    kvarutil_str::dispatch() = {kvarutil_str::kLevelPortable, nullptr};
     return 1;
   }
-  const kvarutil_str::KernelSet *set = kvarutil_str::kernels_of(level);
-  if (set == nullptr) return 0;
-  kvarutil_str::dispatch() = {level, set};
-  return 1;
+  for (int32_t level = kvarutil_str::kLevelPortable + 1; level < kvarutil_str::kLevelCount; ++level) {
+    const kvarutil_str::KernelSet *set = kvarutil_str::kernels_of(level);
+    if (set != nullptr && std::strcmp(name, set->name) == 0) {
+      kvarutil_str::dispatch() = {level, set};
+      return 1;
+    }
+  }
+  return 0;
 }

@@ -120,14 +120,13 @@ inline Utf8Block utf8_block(__m512i v) {
   const uint64_t three_up = three | four;
   if (cont != ((two | three_up) << 1 | three_up << 2 | four << 3)) return kNotPlain;
   // The first continuation decides overlong forms (after E0, F0), surrogate values (after ED) and
-  // values past 0x10FFFF (after F4).
-  const __m512i next = _mm512_permutexvar_epi8(load(kTables.iota + 1), v);
-  const uint64_t below_a0 = _mm512_cmplt_epu8_mask(next, bytes(0xA0));
-  const uint64_t below_90 = _mm512_cmplt_epu8_mask(next, bytes(0x90));
-  const uint64_t odd = (_mm512_cmpeq_epi8_mask(v, bytes(0xE0)) & below_a0) |
-                       (_mm512_cmpeq_epi8_mask(v, bytes(0xED)) & ~below_a0) |
-                       (_mm512_cmpeq_epi8_mask(v, bytes(0xF0)) & below_90) |
-                       (_mm512_cmpeq_epi8_mask(v, bytes(0xF4)) & ~below_90);
+  // values past 0x10FFFF (after F4); a lead in the last place has its continuations cut off.
+  const uint64_t next_below_a0 = _mm512_cmplt_epu8_mask(v, bytes(0xA0)) >> 1;
+  const uint64_t next_below_90 = _mm512_cmplt_epu8_mask(v, bytes(0x90)) >> 1;
+  const uint64_t odd = (_mm512_cmpeq_epi8_mask(v, bytes(0xE0)) & next_below_a0) |
+                       (_mm512_cmpeq_epi8_mask(v, bytes(0xED)) & ~next_below_a0) |
+                       (_mm512_cmpeq_epi8_mask(v, bytes(0xF0)) & next_below_90) |
+                       (_mm512_cmpeq_epi8_mask(v, bytes(0xF4)) & ~next_below_90);
   if ((odd & ~(uint64_t{1} << 63)) != 0) return kNotPlain;
   // The one character, if any, that runs past the block.
   const uint64_t cut = ((two & uint64_t{1} << 63) | (three & uint64_t{3} << 62) | (four & uint64_t{7} << 61));

@@ -11,8 +11,6 @@
 
 #include <cstdint>
 
-#include "kvarutil/kvarutil_export.h"
-
 namespace kvarutil_str {
 
 // What a conversion kernel took from its source and wrote to its output, in bytes.
@@ -55,8 +53,8 @@ const KernelSet *active_kernels();
 // Test hooks, not exported: the tests and benchmarks reach them through the library's static build.
 // The name of the dispatch level in use: "portable" or "avx512".
 extern "C" const char *private_str_dispatch_level(void);
-// Makes `level` (kLevelPortable up to kLevelCount - 1) the level in use. Returns 1, or 0 without a change
-// when the build or the processor lacks that level.
-extern "C" int32_t private_str_force_dispatch_level(int32_t level);
+// Makes the level named `name` ("portable", "avx512") the level in use. Returns 1, or 0 without a
+// change when the name is unknown or the build or the processor lacks that level.
+extern "C" int32_t private_str_force_dispatch_level(const char *name);
 
 #endif
