@@ -135,36 +135,43 @@ inline Utf8Block utf8_block(__m512i v) {
   return {~cont & in_block, four & in_block, taken};
 }
 
-// The code points of the characters `first` to `first` + 15 whose first bytes are listed in
-// `lead_at` (the offsets of the leads in `v`, in order).
-inline __m512i utf8_code_points(__m512i v, __m512i lead_at, int first) {
+// The characters of a plain block of UTF-8, in order: where each ends, how many bytes it has, and
+// the block's bytes with their marks cleared (the bits that each byte adds to its code point).
+struct Utf8Chars {
+  __m512i payload;
+  __m512i end_at;
+  __m512i length_at;
+};
+
+inline Utf8Chars utf8_chars(__m512i v, const Utf8Block &b) {
+  // By the high four bits of a byte: the bits it adds, and the length of a sequence it leads.
+  const __m512i high4 = _mm512_and_si512(_mm512_srli_epi16(v, 4), bytes(0x0F));
+  const __m512i value_bits = _mm512_broadcast_i32x4(_mm_setr_epi8(0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x3F, 0x3F,
+                                                                   0x3F, 0x3F, 0x1F, 0x1F, 0x0F, 0x07));
+  const __m512i lengths = _mm512_broadcast_i32x4(_mm_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4));
+  const uint64_t ends = b.leads >> 1 | uint64_t{1} << (b.taken - 1);
+  return {_mm512_and_si512(v, _mm512_shuffle_epi8(value_bits, high4)),
+          _mm512_maskz_compress_epi8(ends, load(kTables.iota)),
+          _mm512_maskz_compress_epi8(b.leads, _mm512_shuffle_epi8(lengths, high4))};
+}
+
+// The code points of the characters `first` to `first` + 15 of a block.
+inline __m512i utf8_code_points(const Utf8Chars &c, int first) {
   const __m512i which = _mm512_add_epi8(load(kTables.spread), bytes(first));
-  const __m512i at = _mm512_add_epi8(_mm512_permutexvar_epi8(which, lead_at), load(kTables.in_lane));
-  const __m512i w = _mm512_permutexvar_epi8(at, v);  // each character's bytes, first byte lowest
-  const __m512i low6 = words(0x3F);
-  const __m512i b0 = _mm512_and_si512(w, words(0xFF));
-  const __m512i b1 = _mm512_and_si512(_mm512_srli_epi32(w, 8), low6);
-  const __m512i b2 = _mm512_and_si512(_mm512_srli_epi32(w, 16), low6);
-  const __m512i b3 = _mm512_and_si512(_mm512_srli_epi32(w, 24), low6);
-  __m512i cp = b0;
-  cp = _mm512_mask_mov_epi32(cp, _mm512_cmpge_epu32_mask(b0, words(0xC0)),
-                             _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(b0, words(0x1F)), 6), b1));
-  cp = _mm512_mask_mov_epi32(cp, _mm512_cmpge_epu32_mask(b0, words(0xE0)),
-                             _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(b0, words(0x0F)), 12),
-                                             _mm512_or_si512(_mm512_slli_epi32(b1, 6), b2)));
-  cp = _mm512_mask_mov_epi32(
-      cp, _mm512_cmpge_epu32_mask(b0, words(0xF0)),
-      _mm512_or_si512(_mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(b0, words(0x07)), 18), _mm512_slli_epi32(b1, 12)),
-                      _mm512_or_si512(_mm512_slli_epi32(b2, 6), b3)));
-  return cp;
+  // Byte k of a lane: the k-th byte from the end of its character, when the character has one.
+  const __m512i at = _mm512_sub_epi8(_mm512_permutexvar_epi8(which, c.end_at), load(kTables.in_lane));
+  const __mmask64 own = _mm512_cmplt_epu8_mask(load(kTables.in_lane), _mm512_permutexvar_epi8(which, c.length_at));
+  const __m512i q = _mm512_maskz_permutexvar_epi8(own, at, c.payload);
+  // q0 + q1 * 64 + q2 * 4096 + q3 * 262144
+  return _mm512_madd_epi16(_mm512_maddubs_epi16(q, units(0x4001)), words(0x10000001));
 }
 
 // ---- UTF-8 to UTF-16 and UTF-32 ----
 
 // Walks the plain blocks of UTF-8 for a conversion kernel: `Target::bytes(block)` gives the output
 // bytes of a block, `Target::ascii(v, out)` writes a block of 64 ASCII characters and
-// `Target::write(v, lead_at, first, chars, out)` up to 16 characters from `first` on (of `chars` in
-// the block), returning the bytes written.
+// `Target::write(chars, first, count, four, out)` up to 16 characters from `first` on (of `count` in
+// the block, `four` when the block has four-byte characters), returning the bytes written.
 template <class Target>
 KernelSpan from_utf8(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
   KernelSpan span = {0, 0};
@@ -178,9 +185,9 @@ KernelSpan from_utf8(const unsigned char *in, int64_t left, unsigned char *out, 
     if (b.leads == ~uint64_t{0}) {
       Target::ascii(v, o);
     } else {
-      const __m512i lead_at = _mm512_maskz_compress_epi8(b.leads, load(kTables.iota));
-      const int chars = count64(b.leads);
-      for (int first = 0; first < chars; first += 16) o += Target::write(v, lead_at, first, chars, o);
+      const Utf8Chars chars = utf8_chars(v, b);
+      const int count = count64(b.leads);
+      for (int first = 0; first < count; first += 16) o += Target::write(chars, first, count, b.four != 0, o);
     }
     span.taken += b.taken;
     span.written += bytes_out;
@@ -195,19 +202,25 @@ struct ToUtf16 {
     _mm512_storeu_si512(o, in_order<Big>(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(v))));
     _mm512_storeu_si512(o + 64, in_order<Big>(_mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1))));
   }
-  static int64_t write(__m512i v, __m512i lead_at, int first, int chars, unsigned char *o) {
-    const __m512i cp = utf8_code_points(v, lead_at, first);
+  static int64_t write(const Utf8Chars &chars, int first, int count, bool four, unsigned char *o) {
+    const __m512i cp = utf8_code_points(chars, first);
+    const int n = count - first < 16 ? count - first : 16;
+    if (!four) {
+      const __m512i units16 = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(cp));
+      _mm512_mask_storeu_epi16(o, low_bits32(n), in_order<Big>(units16));
+      return 2 * n;
+    }
     // One unit in the low half of a lane, or a pair: the first unit low, the second high.
     const __m512i x = _mm512_sub_epi32(cp, words(0x10000));
     const __m512i pair = _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(x, 10), words(0xD800)),
                                          _mm512_slli_epi32(_mm512_or_si512(_mm512_and_si512(x, words(0x3FF)), words(0xDC00)), 16));
-    const __m512i lanes = _mm512_maskz_mov_epi32(static_cast<__mmask16>(low_bits32(chars - first)),
+    const __m512i lanes = _mm512_maskz_mov_epi32(static_cast<__mmask16>(low_bits32(n)),
                                                  _mm512_mask_mov_epi32(cp, _mm512_cmpge_epu32_mask(cp, words(0x10000)), pair));
     // No unit in use is 0: a code point is not NUL and a surrogate is not 0.
     const __mmask32 in_use = _mm512_test_epi16_mask(lanes, lanes);
-    const int n = count32(in_use);
-    _mm512_mask_storeu_epi16(o, low_bits32(n), in_order<Big>(_mm512_maskz_compress_epi16(in_use, lanes)));
-    return 2 * n;
+    const int units_out = count32(in_use);
+    _mm512_mask_storeu_epi16(o, low_bits32(units_out), in_order<Big>(_mm512_maskz_compress_epi16(in_use, lanes)));
+    return 2 * units_out;
   }
 };
 
@@ -219,9 +232,9 @@ struct ToUtf32 {
     _mm512_storeu_si512(o + 128, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 2)));
     _mm512_storeu_si512(o + 192, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 3)));
   }
-  static int64_t write(__m512i v, __m512i lead_at, int first, int chars, unsigned char *o) {
-    const int n = chars - first < 16 ? chars - first : 16;
-    _mm512_mask_storeu_epi32(o, static_cast<__mmask16>(low_bits32(n)), utf8_code_points(v, lead_at, first));
+  static int64_t write(const Utf8Chars &chars, int first, int count, bool, unsigned char *o) {
+    const int n = count - first < 16 ? count - first : 16;
+    _mm512_mask_storeu_epi32(o, static_cast<__mmask16>(low_bits32(n)), utf8_code_points(chars, first));
     return 4 * n;
   }
 };
