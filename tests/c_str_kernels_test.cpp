@@ -141,9 +141,10 @@ ErrorState error_state() {
 }
 void reset_error() { private_str_set_error(0, nullptr, 0, nullptr); }
 
-// The fast path and the per-character path agree on `data` in every room worth trying; false after
-// the first difference, which it reports.
-bool agrees(const Bytes &data, int64_t length, int64_t source, int64_t target) {
+// The fast path and the per-character path agree on `data`: its size, and its conversion into each
+// of `rooms` (by default the rooms around the size and an ample one). False after the first
+// difference, which it reports.
+bool agrees(const Bytes &data, int64_t length, int64_t source, int64_t target, std::vector<int64_t> rooms = {}) {
   reset_error();
   const int64_t needed = str_encoding_requires_bytes(data.data(), length, source, target);
   const ErrorState size_error = error_state();
@@ -152,7 +153,8 @@ bool agrees(const Bytes &data, int64_t length, int64_t source, int64_t target) {
   EXPECT_EQ(needed, reference);
   EXPECT_TRUE(size_error == error_state()) << "size error " << size_error.text << " / " << error_state().text;
   if (needed != reference || !(size_error == error_state())) return false;
-  for (int64_t room : {needed - 3, needed - 1, needed, needed + 1, length * 4 + 8}) {
+  if (rooms.empty()) rooms = {needed - 3, needed - 1, needed, needed + 1, length * 4 + 8};
+  for (int64_t room : rooms) {
     if (room < 0) continue;
     SCOPED_TRACE("room " + std::to_string(room));
     Bytes fast(static_cast<size_t>(room) + 1, 0xA5), slow(static_cast<size_t>(room) + 1, 0xA5);
@@ -200,46 +202,70 @@ const Direction kDirections[] = {
 
 std::string direction_name(const Direction &d) { return std::to_string(d.source) + " -> " + std::to_string(d.target); }
 
-TEST_F(StrKernelsTest, AFaultAnywhereGivesThePerCharacterResult) {
-  for (const std::string &level : levels()) {
-    ASSERT_EQ(private_str_force_dispatch_level(level.c_str()), 1);
-    for (const Direction &d : kDirections) {
-      const std::vector<uint32_t> &points = plain_code_points();
-      for (const Fault &fault : faults_of(d.source)) {
-        SCOPED_TRACE(level + " " + direction_name(d) + " " + fault.name);
-        // The fault before the character at `at`; marked input carries a mark in front.
-        for (size_t at = 0; at <= 140 && at <= points.size(); ++at) {
-          SCOPED_TRACE("before character " + std::to_string(at));
-          Bytes data;
-          if (d.source == STR_ENCODING_UTF16) put(&data, 0xFEFF, d.source);
-          const int64_t mark = static_cast<int64_t>(data.size());
-          for (size_t i = 0; i < points.size(); ++i) {
-            if (i == at) data.insert(data.end(), fault.bytes.begin(), fault.bytes.end());
-            put(&data, points[i], d.source);
-          }
-          if (!agrees(data, static_cast<int64_t>(data.size()) - mark, d.source, d.target)) break;
-        }
-      }
-    }
-  }
-}
-
-TEST_F(StrKernelsTest, ACutOffAnywhereGivesThePerCharacterResult) {
+// Runs `check` on every direction at every level, under a trace of both.
+template <class Check>
+void at_every_level(Check check) {
   for (const std::string &level : levels()) {
     ASSERT_EQ(private_str_force_dispatch_level(level.c_str()), 1);
     for (const Direction &d : kDirections) {
       SCOPED_TRACE(level + " " + direction_name(d));
-      Bytes data;
-      for (uint32_t cp : plain_code_points()) put(&data, cp, d.source);
-      // Every length, so that the data ends inside characters and blocks; each cut-off in a block of
-      // exactly its size, so that the sanitizers see a read past the length.
-      for (size_t length = 0; length <= data.size(); ++length) {
-        SCOPED_TRACE("length " + std::to_string(length));
-        const Bytes cut(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
-        if (!agrees(cut, static_cast<int64_t>(length), d.source, d.target)) break;
-      }
+      check(d);
     }
   }
+}
+
+// The plain code points in `encoding`, without a mark.
+Bytes plain_text(int64_t encoding) {
+  Bytes data;
+  for (uint32_t cp : plain_code_points()) put(&data, cp, encoding);
+  return data;
+}
+
+TEST_F(StrKernelsTest, AFaultAnywhereGivesThePerCharacterResult) {
+  at_every_level([](const Direction &d) {
+    const std::vector<uint32_t> &points = plain_code_points();
+    for (const Fault &fault : faults_of(d.source)) {
+      SCOPED_TRACE(fault.name);
+      // The fault before the character at `at`; marked input carries a mark in front.
+      for (size_t at = 0; at <= 140 && at <= points.size(); ++at) {
+        SCOPED_TRACE("before character " + std::to_string(at));
+        Bytes data;
+        if (d.source == STR_ENCODING_UTF16) put(&data, 0xFEFF, d.source);
+        const int64_t mark = static_cast<int64_t>(data.size());
+        for (size_t i = 0; i < points.size(); ++i) {
+          if (i == at) data.insert(data.end(), fault.bytes.begin(), fault.bytes.end());
+          put(&data, points[i], d.source);
+        }
+        if (!agrees(data, static_cast<int64_t>(data.size()) - mark, d.source, d.target)) break;
+      }
+    }
+  });
+}
+
+TEST_F(StrKernelsTest, ACutOffAnywhereGivesThePerCharacterResult) {
+  at_every_level([](const Direction &d) {
+    const Bytes data = plain_text(d.source);
+    // Every length, so that the data ends inside characters and blocks; each cut-off in a block of
+    // exactly its size, so that the sanitizers see a read past the length.
+    for (size_t length = 0; length <= data.size(); ++length) {
+      SCOPED_TRACE("length " + std::to_string(length));
+      const Bytes cut(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
+      if (!agrees(cut, static_cast<int64_t>(length), d.source, d.target)) break;
+    }
+  });
+}
+
+TEST_F(StrKernelsTest, AnOutputThatEndsAnywhereGivesThePerCharacterResult) {
+  at_every_level([](const Direction &d) {
+    const Bytes data = plain_text(d.source);
+    // Every room up to the size, so that the output fills up at the end of each block and inside
+    // each; the overflow is recorded where the output fills.
+    const int64_t length = static_cast<int64_t>(data.size());
+    const int64_t needed = private_str_encoding_requires_bytes_per_char(data.data(), length, d.source, d.target);
+    std::vector<int64_t> rooms;
+    for (int64_t room = 0; room <= needed + 1; ++room) rooms.push_back(room);
+    agrees(data, length, d.source, d.target, rooms);
+  });
 }
 
 TEST_F(StrKernelsTest, ForcingALevelTheMachineLacksChangesNothing) {

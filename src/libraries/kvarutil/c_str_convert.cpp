@@ -5,6 +5,7 @@
 //     FixedCodec (the same operations as constants, with runs of ASCII and blocks of the size pass).
 //   - Blocks of the size computation: the weights that the vector kernels sum, held to the table.
 //   - The loops: the size pass (count_loop) and the conversion (convert_loop).
+//   - The loops with vector kernels: the same, with the dispatch level's kernel taking plain blocks.
 //   - Dispatch: the compiled loop of each fast pair, the per-character loops for the rest.
 //   - The UTF-8 walk, and the flat conversion functions.
 #include <array>
@@ -15,6 +16,7 @@
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/c_str_codec_internal.h"
 #include "kvarutil/c_str_internal.h"
+#include "kvarutil/c_str_kernels_internal.h"
 #include "kvarutil/c_str_reference_internal.h"
 #include "kvarutil/c_str_simd_internal.h"
 
@@ -242,13 +244,16 @@ int64_t count_loop(const unsigned char *in, int64_t left, Source source, Target 
   return count;
 }
 
+// The failure of a conversion whose output is full while data remains; every loop raises it here.
+int32_t output_full() {
+  raise_error(0x80000002, "to buffer overflow", __LINE__);
+  return 0;
+}
+
 template <class Target>
 int32_t write_terminator(unsigned char *out, int64_t room, Target target) {
   const int64_t width = target.terminator_width();
-  if (room < width) {
-    raise_error(0x80000002, "to buffer overflow", __LINE__);
-    return 0;
-  }
+  if (room < width) return output_full();
   std::memset(out, 0, static_cast<size_t>(width));
   return 1;
 }
@@ -349,10 +354,69 @@ int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, 
     out += written;
     room -= written;
     if (left == 0) return write_terminator(out, room, target);
-    if (room == 0) {
-      raise_error(0x80000002, "to buffer overflow", __LINE__);
-      return 0;
+    if (room == 0) return output_full();
+  }
+}
+
+// ---- The loops with vector kernels ----
+//
+// Where the dispatch level has a kernel for the pair, the kernel takes the plain blocks and the
+// pair's compiled per-character steps take everything else: after each stop of the kernel, at least
+// one block's bytes, so that no block is offered to the kernel twice. The per-character steps are
+// those of the loops above, with the same checks in the same order, so both reach the same end.
+
+// count_loop with `kernel`.
+template <class Source, class Target>
+int64_t kernel_count_loop(const unsigned char *in, int64_t left, const KernelSet &kernels, CountKernel kernel,
+                          Source source, Target target) {
+  int64_t count = target.terminator_width();
+  uint64_t state = 0;
+  while (left > 0) {
+    const int64_t taken = kernel(in, left, &count);
+    in += taken;
+    left -= taken;
+    for (const unsigned char *until = in + kernels.block; left > 0 && in < until;) {
+      uint64_t value;
+      const int64_t consumed = source.decode(in, left, &value, &state);
+      if (consumed == 0) return 0;
+      in += consumed;
+      left -= consumed;
+      count += target.code_length(value);
+      if (value == 0) return count;
     }
+  }
+  return count;
+}
+
+// convert_loop with `kernel`, for a source without a mark.
+template <class Source, class Target>
+int32_t kernel_convert_loop(const unsigned char *in, int64_t left, unsigned char *out, int64_t room,
+                            const KernelSet &kernels, ConvertKernel kernel, Source source, Target target) {
+  uint64_t decoder_state = 0, encoder_state = 0;
+  for (;;) {
+    // A marked target's kernel writes the native order once the mark is written.
+    if (Target::run_ready(encoder_state)) {
+      const KernelSpan span = kernel(in, left, out, room);
+      in += span.taken;
+      left -= span.taken;
+      out += span.written;
+      room -= span.written;
+    }
+    const unsigned char *until = in + kernels.block;
+    do {
+      uint64_t value;
+      const int64_t consumed = source.decode(in, left, &value, &decoder_state);
+      if (consumed == 0) return 0;
+      if (value == 0) return write_terminator(out, room, target);
+      const int64_t written = target.encode(value, out, room, &encoder_state);
+      if (written == 0) return 0;
+      in += consumed;
+      left -= consumed;
+      out += written;
+      room -= written;
+      if (left == 0) return write_terminator(out, room, target);
+      if (room == 0) return output_full();
+    } while (in < until);
   }
 }
 
@@ -367,12 +431,22 @@ constexpr bool is_fast_pair(int64_t source, int64_t target) {
 using CountFn = int64_t (*)(const unsigned char *, int64_t);
 using ConvertFn = int32_t (*)(const unsigned char *, int64_t, unsigned char *, int64_t);
 
+// Each pair's compiled loop: with the level's kernel where it has one and the data fills a block,
+// else the loops with runs and blocks of 16 bytes.
 template <int64_t S, int64_t T>
 int64_t count_fixed(const unsigned char *in, int64_t left) {
+  if (const KernelSet *kernels = active_kernels()) {
+    if (const CountKernel kernel = kernels->count[S][T]; kernel != nullptr && left >= kernels->block)
+      return kernel_count_loop(in, left, *kernels, kernel, FixedCodec<S>{}, FixedCodec<T>{});
+  }
   return count_loop(in, left, FixedCodec<S>{}, FixedCodec<T>{});
 }
 template <int64_t S, int64_t T>
 int32_t convert_fixed(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
+  if (const KernelSet *kernels = active_kernels()) {
+    if (const ConvertKernel kernel = kernels->convert[S][T]; kernel != nullptr && left >= kernels->block)
+      return kernel_convert_loop(in, left, out, room, *kernels, kernel, FixedCodec<S>{}, FixedCodec<T>{});
+  }
   const int32_t result = convert_loop(in, left, out, room, FixedCodec<S>{}, FixedCodec<T>{});
   end_streaming();
   return result;

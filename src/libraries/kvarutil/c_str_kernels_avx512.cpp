@@ -368,7 +368,7 @@ int64_t count_utf32_utf8(const unsigned char *in, int64_t left, int64_t *count) 
 constexpr bool kNativeBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
 constexpr KernelSet make_set() {
-  KernelSet set = {"avx512", {}, {}};
+  KernelSet set = {"avx512", kBlock, {}, {}};
   set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16] = from_utf8<ToUtf16<kNativeBig>>;
   set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16BE] = from_utf8<ToUtf16<true>>;
   set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16LE] = from_utf8<ToUtf16<false>>;

@@ -34,6 +34,7 @@ using CountKernel = int64_t (*)(const unsigned char *in, int64_t left, int64_t *
 // served by the native order's kernel once the mark is written.
 struct KernelSet {
   const char *name;
+  int64_t block;  // bytes of source a kernel looks at in one step
   ConvertKernel convert[6][6];
   CountKernel count[6][6];
 };
