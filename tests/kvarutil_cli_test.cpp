@@ -85,6 +85,8 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
   const std::string notxml = store(home_.path());
   ASSERT_TRUE(kvtest::write_file(notxml, "this is not XML"));
   const std::string below = store("");  // a file below the settings file, as if that were a folder
+  const std::string dashed = "-" + store("");  // a bare name in the user-settings folder
+  stores_.push_back(dashed);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -127,6 +129,11 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
       {{"settings", "set", file, "General", "Flag", "--help"}, 0, "", ""},
       {{"settings", "get", file, "General", "Flag"}, 0, "--help\n", ""},
       {{"settings", "set", file, "General", "Flag", "--", "--help"}, 0, "", ""},
+      {{"settings", "set", file, "General", "Dashed", "--", "--help"}, 0, "", ""},
+      {{"settings", "get", file, "General", "Dashed"}, 0, "--help\n", ""},
+      {{"settings", "set", "--", dashed, "S", "K", "-v"}, 0, "", ""},  // a FILE beginning with '-'
+      {{"settings", "get", "--", dashed, "S", "K"}, 0, "-v\n", ""},
+      {{"settings", "get", dashed, "S", "K"}, 2, "", "unknown option '" + dashed + "'"},
       {{"settings", "set", file, "General", "Offset", "-5"}, 0, "", ""},
       {{"settings", "get", file, "General", "Offset"}, 0, "-5\n", ""},
       {{"settings", "set", file, "General", "Dashes", "--", "--"}, 0, "", ""},
