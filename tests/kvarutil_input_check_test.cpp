@@ -33,6 +33,7 @@ Checked check(const std::string &text, int64_t encoding) {
   const Checked portable = cli::check_input_portable(data, text.size(), encoding);
   EXPECT_EQ(fast.good, portable.good);
   EXPECT_EQ(fast.chars, portable.chars);
+  EXPECT_EQ(fast.wide, portable.wide);
   EXPECT_EQ(stop_name(fast.stop), std::string(stop_name(portable.stop)));
   return fast;
 }
@@ -49,10 +50,11 @@ TEST(InputCheckTest, FindsTheFirstBadSequenceWhereverItStandsInABlock) {
     std::string text;
     size_t good, chars;  // of `text` alone
     Stop stop;
+    size_t wide = 0;  // characters above U+FFFF among the good ones
   } cases[] = {
-      {STR_ENCODING_UTF8, "h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 10, 4, Stop::kEnd},  // every width
-      {STR_ENCODING_UTF8, "\xEF\xBF\xBF\xF4\x8F\xBF\xBF\xED\x9F\xBF\xEE\x80\x80", 13, 4, Stop::kEnd},  // the edges
-      {STR_ENCODING_UTF8, "\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80", 9, 3, Stop::kEnd},  // the smallest of each width
+      {STR_ENCODING_UTF8, "h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 10, 4, Stop::kEnd, 1},  // every width
+      {STR_ENCODING_UTF8, "\xEF\xBF\xBF\xF4\x8F\xBF\xBF\xED\x9F\xBF\xEE\x80\x80", 13, 4, Stop::kEnd, 1},  // the edges
+      {STR_ENCODING_UTF8, "\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80", 9, 3, Stop::kEnd, 1},  // the smallest of each width
       {STR_ENCODING_UTF8, "\xC3\x28", 0, 0, Stop::kIllFormed},            // a lead without its continuation
       {STR_ENCODING_UTF8, "\xC0\x80", 0, 0, Stop::kIllFormed},            // the overlong NUL
       {STR_ENCODING_UTF8, "\xC1\xBF", 0, 0, Stop::kIllFormed},            // overlong, two bytes
@@ -64,23 +66,24 @@ TEST(InputCheckTest, FindsTheFirstBadSequenceWhereverItStandsInABlock) {
       {STR_ENCODING_UTF8, "\xF5\x80\x80\x80", 0, 0, Stop::kIllFormed},    // a lead beyond F4
       {STR_ENCODING_UTF8, "\xFF", 0, 0, Stop::kIllFormed},
       {STR_ENCODING_UTF8, "a\x80", 1, 1, Stop::kIllFormed},               // a stray continuation byte
-      {STR_ENCODING_UTF8, "\xF0\x9F\x98\x80\x80", 4, 1, Stop::kIllFormed},  // one continuation too many
+      {STR_ENCODING_UTF8, "\xF0\x9F\x98\x80\x80", 4, 1, Stop::kIllFormed, 1},  // one continuation too many
       {STR_ENCODING_UTF8, "\xE2\x82" "a", 0, 0, Stop::kIllFormed},        // cut short by ASCII
       {STR_ENCODING_UTF8, "\xE2\x82\xE2\x82\xAC", 0, 0, Stop::kIllFormed},  // cut short by a lead
       {STR_ENCODING_UTF8, std::string("ab\0", 3), 2, 2, Stop::kNul},
       {STR_ENCODING_UTF8, "ab\xF0\x9F\x98", 2, 2, Stop::kCutOff},
       {STR_ENCODING_UTF8, "ab\xC3", 2, 2, Stop::kCutOff},
-      {STR_ENCODING_UTF16LE, std::string("A\0\x3D\xD8\x00\xDE", 6), 6, 2, Stop::kEnd},
+      {STR_ENCODING_UTF16LE, std::string("A\0\x3D\xD8\x00\xDE", 6), 6, 2, Stop::kEnd, 1},
       {STR_ENCODING_UTF16LE, std::string("A\0\x00\xDC", 4), 2, 1, Stop::kIllFormed},  // a lone low surrogate
       {STR_ENCODING_UTF16LE, std::string("\x3D\xD8" "A\0", 4), 0, 0, Stop::kIllFormed},  // a high one before a non-low
       {STR_ENCODING_UTF16LE, std::string("A\0\x3D\xD8", 4), 2, 1, Stop::kCutOff},
       {STR_ENCODING_UTF16LE, std::string("A\0B", 3), 2, 1, Stop::kCutOff},
       {STR_ENCODING_UTF16LE, std::string("A\0\0\0", 4), 2, 1, Stop::kNul},
-      {STR_ENCODING_UTF16BE, std::string("\xD8\x3D\xDE\x00\0A", 6), 6, 2, Stop::kEnd},
+      {STR_ENCODING_UTF16BE, std::string("\xD8\x3D\xDE\x00\0A", 6), 6, 2, Stop::kEnd, 1},
       {STR_ENCODING_UTF16BE, std::string("\0A\xDC\x00", 4), 2, 1, Stop::kIllFormed},
-      {STR_ENCODING_UTF32, utf32({0x41, 0x10FFFF, 0xD7FF, 0xE000}), 16, 4, Stop::kEnd},
+      {STR_ENCODING_UTF32, utf32({0x41, 0x10FFFF, 0xD7FF, 0xE000}), 16, 4, Stop::kEnd, 1},
       {STR_ENCODING_UTF32, utf32({0x41, 0x110000}), 4, 1, Stop::kIllFormed},
       {STR_ENCODING_UTF32, utf32({0x41, 0xD800}), 4, 1, Stop::kIllFormed},
+      {STR_ENCODING_UTF32, utf32({0x10000, 0x41, 0x10FFFF, 0x110000}), 12, 3, Stop::kIllFormed, 2},
       {STR_ENCODING_UTF32, utf32({0x41, 0xDFFF}), 4, 1, Stop::kIllFormed},
       {STR_ENCODING_UTF32, utf32({0x41, 0}), 4, 1, Stop::kNul},
       {STR_ENCODING_UTF32, utf32({0x41}) + "AB", 4, 1, Stop::kCutOff},
@@ -107,6 +110,7 @@ TEST(InputCheckTest, FindsTheFirstBadSequenceWhereverItStandsInABlock) {
       const bool whole = c.stop == Stop::kEnd;
       EXPECT_EQ(got.good, prefix.size() + c.good + (whole ? tail.size() : 0));
       EXPECT_EQ(got.chars, lead + c.chars + (whole ? 40 : 0));
+      EXPECT_EQ(got.wide, c.wide);
       EXPECT_STREQ(stop_name(got.stop), stop_name(c.stop));
     }
   }

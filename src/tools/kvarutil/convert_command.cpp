@@ -76,7 +76,7 @@ class Converter {
       if (little || big) taken = 2;
     }
     const Checked checked = check_input(data + taken, size - taken, from_);
-    if (!convert(data + taken, checked.good, checked.chars, error)) return false;
+    if (!convert(data + taken, checked.good, checked, error)) return false;
     taken += checked.good;
     offset_ += taken;
     if (checked.stop == Stop::kEnd || (checked.stop == Stop::kCutOff && !at_end)) return true;
@@ -88,14 +88,16 @@ class Converter {
   }
 
  private:
-  bool convert(const unsigned char *data, size_t size, size_t chars, std::string &error) {
+  // Converts `size` bytes of checked input holding the characters that `checked` counted.
+  bool convert(const unsigned char *data, size_t size, const Checked &checked, std::string &error) {
     if (size == 0) return true;
     if (from_ == to_) return emit(reinterpret_cast<const char *>(data), size);
     const int64_t width = unit_width(to_), length = static_cast<int64_t>(size);
-    // The size pass counts what a variable-width target needs; a fixed width needs a unit a character.
-    const bool fixed = to_ == STR_ENCODING_ASCII || to_ == STR_ENCODING_UTF32;
-    const int64_t needed = fixed ? (static_cast<int64_t>(chars) + 1) * width
-                                 : str_encoding_requires_bytes(data, length, from_, to_);
+    // The check's counts give the size of a UTF-16 or fixed-width target (a unit a character, a
+    // second UTF-16 unit for each above U+FFFF); a UTF-8 target takes the library's size pass.
+    const int64_t units = static_cast<int64_t>(checked.chars + (width == 2 ? checked.wide : 0));
+    const int64_t needed = to_ == STR_ENCODING_UTF8 ? str_encoding_requires_bytes(data, length, from_, to_)
+                                                    : (units + 1) * width;
     if (needed > 0 && out_.size() < static_cast<size_t>(needed)) out_.resize(static_cast<size_t>(needed));
     if (needed <= 0 || !str_encode(data, length, from_, out_.data(), needed, to_)) {
       error = "cannot convert the input at byte " + std::to_string(offset_);

@@ -34,7 +34,7 @@ Checked check_ascii(const unsigned char *data, size_t size) {
   size_t at = 0;
   while (at + kBlock <= size && plain_bytes(data + at, true)) at += kBlock;
   while (at < size && data[at] != 0) ++at;
-  return {at, at, at < size ? Stop::kNul : Stop::kEnd};
+  return {at, at, 0, at < size ? Stop::kNul : Stop::kEnd};
 }
 
 // One UTF-8 character at `at`: its length, or 0 when it is ill-formed (`cut` when it is cut off by
@@ -54,8 +54,9 @@ size_t utf8_char(const unsigned char *p, size_t left, bool &cut) {
   return length;
 }
 
-// The portable check of `data` from `at`, a character boundary, with `chars` characters before it.
-Checked check_utf8_from(const unsigned char *data, size_t size, size_t at, size_t chars) {
+// The portable check of `data` from `at`, a character boundary, with `chars` characters before it,
+// `wide` of them above U+FFFF.
+Checked check_utf8_from(const unsigned char *data, size_t size, size_t at, size_t chars, size_t wide) {
   while (at < size) {
     if (at + kBlock <= size && plain_bytes(data + at, false)) {
       at += kBlock;
@@ -65,15 +66,16 @@ Checked check_utf8_from(const unsigned char *data, size_t size, size_t at, size_
     // Character by character to the end of the block that is not plain.
     const size_t block_end = at + kBlock < size ? at + kBlock : size;
     while (at < block_end) {
-      if (data[at] == 0) return {at, chars, Stop::kNul};
+      if (data[at] == 0) return {at, chars, wide, Stop::kNul};
       bool cut = false;
       const size_t length = utf8_char(data + at, size - at, cut);
-      if (length == 0) return {at, chars, cut ? Stop::kCutOff : Stop::kIllFormed};
+      if (length == 0) return {at, chars, wide, cut ? Stop::kCutOff : Stop::kIllFormed};
       at += length;
       ++chars;
+      wide += length == 4;
     }
   }
-  return {at, chars, Stop::kEnd};
+  return {at, chars, wide, Stop::kEnd};
 }
 
 uint16_t unit16(const unsigned char *p, bool big) {
@@ -83,7 +85,7 @@ uint16_t unit16(const unsigned char *p, bool big) {
 bool surrogate(uint32_t u) { return (u & 0xFFFFF800u) == 0xD800u; }
 
 Checked check_utf16(const unsigned char *data, size_t size, bool big) {
-  size_t at = 0, chars = 0;
+  size_t at = 0, chars = 0, wide = 0;
   while (at + 2 <= size) {
     if (at + kBlock <= size) {
       bool odd = false;
@@ -100,43 +102,48 @@ Checked check_utf16(const unsigned char *data, size_t size, bool big) {
     const size_t block_end = at + kBlock < size ? at + kBlock : size;
     while (at + 2 <= block_end) {
       const uint16_t u = unit16(data + at, big);
-      if (u == 0) return {at, chars, Stop::kNul};
+      if (u == 0) return {at, chars, wide, Stop::kNul};
       size_t length = 2;
       if (surrogate(u)) {
-        if (u >= 0xDC00) return {at, chars, Stop::kIllFormed};
-        if (at + 4 > size) return {at, chars, Stop::kCutOff};
-        if ((unit16(data + at + 2, big) & 0xFC00) != 0xDC00) return {at, chars, Stop::kIllFormed};
+        if (u >= 0xDC00) return {at, chars, wide, Stop::kIllFormed};
+        if (at + 4 > size) return {at, chars, wide, Stop::kCutOff};
+        if ((unit16(data + at + 2, big) & 0xFC00) != 0xDC00) return {at, chars, wide, Stop::kIllFormed};
         length = 4;
+        ++wide;
       }
       at += length;
       ++chars;
     }
   }
-  return {at, chars, at < size ? Stop::kCutOff : Stop::kEnd};
+  return {at, chars, wide, at < size ? Stop::kCutOff : Stop::kEnd};
 }
 
 bool odd_unit32(uint32_t u) { return u == 0 || u > 0x10FFFF || surrogate(u); }
 
 Checked check_utf32(const unsigned char *data, size_t size) {
-  size_t at = 0;
+  size_t at = 0, wide = 0;
   while (at + 4 <= size) {
     bool odd = false;
+    size_t block_wide = 0;
     const size_t units = at + kBlock <= size ? kBlock / 4 : 1;
     for (size_t i = 0; i < units; ++i) {
       uint32_t u;
       std::memcpy(&u, data + at + 4 * i, sizeof u);
       odd = odd || odd_unit32(u);
+      block_wide += u > 0xFFFF;
     }
     if (odd) {
       for (;; at += 4) {
         uint32_t u;
         std::memcpy(&u, data + at, sizeof u);
-        if (odd_unit32(u)) return {at, at / 4, u == 0 ? Stop::kNul : Stop::kIllFormed};
+        if (odd_unit32(u)) return {at, at / 4, wide, u == 0 ? Stop::kNul : Stop::kIllFormed};
+        wide += u > 0xFFFF;
       }
     }
     at += 4 * units;
+    wide += block_wide;
   }
-  return {at, at / 4, at < size ? Stop::kCutOff : Stop::kEnd};
+  return {at, at / 4, wide, at < size ? Stop::kCutOff : Stop::kEnd};
 }
 
 #if defined(__x86_64__)
@@ -200,7 +207,8 @@ __attribute__((target("avx2"))) Checked check_utf8_avx2(const unsigned char *dat
   const __m256i high_bit = _mm256_set1_epi8(static_cast<char>(0x80));
   const __m256i below_lead = _mm256_set1_epi8(-64);  // signed: continuation bytes are less
   __m256i previous = _mm256_setzero_si256();
-  size_t at = 0, chars = 0;
+  const __m256i below_four = _mm256_set1_epi8(static_cast<char>(0xF0 - 1));
+  size_t at = 0, chars = 0, wide = 0;
   for (; at + kWide <= size; at += kWide) {
     const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + at));
     const __m256i prev1 = before<1>(input, previous);
@@ -215,6 +223,8 @@ __attribute__((target("avx2"))) Checked check_utf8_avx2(const unsigned char *dat
     if (!_mm256_testz_si256(_mm256_or_si256(error, nul), _mm256_or_si256(error, nul))) break;
     const uint32_t continuation = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below_lead, input)));
     chars += kWide - static_cast<size_t>(__builtin_popcount(continuation));
+    const __m256i four = _mm256_cmpeq_epi8(_mm256_subs_epu8(input, below_four), _mm256_setzero_si256());
+    wide += kWide - static_cast<size_t>(__builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(four))));
     previous = input;
   }
   if (at > 0) {
@@ -223,8 +233,9 @@ __attribute__((target("avx2"))) Checked check_utf8_avx2(const unsigned char *dat
     while ((data[start] & 0xC0) == 0x80) --start;
     at = start;
     --chars;
+    wide -= data[start] >= 0xF0;
   }
-  return check_utf8_from(data, size, at, chars);
+  return check_utf8_from(data, size, at, chars, wide);
 }
 #endif
 
@@ -249,7 +260,7 @@ Checked check_input(const unsigned char *data, size_t size, int64_t encoding) {
 }
 
 Checked check_input_portable(const unsigned char *data, size_t size, int64_t encoding) {
-  if (encoding == STR_ENCODING_UTF8) return check_utf8_from(data, size, 0, 0);
+  if (encoding == STR_ENCODING_UTF8) return check_utf8_from(data, size, 0, 0, 0);
   return check_fixed_forms(data, size, encoding);
 }
 

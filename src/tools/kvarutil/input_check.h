@@ -22,6 +22,7 @@ enum class Stop {
 struct Checked {
   size_t good;   // bytes of whole, well-formed characters from the start
   size_t chars;  // characters in them
+  size_t wide;   // characters among them above U+FFFF (four UTF-8 bytes, a UTF-16 pair)
   Stop stop;
 };
 
