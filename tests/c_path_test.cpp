@@ -35,6 +35,40 @@ constexpr const char *kNoHandle = "<no handle>";
 // A function's result as a table row spells it: kNoHandle when it gave no record.
 std::string result_text(void *handle) { return handle == nullptr ? kNoHandle : text(handle); }
 
+// A row for a function that joins an element to a path: the path and element given, and the path
+// the join leaves. The element is never changed.
+struct JoinRow {
+  const char *path, *element, *want;
+};
+
+template <size_t N>
+void check_joins(void (*join)(void *path, void *element), const JoinRow (&rows)[N]) {
+  for (const JoinRow &row : rows) {
+    SCOPED_TRACE(std::string("path ") + row.path + ", element " + row.element);
+    Str path(row.path), element(row.element);
+    join(path, element);
+    EXPECT_EQ(path.text(), row.want);
+    EXPECT_EQ(element.text(), row.element);
+  }
+}
+
+// A row for a function that takes a path and gives a new record: the path given, the result as
+// result_text() spells it, and the path the call leaves.
+struct SplitRow {
+  const char *path, *result, *after;
+};
+
+template <size_t N>
+void check_splits(void *(*split)(void *path), const SplitRow (&rows)[N]) {
+  for (const SplitRow &row : rows) {
+    SCOPED_TRACE(row.path);
+    Str path(row.path);
+    Str result = Str::adopt(split(path));
+    EXPECT_EQ(result_text(result), row.result);
+    EXPECT_EQ(path.text(), row.after);
+  }
+}
+
 // The folder's name as getcwd() reports it once the process is inside (no symbolic links).
 std::string real(const std::string &path) {
   char resolved[PATH_MAX];
@@ -72,7 +106,7 @@ TEST(PathExportsTest, EveryNameIsExported) {
 // ---- Text operations: one table per function ----
 
 TEST(PathPushTest, JoinsWithExactlyOneSeparator) {
-  struct Case { const char *path, *element, *want; } cases[] = {
+  const JoinRow rows[] = {
       {"a", "b", "a/b"},        // neither side has "/": one is inserted
       {"a/", "b", "a/b"},       // only the path
       {"a", "/b", "a/b"},       // only the element
@@ -85,17 +119,11 @@ TEST(PathPushTest, JoinsWithExactlyOneSeparator) {
       {kNull, "/b", "/b"},
       {"a\\", "b", "a\\/b"},    // a backslash is no separator here
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " + " + c.element);
-    Str path(c.path), element(c.element);
-    path_push(path, element);
-    EXPECT_EQ(path.text(), c.want);
-    EXPECT_EQ(element.text(), c.element);
-  }
+  check_joins(path_push, rows);
 }
 
 TEST(PathUnshiftTest, PutsTheElementInFrontWithOneSeparator) {
-  struct Case { const char *path, *element, *want; } cases[] = {
+  const JoinRow rows[] = {
       {"b", "a", "a/b"},        // one is inserted
       {"/b", "a", "a/b"},       // only the path has it
       {"b", "a/", "a/b"},       // only the element
@@ -105,16 +133,11 @@ TEST(PathUnshiftTest, PutsTheElementInFrontWithOneSeparator) {
       {kNull, "a", "a"},        // a path without buffer becomes the element
       {"b", "a\\", "a\\/b"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.element) + " in front of " + c.path);
-    Str path(c.path), element(c.element);
-    path_unshift(path, element);
-    EXPECT_EQ(path.text(), c.want);
-  }
+  check_joins(path_unshift, rows);
 }
 
 TEST(PathPopTest, RemovesTheLastElement) {
-  struct Case { const char *path, *element, *rest; } cases[] = {
+  const SplitRow rows[] = {
       {"a/b/c", "c", "a/b"},
       {"a/b/", "", "a/b"},          // a trailing "/" gives an empty element
       {"/usr", "/usr", kNull},      // the leading "/" is never a split point
@@ -125,17 +148,11 @@ TEST(PathPopTest, RemovesTheLastElement) {
       {"a\\b", "a\\b", kNull},      // no localisation
       {kNull, kNoHandle, kNull},    // nothing to remove
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.path);
-    Str path(c.path);
-    Str element = Str::adopt(path_pop(path));
-    EXPECT_EQ(result_text(element), c.element);
-    EXPECT_EQ(path.text(), c.rest);
-  }
+  check_splits(path_pop, rows);
 }
 
 TEST(PathShiftTest, RemovesTheFirstElement) {
-  struct Case { const char *path, *element, *rest; } cases[] = {
+  const SplitRow rows[] = {
       {"/usr/bin", "", "usr/bin"},  // an absolute path starts with an empty element
       {"usr/bin", "usr", "bin"},
       {"a/", "a", ""},
@@ -143,17 +160,11 @@ TEST(PathShiftTest, RemovesTheFirstElement) {
       {"a\\b", "a\\b", kNull},      // no localisation
       {kNull, kNoHandle, kNull},    // nothing to remove; the record stays as it is
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.path);
-    Str path(c.path);
-    Str element = Str::adopt(path_shift(path));
-    EXPECT_EQ(result_text(element), c.element);
-    EXPECT_EQ(path.text(), c.rest);
-  }
+  check_splits(path_shift, rows);
 }
 
 TEST(PathBasenameTest, GivesTheLastElementAndLocalisesTheArgument) {
-  struct Case { const char *path, *want, *after; } cases[] = {
+  const SplitRow rows[] = {
       {"/x/y.txt", "y.txt", "/x/y.txt"},
       {"/x", "/x", "/x"},
       {"dir/", "", "dir/"},
@@ -161,17 +172,11 @@ TEST(PathBasenameTest, GivesTheLastElementAndLocalisesTheArgument) {
       {"top\\dir\\file", "file", "top/dir/file"},  // the caller's record is localised
       {kNull, kNoHandle, kNull},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.path);
-    Str path(c.path);
-    Str base = Str::adopt(path_basename(path));
-    EXPECT_EQ(result_text(base), c.want);
-    EXPECT_EQ(path.text(), c.after);
-  }
+  check_splits(path_basename, rows);
 }
 
 TEST(PathDirnameTest, GivesThePathWithoutItsLastElement) {
-  struct Case { const char *path, *want, *after; } cases[] = {
+  const SplitRow rows[] = {
       {"/x/y.txt", "/x", "/x/y.txt"},
       {"/x", kNull, "/x"},        // no separator after the first character
       {"x", kNull, "x"},
@@ -180,17 +185,11 @@ TEST(PathDirnameTest, GivesThePathWithoutItsLastElement) {
       {"a\\b", "a", "a/b"},
       {kNull, kNull, kNull},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.path);
-    Str path(c.path);
-    Str dir = Str::adopt(path_dirname(path));
-    EXPECT_EQ(result_text(dir), c.want);
-    EXPECT_EQ(path.text(), c.after);
-  }
+  check_splits(path_dirname, rows);
 }
 
 TEST(PathExtTest, GivesTheTextAfterTheLastDot) {
-  struct Case { const char *path, *want, *after; } cases[] = {
+  const SplitRow rows[] = {
       {"a.tar.gz", "gz", "a.tar.gz"},
       {"readme", "readme", "readme"},        // no dot: the whole text
       {".profile", ".profile", ".profile"},  // a leading dot is no separator
@@ -199,13 +198,7 @@ TEST(PathExtTest, GivesTheTextAfterTheLastDot) {
       {"x\\y.z", "z", "x/y.z"},
       {kNull, kNoHandle, kNull},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.path);
-    Str path(c.path);
-    Str ext = Str::adopt(path_ext(path));
-    EXPECT_EQ(result_text(ext), c.want);
-    EXPECT_EQ(path.text(), c.after);
-  }
+  check_splits(path_ext, rows);
 }
 
 TEST(PathIsAbsoluteTest, LooksAtTheFirstCharacterOnly) {
