@@ -40,8 +40,12 @@ extern "C" int64_t str_error_line(void) { return g_error_line; }
 
 // ---- Buffer growth ----
 
-namespace kvarutil_str {
+namespace {
 
+// Grows the buffer of `r` to exactly `capacity` bytes when it is smaller, keeping the old bytes (the
+// rest is zero). The replaced block goes to `retired` (null when none) for the caller to release once
+// it has stopped reading it. False (the record unchanged, `retired` null) when the block cannot be
+// allocated.
 bool grow(Record *r, int64_t capacity, char **retired) {
   *retired = nullptr;
   if (r->capacity >= capacity) return true;
@@ -53,6 +57,10 @@ bool grow(Record *r, int64_t capacity, char **retired) {
   r->capacity = capacity;
   return true;
 }
+
+}  // namespace
+
+namespace kvarutil_str {
 
 bool reserve(Record *r, int64_t capacity) {
   char *retired;

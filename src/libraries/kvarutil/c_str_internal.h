@@ -104,12 +104,6 @@ void raise_error(int64_t code, const char *text, int64_t line);
 
 // ---- Buffer growth ----
 
-// Grows the buffer of `r` to exactly `capacity` bytes when it is smaller, keeping the old bytes (the
-// rest is zero). The replaced block goes to `retired` (null when none) for the caller to release once
-// it has stopped reading it. False (the record unchanged, `retired` null) when the block cannot be
-// allocated.
-bool grow(Record *r, int64_t capacity, char **retired);
-
 // Makes the buffer of `r` hold at least `capacity` bytes, growing it to exactly that size and keeping
 // the old bytes. False (the record unchanged) when the block cannot be allocated.
 bool reserve(Record *r, int64_t capacity);
