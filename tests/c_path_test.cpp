@@ -21,6 +21,7 @@
 #include "support/child_checks.h"
 #include "support/privilege.h"
 #include "support/str_record.h"
+#include "support/tables.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -215,16 +216,11 @@ TEST(PathIsAbsoluteTest, LooksAtTheFirstCharacterOnly) {
 }
 
 TEST(PathLocaliseTest, TurnsEveryBackslashIntoASlash) {
-  struct Case { const char *path, *want; } cases[] = {
+  const kvtest::EditRow rows[] = {
       {"a\\b\\c", "a/b/c"}, {"\\\\", "//"}, {"a/b", "a/b"}, {"", ""}, {kNull, kNull},
       {"\xc3\xa9\\x", "\xc3\xa9/x"},  // other characters are untouched
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.path);
-    Str path(c.path);
-    path_localise(path);
-    EXPECT_EQ(path.text(), c.want);
-  }
+  kvtest::check_edits(path_localise, rows);
   path_localise(nullptr);
 }
 

@@ -8,6 +8,7 @@
 
 #include "kvarutil/c_str.h"
 #include "support/str_record.h"
+#include "support/tables.h"
 
 namespace {
 
@@ -551,7 +552,7 @@ TEST(StrCaseTest, MapsOnlyAsciiLeadBytes) {
 }
 
 TEST(StrWhitespaceTest, StripsBothEnds) {
-  struct Case { const char *text, *want; } cases[] = {
+  const kvtest::EditRow rows[] = {
       {" \t a b \n", "a b"},
       {"   ", "   "},                 // nothing but whitespace: unchanged
       {"", ""},
@@ -559,12 +560,7 @@ TEST(StrWhitespaceTest, StripsBothEnds) {
       {"\xC3\xA9 ", "\xC3\xA9"},
       {"ab", "ab"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.text);
-    Str s(c.text);
-    str_strip_whitespace(s);
-    EXPECT_EQ(s.text(), c.want);
-  }
+  kvtest::check_edits(str_strip_whitespace, rows);
   Str none;
   str_strip_whitespace(none);
   EXPECT_EQ(none.text(), N);
@@ -573,7 +569,7 @@ TEST(StrWhitespaceTest, StripsBothEnds) {
 }
 
 TEST(StrWhitespaceTest, SimplifiesToSingleSpacesBetweenWords) {
-  struct Case { const char *text, *want; } cases[] = {
+  const kvtest::EditRow rows[] = {
       {"  a \t\n b  c  ", "a b c"},    // no space before the first or after the last word
       {"a", "a"},
       {"   ", ""},
@@ -581,12 +577,7 @@ TEST(StrWhitespaceTest, SimplifiesToSingleSpacesBetweenWords) {
       {"\va\rb\f", "a b"},
       {"x \xC3\xA9  y", "x \xC3\xA9 y"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.text);
-    Str s(c.text);
-    str_simplify_whitespace(s);
-    EXPECT_EQ(s.text(), c.want);
-  }
+  kvtest::check_edits(str_simplify_whitespace, rows);
   Str none;
   str_simplify_whitespace(none);
   EXPECT_EQ(none.text(), N);
@@ -668,7 +659,7 @@ TEST(StrCollapseTest, EscapesMarkersAndGivenCharacters) {
 }
 
 TEST(StrExpandTest, TurnsWellFormedEscapesIntoCharacters) {
-  struct Case { const char *text, *want; } cases[] = {
+  const kvtest::EditRow rows[] = {
       {"!{41}", "A"},                          // a span at the very start
       {"x!{e9}y", "x\xC3\xA9y"},
       {"!{1f600}", "\xF0\x9F\x98\x80"},
@@ -677,12 +668,7 @@ TEST(StrExpandTest, TurnsWellFormedEscapesIntoCharacters) {
       {"!{!{41}", "!{A"},                      // the innermost opening
       {"\xC3\xA9!{41}", "\xC3\xA9" "A"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.text);
-    Str s(c.text);
-    str_expand(s);
-    EXPECT_EQ(s.text(), c.want);
-  }
+  kvtest::check_edits(str_expand, rows);
   str_expand(nullptr);
 }
 

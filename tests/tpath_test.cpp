@@ -29,6 +29,21 @@ using kvtest::text;
 // A path from a row: kNull is a path without buffer.
 TPath path_of(const char *row) { return std::string(row) == kNull ? TPath() : TPath(row); }
 
+// A row for pop() and shift(): the path given, the element removed and the path left.
+struct SplitRow {
+  const char *path, *element, *rest;
+};
+
+template <size_t N>
+void check_splits(TPath (TPath::*split)(), const SplitRow (&rows)[N]) {
+  for (const SplitRow &row : rows) {
+    SCOPED_TRACE(row.path);
+    TPath path = path_of(row.path);
+    EXPECT_EQ(text((path.*split)()), row.element);
+    EXPECT_EQ(text(path), row.rest);
+  }
+}
+
 std::string real(const std::string &path) {
   char resolved[PATH_MAX];
   return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
@@ -187,34 +202,24 @@ TEST(TPathJoinTest, ResultsDropTheirCachedConversion) {
 }
 
 TEST(TPathSplitTest, PopRemovesTheLastElement) {
-  struct Case { const char *path, *element, *rest; } cases[] = {
+  const SplitRow rows[] = {
       {"/a/b", "b", "/a"},
       {"/a", "/a", kNull},    // the whole text was the last element
       {"x", "x", kNull},
       {"a/b/", "", "a/b"},
       {kNull, kNull, kNull},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.path);
-    TPath path = path_of(c.path);
-    EXPECT_EQ(text(path.pop()), c.element);
-    EXPECT_EQ(text(path), c.rest);
-  }
+  check_splits(&TPath::pop, rows);
 }
 
 TEST(TPathSplitTest, ShiftRemovesTheFirstElement) {
-  struct Case { const char *path, *element, *rest; } cases[] = {
+  const SplitRow rows[] = {
       {"/usr/bin", "", "usr/bin"},
       {"usr/bin", "usr", "bin"},
       {"bin", "bin", kNull},
       {kNull, kNull, kNull},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.path);
-    TPath path = path_of(c.path);
-    EXPECT_EQ(text(path.shift()), c.element);
-    EXPECT_EQ(text(path), c.rest);
-  }
+  check_splits(&TPath::shift, rows);
 }
 
 TEST(TPathSplitTest, CdUpDirNameAndDirPath) {
