@@ -70,8 +70,7 @@ struct Store {
 
 // A section, key or value as `list` writes it: as it is after -z, else with tab, newline and
 // backslash escaped so that one setting is one line.
-std::string field(const Invocation &call, const TStr &value) {
-  const std::string raw = kvarutil_str::string_of(value.handle());
+std::string field(const Invocation &call, const std::string &raw) {
   if (call.has("null")) return raw + '\0';
   std::string out;
   for (const char c : raw) {
@@ -83,6 +82,13 @@ std::string field(const Invocation &call, const TStr &value) {
 // The end of a row: a newline, or nothing after -z (every field already ends in a NUL).
 std::string row_end(const Invocation &call) { return call.has("null") ? "" : "\n"; }
 
+// A row of `list` for one setting.
+std::string row(const Invocation &call, const std::string &section, const std::string &key,
+                const std::string &value) {
+  const std::string sep = call.has("null") ? "" : "\t";
+  return field(call, section) + sep + field(call, key) + sep + field(call, value) + row_end(call);
+}
+
 int list(const Invocation &call) {
   Store store(call, 1, true);
   if (store.status != kOk) return store.status;
@@ -90,15 +96,14 @@ int list(const Invocation &call) {
   store.settings.getSectionNames(sections);
   const bool one = call.operands.size() > 1;
   if (one) sections.assign(1, TStr(call.operands[1].c_str()));
+  const auto text = [](const TStr &s) { return kvarutil_str::string_of(s.handle()); };
   bool found = false;
   for (const TStr &section : sections) {
     KvarSettings::Entries entries;
     store.settings.getSection(section, entries);
     found = found || !entries.empty();
     for (const auto &entry : entries) {
-      if (!write_out(field(call, section) + (call.has("null") ? "" : "\t") + field(call, entry.first) +
-                     (call.has("null") ? "" : "\t") + field(call, entry.second) + row_end(call)))
-        return kError;
+      if (!write_out(row(call, text(section), text(entry.first), text(entry.second)))) return kError;
     }
   }
   if (one && !found) return fail(kNotFound, call.operands[1] + ": no such section");
@@ -111,7 +116,7 @@ int sections(const Invocation &call) {
   std::vector<TStr> names;
   store.settings.getSectionNames(names);
   for (const TStr &name : names) {
-    if (!write_out(field(call, name) + row_end(call))) return kError;
+    if (!write_out(field(call, kvarutil_str::string_of(name.handle())) + row_end(call))) return kError;
   }
   return kOk;
 }
@@ -186,14 +191,6 @@ struct WatchState {
   bool output_failed = false;
 };
 
-// A row of `list` for one setting.
-std::string row(const Invocation &call, const std::string &section, const std::string &key,
-                const std::string &value) {
-  const std::string sep = call.has("null") ? "" : "\t";
-  return field(call, TStr(section.c_str())) + sep + field(call, TStr(key.c_str())) + sep +
-         field(call, TStr(value.c_str())) + row_end(call);
-}
-
 // "NAME<TAB>changed" and, with --values, the settings that differ from the last read: new and
 // changed ones with their value, removed ones with an empty value (the store keeps no empty value).
 void on_saved(const TPath &path, void *context) {
@@ -255,7 +252,7 @@ const Command kSettingsCommand{
     "  Exit status: 1 when the file, section or setting does not exist; 2 for usage or I/O errors.\n",
     {
         {"shared", 0, nullptr, "a store that every user of the machine shares"},
-        {"null", 'z', nullptr, "list, sections and watch: NUL after every field, nothing escaped"},
+        {"null", 'z', nullptr, "list, sections, get and watch: NUL after every field, no escapes"},
         {"values", 0, nullptr, "watch: also print the settings that changed"},
     },
     {
