@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -578,6 +579,48 @@ TEST(KvarSettingsConcurrency, SavesThroughTwoNamesOfOneFileLoseNothing) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(folder_entries(file.dir().path()), names);
   }
+}
+
+// A file with two names is rewritten in place; a reader through the other name waits for the
+// rewrite on the file's lock and never meets a part-written file.
+TEST(KvarSettingsConcurrency, ReadsThroughAnotherNameNeverMeetAPartWrittenFile) {
+  SettingsFile file;
+  const std::string other = file.dir().file("other-" + file.baseName());
+  kvtest::SemUnlink otherLock(KvarSettings::formatMutexName(TStr(other.c_str())).toUtf8());
+  {
+    KvarSettings s;
+    ASSERT_TRUE(s.open(TPath(file.path().c_str())));
+    for (int k = 0; k < 2000; ++k) s.setData("C", ("k" + std::to_string(k)).c_str(), "0");
+    ASSERT_TRUE(save_checked(s, file.path()));
+  }
+  ASSERT_EQ(link(file.path().c_str(), other.c_str()), 0);
+  kvtest::Gate started;
+  const pid_t writer = kvtest::spawn([&] {
+    KvarSettings s;
+    if (!s.open(TPath(other.c_str()))) return 1;
+    started.release(1);
+    for (int round = 1; round <= 60; ++round) {
+      // Values of changing length move every line of the file.
+      const std::string value(round % 7 * 40 + 1, 'v');
+      for (int k = 0; k < 2000; ++k) s.setData("C", ("k" + std::to_string(k)).c_str(), value.c_str());
+      if (!s.save(TPath(other.c_str()))) return 2;
+    }
+    return 0;
+  });
+  started.wait();
+  int reads = 0, failed = 0;
+  for (pid_t done = 0; done == 0; ++reads) {
+    KvarSettings reader;
+    KvarSettings::Entries entries;
+    if (!reader.open(TPath(file.path().c_str())) || !reader.getSection("C", entries) || entries.size() != 2000u)
+      ++failed;
+    int status;
+    done = waitpid(writer, &status, WNOHANG);
+    if (done == writer) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+  EXPECT_EQ(failed, 0) << "of " << reads << " reads";
 }
 
 // One failed save, on the path that replaces the file and on the one that rewrites it in place (a

@@ -595,11 +595,14 @@ bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTake
     loaded = !_filePath.isEmpty();
   } else {
     std::unique_ptr<StoreLock> lock;
+    kvarutil_settings_file::FileHold hold;
     if (bTakeLock) {
       lock.reset(new StoreLock(formatMutexName(path)));
       const std::string lockPath = file + kLockFileSuffix;
       struct stat st;
       if (_bShared && stat(lockPath.c_str(), &st) == 0) lock->holdFile(lockPath);
+      // Saves through the file's other names do not take this lock name, but its own lock.
+      hold.takeForReading(file);
     }
     loaded = loadFile(file.c_str());
     if (loaded && !bKeepChanges) _filePath = path;

@@ -504,6 +504,16 @@ bool FileHold::take(const std::string &path) {
   }
 }
 
+void FileHold::takeForReading(const std::string &path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  while (flock(fd.get(), LOCK_SH) != 0)
+    if (errno != EINTR) return;
+  Fd(mFd).reset();
+  mFd = fd.release();
+}
+
 bool prepareLockFile(const std::string &lockPath) {
   struct stat st;
   if (stat(lockPath.c_str(), &st) == 0) return true;

@@ -40,6 +40,11 @@ class FileHold {
   // (nothing is held then); false with errno as mayFollow() sets it.
   bool take(const std::string &path);
 
+  // A shared lock on the regular file `path` leads to (followed as a read follows it), for a read
+  // that must not meet a save rewriting the file in place; nothing is held when there is no such
+  // file or it cannot be opened. A file that is replaced needs none: its new content is complete.
+  void takeForReading(const std::string &path);
+
  private:
   int mFd = -1;
 };
