@@ -5,10 +5,14 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +20,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -385,6 +391,146 @@ TEST_F(ProcessTest, TheProgramInheritsTheCallersMaskAndIgnoredSignals) {
   const uint64_t ignored = std::stoull(r["sigign"][0], nullptr, 16);
   EXPECT_NE(ignored & bit(SIGPIPE), 0u);
   EXPECT_EQ(ignored & bit(SIGUSR1), 0u);
+}
+
+// ---- The log lines, as a listener on the system-log socket sees them ----
+
+constexpr int kNoPrivateLog = 77;
+
+// In the calling process (a child of the test): a private mount namespace whose /dev is a new folder
+// holding a socket of `type` bound at /dev/log (listening, for a stream), the other entries of the
+// real /dev linked in. Returns the socket, or -1 when the namespace cannot be made.
+int listen_on_private_log(const std::string &scratch, int type) {
+  const std::string real = kvtest::unique_name(scratch + "/real-dev");
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mkdir(real.c_str(), 0700) != 0 || mount("/dev", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+      mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+    return -1;
+  }
+  for (const auto &entry : std::filesystem::directory_iterator(real)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "log" && symlink(entry.path().c_str(), ("/dev/" + name).c_str()) != 0) return -1;
+  }
+  const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, "/dev/log");
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 64) != 0)) {
+    return -1;
+  }
+  return fd;
+}
+
+// The messages the listener `fd` has received so far, in order: one a datagram, or, for a stream,
+// one per NUL-terminated piece of each connection in the order they were made.
+std::vector<std::string> received(int fd, int type) {
+  std::vector<std::string> messages;
+  char buffer[65536];
+  ssize_t n;
+  if (type == SOCK_DGRAM) {
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) >= 0) messages.emplace_back(buffer, static_cast<size_t>(n));
+    return messages;
+  }
+  int connection;
+  while ((connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+    std::string data;
+    while ((n = read(connection, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
+    close(connection);
+    for (size_t start = 0, end; (end = data.find('\0', start)) != std::string::npos; start = end + 1) {
+      messages.push_back(data.substr(start, end - start));
+    }
+  }
+  return messages;
+}
+
+// syslog()'s time stamp ("Dec  4 08:01:12") of the local time `t`.
+std::string stamp_of(time_t t) {
+  struct tm local;
+  char text[32];
+  localtime_r(&t, &local);
+  strftime(text, sizeof text, "%b %e %T", &local);
+  return text;
+}
+
+TEST_F(ProcessTest, TheLogShowsTheChildsLinesAsSyslogWritesThem) {
+  struct Case {
+    int type;         // the log's socket
+    const char *tz;   // the local time of the stamps
+  } cases[] = {
+      {SOCK_DGRAM, "UTC0"},
+      {SOCK_DGRAM, "ABC-5:30"},  // 5 h 30 east of UTC
+      {SOCK_STREAM, "UTC0"},     // each message ends with a NUL
+  };
+  const std::string bundle = dir_.path() + "/Tool.app";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.type == SOCK_DGRAM ? "datagram " : "stream ") + c.tz);
+    kvtest::EnvVar tz("TZ", c.tz);
+    tzset();
+    const std::string messages_file = dir_.file("messages"), pids_file = dir_.file("pids");
+    const time_t start = time(nullptr);
+    const pid_t child = kvtest::spawn([&] {
+      const int log = listen_on_private_log(dir_.path(), c.type);
+      if (log < 0) return kNoPrivateLog;
+      msg_debug("%d Execing %s", getpid(), "reference");  // syslog()'s own form, from this process
+      // The map hands a pipe to the number the log socket would otherwise get in the parent.
+      int channel[2];
+      if (pipe(channel) != 0) return 2;
+      const int next = dup(0);
+      close(next);
+      Process helper(kHelper, "a b"), missing(dir_.path() + "/missing", ""), opener(bundle, "");
+      process_map_descriptor(helper, channel[1], next, 0, nullptr);
+      std::string pids;
+      for (void *p : {static_cast<void *>(helper), static_cast<void *>(missing), static_cast<void *>(opener)}) {
+        if (!launched(process_execute(p, 0, 0))) return 3;
+        process_wait(p, 0);
+        pids += std::to_string(process_pid(p)) + "\n";
+      }
+      std::string lines;
+      for (const std::string &m : received(log, c.type)) lines += m + "\n";
+      kvtest::write_file(messages_file, lines);
+      kvtest::write_file(pids_file, std::to_string(getpid()) + "\n" + pids + std::to_string(next) + "\n");
+      return 0;
+    });
+    const int status = kvtest::wait_exit(child);
+    const time_t end = time(nullptr);
+    if (status == kNoPrivateLog) GTEST_SKIP() << "no private mount namespace for a log socket";
+    ASSERT_EQ(status, 0);
+
+    std::vector<std::string> pids;
+    std::istringstream pid_lines(kvtest::read_file(pids_file));
+    for (std::string line; std::getline(pid_lines, line);) pids.push_back(line);
+    ASSERT_EQ(pids.size(), 5u);
+    const std::string &self = pids[0], &helper = pids[1], &missing = pids[2], &opener = pids[3];
+    auto line = [](const std::string &pid, const std::string &message) { return "<10>STAMP ZOT[" + pid + "]: " + message; };
+    const std::vector<std::string> want = {
+        line(self, self + " Execing reference"),
+        line(helper, helper + " Execing " + kHelper),
+        line(helper, helper + " with argument: kvtest_record_child"),
+        line(missing, missing + " Execing " + dir_.path() + "/missing"),
+        line(missing, missing + " with argument: missing"),
+        line(missing, "!!!! exec failed with result: -1"),
+        line(opener, opener + " Execing " + bundle + "/Contents/MacOS/zotopen"),
+        line(opener, opener + " with argument: zotopen"),
+        line(opener, opener + " with argument: " + bundle + "/Contents/MacOS/ZOT"),
+        line(opener, "!!!! exec failed with result: -1"),
+    };
+    // Each message's time stamp must be the local time of a second of the run.
+    std::set<std::string> stamps;
+    for (time_t t = start; t <= end; ++t) stamps.insert(stamp_of(t));
+    std::vector<std::string> got;
+    std::istringstream message_lines(kvtest::read_file(messages_file));
+    for (std::string m; std::getline(message_lines, m);) {
+      const bool stamped = m.size() > 20 && m.compare(0, 4, "<10>") == 0 && stamps.count(m.substr(4, 15)) == 1;
+      got.push_back(stamped ? "<10>STAMP" + m.substr(19) : m);
+    }
+    EXPECT_EQ(got, want);
+
+    // The helper got the pipe under the log socket's number, and no socket.
+    std::map<int, std::string> fds = descriptors_of(child_record());
+    EXPECT_EQ(fds[std::stoi(pids[4])].rfind("pipe:", 0), 0u);
+    for (const auto &fd : fds) EXPECT_EQ(fd.second.rfind("socket:", 0), std::string::npos) << fd.first;
+  }
 }
 
 // ---- Waiting, exit codes and existence ----
