@@ -39,6 +39,7 @@
 #include "kvarutil/kvarutilObjectManager.h"
 #include "support/capture.h"
 #include "support/child.h"
+#include "support/child_record.h"
 #include "support/launch.h"
 #include "support/str_record.h"
 #include "support/temp_dir.h"
@@ -68,20 +69,8 @@ class Process {
   void *h_;
 };
 
-// What kvtest_record_child wrote: every value of each key, in order.
-using ChildRecord = std::map<std::string, std::vector<std::string>>;
-
-ChildRecord parse_record(const std::string &content) {
-  ChildRecord r;
-  std::istringstream lines(content);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::string::size_type space = line.find(' ');
-    if (space == std::string::npos) continue;
-    r[line.substr(0, space)].push_back(line.substr(space + 1));
-  }
-  return r;
-}
+using kvtest::ChildRecord;
+using kvtest::parse_record;
 
 // The open descriptors of a record: number -> what it refers to.
 std::map<int, std::string> descriptors_of(const ChildRecord &r) {

@@ -19,6 +19,7 @@ test -f "$libdir/cmake/kvarutil/kvarutilConfigVersion.cmake"
 test -f "$libdir/pkgconfig/kvarutil.pc"
 test -L "$libdir/libkvarutil.so.31"
 LD_LIBRARY_PATH="$libdir" "$prefix/bin/kvarutil" --help > /dev/null
+LD_LIBRARY_PATH="$libdir" "$prefix/bin/kvarutil-exec" --help > /dev/null
 test -f "$prefix/include/kvarutil/KvarSettings.h"
 test ! -e "$prefix/include/kvarutil/c_str_internal.h"
 # The public header list of the library's build is complete: what is installed is every header of the
