@@ -336,6 +336,9 @@ TEST_F(ToolTest, FailuresNameTheFileAndTheSystemsReason) {
       {{"convert", "-f", "UTF-8", "-t", "UTF-8", unreadable}, "kvarutil: " + unreadable + ": " + denied + "\n"},
   };
   KVTEST_AS_UNPRIVILEGED([&] {
+    // A build tree in a folder only its owner may enter (a private temporary folder) keeps the
+    // unprivileged user from starting the tool at all: nothing to check then.
+    if (access(KVTEST_TOOL, X_OK) != 0) return kvtest::kCannotDropPrivileges;
     int failures = 0;
     for (const Case &c : cases) {
       const ToolRun run = tool(c.args);
