@@ -304,21 +304,30 @@ KernelSpan utf16_to_utf8(const unsigned char *in, int64_t left, unsigned char *o
   return span;
 }
 
-// Bytes of UTF-8 for UTF-16: 1, 2 or 3 per unit outside pairs, 4 per pair.
+// Bytes of UTF-8 for UTF-16: 1, 2 or 3 per unit outside pairs, 4 per pair (2 per unit). Blocks follow
+// each other 64 bytes apart; a pair that the next block completes is counted, and its first unit
+// taken back when the next block is not plain.
 template <bool Big>
 int64_t count_utf16_utf8(const unsigned char *in, int64_t left, int64_t *count) {
-  int64_t at = 0;
+  int64_t at = 0, total = 0;
+  uint32_t carry = 0;
   while (left - at >= kBlock) {
     const __m512i u = in_order<Big>(load(in + at));
-    uint32_t high, low;
-    const int n = utf16_block(u, &high, &low);
-    if (n == 0) break;
-    const uint32_t taken = low_bits32(n);
-    const uint32_t two_up = _mm512_cmpge_epu16_mask(u, units(0x80)) & taken;
-    const uint32_t three = _mm512_cmpge_epu16_mask(u, units(0x800)) & ~(high | low) & taken;
-    *count += n + count32(two_up) + count32(three);
-    at += 2 * n;
+    if (_mm512_testn_epi16_mask(u, u) != 0) break;
+    const __m512i top = _mm512_and_si512(u, units(0xFC00));
+    const uint32_t high = _mm512_cmpeq_epi16_mask(top, units(0xD800));
+    const uint32_t low = _mm512_cmpeq_epi16_mask(top, units(0xDC00));
+    if (low != (high << 1 | carry)) break;
+    total += 32 + count32(_mm512_cmpge_epu16_mask(u, units(0x80))) +
+             count32(_mm512_cmpge_epu16_mask(u, units(0x800)) & ~(high | low));
+    carry = high >> 31;
+    at += kBlock;
   }
+  if (carry != 0) {
+    at -= 2;
+    total -= 2;
+  }
+  *count += total;
   return at;
 }
 
