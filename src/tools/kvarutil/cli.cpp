@@ -111,10 +111,8 @@ int run(const Command &command, const Args &args) {
   Invocation invocation;
   invocation.where = command.name;
   const Action *action = command.actions.size() == 1 && !has_name(command.actions[0]) ? &command.actions[0] : nullptr;
-  const auto mistake = [&](const std::string &what) {
-    return usage_error(invocation.where, what, usage(command, action));
-  };
   invocation.usage = usage(command, action);
+  const auto mistake = [&](const std::string &what) { return invocation.mistake(what); };
   bool options_ended = false, separator_seen = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &word = args[i];
