@@ -3,11 +3,11 @@
 # - the build set: what `cmake -S . -B build && cmake --build build` needs at the top level (the
 #   library, the tool, the tests, the fuzz replays and the examples);
 # - with --test, also the test set: what scripts/test.sh needs beyond it (xmllint for the settings
-#   tests, the benchmarks, the packages and their checks, the manual page check).
+#   tests, the benchmarks, the packages and their checks, the manual page check, the docs target).
 # The library and the tool alone need only g++, make, cmake, pkg-config and libtinyxml2-dev.
 set -e
 build_set="cmake make g++ pkg-config libtinyxml2-dev libgtest-dev libgmock-dev"
-test_set="clang libbenchmark-dev libicu-dev libxml2-utils dpkg-dev debhelper lintian man-db"
+test_set="clang libbenchmark-dev libicu-dev libxml2-utils dpkg-dev debhelper lintian man-db doxygen"
 needed=$build_set
 case "${1:-}" in
   --test) needed="$build_set $test_set" ;;
