@@ -10,12 +10,16 @@
 // once. save() takes the file's cross-process lock, reads the file again, applies the pending
 // changes on top of what is now on disk (commit) and writes the result, so that other processes'
 // saves in the meantime are not lost. The pending changes survive a save: a later save applies them
-// again. Reads of an existing file take the same lock. The file is replaced atomically (a temporary
-// file in the same folder, flushed to disk, renamed over it); where the folder does not allow that,
-// it is rewritten in place.
+// again. Reads of an existing file take the same lock. Besides it, saves lock the file itself, so
+// that saves through its other names (links, other paths) wait as well. The file is replaced
+// atomically (a temporary file in the same folder, flushed to disk, renamed over it); where that is
+// not possible (a folder that does not allow it, a file with several names) it is rewritten in
+// place, after the room for the new content is reserved. A save does not follow a symbolic link
+// in a folder other users may write unless the link and its target belong to the saving user.
 //
-// A store shared by all users (constructor argument) leaves its file with mode 0666 and its folder
-// with 01777 (every user may create and rewrite the file, nobody may remove another's file), and
+// A store shared by all users (constructor argument) leaves its file with mode 0666 (unless it is
+// reached through a symbolic link) and its folder with 01777 (every user may create and rewrite the
+// file, nobody may remove another's file), and
 // serialises the saves of different users with a whole-file lock on "<file>.lock" beside the file.
 //
 // Violated preconditions are reported through the library's assertion facility; the operation then
@@ -76,7 +80,9 @@ class KVARUTIL_API KvarSettings {
   // byte-wise order; true.
   bool getSectionNames(std::vector<TStr> &names) const;
   // Records a pending set (withdrawing a pending removal of the same setting); true. A name or key
-  // holding "/" gives false and records nothing.
+  // holding "/", and a name, key or value holding a character XML 1.0 cannot carry (U+0001 to
+  // U+001F other than tab, line feed and carriage return, U+FFFE, U+FFFF) or bytes that are not
+  // UTF-8, give false and record nothing.
   bool setData(const TStr &name, const TStr &key, const TStr &value);
   // Records a pending removal (withdrawing a pending set); true when the setting existed (pending or
   // read), false otherwise, and then nothing is recorded. A name or key holding "/" gives false.
@@ -92,18 +98,21 @@ class KVARUTIL_API KvarSettings {
   // (creating nothing). With `bKeepChanges` false the pending changes are dropped first and, on
   // success, the file is remembered for save(); with true they are kept and so is the remembered
   // file (an empty document then gives true only when a file is remembered). False when the file
-  // cannot be read, does not parse or holds no usable "KvarSettings" root; the object is then
-  // unloaded and, with `bKeepChanges` false, remembers no file.
+  // cannot be read, does not parse (also: a malformed character reference, or one naming a character
+  // XML does not allow; an element of more than 16 attributes) or holds no usable "KvarSettings"
+  // root; the object is then unloaded and, with `bKeepChanges` false, remembers no file.
   bool open(const TPath &pathname, bool bKeepChanges = false);
   // Reads settings from XML text, as open() does from a file, without remembering a file.
   bool parse(const TStr &xmlStr, bool bKeepChanges = false);
   // Under the lock of `outFile`: reads the remembered file again (keeping the pending changes),
   // commits, creates missing folders (mode 0770, less the file-creation mask) and writes the
   // document to `outFile`. A file being replaced keeps its mode; a new one gets 0666 less the mask;
-  // a shared store's file gets 0666 and its folder 01777. False when the re-read, the commit, a
-  // folder, the write or a mode change fails, and when the document holds no setting at all (then
-  // nothing is written); a failed save leaves the file as it was, except that a file rewritten in
-  // place may be left partly written. Requires a loaded object.
+  // a shared store's file gets 0666 (unless reached through a symbolic link) and its folder 01777.
+  // False when the path leads through a link the saver may not follow or to another user's file
+  // with several names in a folder others may write (nothing is touched then), when the re-read,
+  // the commit, a folder, the write or a mode change fails, and when the document holds no setting
+  // at all (then nothing is written); a failed save leaves the file as it was. Only a process killed
+  // while it rewrites a file in place can leave that file partly written. Requires a loaded object.
   bool save(const TPath &outFile);
   // The system's reason for the failure of the last open() or save() (an errno value, for
   // strerror()): a file that could not be opened, a folder that could not be made, a write that
