@@ -234,7 +234,10 @@ TEST_F(ProcessTest, ProgramSearchHasExecvpsOutcome) {
       {"true", nullptr},             // ... and have this one
       {long_name.c_str(), "good"},   // too long for a file name
   };
-  const std::filesystem::path caller_folder = std::filesystem::current_path();
+  struct WorkingFolder {  // the caller's folder comes back however the test ends
+    std::filesystem::path caller = std::filesystem::current_path();
+    ~WorkingFolder() { std::filesystem::current_path(caller); }
+  } working_folder;
   std::filesystem::current_path(d);
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.program).substr(0, 20) + " with PATH " + (c.path != nullptr ? c.path : "(unset)"));
@@ -258,7 +261,6 @@ TEST_F(ProcessTest, ProgramSearchHasExecvpsOutcome) {
     }));
     EXPECT_EQ(ours, reference);
   }
-  std::filesystem::current_path(caller_folder);
 }
 
 // ---- Launching while other threads run and signals arrive ----
