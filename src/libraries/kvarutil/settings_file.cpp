@@ -228,13 +228,14 @@ bool resolve(const std::string &path, Place &place) {
     if (element == ".") continue;
     const char *name = element.c_str();
     struct stat st;
-    if (element != ".." && fstatat(place.folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (element == "..") {
+      // The real parent, as the kernel takes it: links already followed are not walked back.
+    } else if (fstatat(place.folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return false;
       place.name = element;
       place.complete = pending.empty();
       return true;
-    }
-    if (element != ".." && S_ISLNK(st.st_mode)) {
+    } else if (S_ISLNK(st.st_mode)) {
       std::string target;
       if (++links > kMaxLinks) {
         errno = ELOOP;
@@ -249,8 +250,7 @@ bool resolve(const std::string &path, Place &place) {
       pushElements(target, pending);
       place.throughLink = true;
       continue;
-    }
-    if (element != ".." && pending.empty()) {
+    } else if (pending.empty()) {
       place.name = element;
       place.exists = place.complete = true;
       place.st = st;
