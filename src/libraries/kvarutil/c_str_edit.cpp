@@ -1,6 +1,9 @@
 // Editing, searching and comparison of string records. Everything works on the UTF-8 bytes of the
 // record in place; positions and counts that callers give are characters (lead-byte rule), results
 // are byte offsets.
+//
+// The divisions of this file, in order: comparison; appending and cutting; searching; replacing;
+// field operations; case and whitespace; hash; escapes.
 #include <cstring>
 #include <string>
 

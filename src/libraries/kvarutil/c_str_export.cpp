@@ -1,5 +1,8 @@
 // Export and measurement of string records: text out of a record in any encoding, direct access to
 // the buffer, and the lengths of records and of raw texts.
+//
+// The divisions of this file, in order: into a caller's buffer; into a new tracked block; direct
+// access; measurement.
 #include <cstring>
 
 #include "kvarutil/assert_internal.h"

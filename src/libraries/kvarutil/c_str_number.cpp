@@ -1,4 +1,6 @@
 // Numbers into records and back, padding by repetition, and substitution at numbered placeholders.
+//
+// The divisions of this file, in order: formatting; parsing; padding and placeholders.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
