@@ -6,6 +6,9 @@
 // the very same decoders and encoders (defined here, inline, for that reason) and differ only in how
 // the calls are made, in runs of ASCII handled 16 characters at a time, and in a size pass that
 // weighs plain blocks of 16 bytes by the row's code lengths.
+//
+// The divisions, in order: the row's operations; unit readers and writers; the codecs of ASCII,
+// UTF-8, UTF-16 without and with a byte-order mark, and UTF-32; the lengths; the table.
 #ifndef KVARUTIL_C_STR_CODEC_INTERNAL_H
 #define KVARUTIL_C_STR_CODEC_INTERNAL_H
 
