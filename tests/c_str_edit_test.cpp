@@ -417,6 +417,33 @@ struct FieldCase {
   int64_t found;
 };
 
+// Takes the field of every row by `take` (separator bytes, with the one found) and checks the
+// field, the text left and the separator found.
+template <size_t N>
+void check_fields(void *(*take)(void *s, void *separators, int64_t *found), const FieldCase (&cases)[N]) {
+  for (const FieldCase &c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " by " + c.separators);
+    Str s(c.text), separators(c.separators);
+    int64_t found = 99;
+    Str field = Str::adopt(take(s, separators, &found));
+    EXPECT_EQ(field.text(), c.field);
+    EXPECT_EQ(s.text(), c.rest);
+    EXPECT_EQ(found, c.found);
+  }
+}
+
+// The same for `take` by a whole separator text (`found` unused).
+template <size_t N>
+void check_fields(void *(*take)(void *s, void *separator), const FieldCase (&cases)[N]) {
+  for (const FieldCase &c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " by " + c.separators);
+    Str s(c.text), separator(c.separators);
+    Str field = Str::adopt(take(s, separator));
+    EXPECT_EQ(field.text(), c.field);
+    EXPECT_EQ(s.text(), c.rest);
+  }
+}
+
 TEST(StrShiftTest, RemovesTheFirstFieldAndItsSeparatorRun) {
   const FieldCase cases[] = {
       {"a,,b", ",", "a", "b", ','},
@@ -427,15 +454,7 @@ TEST(StrShiftTest, RemovesTheFirstFieldAndItsSeparatorRun) {
       {"a\xC3\xA9" "b", "\xA9", "a\xC3", "b", static_cast<signed char>(0xA9)},   // sign-extended
       {"a,b", N, "a,b", N, 0},
   };
-  for (const FieldCase &c : cases) {
-    SCOPED_TRACE(std::string(c.text) + " by " + c.separators);
-    Str s(c.text), separators(c.separators);
-    int64_t found = 99;
-    Str field = Str::adopt(str_shift(s, separators, &found));
-    EXPECT_EQ(field.text(), c.field);
-    EXPECT_EQ(s.text(), c.rest);
-    EXPECT_EQ(found, c.found);
-  }
+  check_fields(str_shift, cases);
   Str none, separators(",");
   int64_t found = 99;
   EXPECT_EQ(str_shift(none, separators, &found), nullptr);
@@ -453,15 +472,7 @@ TEST(StrPopTest, RemovesTheLastFieldAndItsSeparatorRun) {
       {",,a", ",", "a", "", ','},
       {"a;b,c", ",;", "c", "a;b", ','},
   };
-  for (const FieldCase &c : cases) {
-    SCOPED_TRACE(std::string(c.text) + " by " + c.separators);
-    Str s(c.text), separators(c.separators);
-    int64_t found = 99;
-    Str field = Str::adopt(str_pop(s, separators, &found));
-    EXPECT_EQ(field.text(), c.field);
-    EXPECT_EQ(s.text(), c.rest);
-    EXPECT_EQ(found, c.found);
-  }
+  check_fields(str_pop, cases);
   Str none, separators(",");
   int64_t found = 99;
   EXPECT_EQ(str_pop(none, separators, &found), nullptr);
@@ -477,13 +488,7 @@ TEST(StrShiftStrTest, SplitsAtTheFirstWholeSeparator) {
       {"abc", "", "", "", 0},              // an empty separator is found at position 0
       {"a/b", "/", "a", "b", 0},
   };
-  for (const FieldCase &c : cases) {
-    SCOPED_TRACE(std::string(c.text) + " by " + c.separators);
-    Str s(c.text), separator(c.separators);
-    Str field = Str::adopt(str_shift_str(s, separator));
-    EXPECT_EQ(field.text(), c.field);
-    EXPECT_EQ(s.text(), c.rest);
-  }
+  check_fields(str_shift_str, cases);
   Str none, separator("/");
   Str field = Str::adopt(str_shift_str(none, separator));
   ASSERT_NE(field.get(), nullptr);
@@ -503,13 +508,7 @@ TEST(StrPopStrTest, SplitsAtTheLastSeparatorAfterTheFirstByte) {
       {"a/", "/", "", "a", 0},
       {"ab", "/", "ab", N, 0},
   };
-  for (const FieldCase &c : cases) {
-    SCOPED_TRACE(std::string(c.text) + " by " + c.separators);
-    Str s(c.text), separator(c.separators);
-    Str field = Str::adopt(str_pop_str(s, separator));
-    EXPECT_EQ(field.text(), c.field);
-    EXPECT_EQ(s.text(), c.rest);
-  }
+  check_fields(str_pop_str, cases);
   Str none, separator("/");
   EXPECT_EQ(str_pop_str(none, separator), nullptr);
   EXPECT_EQ(str_pop_str(nullptr, separator), nullptr);
