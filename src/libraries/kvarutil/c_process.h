@@ -11,7 +11,8 @@
  * handed the path of the bundle's "Contents/MacOS/ZOT".
  *
  * Every function accepts a null handle and then gives PROCESS_NO_RECORD or its neutral result. All
- * diagnostics go to the system log through msg_debug(). Records are used by one thread at a time. */
+ * diagnostics go to the system log as msg_debug() writes them (a launched child, which shares the
+ * caller's memory, sends its lines in that form itself). Records are used by one thread at a time. */
 #ifndef KVARUTIL_C_PROCESS_H
 #define KVARUTIL_C_PROCESS_H
 
