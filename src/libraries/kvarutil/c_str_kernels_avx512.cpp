@@ -15,6 +15,7 @@
 #include "kvarutil/c_str_kernels_internal.h"
 
 #include "kvarutil/c_str.h"
+#include "kvarutil/c_str_kernel_rules_internal.h"
 
 #if defined(__AVX512VBMI2__) && defined(__AVX512VBMI__) && defined(__AVX512BW__) && defined(__BMI2__)
 #include <immintrin.h>
@@ -95,44 +96,26 @@ inline __m512i utf8_lanes(__m512i cp, __mmask16 valid, __mmask64 *used) {
 
 // ---- UTF-8 blocks ----
 
-// What a plain block of UTF-8 holds: `taken` bytes (61 to 64) up to the first character that the
-// block cuts off, with `leads` marking the first byte of each character and `four` those of the
-// four-byte characters; `taken` is 0 when the block is not plain. Plain: no NUL and only the shortest
-// forms of values up to 0x10FFFF apart from the surrogate values, each followed by exactly its
-// continuation bytes.
-struct Utf8Block {
-  uint64_t leads;
-  uint64_t four;
-  int taken;
-};
+using Utf8Block = Utf8Plain<uint64_t>;
 
+// The plain characters of a block of UTF-8 (see plain_utf8).
 inline Utf8Block utf8_block(__m512i v) {
-  constexpr Utf8Block kNotPlain = {0, 0, 0};
-  if (_mm512_testn_epi8_mask(v, v) != 0) return kNotPlain;
+  if (_mm512_testn_epi8_mask(v, v) != 0) return {0, 0, 0};
   const uint64_t ascii = _mm512_cmplt_epu8_mask(v, bytes(0x80));
   if (ascii == ~uint64_t{0}) return {ascii, 0, 64};
-  const uint64_t cont = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, bytes(0x80)), bytes(0x40));
-  const uint64_t two = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, bytes(0xC2)), bytes(0x1E));    // C2..DF
-  const uint64_t three = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, bytes(0xE0)), bytes(0x10));  // E0..EF
-  const uint64_t four = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, bytes(0xF0)), bytes(0x05));   // F0..F4
-  if ((ascii | cont | two | three | four) != ~uint64_t{0}) return kNotPlain;
-  // Continuation bytes exactly where the leads ask for them (those past the block are cut off).
-  const uint64_t three_up = three | four;
-  if (cont != ((two | three_up) << 1 | three_up << 2 | four << 3)) return kNotPlain;
-  // The first continuation decides overlong forms (after E0, F0), surrogate values (after ED) and
-  // values past 0x10FFFF (after F4); a lead in the last place has its continuations cut off.
-  const uint64_t next_below_a0 = _mm512_cmplt_epu8_mask(v, bytes(0xA0)) >> 1;
-  const uint64_t next_below_90 = _mm512_cmplt_epu8_mask(v, bytes(0x90)) >> 1;
-  const uint64_t odd = (_mm512_cmpeq_epi8_mask(v, bytes(0xE0)) & next_below_a0) |
-                       (_mm512_cmpeq_epi8_mask(v, bytes(0xED)) & ~next_below_a0) |
-                       (_mm512_cmpeq_epi8_mask(v, bytes(0xF0)) & next_below_90) |
-                       (_mm512_cmpeq_epi8_mask(v, bytes(0xF4)) & ~next_below_90);
-  if ((odd & ~(uint64_t{1} << 63)) != 0) return kNotPlain;
-  // The one character, if any, that runs past the block.
-  const uint64_t cut = ((two & uint64_t{1} << 63) | (three & uint64_t{3} << 62) | (four & uint64_t{7} << 61));
-  const int taken = cut != 0 ? __builtin_ctzll(cut) : 64;
-  const uint64_t in_block = low_bits64(taken);
-  return {~cont & in_block, four & in_block, taken};
+  Utf8Masks<uint64_t> m;
+  m.ascii = ascii;
+  m.cont = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, bytes(0x80)), bytes(0x40));
+  m.two = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, bytes(0xC2)), bytes(0x1E));    // C2..DF
+  m.three = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, bytes(0xE0)), bytes(0x10));  // E0..EF
+  m.four = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, bytes(0xF0)), bytes(0x05));   // F0..F4
+  m.e0 = _mm512_cmpeq_epi8_mask(v, bytes(0xE0));
+  m.ed = _mm512_cmpeq_epi8_mask(v, bytes(0xED));
+  m.f0 = _mm512_cmpeq_epi8_mask(v, bytes(0xF0));
+  m.f4 = _mm512_cmpeq_epi8_mask(v, bytes(0xF4));
+  m.below_a0 = _mm512_cmplt_epu8_mask(v, bytes(0xA0));
+  m.below_90 = _mm512_cmplt_epu8_mask(v, bytes(0x90));
+  return plain_utf8(m);
 }
 
 // The characters of a plain block of UTF-8, in order: where each ends, how many bytes it has, and

@@ -1,0 +1,59 @@
+// The rules of plain text that the kernels of every level apply to the masks of a block: scalar
+// operations on one bit per byte. Included only by the kernel files. Everything here has internal
+// linkage, so that each kernel file has its own copy, compiled for its own instructions.
+#ifndef KVARUTIL_C_STR_KERNEL_RULES_INTERNAL_H
+#define KVARUTIL_C_STR_KERNEL_RULES_INTERNAL_H
+
+#include <cstdint>
+
+namespace kvarutil_str {
+namespace {
+
+// The classes of the bytes of a block of UTF-8 without NUL, bit i for byte i: ASCII, continuation
+// bytes, leads of the shortest two-byte forms (C2 to DF), of three-byte forms (E0 to EF) and of
+// four-byte forms up to F4; the leads E0, ED, F0 and F4; the bytes below A0 and below 90.
+template <class Mask>
+struct Utf8Masks {
+  Mask ascii, cont, two, three, four;
+  Mask e0, ed, f0, f4;
+  Mask below_a0, below_90;
+};
+
+// What a block of UTF-8 that starts at a character holds up to the first character that it cuts
+// off: `taken` bytes, with `leads` marking the first byte of each character and `four` those of the
+// four-byte characters. `taken` is 0 when the block is not plain: plain is only the shortest forms of
+// values up to 0x10FFFF apart from the surrogate values, each lead followed by exactly its
+// continuation bytes.
+template <class Mask>
+struct Utf8Plain {
+  Mask leads;
+  Mask four;
+  int taken;
+};
+
+template <class Mask>
+inline Utf8Plain<Mask> plain_utf8(const Utf8Masks<Mask> &m) {
+  constexpr int kBits = 8 * sizeof(Mask);
+  constexpr Mask kAll = static_cast<Mask>(~Mask{0}), kLast = static_cast<Mask>(Mask{1} << (kBits - 1));
+  constexpr Utf8Plain<Mask> kNotPlain = {0, 0, 0};
+  if ((m.ascii | m.cont | m.two | m.three | m.four) != kAll) return kNotPlain;
+  // Continuation bytes exactly where the leads ask for them (those past the block are cut off).
+  const Mask three_up = m.three | m.four;
+  if (m.cont != static_cast<Mask>((m.two | three_up) << 1 | three_up << 2 | m.four << 3)) return kNotPlain;
+  // The first continuation decides overlong forms (after E0, F0), surrogate values (after ED) and
+  // values past 0x10FFFF (after F4); a lead in the last place has its continuations cut off.
+  const Mask next_below_a0 = m.below_a0 >> 1, next_below_90 = m.below_90 >> 1;
+  const Mask odd = (m.e0 & next_below_a0) | (m.ed & ~next_below_a0) | (m.f0 & next_below_90) | (m.f4 & ~next_below_90);
+  if ((odd & ~kLast) != 0) return kNotPlain;
+  // The one character, if any, that runs past the block.
+  const Mask cut = (m.two & kLast) | (m.three & static_cast<Mask>(Mask{3} << (kBits - 2))) |
+                   (m.four & static_cast<Mask>(Mask{7} << (kBits - 3)));
+  const int taken = cut != 0 ? __builtin_ctzll(cut) : kBits;
+  const Mask in_block = taken == kBits ? kAll : static_cast<Mask>((Mask{1} << taken) - 1);
+  return {static_cast<Mask>(~m.cont & in_block), static_cast<Mask>(m.four & in_block), taken};
+}
+
+}  // namespace
+}  // namespace kvarutil_str
+
+#endif
