@@ -174,7 +174,7 @@ bool agrees(const Bytes &data, int64_t length, int64_t source, int64_t target, s
 // Levels to try: the portable path and every level that this processor runs.
 std::vector<std::string> levels() {
   std::vector<std::string> out;
-  for (const char *name : {"portable", "avx512"}) {
+  for (const char *name : {"portable", "avx2", "avx512"}) {
     if (private_str_force_dispatch_level(name) != 0) out.push_back(name);
   }
   return out;

@@ -11,6 +11,7 @@ namespace {
 const KernelSet *kernels_of(int32_t level) {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
+  if (level == kLevelAvx2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return avx2_kernels();
   if (level == kLevelAvx512 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
       __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2"))

@@ -40,9 +40,10 @@ struct KernelSet {
 };
 
 // Dispatch levels, from the portable path up.
-enum : int32_t { kLevelPortable = 0, kLevelAvx512 = 1, kLevelCount = 2 };
+enum : int32_t { kLevelPortable = 0, kLevelAvx2 = 1, kLevelAvx512 = 2, kLevelCount = 3 };
 
 // The kernels of a level; null when the build does not have it.
+const KernelSet *avx2_kernels();
 const KernelSet *avx512_kernels();
 
 // The kernels of the level in use: the highest level that both the build and the processor have,
@@ -52,9 +53,9 @@ const KernelSet *active_kernels();
 }  // namespace kvarutil_str
 
 // Test hooks, not exported: the tests and benchmarks reach them through the library's static build.
-// The name of the dispatch level in use: "portable" or "avx512".
+// The name of the dispatch level in use: "portable", "avx2" or "avx512".
 extern "C" const char *private_str_dispatch_level(void);
-// Makes the level named `name` ("portable", "avx512") the level in use. Returns 1, or 0 without a
+// Makes the level named `name` ("portable", "avx2", "avx512") the level in use. Returns 1, or 0 without a
 // change when the name is unknown or the build or the processor lacks that level.
 extern "C" int32_t private_str_force_dispatch_level(const char *name);
 
