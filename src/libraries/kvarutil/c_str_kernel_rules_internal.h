@@ -1,10 +1,14 @@
-// The rules of plain text that the kernels of every level apply to the masks of a block: scalar
-// operations on one bit per byte. Included only by the kernel files. Everything here has internal
+// What the kernels of every level share: the rules of plain text that they apply to the masks of a
+// block (scalar operations on one bit per byte), and the making of a level's kernel set. Included
+// only by the kernel files. Everything here has internal
 // linkage, so that each kernel file has its own copy, compiled for its own instructions.
 #ifndef KVARUTIL_C_STR_KERNEL_RULES_INTERNAL_H
 #define KVARUTIL_C_STR_KERNEL_RULES_INTERNAL_H
 
 #include <cstdint>
+
+#include "kvarutil/c_str.h"
+#include "kvarutil/c_str_kernels_internal.h"
 
 namespace kvarutil_str {
 namespace {
@@ -51,6 +55,32 @@ inline Utf8Plain<Mask> plain_utf8(const Utf8Masks<Mask> &m) {
   const int taken = cut != 0 ? __builtin_ctzll(cut) : kBits;
   const Mask in_block = taken == kBits ? kAll : static_cast<Mask>((Mask{1} << taken) - 1);
   return {static_cast<Mask>(~m.cont & in_block), static_cast<Mask>(m.four & in_block), taken};
+}
+
+// A level's kernels by direction, and the set that the dispatch reads, with the marked UTF-16 target
+// served by the native order's kernels.
+struct LevelKernels {
+  ConvertKernel utf8_to_utf16be, utf8_to_utf16le, utf8_to_utf32, utf16be_to_utf8, utf16le_to_utf8, utf32_to_utf8;
+  CountKernel utf8_utf16, utf16be_utf8, utf16le_utf8, utf32_utf8;
+};
+
+constexpr KernelSet make_kernel_set(const char *name, int64_t block, const LevelKernels &k) {
+  constexpr bool kNativeBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  KernelSet set = {name, block, {}, {}};
+  set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16] = kNativeBig ? k.utf8_to_utf16be : k.utf8_to_utf16le;
+  set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16BE] = k.utf8_to_utf16be;
+  set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16LE] = k.utf8_to_utf16le;
+  set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF32] = k.utf8_to_utf32;
+  set.convert[STR_ENCODING_UTF16BE][STR_ENCODING_UTF8] = k.utf16be_to_utf8;
+  set.convert[STR_ENCODING_UTF16LE][STR_ENCODING_UTF8] = k.utf16le_to_utf8;
+  set.convert[STR_ENCODING_UTF32][STR_ENCODING_UTF8] = k.utf32_to_utf8;
+  set.count[STR_ENCODING_UTF8][STR_ENCODING_UTF16] = k.utf8_utf16;
+  set.count[STR_ENCODING_UTF8][STR_ENCODING_UTF16BE] = k.utf8_utf16;
+  set.count[STR_ENCODING_UTF8][STR_ENCODING_UTF16LE] = k.utf8_utf16;
+  set.count[STR_ENCODING_UTF16BE][STR_ENCODING_UTF8] = k.utf16be_utf8;
+  set.count[STR_ENCODING_UTF16LE][STR_ENCODING_UTF8] = k.utf16le_utf8;
+  set.count[STR_ENCODING_UTF32][STR_ENCODING_UTF8] = k.utf32_utf8;
+  return set;
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 // length, so that nothing is written past what the conversion has written.
 #include "kvarutil/c_str_kernels_internal.h"
 
-#include "kvarutil/c_str.h"
 #include "kvarutil/c_str_kernel_rules_internal.h"
 
 #if defined(__AVX2__) && defined(__POPCNT__)
@@ -403,26 +402,10 @@ int64_t count_utf32_utf8(const unsigned char *in, int64_t left, int64_t *count) 
 
 // ---- The kernel set ----
 
-constexpr bool kNativeBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
-
-constexpr KernelSet make_set() {
-  KernelSet set = {"avx2", kBlock, {}, {}};
-  set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16] = from_utf8<ToUtf16<kNativeBig>>;
-  set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16BE] = from_utf8<ToUtf16<true>>;
-  set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16LE] = from_utf8<ToUtf16<false>>;
-  set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF32] = from_utf8<ToUtf32>;
-  set.convert[STR_ENCODING_UTF16BE][STR_ENCODING_UTF8] = utf16_to_utf8<true>;
-  set.convert[STR_ENCODING_UTF16LE][STR_ENCODING_UTF8] = utf16_to_utf8<false>;
-  set.convert[STR_ENCODING_UTF32][STR_ENCODING_UTF8] = utf32_to_utf8;
-  set.count[STR_ENCODING_UTF8][STR_ENCODING_UTF16] = count_utf8_utf16;
-  set.count[STR_ENCODING_UTF8][STR_ENCODING_UTF16BE] = count_utf8_utf16;
-  set.count[STR_ENCODING_UTF8][STR_ENCODING_UTF16LE] = count_utf8_utf16;
-  set.count[STR_ENCODING_UTF16BE][STR_ENCODING_UTF8] = count_utf16_utf8<true>;
-  set.count[STR_ENCODING_UTF16LE][STR_ENCODING_UTF8] = count_utf16_utf8<false>;
-  set.count[STR_ENCODING_UTF32][STR_ENCODING_UTF8] = count_utf32_utf8;
-  return set;
-}
-constexpr KernelSet kAvx2 = make_set();
+constexpr KernelSet kAvx2 = make_kernel_set(
+    "avx2", kBlock,
+    {from_utf8<ToUtf16<true>>, from_utf8<ToUtf16<false>>, from_utf8<ToUtf32>, utf16_to_utf8<true>, utf16_to_utf8<false>,
+     utf32_to_utf8, count_utf8_utf16, count_utf16_utf8<true>, count_utf16_utf8<false>, count_utf32_utf8});
 
 }  // namespace
 
