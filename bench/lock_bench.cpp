@@ -1,13 +1,23 @@
-// Uncontended cost of the semaphore-based locks beside raw sem_wait + sem_post on the same
-// semaphore. Each lock figure also times the raw pair for the same number of iterations, right
-// after its own loop, and reports the ratio as "vs_raw" (1.0 means no overhead).
+// Cost of the semaphore-based locks beside the raw semaphore calls on the same semaphore, and how
+// soon a waiter takes over the hold of a holder that was killed.
+//
+// Each lock figure also times the raw calls for the same number of iterations, right after its own
+// loop, and reports the ratio as "vs_raw" (1.0 means no overhead): one uncontended take and give
+// back beside sem_wait + sem_post, and one opening and closing of an existing lock beside
+// sem_open + sem_close. The take-over figure is the time from SIGKILL to a waiter of this library
+// holding the lock, the median and the maximum in milliseconds.
 // After the run each figure's median vs_raw over the repetitions is printed.
 #include <fcntl.h>
 #include <semaphore.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +32,7 @@ namespace {
 class BenchName {
  public:
   explicit BenchName(const char *what) : name_("/kvbench-" + std::string(what) + "-" + std::to_string(getpid())) {}
-  ~BenchName() { sem_unlink(name_.c_str()); }
+  ~BenchName() { lock_remove(name_.c_str()); }
   const char *c_str() const { return name_.c_str(); }
  private:
   std::string name_;
@@ -48,9 +58,23 @@ double raw_seconds(const char *name, int64_t count) {
   return seconds;
 }
 
-void report_ratio(benchmark::State &state, const char *name, double seconds) {
-  const double raw = raw_seconds(name, state.iterations());
+// Seconds for `count` raw sem_open + sem_close pairs of the existing semaphore `name`.
+double raw_open_seconds(const char *name, int64_t count) {
+  const Clock::time_point start = Clock::now();
+  for (int64_t i = 0; i < count; ++i) {
+    sem_t *sem = sem_open(name, 0);
+    if (sem == SEM_FAILED) return 0;
+    sem_close(sem);
+  }
+  return seconds_since(start);
+}
+
+void report_ratio(benchmark::State &state, double seconds, double raw) {
   if (raw > 0) state.counters["vs_raw"] = kvbench::ratio(seconds, raw);
+}
+
+void report_ratio(benchmark::State &state, const char *name, double seconds) {
+  report_ratio(state, seconds, raw_seconds(name, state.iterations()));
 }
 
 void BM_RawSemWaitPost(benchmark::State &state) {
@@ -104,7 +128,95 @@ void BM_KvarMutexLockUnLock(benchmark::State &state) {
 }
 BENCHMARK(BM_KvarMutexLockUnLock);
 
-void print_ratios(const kvbench::RatioReporter &reporter) { reporter.print_counter("vs_raw"); }
+void BM_LockInitUninit(benchmark::State &state) {
+  BenchName name("lockopen");
+  lock_uninit(lock_init(name.c_str(), 0, 0));
+  const Clock::time_point start = Clock::now();
+  for (auto _ : state) lock_uninit(lock_init(name.c_str(), 1, 0));
+  const double seconds = seconds_since(start);
+  report_ratio(state, seconds, raw_open_seconds(name.c_str(), state.iterations()));
+}
+BENCHMARK(BM_LockInitUninit);
+
+void BM_KvarMutexOpenClose(benchmark::State &state) {
+  BenchName name("mutexopen");
+  KvarMutex mutex;
+  if (!mutex.Open(name.c_str())) {
+    state.SkipWithError("KvarMutex::Open failed");
+    return;
+  }
+  mutex.Close();
+  const Clock::time_point start = Clock::now();
+  for (auto _ : state) {
+    mutex.Open(name.c_str());
+    mutex.Close();
+  }
+  const double seconds = seconds_since(start);
+  report_ratio(state, seconds, raw_open_seconds(name.c_str(), state.iterations()));
+}
+BENCHMARK(BM_KvarMutexOpenClose);
+
+// Each iteration: a child takes the mutex and holds it; this process waits for it (the waiter was
+// waiting well before the death); a second thread kills the child. The iteration's time is from the
+// kill to this process holding the mutex.
+void BM_TakeOverAfterKill(benchmark::State &state) {
+  BenchName name("takeover");
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    int ready[2];
+    if (pipe(ready) != 0) {
+      state.SkipWithError("pipe failed");
+      return;
+    }
+    const pid_t holder = fork();
+    if (holder == 0) {
+      KvarMutex mine;
+      if (mine.Open(name.c_str()) && mine.Lock(-1)) {
+        char byte = 'h';
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        for (;;) pause();
+      }
+      _exit(1);
+    }
+    char byte = 0;
+    const bool held = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    close(ready[1]);
+    if (!held) {
+      state.SkipWithError("the holder did not take the mutex");
+      waitpid(holder, nullptr, 0);
+      return;
+    }
+    Clock::time_point killed;
+    std::thread killer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      killed = Clock::now();
+      kill(holder, SIGKILL);
+    });
+    KvarMutex mutex;
+    mutex.Open(name.c_str());
+    mutex.Lock(-1);
+    const Clock::time_point taken = Clock::now();
+    killer.join();
+    mutex.UnLock();
+    waitpid(holder, nullptr, 0);
+    const double seconds = std::chrono::duration<double>(taken - killed).count();
+    state.SetIterationTime(seconds);
+    latencies.push_back(seconds * 1000);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    state.counters["median_ms"] = latencies[latencies.size() / 2];
+    state.counters["max_ms"] = latencies.back();
+  }
+}
+BENCHMARK(BM_TakeOverAfterKill)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+
+void print_ratios(const kvbench::RatioReporter &reporter) {
+  reporter.print_counter("vs_raw");
+  reporter.print_counter("median_ms");
+  reporter.print_counter("max_ms");
+}
 
 }  // namespace
 

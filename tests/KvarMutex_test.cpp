@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/locks.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -282,6 +283,19 @@ TEST_F(KvarMutexTest, ExcludesProcessesFromEachOther) {
   for (auto &child : children) EXPECT_EQ(child->wait(), 0);
   EXPECT_EQ(counter->value, kChildren * kRounds);
   EXPECT_EQ(counter->most.load(), 1);
+}
+
+// ---- Holders that die ----
+
+TEST_F(KvarMutexTest, KilledHoldersAreTakenOverAndNeverLetTwoHoldersIn) {
+  kvtest::TempDir dir("kvmutex-kill");
+  kvtest::Witness witness(dir.file("marker"));
+  const kvtest::KillReport report = kvtest::contend_with_kills(kvtest::Via::kMutex, name_.str(), witness, 200, false);
+  EXPECT_EQ(report.kills, 200);
+  EXPECT_EQ(report.overlaps, 0);
+  EXPECT_EQ(report.recoveries, report.kills) << "each killed holder's hold taken over once";
+  EXPECT_EQ(report.unfinished, 0);
+  EXPECT_EQ(sem_value(name_.str()), 1);
 }
 
 // ---- Closing and destruction ----

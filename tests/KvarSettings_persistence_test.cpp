@@ -2,6 +2,7 @@
 // a save, folders that do not allow replacing the file, file and folder modes, other users of a
 // shared store, and bad input.
 #include "kvarutil/KvarSettings.h"
+#include "kvarutil/c_lock.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -296,7 +297,7 @@ TEST(KvarSettingsFallBack, AFolderWithoutWritePermissionIsRewrittenInPlace) {
     if (!s.open(TPath(path.c_str()))) return 1;
     s.setData("Seed", "more", "2");
     const bool saved = save_checked(s, path);
-    sem_unlink(KvarSettings::formatMutexName(path.c_str()).toUtf8());
+    lock_remove(KvarSettings::formatMutexName(path.c_str()).toUtf8());
     return saved ? 0 : 2;
   });
   ASSERT_EQ(result, 0);
@@ -329,7 +330,7 @@ TEST(KvarSettingsFallBack, AFileWithoutWritePermissionIsNotReplaced) {
     if (!s.open(TPath(path.c_str()))) return 1;
     s.setData("Seed", "more", "2");
     const bool saved = s.save(TPath(path.c_str()));
-    sem_unlink(KvarSettings::formatMutexName(path.c_str()).toUtf8());
+    lock_remove(KvarSettings::formatMutexName(path.c_str()).toUtf8());
     return saved ? 2 : 0;
   });
   EXPECT_EQ(read_file(path), before);
@@ -481,7 +482,7 @@ TEST(KvarSettingsBadInput, PathsThatAreNotReadableFilesGiveFalse) {
   const int result = kvtest::run_as_unprivileged([&] {
     KvarSettings s;
     const bool opened = s.open(TPath(locked.path().c_str()));
-    sem_unlink(KvarSettings::formatMutexName(locked.path().c_str()).toUtf8());
+    lock_remove(KvarSettings::formatMutexName(locked.path().c_str()).toUtf8());
     return !opened && !s.isLoaded() ? 0 : 1;
   });
   EXPECT_EQ(result, 0);
@@ -535,8 +536,8 @@ TEST(KvarSettingsLastError, NamesWhatPermissionBitsRefuse) {
     const TPath fresh((folder + "/new-" + file.baseName()).c_str());
     const bool saved = s.open(fresh) && s.setData("S", "k", "v") && s.save(fresh);
     const int save_error = s.lastError();
-    sem_unlink(KvarSettings::formatMutexName(TStr(unreadable.c_str())).toUtf8());
-    sem_unlink(KvarSettings::formatMutexName(fresh).toUtf8());
+    lock_remove(KvarSettings::formatMutexName(TStr(unreadable.c_str())).toUtf8());
+    lock_remove(KvarSettings::formatMutexName(fresh).toUtf8());
     if (!opened && open_error == EACCES && !saved && save_error == EACCES) return 0;
     std::fprintf(stderr, "open: %d (%s), save: %d (%s)\n", opened, std::strerror(open_error), saved,
                  std::strerror(save_error));

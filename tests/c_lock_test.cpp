@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "kvarutil/c_str.h"
+#include "kvarutil/lock_core_internal.h"
 #include "support/assert_reports.h"
 #include "support/capture.h"
 #include "support/locks.h"
+#include "support/temp_dir.h"
 #include "support/str_record.h"
 
 namespace {
@@ -311,6 +314,126 @@ TEST_F(LockTest, DestroyThenInitCreatesAFreshSemaphore) {
   // The old record keeps its own semaphore: releasing it does not post the new one.
   lock_release(old);
   EXPECT_EQ(sem_value(name_.str()), 1);
+}
+
+// ---- Holders that die ----
+
+TEST_F(LockTest, KilledHoldersAreTakenOverAndNeverLetTwoHoldersIn) {
+  struct Case {
+    const char *label;
+    bool otherProgram;  // a fifth contender takes the bare semaphore, standing for another program
+    int rounds;
+  } cases[] = {
+      {"four contenders of this library", false, 200},
+      {"and a program that only takes the semaphore", true, 50},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    SemName name;
+    kvtest::TempDir dir("kvlock-kill");
+    kvtest::Witness witness(dir.file("marker"));
+    const kvtest::KillReport report =
+        kvtest::contend_with_kills(kvtest::Via::kLockRecord, name.str(), witness, c.rounds, c.otherProgram);
+    EXPECT_EQ(report.kills, c.rounds);
+    EXPECT_EQ(report.overlaps, 0);
+    EXPECT_EQ(report.recoveries, report.kills) << "each killed holder's hold taken over once";
+    EXPECT_EQ(report.unfinished, 0);
+    EXPECT_EQ(sem_value(name.str()), 1);
+  }
+}
+
+// A process that ran the steps of taking or giving back up to some point and ended there: what
+// the lock reports, and that the next process of this library gets the lock, once.
+TEST_F(LockTest, ADeathBetweenTwoStepsLeavesALockTheNextOneGets) {
+  using kvarutil_lock::Holders;
+  struct Case {
+    const char *label;
+    std::function<void(Holders *, sem_t *)> steps;
+    int32_t state;  // lock_state() after the death
+  } cases[] = {
+      {"taking, before the try", [](Holders *h, sem_t *) { kvarutil_lock::record(h, kvarutil_lock::kTaking); },
+       LOCK_FREE},
+      {"taking, the semaphore just taken",
+       [](Holders *h, sem_t *sem) {
+         kvarutil_lock::record(h, kvarutil_lock::kTaking);
+         sem_trywait(sem);
+       },
+       LOCK_LEFT_BY_DEAD},
+      {"holding", [](Holders *h, sem_t *sem) { kvarutil_lock::take_now(h, sem); }, LOCK_LEFT_BY_DEAD},
+      {"giving, the semaphore just posted",
+       [](Holders *h, sem_t *sem) {
+         kvarutil_lock::take_now(h, sem);
+         kvarutil_lock::record(h, kvarutil_lock::kGiving);
+         sem_post(sem);
+       },
+       LOCK_FREE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    SemName name;
+    Lock creator(name.str(), 0, 0);
+    Child dead([&] {
+      Holders *holders = kvarutil_lock::holders_open(name.c_str(), 0640, true);
+      sem_t *sem = sem_open(name.c_str(), 0);
+      if (holders == nullptr || sem == SEM_FAILED) return 1;
+      c.steps(holders, sem);
+      return 0;  // ends without another step
+    });
+    ASSERT_EQ(dead.wait(), 0);
+    int64_t holder = -1;
+    EXPECT_EQ(lock_state(name.c_str(), &holder), c.state);
+    EXPECT_EQ(holder, c.state == LOCK_LEFT_BY_DEAD ? dead.pid() : 0);
+    const long long start = kvtest::now_us();
+    EXPECT_EQ(lock_acquire(creator, 1000000), 0);
+    EXPECT_LT(kvtest::now_us() - start, 1000000);
+    EXPECT_EQ(sem_value(name.str()), 0);
+    EXPECT_EQ(lock_state(name.c_str(), &holder), LOCK_HELD);
+    EXPECT_EQ(holder, getpid());
+    EXPECT_EQ(kvtest::run_in_child([&] {
+      Lock other(name.str(), 1, 0);
+      return lock_acquire(other, 20000) == -1 ? 0 : 1;  // the hold was handed on once, not twice
+    }), 0);
+    lock_release(creator);
+    EXPECT_EQ(sem_value(name.str()), 1);
+  }
+}
+
+TEST_F(LockTest, StateNamesTheHolderAndNeverOvertakesALiveOne) {
+  int64_t holder = -1;
+  EXPECT_EQ(lock_state(name_.c_str(), &holder), LOCK_MISSING);
+  EXPECT_EQ(holder, 0);
+  Lock lock(name_.str(), 0, 0);
+  EXPECT_EQ(lock_state(name_.c_str(), nullptr), LOCK_FREE);
+  {
+    kvtest::HeldElsewhere live(kvtest::Via::kLockRecord, name_.str());
+    ASSERT_TRUE(live.holding());
+    EXPECT_EQ(lock_state(name_.c_str(), &holder), LOCK_HELD);
+    EXPECT_EQ(holder, live.pid());
+    EXPECT_EQ(lock_acquire(lock, 50000), -1) << "a live holder, however slow, keeps its hold";
+    EXPECT_EQ(live.release(), 0);
+  }
+  {
+    sem_t *sem = sem_open(name_.c_str(), 0);
+    kvtest::HeldElsewhere bare([&] { return sem_wait(sem) == 0; }, [&] { return sem_post(sem) == 0; });
+    ASSERT_TRUE(bare.holding());
+    EXPECT_EQ(lock_state(name_.c_str(), &holder), LOCK_HELD_ELSEWHERE);
+    EXPECT_EQ(holder, 0);
+    EXPECT_EQ(lock_acquire(lock, 50000), -1) << "a program without this library keeps its hold";
+    EXPECT_EQ(bare.release(), 0);
+    sem_close(sem);
+  }
+  {
+    kvtest::HeldElsewhere killed(kvtest::Via::kLockRecord, name_.str());
+    ASSERT_TRUE(killed.holding());
+    const pid_t pid = killed.pid();
+    kill(pid, SIGKILL);
+    EXPECT_EQ(killed.release(), 128 + SIGKILL);
+    EXPECT_EQ(lock_state(name_.c_str(), &holder), LOCK_LEFT_BY_DEAD);
+    EXPECT_EQ(holder, pid);
+  }
+  EXPECT_EQ(lock_acquire(lock, 1000000), 0);
+  lock_release(lock);
+  EXPECT_EQ(lock_state(name_.c_str(), nullptr), LOCK_FREE);
 }
 
 // ---- Names ----

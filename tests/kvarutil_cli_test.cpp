@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "kvarutil/KvarSettings.h"
+#include "kvarutil/c_lock.h"
 #include "support/capture.h"
 #include "support/child.h"
 #include "support/privilege.h"
@@ -67,7 +68,7 @@ class ToolTest : public testing::Test {
     return folder.empty() ? name : folder + "/" + name;
   }
   ~ToolTest() override {
-    for (const std::string &name : stores_) sem_unlink(KvarSettings::formatMutexName(TStr(name.c_str())).toUtf8());
+    for (const std::string &name : stores_) lock_remove(KvarSettings::formatMutexName(TStr(name.c_str())).toUtf8());
   }
   std::vector<std::string> stores_;
   kvtest::TempDir home_{"kvtest-cli-home"};
@@ -347,7 +348,7 @@ TEST_F(ToolTest, FailuresNameTheFileAndTheSystemsReason) {
       ++failures;
     }
     for (const std::string &file : {unreadable, fresh}) {
-      sem_unlink(KvarSettings::formatMutexName(TStr(file.c_str())).toUtf8());
+      lock_remove(KvarSettings::formatMutexName(TStr(file.c_str())).toUtf8());
     }
     return failures;
   });

@@ -1,5 +1,6 @@
 #include "support/child.h"
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,7 +69,14 @@ void Pipe::send(char byte) {
   }
 }
 
-int Pipe::receive() {
+int Pipe::receive(int timeout_ms) {
+  if (timeout_ms >= 0) {
+    struct pollfd ready = {fds_[0], POLLIN, 0};
+    int n;
+    while ((n = poll(&ready, 1, timeout_ms)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) return -1;
+  }
   unsigned char byte;
   ssize_t n;
   while ((n = read(fds_[0], &byte, 1)) < 0 && errno == EINTR) {

@@ -50,8 +50,8 @@ class Pipe {
   Pipe(const Pipe &) = delete;
   Pipe &operator=(const Pipe &) = delete;
   void send(char byte = 'x');
-  // The next byte, or -1 at end of file.
-  int receive();
+  // The next byte, or -1 at end of file or when none came within `timeout_ms` (-1: no limit).
+  int receive(int timeout_ms = -1);
   void close_read();
   void close_write();
  private:

@@ -2,8 +2,16 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "kvarutil/KvarMutex.h"
 #include "kvarutil/c_lock.h"
@@ -14,9 +22,9 @@ SemName::SemName() : name_(unique_name()) {}
 
 SemName::SemName(const std::string &stem) : name_(unique_name(stem)) {}
 
-SemName::~SemName() { sem_unlink(name_.c_str()); }
+SemName::~SemName() { lock_remove(name_.c_str()); }
 
-SemUnlink::~SemUnlink() { sem_unlink(name_.c_str()); }
+SemUnlink::~SemUnlink() { lock_remove(name_.c_str()); }
 
 int sem_value(const std::string &name) {
   sem_t *sem = sem_open(name.c_str(), 0);
@@ -79,6 +87,198 @@ HeldElsewhere::HeldElsewhere(const Steps &steps) : HeldElsewhere(steps.first, st
 int HeldElsewhere::release() {
   down_.send();
   return child_.wait();
+}
+
+}  // namespace kvtest
+
+namespace kvtest {
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::string::size_type end = line.rfind(')');
+  if (end == std::string::npos || end + 2 >= line.size()) return false;
+  const char state = line[end + 2];
+  return state != 'Z' && state != 'X';
+}
+
+void Witness::enter() {
+  const std::string pid = std::to_string(getpid());
+  for (;;) {
+    const int fd = open(marker_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      const bool written = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      close(fd);
+      if (!written) ++counts_->overlaps;  // cannot happen on a healthy disk; never hides a fault
+      return;
+    }
+    if (errno != EEXIST) {
+      ++counts_->overlaps;
+      return;
+    }
+    std::ifstream in(marker_);
+    pid_t other = 0;
+    in >> other;
+    // An empty marker is one a live holder is writing: only victims die, and only after writing.
+    if (other != 0 && wasKilled(other)) {
+      for (int tick = 0; tick < 1000 && process_alive(other); ++tick) usleep(1000);
+    }
+    if (other == 0 || process_alive(other)) {
+      ++counts_->overlaps;
+      return;
+    }
+    ++counts_->recoveries;
+    unlink(marker_.c_str());
+  }
+}
+
+void Witness::leave() { unlink(marker_.c_str()); }
+
+void Witness::killed(pid_t pid) {
+  const int slot = counts_->killedCount++;
+  if (slot < kKilled) counts_->killed[slot] = pid;
+}
+
+bool Witness::wasKilled(pid_t pid) const {
+  const int count = std::min<int>(counts_->killedCount, kKilled);
+  for (int i = 0; i < count; ++i) {
+    if (counts_->killed[i] == pid) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Takes and gives back the lock `name` through `via` in a child process; opened once.
+class Taker {
+ public:
+  Taker(Via via, const std::string &name) : via_(via) {
+    if (via_ == Via::kLockRecord) {
+      record_ = lock_init(name.c_str(), 0, 0);
+    } else {
+      mutex_.reset(new KvarMutex);
+      mutex_->Open(name.c_str());
+    }
+  }
+  ~Taker() { lock_uninit(record_); }
+  Taker(const Taker &) = delete;
+  Taker &operator=(const Taker &) = delete;
+  bool take() { return via_ == Via::kLockRecord ? lock_acquire(record_, 0) == 0 : mutex_->Lock(-1); }
+  void give() {
+    if (via_ == Via::kLockRecord) {
+      lock_release(record_);
+    } else {
+      mutex_->UnLock();
+    }
+  }
+
+ private:
+  Via via_;
+  void *record_ = nullptr;
+  std::unique_ptr<KvarMutex> mutex_;
+};
+
+// Waits up to `seconds` for `pid` to end: its exit code as wait_exit() gives it, or -1 after
+// killing it when it is still running then.
+int wait_within(pid_t pid, int seconds) {
+  for (int tick = 0; tick < seconds * 100; ++tick) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (got < 0 && errno != EINTR) return -1;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  wait_exit(pid);
+  return -1;
+}
+
+}  // namespace
+
+KillReport contend_with_kills(Via via, const std::string &name, Witness &witness, int rounds, bool otherProgram) {
+  struct Control {
+    std::atomic<int> stop{0};
+  };
+  Shared<Control> control;
+  // The lock exists before anyone waits for it, so that the bare semaphore of the other program
+  // opens the same one.
+  { Taker creator(via, name); }
+  std::vector<pid_t> contenders;
+  for (int i = 0; i < 4; ++i) {
+    contenders.push_back(spawn([&, i] {
+      Taker taker(via, name);
+      std::minstd_rand random(static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(i));
+      while (control->stop == 0) {
+        if (!taker.take()) return 1;
+        witness.enter();
+        usleep(random() % 200);
+        witness.leave();
+        taker.give();
+        usleep(random() % 100);
+      }
+      return 0;
+    }));
+  }
+  if (otherProgram) {
+    contenders.push_back(spawn([&] {
+      sem_t *sem = sem_open(name.c_str(), 0);
+      if (sem == SEM_FAILED) return 1;
+      while (control->stop == 0) {
+        while (sem_wait(sem) != 0) {
+        }
+        witness.enter();
+        usleep(2000);
+        witness.leave();
+        sem_post(sem);
+        usleep(1000);
+      }
+      sem_close(sem);
+      return 0;
+    }));
+  }
+  KillReport report;
+  std::minstd_rand random(static_cast<unsigned>(getpid()));
+  for (int round = 0; round < rounds; ++round) {
+    Pipe holding;
+    const pid_t victim = spawn([&] {
+      Taker taker(via, name);
+      if (!taker.take()) return 1;
+      witness.enter();
+      holding.send('h');
+      for (;;) pause();  // holds until killed
+    });
+    holding.close_write();
+    if (holding.receive(20000) != 'h') {  // a lock that stays taken ends the test
+      ++report.unfinished;
+      kill(victim, SIGKILL);
+      wait_exit(victim);
+      break;
+    }
+    usleep(random() % 1000);
+    kill(victim, SIGKILL);
+    witness.killed(victim);
+    wait_exit(victim);
+    ++report.kills;
+  }
+  // One more holder after the last kill finds the last victim's marker, whatever the contenders
+  // are doing when they stop.
+  const pid_t last = spawn([&] {
+    Taker taker(via, name);
+    if (!taker.take()) return 1;
+    witness.enter();
+    witness.leave();
+    taker.give();
+    return 0;
+  });
+  if (wait_within(last, 20) != 0) ++report.unfinished;
+  control->stop = 1;
+  for (pid_t contender : contenders) {
+    if (wait_within(contender, 20) != 0) ++report.unfinished;
+  }
+  report.overlaps = witness.overlaps();
+  report.recoveries = witness.recoveries();
+  return report;
 }
 
 }  // namespace kvtest

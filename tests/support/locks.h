@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <utility>
@@ -13,7 +14,8 @@
 
 namespace kvtest {
 
-// A unique semaphore name ("/kvtest-<pid>-<n>", or unique_name(stem)), unlinked by the destructor.
+// A unique semaphore name ("/kvtest-<pid>-<n>", or unique_name(stem)), removed with its holder
+// table (lock_remove) by the destructor.
 class SemName {
  public:
   SemName();
@@ -27,7 +29,7 @@ class SemName {
   std::string name_;
 };
 
-// Unlinks the semaphore of exactly this name when the object dies.
+// Removes the semaphore of exactly this name, and its holder table, when the object dies.
 class SemUnlink {
  public:
   explicit SemUnlink(std::string name) : name_(std::move(name)) {}
@@ -75,6 +77,55 @@ class HeldElsewhere {
   Child child_;
   bool holding_;
 };
+
+// True while process `pid` runs: it exists and is not a zombie (read from /proc, so a child that
+// died but is not reaped yet counts as dead).
+bool process_alive(pid_t pid);
+
+// The witness of a kill test: a marker file that each holder creates with O_EXCL holding its
+// process id when it has taken the lock, and removes before it gives the lock back. A holder that
+// finds the marker of a live process counts an overlap; one that finds a dead process's marker
+// removes it and counts a recovery. A process that was sent SIGKILL (killed()) is waited for: the
+// kernel drops its locks before /proc shows it dead.
+class Witness {
+ public:
+  explicit Witness(std::string marker) : marker_(std::move(marker)) {}
+  void enter();
+  void leave();
+  // In the parent, once kill() has sent SIGKILL to `pid`.
+  void killed(pid_t pid);
+  int overlaps() const { return counts_->overlaps; }
+  int recoveries() const { return counts_->recoveries; }
+
+ private:
+  static constexpr int kKilled = 1024;
+  struct Counts {
+    std::atomic<int> overlaps{0}, recoveries{0};
+    std::atomic<int> killedCount{0};
+    std::atomic<pid_t> killed[kKilled];
+  };
+  bool wasKilled(pid_t pid) const;
+  std::string marker_;
+  Shared<Counts> counts_;
+};
+
+// What a kill test saw: its witness's counts, the kills, and the contenders that did not finish.
+struct KillReport {
+  int overlaps = 0;
+  int recoveries = 0;
+  int kills = 0;
+  int unfinished = 0;
+};
+
+// A kill test: four live contenders loop taking the lock `name` through `via` (and, with
+// `otherProgram`, a fifth that takes the bare semaphore with sem_open and sem_wait, standing for a
+// program without this library), while `rounds` times a victim takes it through `via`, tells the
+// parent it holds, and is killed with SIGKILL at a random point of its hold. Every holder goes
+// through `witness`; after the last kill one more holder takes the lock once, so that every
+// victim's marker is found. A victim that does not get the lock within 20 seconds ends the rounds;
+// it and the contenders still running 20 seconds after the last round count as unfinished and are
+// killed.
+KillReport contend_with_kills(Via via, const std::string &name, Witness &witness, int rounds, bool otherProgram);
 
 }  // namespace kvtest
 

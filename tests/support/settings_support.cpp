@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "kvarutil/c_lock.h"
 #include "support/child.h"
 
 namespace kvtest {
@@ -15,10 +16,10 @@ SettingsFile::SettingsFile()
     : dir_("kvsettings"), base_(unique_name("settings") + ".xml"), path_(dir_.file(base_)) {}
 
 SettingsFile::~SettingsFile() {
-  sem_unlink(lockName(getuid()).c_str());
+  lock_remove(lockName(getuid()).c_str());
   uid_t uid;
   gid_t gid;
-  if (unprivileged_ids(uid, gid)) sem_unlink(lockName(uid).c_str());
+  if (unprivileged_ids(uid, gid)) lock_remove(lockName(uid).c_str());
 }
 
 std::string SettingsFile::lockName(uid_t uid) const { return "/" + std::to_string(uid) + base_; }

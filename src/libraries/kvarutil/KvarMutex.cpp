@@ -11,29 +11,37 @@ namespace {
 constexpr mode_t kMutexMode = 0644;
 constexpr long kMaxNameBytes = 30;  // longest name handed to the system, in UTF-8 bytes
 static_assert(KvarUnixMutexImp::kSleepTimeInterval == kvarutil_lock::kPollStep, "one polling step for every lock");
+
+kvarutil_lock::Holders *holders(void *handle) { return static_cast<kvarutil_lock::Holders *>(handle); }
+
 }  // namespace
 
 KvarMutexImp::~KvarMutexImp() = default;
 
 // ---- KvarUnixMutexImp ----
 
-KvarUnixMutexImp::KvarUnixMutexImp() : mbLocked(false), mSemaphore(nullptr) {}
+KvarUnixMutexImp::KvarUnixMutexImp() : mbLocked(false), mSemaphore(nullptr), mHolders(nullptr) {}
 
 KvarUnixMutexImp::~KvarUnixMutexImp() {
   if (mSemaphore != nullptr) {
-    if (mbLocked && sem_post(mSemaphore) == 0) mbLocked = false;
+    if (mbLocked && kvarutil_lock::give(holders(mHolders), mSemaphore)) mbLocked = false;
     Close();
   }
   mbLocked = false;
 }
 
-bool KvarUnixMutexImp::Open(const TStr &name) {
-  if (name.isEmpty()) return false;
+TStr KvarUnixMutexImp::systemName(const TStr &name) {
   // Cut whole characters off the end until the UTF-8 text is short enough.
   TStr shortName(name);
   for (int count = static_cast<int>(kMaxNameBytes); shortName.length() > kMaxNameBytes && count >= 1; --count) {
     shortName.truncate(count);
   }
+  return shortName;
+}
+
+bool KvarUnixMutexImp::Open(const TStr &name) {
+  if (name.isEmpty()) return false;
+  const TStr shortName = systemName(name);
   if (mSemaphore != nullptr) {
     // A held semaphore is given back before its handle goes: otherwise it would stay taken, and a
     // later UnLock would post the new semaphore, which this object never took.
@@ -45,11 +53,15 @@ bool KvarUnixMutexImp::Open(const TStr &name) {
   if (sem == SEM_FAILED) return false;
   mSemaphore = sem;
   mName = shortName;
+  mHolders = kvarutil_lock::holders_open(shortName.toUtf8(), kMutexMode, true);
   return true;
 }
 
 bool KvarUnixMutexImp::Close() {
   if (mSemaphore == nullptr) return false;
+  // Closed while held, the hold stays this process's: its entry stays claimed until the process ends.
+  kvarutil_lock::holders_close(holders(mHolders), mbLocked);
+  mHolders = nullptr;
   const bool closed = sem_close(mSemaphore) == 0;
   mName.clear();
   mSemaphore = nullptr;
@@ -63,7 +75,7 @@ bool KvarUnixMutexImp::Lock(int limit) {
   if (mSemaphore == nullptr) return false;
   if (limit == -1) {
     // Without limit means until the semaphore is held: a signal does not end the wait.
-    mbLocked = kvarutil_lock::wait_without_limit(mSemaphore);
+    mbLocked = kvarutil_lock::take_without_limit(holders(mHolders), mSemaphore);
     return mbLocked;
   }
   mbLocked = TimedWait(limit);
@@ -73,7 +85,7 @@ bool KvarUnixMutexImp::Lock(int limit) {
 bool KvarUnixMutexImp::UnLock() {
   if (mSemaphore == nullptr) return true;
   if (!mbLocked) return false;
-  if (sem_post(mSemaphore) != 0) return false;
+  if (!kvarutil_lock::give(holders(mHolders), mSemaphore)) return false;
   mbLocked = false;
   return true;
 }
@@ -82,7 +94,7 @@ bool KvarUnixMutexImp::IsLocked() const { return mbLocked; }
 
 bool KvarUnixMutexImp::TimedWait(int limit) {
   if (limit < 1 || mSemaphore == nullptr) return false;
-  return kvarutil_lock::poll(mSemaphore, limit, kvarutil_lock::LastSleep::kCutToTheLimit);
+  return kvarutil_lock::take_within(holders(mHolders), mSemaphore, limit, kvarutil_lock::LastSleep::kCutToTheLimit);
 }
 
 // ---- KvarMutex ----

@@ -50,13 +50,18 @@ class KVARUTIL_API KvarUnixMutexImp : public KvarMutexImp {
   bool UnLock() override;
   bool IsLocked() const override;
   // Takes the semaphore within `limit` microseconds on the monotonic clock, polling every
-  // kSleepTimeInterval; true when it was taken. Does not touch the locked flag. False at once for a limit below 1 or no semaphore.
+  // kSleepTimeInterval; true when it was taken (or the hold of a holder that died taken over). Does
+  // not touch the locked flag. False at once for a limit below 1 or no semaphore.
   bool TimedWait(int limit);
+  // The name Open hands to the system for `name`: cut to whole characters until it is shorter
+  // than 31 UTF-8 bytes.
+  static TStr systemName(const TStr &name);
 
  private:
   bool mbLocked;       // this object holds the semaphore
   sem_t *mSemaphore;   // open semaphore, or null
   TStr mName;          // name the semaphore was opened under (shortened); empty when none
+  void *mHolders;      // this object's entry in the semaphore's holder table, or null
 };
 
 class KVARUTIL_API KvarMutex {
@@ -69,7 +74,9 @@ class KVARUTIL_API KvarMutex {
 
   // Opens the mutex `name`, creating it free when missing; true when it is open. An empty name gives
   // false. A name of 31 UTF-8 bytes or more is cut to its first 30 characters, or fewer, until it is
-  // shorter than 31 bytes; the result goes to the system unchanged (callers give a leading "/").
+  // shorter than 31 bytes (KvarUnixMutexImp::systemName); the result goes to the system unchanged
+  // (callers give a leading "/"). Beside the semaphore a holder table is opened (or created) that
+  // lets the processes of this library take over the hold of a holder that died.
   // An open mutex is given back (when held) and closed first.
   virtual bool Open(const TStr &name);
   // Closes the semaphore handle (the name stays in the system; a held mutex stays taken). True when

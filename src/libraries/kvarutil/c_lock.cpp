@@ -17,8 +17,8 @@ int32_t Debug = 0;  // C linkage from the declaration in c_lock.h
 
 namespace {
 
+using kvarutil_lock::Holders;
 using kvarutil_lock::LastSleep;
-using kvarutil_lock::wait_without_limit;
 
 constexpr mode_t kCreateMode = 0640;
 
@@ -29,6 +29,7 @@ struct Lock {
   sem_t *sem;      // open semaphore, or SEM_FAILED when opening failed
   int32_t acquired;  // nested holds of this record; 0 when it holds nothing
   int32_t error;   // errno of the failed open; 0 when the semaphore is open
+  Holders *holders;  // this record's entry in the holder table, or null (lock_core_internal.h)
 };
 
 Lock *record(void *handle) { return static_cast<Lock *>(handle); }
@@ -50,16 +51,26 @@ int pid() { return static_cast<int>(getpid()); }
 
 // Opens the semaphore `name` as lock_init describes; on giving up, stores the error in `pl` and
 // leaves pl->sem at SEM_FAILED. Returns true when the semaphore was created by this call (then it
-// already has the initial value and, with the acquire flag, is held).
+// already has the initial value and, with `acquire`, is held).
 //
 // The creating call uses O_EXCL: when another process creates the name between our failed open
 // and our creation, plain O_CREAT would open its semaphore and, with the acquire flag, count a hold
-// that was never taken. On EEXIST the plain open is tried again and waits like any opener.
-bool open_semaphore(Lock *pl, const char *name, bool open_only, unsigned initial) {
+// that was never taken. On EEXIST the plain open is tried again and waits like any opener. Before
+// a creation that holds the new semaphore, the record's entry says Taking, so that a death between
+// the creation and the Holding that follows leaves a hold others can take over.
+bool open_semaphore(Lock *pl, const char *name, bool open_only, bool acquire) {
   bool creating = false;
   bool tried_creating = false;
   for (;;) {
-    pl->sem = creating ? sem_open(name, O_CREAT | O_EXCL, kCreateMode, initial) : sem_open(name, 0);
+    if (creating) {
+      // The open-only call took the name without EINVAL, so its table name is one the system takes too.
+      if (pl->holders == nullptr) pl->holders = kvarutil_lock::holders_open(name, kCreateMode, true);
+      if (acquire) kvarutil_lock::record(pl->holders, kvarutil_lock::kTaking);
+      pl->sem = sem_open(name, O_CREAT | O_EXCL, kCreateMode, acquire ? 0u : 1u);
+      if (acquire) kvarutil_lock::record(pl->holders, pl->sem != SEM_FAILED ? kvarutil_lock::kHolding : kvarutil_lock::kIdle);
+    } else {
+      pl->sem = sem_open(name, 0);
+    }
     if (pl->sem != SEM_FAILED) return creating;
     const int error = errno;
     if (error == EINTR) {
@@ -100,9 +111,14 @@ extern "C" void *lock_init(const char *name, int32_t open_only, int32_t acquire)
   pl->sem = SEM_FAILED;
   pl->acquired = 0;
   pl->error = 0;
-  const bool created = open_semaphore(pl, text, open_only != 0, acquire != 0 ? 0 : 1);
-  if (valid(pl) && acquire != 0) {
-    if (created || wait_without_limit(pl->sem)) pl->acquired = 1;
+  pl->holders = nullptr;
+  const bool created = open_semaphore(pl, text, open_only != 0, acquire != 0);
+  if (!valid(pl)) {
+    kvarutil_lock::holders_close(pl->holders, false);
+    pl->holders = nullptr;
+  } else {
+    if (pl->holders == nullptr) pl->holders = kvarutil_lock::holders_open(text, kCreateMode, true);
+    if (acquire != 0 && (created || kvarutil_lock::take_without_limit(pl->holders, pl->sem))) pl->acquired = 1;
   }
   trace("%d semaphore %s:%p\n", pid(), text, static_cast<void *>(pl->sem));
   return pl;
@@ -115,7 +131,9 @@ extern "C" int32_t lock_acquire(void *lock, int64_t limit) {
     ++pl->acquired;
     return 0;
   }
-  if (!(limit == 0 ? wait_without_limit(pl->sem) : kvarutil_lock::poll(pl->sem, limit, LastSleep::kFullStep))) return -1;
+  if (!(limit == 0 ? kvarutil_lock::take_without_limit(pl->holders, pl->sem)
+                   : kvarutil_lock::take_within(pl->holders, pl->sem, limit, LastSleep::kFullStep)))
+    return -1;
   pl->acquired = 1;
   return 0;
 }
@@ -127,13 +145,9 @@ extern "C" int32_t lock_acquire_if_available(void *lock) {
     ++pl->acquired;
     return 0;
   }
-  for (;;) {
-    if (sem_trywait(pl->sem) == 0) {
-      pl->acquired = 1;
-      return 0;
-    }
-    if (errno != EINTR) return -1;
-  }
+  if (!kvarutil_lock::take_now(pl->holders, pl->sem)) return -1;
+  pl->acquired = 1;
+  return 0;
 }
 
 extern "C" void lock_release(void *lock) {
@@ -141,7 +155,7 @@ extern "C" void lock_release(void *lock) {
   if (pl == nullptr) return;
   if (pl->acquired < 1) trace_extra_release(pl);
   if (!KVARUTIL_CHECK(pl->acquired > 0)) return;
-  if (--pl->acquired == 0) sem_post(pl->sem);
+  if (--pl->acquired == 0) kvarutil_lock::give(pl->holders, pl->sem);
 }
 
 extern "C" void lock_uninit(void *lock) {
@@ -152,6 +166,7 @@ extern "C" void lock_uninit(void *lock) {
     pl->acquired = 1;
     lock_release(pl);
   }
+  kvarutil_lock::holders_close(pl->holders, false);
   if (valid(pl)) sem_close(pl->sem);
   str_uninit(pl->name);
   memory_free(pl->opened);
@@ -166,10 +181,12 @@ extern "C" void lock_destroy(void *lock) {
   memory_free(name);
   // The name the semaphore was opened under: the stored ASCII copy differs from it for other
   // characters and would remove some other semaphore (or none) in its place.
-  if (sem_unlink(pl->opened != nullptr ? pl->opened : "") != 0) {
+  const char *opened = pl->opened != nullptr ? pl->opened : "";
+  if (sem_unlink(opened) != 0) {
     const int error = errno;
     trace("%d sem_unlink failed with %d:%s", pid(), error, std::strerror(error));
   }
+  kvarutil_lock::holders_unlink(opened);
 }
 
 extern "C" int32_t lock_errno(void *lock) {
@@ -180,4 +197,40 @@ extern "C" int32_t lock_errno(void *lock) {
 extern "C" void *lock_name(void *lock) {
   const Lock *pl = record(lock);
   return pl != nullptr ? str_dup(pl->name) : nullptr;
+}
+
+extern "C" int32_t lock_state(const char *name, int64_t *holder) {
+  if (holder != nullptr) *holder = 0;
+  if (name == nullptr) return LOCK_MISSING;
+  sem_t *sem = sem_open(name, 0);
+  if (sem == SEM_FAILED) return LOCK_MISSING;
+  Holders *holders = kvarutil_lock::holders_open(name, kCreateMode, false);
+  pid_t pid = 0;
+  const kvarutil_lock::State state = kvarutil_lock::state_of(holders, sem, &pid);
+  kvarutil_lock::holders_close(holders, false);
+  sem_close(sem);
+  if (holder != nullptr) *holder = pid;
+  switch (state) {
+    case kvarutil_lock::State::kFree:
+      return LOCK_FREE;
+    case kvarutil_lock::State::kHeld:
+      return LOCK_HELD;
+    case kvarutil_lock::State::kLeftByDead:
+      return LOCK_LEFT_BY_DEAD;
+    case kvarutil_lock::State::kHeldUnknown:
+      break;
+  }
+  return LOCK_HELD_ELSEWHERE;
+}
+
+extern "C" int32_t lock_remove(const char *name) {
+  if (name == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int removed = sem_unlink(name);
+  const int error = errno;
+  kvarutil_lock::holders_unlink(name);
+  errno = error;
+  return removed == 0 ? 0 : -1;
 }

@@ -1,14 +1,88 @@
+// Taking and giving back a named semaphore, and taking over the hold of a holder that died.
+//
+// The divisions of this file, in order: the race analysis; the holder table (naming, opening,
+// claiming an entry, closing); the steps of taking and giving back; settling what dead holders
+// left; waiting.
+//
+// ---- Race analysis ----
+//
+// The semaphore is the lock: every program takes it with a wait and gives it back with a post, and
+// this library does exactly that too. Beside it, the holder table has one entry per open record of
+// this library. A record claims its entry with an open-file-description lock on the entry's byte,
+// so "the entry's owner is alive" is a fact the kernel keeps: the lock goes when the owner's
+// process dies (whatever the signal, whenever), and a new process that happens to get the same
+// process id has no claim on it. Only the owner writes its entry, with plain stores (the fast path
+// has no other cost). Steps, with what a death right after each leaves behind:
+//
+//   take:  T1 count the attempt, phase = Taking   dead Taking, semaphore untouched
+//          T2 sem_trywait succeeds                dead Taking, semaphore taken by the dead one
+//             (or fails: phase = Idle, sleep)     dead Taking or Idle, semaphore untouched
+//          T3 phase = Holding                     dead Holding, semaphore taken by the dead one
+//   give:  G1 phase = Giving                      dead Giving, semaphore still taken
+//          G2 sem_post                            dead Giving, semaphore free (or taken by the next)
+//          G3 phase = Idle                        nothing left
+//
+// The stores of T1 and G1 reach the other processes before the semaphore's own atomic instruction
+// (on x86-64 a locked instruction drains the store buffer; elsewhere a fence is added), so a process
+// that sees the semaphore taken by a process of this library also sees that process's Taking,
+// Holding or Giving.
+//
+// A waiter that has polled for kDeathCheckStep looks for dead holders. Under the settle lock (an
+// open-file-description lock on the byte after the entries, so at most one settler at a time and
+// none left behind by a dead one) it reads every entry, the semaphore's value and every entry
+// again. When anything changed, a live record moved and nothing is decided this round. Otherwise:
+// - any live entry at Taking, Holding or Giving: a live process holds the lock or is taking it;
+//   nothing is done, however long it holds (a live holder is never overtaken);
+// - value 1: no hold is real; the dead entries are set Idle;
+// - value 0 and a dead entry at Holding: that hold is the one hold of the lock (two holds cannot
+//   exist, so several dead Holding entries are copies of one, as a settler that died between its
+//   own two stores below leaves). The waiter takes it over: its own entry becomes Holding, then
+//   every dead entry Idle, and it returns holding the lock. Nothing is posted, so the semaphore
+//   never rises above 1; a settler that dies between the two stores leaves two dead Holding
+//   entries, one hold, settled as such by the next.
+// - value 0, no dead Holding, a dead Taking: the window T1..T3. A death after T2 left the hold;
+//   a death before T2 left none while the value 0 comes from another program. The two cannot be
+//   told apart, and the window is a few instructions long: it is taken as a hold (taken over as
+//   above), because the other answer wedges the lock for good. The other program is overtaken
+//   only if it took the semaphore in those same few instructions.
+// - value 0, only dead Giving: the window G1..G3. Before G2 the dead one still held; after G2
+//   another program may have taken the semaphore (sem_post wakes it inside the call). It is taken
+//   as given back: the entries are set Idle and the semaphore is left alone. Only a death in the
+//   few instructions before the post itself leaves the lock taken.
+// - value 0 and no entry that is not Idle: another program holds the semaphore, or a record of
+//   this library that has no entry (a full table, or a table that could not be opened). Nothing is
+//   done: such a hold cannot be told from a live one.
+//
+// Deaths elsewhere: a waiter that dies while it sleeps between tries has its entry at Idle; one
+// that dies while settling leaves the settle lock to the kernel and its own entry at Idle or
+// Holding (the hold it took over, settled as above). A record closed while it holds keeps its
+// entry claimed until its process ends, so the hold is not taken over while that process lives.
+// A forked child shares the open file description, so an entry stays claimed while a child forked
+// with the record open lives (the descriptor is closed on exec). A semaphore removed without its
+// table (by hand) leaves the table to the next semaphore of that name; dead Holding entries in it
+// would be taken for the new semaphore's holder when that holder is another program.
 #include "kvarutil/lock_core_internal.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
 
 namespace kvarutil_lock {
 
 namespace {
+
+constexpr char kTableSuffix[] = ".lck";
+constexpr off_t kSettleByte = kEntries;  // the byte of the settle lock, after the entries'
+constexpr int64_t kLongWaitStep = 1000;  // polling step of a wait without limit after its first check
 
 int64_t monotonic_us() {
   struct timespec now;
@@ -16,25 +90,349 @@ int64_t monotonic_us() {
   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
+// Makes this process's earlier stores to the table visible before the semaphore's next atomic
+// instruction. On x86-64 that instruction is locked and drains the store buffer itself.
+inline void order_before_semaphore() {
+#if defined(__x86_64__) || defined(__i386__)
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// An open-file-description lock of one byte: F_OFD_SETLK with `type` (F_WRLCK or F_UNLCK), without
+// waiting. True when granted.
+bool set_byte_lock(int fd, off_t byte, short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// True when another open file description holds the lock of `byte`: the entry's owner lives.
+bool byte_locked_elsewhere(int fd, off_t byte) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;  // unknown: taken as alive
+  return lock.l_type != F_UNLCK;
+}
+
+Entry &own(Holders *holders) { return holders->table->entries[holders->index]; }
+
+int sem_value(sem_t *sem) {
+  int value = 0;
+  return sem_getvalue(sem, &value) == 0 ? value : -1;
+}
+
+// One reading of every entry's phase and attempt count.
+struct Snapshot {
+  uint32_t phase[kEntries];
+  uint64_t takes[kEntries];
+  void read(const Table &table) {
+    for (int i = 0; i < kEntries; ++i) {
+      phase[i] = table.entries[i].phase.load(std::memory_order_acquire);
+      takes[i] = table.entries[i].takes.load(std::memory_order_acquire);
+    }
+  }
+  bool operator==(const Snapshot &other) const {
+    return std::memcmp(phase, other.phase, sizeof phase) == 0 && std::memcmp(takes, other.takes, sizeof takes) == 0;
+  }
+};
+
+// What the settle lock's holder found: live activity, or the dead entries and their phases.
+struct Findings {
+  bool consistent = false;  // nothing moved while the table and the value were read
+  bool liveBusy = false;    // a live entry is taking, holding or giving
+  int value = -1;
+  int holding = -1;         // a dead entry at Holding, or -1
+  int taking = -1;          // a dead entry at Taking, or -1
+  int livePid = 0;          // the live holder's process id, when liveBusy
+  int deadPid = 0;          // the dead holder's process id, of `holding` or else `taking`
+  int dead[kEntries];
+  int deadCount = 0;
+};
+
+// Reads the table and the value under the settle lock and sorts the entries (the analysis above).
+void survey(Holders *holders, sem_t *sem, Findings &found) {
+  Snapshot before, after;
+  const Table &table = *holders->table;
+  before.read(table);
+  found.value = sem_value(sem);
+  after.read(table);
+  found.consistent = before == after;
+  if (!found.consistent) return;
+  for (int i = 0; i < kEntries; ++i) {
+    if (i == holders->index || after.phase[i] == kIdle) continue;
+    const int pid = table.entries[i].pid.load(std::memory_order_relaxed);
+    if (byte_locked_elsewhere(holders->fd, i)) {
+      found.liveBusy = true;
+      if (found.livePid == 0 || after.phase[i] != kTaking) found.livePid = pid;
+      continue;
+    }
+    found.dead[found.deadCount++] = i;
+    if (after.phase[i] == kHolding && found.holding < 0) found.holding = i;
+    if (after.phase[i] == kTaking && found.taking < 0) found.taking = i;
+  }
+  const int left = found.holding >= 0 ? found.holding : found.taking;
+  if (left >= 0) found.deadPid = table.entries[left].pid.load(std::memory_order_relaxed);
+}
+
+// Settles the entries of dead processes (the analysis above) and, when the lock's one hold belongs
+// to one of them, takes it over for this record. True when this record now holds the semaphore.
+bool settle(Holders *holders, sem_t *sem) {
+  if (!set_byte_lock(holders->fd, kSettleByte, F_WRLCK)) return false;  // another process settles
+  Findings found;
+  survey(holders, sem, found);
+  bool taken = false;
+  if (found.consistent && !found.liveBusy && found.value >= 0 && found.deadCount > 0) {
+    if (found.value == 0 && (found.holding >= 0 || found.taking >= 0)) {
+      Entry &mine = own(holders);
+      mine.takes.store(mine.takes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      mine.phase.store(kHolding, std::memory_order_release);
+      taken = true;
+    }
+    for (int i = 0; i < found.deadCount; ++i)
+      holders->table->entries[found.dead[i]].phase.store(kIdle, std::memory_order_release);
+  }
+  set_byte_lock(holders->fd, kSettleByte, F_UNLCK);
+  return taken;
+}
+
+// The outcome of one try.
+enum class Try { kTaken, kBusy, kFailed };
+
+Try try_take(Holders *holders, sem_t *sem) {
+  if (holders != nullptr) {
+    Entry &mine = own(holders);
+    mine.takes.store(mine.takes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    mine.phase.store(kTaking, std::memory_order_release);
+    order_before_semaphore();
+  }
+  for (;;) {
+    if (sem_trywait(sem) == 0) {
+      if (holders != nullptr) own(holders).phase.store(kHolding, std::memory_order_release);
+      return Try::kTaken;
+    }
+    if (errno != EINTR) break;
+  }
+  const Try outcome = errno == EAGAIN ? Try::kBusy : Try::kFailed;
+  if (holders != nullptr) own(holders).phase.store(kIdle, std::memory_order_release);
+  return outcome;
+}
+
+// Polls until taken, until `limit` microseconds have passed (a negative `limit`: without limit),
+// or until a try fails; `last` says how the last sleep is measured. Every kDeathCheckStep it
+// settles what dead holders left, and a wait without limit then polls every kLongWaitStep.
+bool poll(Holders *holders, sem_t *sem, int64_t limit, LastSleep last) {
+  // The first try comes before the clock is read: an uncontended take costs no more than the try.
+  Try outcome = try_take(holders, sem);
+  if (outcome != Try::kBusy) return outcome == Try::kTaken;
+  const int64_t start = monotonic_us();
+  int64_t lastCheck = start;
+  for (;;) {
+    if (outcome != Try::kBusy) return outcome == Try::kTaken;
+    int64_t now = monotonic_us();
+    if (holders != nullptr && now - lastCheck >= kDeathCheckStep) {
+      lastCheck = now;
+      if (settle(holders, sem)) return true;
+    }
+    int64_t step = kPollStep;
+    if (limit < 0) {
+      if (now - start >= kDeathCheckStep) step = kLongWaitStep;
+    } else if (last == LastSleep::kCutToTheLimit) {
+      step = std::min(kPollStep, std::max<int64_t>(limit - (now - start), 1));
+    }
+    usleep(static_cast<useconds_t>(step));
+    if (limit >= 0 && monotonic_us() - start >= limit) return false;
+    outcome = try_take(holders, sem);
+  }
+}
+
 }  // namespace
 
-bool wait_without_limit(sem_t *sem) {
+// ---- The holder table ----
+
+bool table_name(const char *name, char *out, size_t size) {
+  const size_t length = std::strlen(name);
+  if (length + sizeof kTableSuffix > size || length + sizeof kTableSuffix - 1 > NAME_MAX) return false;
+  std::memcpy(out, name, length);
+  std::memcpy(out + length, kTableSuffix, sizeof kTableSuffix);
+  return true;
+}
+
+namespace {
+
+// The tables this process has mapped, by the file they map: each is mapped once however many
+// records use it, and kept for a while after its last record closes, because mapping and unmapping
+// cost more than the semaphore's own opening. A file removed and made again is another file (its
+// inode differs while the old one is still mapped). Records of several threads may open at once.
+struct Mapping {
+  dev_t device;
+  ino_t inode;
+  Table *table;     // null: the slot is free
+  int users;        // records using it
+  uint64_t lastUse; // for choosing which unused mapping goes first
+};
+constexpr int kMappings = 64;
+constexpr int kKeptUnused = 8;
+std::mutex gMappingsMutex;
+Mapping gMappings[kMappings];
+uint64_t gUses = 0;
+
+// The table in `fd`, made whole when short (a new table is zero, every entry Idle), mapped or
+// found mapped. Null on failure.
+Table *map_table(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return nullptr;
+  std::lock_guard<std::mutex> guard(gMappingsMutex);
+  ++gUses;
+  int unused = 0, oldest = -1, free = -1;
+  for (int i = 0; i < kMappings; ++i) {
+    Mapping &m = gMappings[i];
+    if (m.table == nullptr) {
+      if (free < 0) free = i;
+      continue;
+    }
+    if (m.device == st.st_dev && m.inode == st.st_ino) {
+      ++m.users;
+      m.lastUse = gUses;
+      return m.table;
+    }
+    if (m.users == 0) {
+      ++unused;
+      if (oldest < 0 || m.lastUse < gMappings[oldest].lastUse) oldest = i;
+    }
+  }
+  if (st.st_size < static_cast<off_t>(sizeof(Table)) && ftruncate(fd, sizeof(Table)) != 0) return nullptr;
+  void *mapped = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  if (oldest >= 0 && (unused >= kKeptUnused || free < 0)) {
+    munmap(gMappings[oldest].table, sizeof(Table));
+    gMappings[oldest].table = nullptr;
+    free = oldest;
+  }
+  if (free >= 0) gMappings[free] = Mapping{st.st_dev, st.st_ino, static_cast<Table *>(mapped), 1, gUses};
+  return static_cast<Table *>(mapped);  // with every slot in use, mapped for this record alone
+}
+
+void unmap_table(Table *table) {
+  std::lock_guard<std::mutex> guard(gMappingsMutex);
+  for (Mapping &m : gMappings) {
+    if (m.table == table) {
+      --m.users;
+      return;
+    }
+  }
+  munmap(table, sizeof(Table));
+}
+
+}  // namespace
+
+Holders *holders_open(const char *name, mode_t mode, bool create) {
+  char tableName[NAME_MAX + 2];
+  if (!table_name(name, tableName, sizeof tableName)) return nullptr;
+  const int fd = shm_open(tableName, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), mode);
+  if (fd < 0) return nullptr;
+  Table *table = map_table(fd);
+  if (table == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  // Start where this process's id points, so that processes rarely try the same entries.
+  const int first = static_cast<int>(getpid() % kEntries);
+  for (int k = 0; k < kEntries; ++k) {
+    const int index = (first + k) % kEntries;
+    Entry &entry = table->entries[index];
+    // An entry a dead process left at another step keeps that record until it is settled.
+    if (entry.phase.load(std::memory_order_acquire) != kIdle) continue;
+    if (!set_byte_lock(fd, index, F_WRLCK)) continue;
+    if (entry.phase.load(std::memory_order_acquire) != kIdle) {
+      set_byte_lock(fd, index, F_UNLCK);
+      continue;
+    }
+    entry.pid.store(static_cast<int32_t>(getpid()), std::memory_order_relaxed);
+    Holders *holders = new (std::nothrow) Holders{table, fd, index};
+    if (holders != nullptr) return holders;
+    break;
+  }
+  unmap_table(table);
+  close(fd);
+  return nullptr;
+}
+
+void holders_close(Holders *holders, bool held) {
+  if (holders == nullptr) return;
+  if (!held) {
+    own(holders).phase.store(kIdle, std::memory_order_release);
+    close(holders->fd);
+    unmap_table(holders->table);
+  }
+  // Held: the descriptor and the mapping stay open, and with them the claim, until the process ends.
+  delete holders;
+}
+
+void holders_unlink(const char *name) {
+  char tableName[NAME_MAX + 2];
+  if (table_name(name, tableName, sizeof tableName)) shm_unlink(tableName);
+}
+
+// ---- Taking and giving back ----
+
+void record(Holders *holders, Phase phase) {
+  if (holders == nullptr) return;
+  if (phase == kTaking) {
+    Entry &mine = own(holders);
+    mine.takes.store(mine.takes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  own(holders).phase.store(phase, std::memory_order_release);
+  order_before_semaphore();
+}
+
+bool take_now(Holders *holders, sem_t *sem) { return try_take(holders, sem) == Try::kTaken; }
+
+bool take_without_limit(Holders *holders, sem_t *sem) {
+  if (holders != nullptr) return poll(holders, sem, -1, LastSleep::kFullStep);
   while (sem_wait(sem) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
 }
 
-__attribute__((noinline)) bool poll(sem_t *sem, int64_t limit, LastSleep last) {
-  const int64_t start = monotonic_us();
+bool take_within(Holders *holders, sem_t *sem, int64_t limit, LastSleep last) {
+  return poll(holders, sem, std::max<int64_t>(limit, 0), last);
+}
+
+bool give(Holders *holders, sem_t *sem) {
+  record(holders, kGiving);
+  const bool given = sem_post(sem) == 0;
+  if (holders != nullptr) own(holders).phase.store(given ? kIdle : kHolding, std::memory_order_release);
+  return given;
+}
+
+// ---- What is known of a lock ----
+
+State state_of(Holders *holders, sem_t *sem, pid_t *pid) {
+  *pid = 0;
+  if (holders == nullptr) return sem_value(sem) > 0 ? State::kFree : State::kHeldUnknown;
   for (;;) {
-    if (sem_trywait(sem) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return false;
-    const int64_t left = limit - (monotonic_us() - start);
-    const int64_t step = last == LastSleep::kCutToTheLimit ? std::min(kPollStep, std::max<int64_t>(left, 1)) : kPollStep;
-    usleep(static_cast<useconds_t>(step));
-    if (monotonic_us() - start >= limit) return false;
+    Findings found;
+    survey(holders, sem, found);
+    if (!found.consistent) continue;
+    if (found.value > 0) return State::kFree;
+    if (found.liveBusy) {
+      *pid = found.livePid;
+      return State::kHeld;
+    }
+    if (found.deadPid != 0) {
+      *pid = found.deadPid;
+      return State::kLeftByDead;
+    }
+    return State::kHeldUnknown;
   }
 }
 
