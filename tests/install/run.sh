@@ -17,6 +17,9 @@ libdir=$(dirname "$(find "$prefix" -name 'libkvarutil.so' | head -n 1)")
 test -f "$libdir/cmake/kvarutil/kvarutilConfig.cmake"
 test -f "$libdir/cmake/kvarutil/kvarutilConfigVersion.cmake"
 test -f "$libdir/pkgconfig/kvarutil.pc"
+# No public header includes another library's, so the .pc file asks consumers for none.
+requires=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --print-requires --print-requires-private kvarutil)
+if [ -n "$requires" ]; then echo "kvarutil.pc requires: $requires" >&2; exit 1; fi
 test -L "$libdir/libkvarutil.so.31"
 LD_LIBRARY_PATH="$libdir" "$prefix/bin/kvarutil" --help > /dev/null
 LD_LIBRARY_PATH="$libdir" "$prefix/bin/kvarutil-exec" --help > /dev/null
