@@ -310,6 +310,28 @@ TEST(KRunLoopPollTest, DescriptorIsReadableExactlyWhileATimerIsDue) {
   krunloop_timer_release(due);
 }
 
+TEST(KRunLoopPollTest, AnyFirstFiringAlreadyPastMakesTheDescriptorReadable) {
+  const int fd = krunloop_fd();
+  ASSERT_GE(fd, 0);
+  struct Row { const char *what; double first_fire; } rows[] = {
+      {"a moment ago", krunloop_now() - 0.001},
+      {"the clock's origin", 0.0},
+      {"before the clock's origin", -1.0},
+      {"long before it", -1e9},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    Recorder r;
+    krunloop_timer *timer = krunloop_timer_create(row.first_fire, 0, record, &r);
+    ASSERT_EQ(krunloop_add_timer(timer), 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_EQ(krunloop_dispatch(), 1);
+    EXPECT_FALSE(readable_now(fd));
+    krunloop_timer_release(timer);
+  }
+}
+
 TEST(KRunLoopPollTest, PollLoopFiresInOrderAndKeepsTheIntervals) {
   struct Row { const char *name; bool invalidate_in_callback; } rows[] = {
       {"the loop invalidates a timer from its callback", true},

@@ -130,10 +130,11 @@ void arm(const Loop &loop, double when) {
 }
 
 // Arms the timer descriptor for the earliest timer that can fire, so that the poll set is readable
-// exactly while one is due.
+// exactly while one is due. A first firing before the clock's origin is due now: arm() would take
+// its negative time for "disarm".
 void rearm(const Loop &loop) {
   const krunloop_timer *next = earliest(loop);
-  arm(loop, next != nullptr ? next->next_fire : -1.0);
+  arm(loop, next != nullptr ? std::max(next->next_fire, 0.0) : -1.0);
 }
 
 bool add_to_poll_set(const Loop &loop, int fd) {
