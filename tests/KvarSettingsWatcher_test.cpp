@@ -135,6 +135,29 @@ TEST(KvarSettingsWatcherTest, ReportsOnlyTheWatchedFilesOfAFolder) {
   }
 }
 
+TEST(KvarSettingsWatcherTest, UnwatchingOneSpellingOfAFolderKeepsTheOthers) {
+  kvtest::SettingsFile file;
+  const std::string folder = file.dir().path(), name = file.baseName();
+  struct Row { const char *what; std::string other; } rows[] = {
+      {"the same file through a doubled slash", folder + "//" + name},
+      {"another file through a doubled slash", folder + "//other.xml"},
+      {"another file through the folder's '.'", folder + "/./other.xml"},
+  };
+  int round = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    Calls calls;
+    KvarSettingsWatcher watcher(record_call, &calls);
+    ASSERT_TRUE(watcher.watch(TPath(file.path().c_str())));
+    ASSERT_TRUE(watcher.watch(TPath(row.other.c_str())));
+    ASSERT_TRUE(watcher.unwatch(TPath(row.other.c_str())));
+    ++round;
+    const pid_t child = kvtest::spawn([&] { return save_round(file.path(), round) ? 0 : 1; });
+    EXPECT_EQ(run_loop_until_exit(child, 0.2), 0);
+    EXPECT_EQ(calls.paths, std::vector<std::string>{file.path()});
+  }
+}
+
 TEST(KvarSettingsWatcherTest, ReportsTheWatchingProcessOwnSaves) {
   kvtest::SettingsFile file;
   Calls calls;

@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -164,8 +165,12 @@ bool KvarSettingsWatcher::unwatch(const TPath &file) {
   auto folder = mImpl->folders.find(where.folder);
   folder->second.names.erase(where.name);
   if (folder->second.names.empty()) {
-    inotify_rm_watch(mImpl->notifier, folder->second.descriptor);
+    const int descriptor = folder->second.descriptor;
     mImpl->folders.erase(folder);
+    // Two spellings of one folder ("a", "a/", "a/.") share the kernel's watch of it.
+    const bool shared = std::any_of(mImpl->folders.begin(), mImpl->folders.end(),
+                                    [descriptor](const auto &other) { return other.second.descriptor == descriptor; });
+    if (!shared) inotify_rm_watch(mImpl->notifier, descriptor);
   }
   return true;
 }
