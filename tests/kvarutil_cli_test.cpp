@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,17 @@ struct ToolRun {
   std::string out, err;
 };
 
+// An `out_to` of tool(): a pipe whose reading end is closed, SIGPIPE left as a shell leaves it.
+const char kClosedPipe[] = "a closed pipe";
+
+// Opens the writing end of a pipe that nobody reads; -1 when the system refuses the pipe.
+int closed_pipe() {
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  close(ends[0]);
+  return ends[1];
+}
+
 // Runs the tool with `args`, feeding `input` on standard input (from a file, so that large input
 // cannot block the pipes). Standard output goes to `out_to` when one is given.
 ToolRun tool(const std::vector<std::string> &args, const std::string &input = "", const char *out_to = nullptr) {
@@ -38,7 +50,9 @@ ToolRun tool(const std::vector<std::string> &args, const std::string &input = ""
   kvtest::write_file(in, input);
   pid_t pid = fork();
   if (pid == 0) {
-    const int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+    signal(SIGPIPE, SIG_DFL);
+    const int fds[3] = {open(in.c_str(), O_RDONLY),
+                        out_to == kClosedPipe ? closed_pipe() : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
                         open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
     for (int i = 0; i < 3; ++i) dup2(fds[i], i);
     std::vector<char *> argv{const_cast<char *>(KVTEST_TOOL)};
@@ -87,6 +101,7 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
   ASSERT_TRUE(kvtest::write_file(notxml, "this is not XML"));
   const std::string below = store("");  // a file below the settings file, as if that were a folder
   const std::string dashed = "-" + store("");  // a bare name in the user-settings folder
+  const std::string fresh = store(home_.path());  // never saved
   stores_.push_back(dashed);
   struct Case {
     std::vector<std::string> args;
@@ -124,6 +139,12 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
       {{"settings", "get", notxml, "A", "B"}, 2, "", "not a settings file"},
       {{"settings", "get", folder, "A", "B"}, 2, "", "is a folder"},
       {{"settings", "set", file, "Bad/Name", "K", "v"}, 2, "", "hold no '/'"},
+      // Text that a settings file cannot hold is refused, not dropped with a successful save.
+      {{"settings", "set", file, "General", "Bell", "a\x01" "b"}, 2, "", "General/Bell: a settings file holds only UTF-8"},
+      {{"settings", "set", file, "General", "Latin1", "caf\xE9"}, 2, "", "General/Latin1: a settings file holds only"},
+      {{"settings", "set", file, "Ctl\x1B", "K", "v"}, 2, "", "Ctl\x1B/K: a settings file holds only"},
+      {{"settings", "get", file, "General", "Bell"}, 1, "", "no such setting"},
+      {{"settings", "set", fresh, "S", "K", "\x02"}, 2, "", "S/K: a settings file holds only"},
       {{"convert", "--from", "EBCDIC", "--to", "UTF-8"}, 2, "", "unknown encoding 'EBCDIC'"},
       {{"convert", "--from", "UTF-8", "--to", "UTF-8", home_.file("missing.txt")}, 2, "", "No such file"},
       // Words after the first operand are operands, whatever they begin with; the first -- is dropped.
@@ -195,6 +216,7 @@ TEST_F(ToolTest, UsageErrorsNameTheMistakeAndTheActionsUsage) {
       {{"convert", "--to"}, "kvarutil: convert: option '--to' needs ENCODING", "[-l|--list] [FILE]\n"},
       {{"convert", "-f", "UTF-8", "-t", "UTF-8", "a", "b"}, "kvarutil: convert: unexpected operand 'b'",
        "[-l|--list] [FILE]\n"},
+      {{"convert", "-f", "UTF-8", "-t", "UTF-8", ""}, "kvarutil: convert: FILE is empty", "[-l|--list] [FILE]\n"},
       {{"locale"}, "kvarutil: locale: missing NAME", "usage: kvarutil locale NAME...\n"},
       {{"split-args"}, "kvarutil: split-args: missing TEXT", "usage: kvarutil split-args TEXT\n"},
       {{"split-args", "--help", "x"}, "", "usage: kvarutil split-args TEXT\n"},  // help, not an error
@@ -311,11 +333,14 @@ TEST_F(ToolTest, OutputThatDoesNotReachStandardOutputFails) {
       {"split-args", "a b"},      {"version"},                      {"--help"},
       {"convert", "-f", "UTF-8", "-t", "UTF-16LE", big},           {"convert", "-l"},
   };
-  for (const std::vector<std::string> &args : cases) {
-    SCOPED_TRACE(label(args));
-    const ToolRun run = tool(args, "", "/dev/full");
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "kvarutil: cannot write the output: " + std::string(std::strerror(ENOSPC)) + "\n");
+  const struct Sink { const char *out_to; int error; } sinks[] = {{"/dev/full", ENOSPC}, {kClosedPipe, EPIPE}};
+  for (const Sink &sink : sinks) {
+    for (const std::vector<std::string> &args : cases) {
+      SCOPED_TRACE(label(args) + " > " + sink.out_to);
+      const ToolRun run = tool(args, "", sink.out_to);
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.err, "kvarutil: cannot write the output: " + std::string(std::strerror(sink.error)) + "\n");
+    }
   }
 }
 
@@ -572,36 +597,71 @@ TEST_F(ToolTest, ConcurrentSetsOnOneFileLoseNothing) {
   }
 }
 
+// Starts `kvarutil settings watch --values` with `options` before its FILE, its standard output on
+// `out` and, when `err` is not -1, its standard error on `err` (both closed here after the start).
+pid_t start_watch(const std::vector<std::string> &options, const std::string &file, int out, int err = -1) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    dup2(out, 1);
+    if (err >= 0) dup2(err, 2);
+    std::vector<std::string> args{KVTEST_TOOL, "settings", "watch", "--values"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(file);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(KVTEST_TOOL, argv.data());
+    _exit(127);
+  }
+  close(out);
+  if (err >= 0) close(err);
+  return pid;
+}
+
 // `settings watch` runs until interrupted: it starts here with its output on a pipe, another
 // process saves, and the lines it prints are read back. Saves are repeated until the first line
 // comes, since the watch may not be set up yet when the first save lands.
 TEST_F(ToolTest, WatchPrintsALineWhenAnotherProcessSaves) {
   const std::string file = store(home_.path());
   ASSERT_EQ(tool({"settings", "set", file, "S", "K", "0"}).status, 0);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t watcher = fork();
-  if (watcher == 0) {
-    dup2(out[1], 1);
+  struct Row { std::vector<std::string> options; std::string changed, row_start; } rows[] = {
+      {{}, file + "\tchanged\n", "S\tK\t"},
+      {{"-z"}, file + std::string("\0changed\0", 9), std::string("S\0K\0", 4)},
+  };
+  int round = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(label(row.options));
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t watcher = start_watch(row.options, file, out[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::string seen;
+    for (int tries = 1; tries <= 50 && seen.find(row.changed + row.row_start) == std::string::npos; ++tries) {
+      ASSERT_EQ(tool({"settings", "set", file, "S", "K", std::to_string(++round)}).status, 0);
+      usleep(100000);
+      char buffer[4096];
+      for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(n));
+    }
+    kill(watcher, SIGTERM);
+    kvtest::wait_exit(watcher);
     close(out[0]);
-    execl(KVTEST_TOOL, KVTEST_TOOL, "settings", "watch", "--values", file.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
+    // The first line may report a save whose value the watch had read already, without a row.
+    EXPECT_EQ(seen.rfind(row.changed, 0), 0u) << seen;
+    EXPECT_NE(seen.find(row.changed + row.row_start), std::string::npos) << seen;
   }
-  close(out[1]);
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
-  std::string seen;
-  for (int round = 1; round <= 50 && seen.find("\tK\t") == std::string::npos; ++round) {
-    ASSERT_EQ(tool({"settings", "set", file, "S", "K", std::to_string(round)}).status, 0);
+
+  // Output to a pipe that nobody reads any more ends the watch with status 2 at the next save.
+  const std::string err = home_.file("watch-err");
+  const pid_t orphan = start_watch({}, file, closed_pipe(), open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  int status = 0;
+  for (int tries = 1; tries <= 50 && waitpid(orphan, &status, WNOHANG) == 0; ++tries) {
+    ASSERT_EQ(tool({"settings", "set", file, "S", "K", std::to_string(++round)}).status, 0);
     usleep(100000);
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(n));
   }
-  kill(watcher, SIGTERM);
-  kvtest::wait_exit(watcher);
-  close(out[0]);
-  // The first line may report a save whose value the watch had read already, without a row.
-  EXPECT_EQ(seen.rfind(file + "\tchanged\n", 0), 0u) << seen;
-  EXPECT_NE(seen.find(file + "\tchanged\nS\tK\t"), std::string::npos) << seen;
+  if (kill(orphan, SIGKILL) == 0) waitpid(orphan, &status, 0);  // still watching: a failure
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  EXPECT_EQ(kvtest::read_file(err), "kvarutil: cannot write the output: " + std::string(std::strerror(EPIPE)) + "\n");
 
   // A folder that cannot be watched is an error, said before any waiting.
   const ToolRun missing = tool({"settings", "watch", home_.path() + "/missing/x.xml"});

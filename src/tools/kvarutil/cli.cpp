@@ -186,8 +186,14 @@ bool write_out(const char *bytes, size_t size) {
 
 bool write_out(const std::string &bytes) { return write_out(bytes.data(), bytes.size()); }
 
+bool flush_out() {
+  if (std::fflush(stdout) == 0) return true;
+  if (output_errno == 0) output_errno = errno;
+  return false;
+}
+
 int finish_output(int status) {
-  if (std::fflush(stdout) != 0 && output_errno == 0) output_errno = errno;
+  flush_out();
   if (output_errno == 0 && !std::ferror(stdout)) return status;
   return fail(kError, std::string("cannot write the output: ") + std::strerror(output_errno != 0 ? output_errno : EIO));
 }

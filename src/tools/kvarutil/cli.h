@@ -90,6 +90,9 @@ int usage_error(const std::string &where, const std::string &mistake, const std:
 bool write_out(const char *bytes, size_t size);
 bool write_out(const std::string &bytes);
 
+// Flushes standard output; false when that fails (the reason is kept for finish_output()).
+bool flush_out();
+
 // Flushes standard output and checks that everything written reached it. Returns `status`, or
 // kError with "cannot write the output: <reason>" on standard error when something was lost.
 int finish_output(int status);

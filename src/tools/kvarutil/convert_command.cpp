@@ -135,6 +135,7 @@ int convert(const Invocation &call) {
   if (from < 0) return fail(kError, "convert: unknown encoding '" + from_name + "'");
   if (to < 0) return fail(kError, "convert: unknown encoding '" + to_name + "'");
   const std::string name = call.operands.empty() ? "-" : call.operands[0];
+  if (name.empty()) return call.mistake("FILE is empty");
   FILE *in = stdin;
   if (name != "-") {
     in = std::fopen(name.c_str(), "rb");

@@ -1,5 +1,6 @@
 // kvarutil: a thin command-line front end over the library's settings store, locations, locales,
 // text conversion and argument splitting.
+#include <csignal>
 #include <string>
 
 #include "cli.h"
@@ -124,4 +125,9 @@ int dispatch(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) { return cli::finish_output(dispatch(argc, argv)); }
+int main(int argc, char **argv) {
+  // Output to a closed pipe is an output error like any other: status 2 with the reason, rather
+  // than an end by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  return cli::finish_output(dispatch(argc, argv));
+}

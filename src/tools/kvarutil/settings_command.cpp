@@ -79,13 +79,15 @@ std::string field(const Invocation &call, const std::string &raw) {
   return out;
 }
 
-// The end of a row: a newline, or nothing after -z (every field already ends in a NUL).
+// What follows a field inside a row and at its end: a tab and a newline, or nothing after -z (every
+// field already ends in a NUL).
+std::string field_end(const Invocation &call) { return call.has("null") ? "" : "\t"; }
 std::string row_end(const Invocation &call) { return call.has("null") ? "" : "\n"; }
 
 // A row of `list` for one setting.
 std::string row(const Invocation &call, const std::string &section, const std::string &key,
                 const std::string &value) {
-  const std::string sep = call.has("null") ? "" : "\t";
+  const std::string sep = field_end(call);
   return field(call, section) + sep + field(call, key) + sep + field(call, value) + row_end(call);
 }
 
@@ -136,7 +138,10 @@ int set(const Invocation &call) {
   Store store(call, 2, false);
   if (store.status != kOk) return store.status;
   const Args &op = call.operands;
-  store.settings.setData(TStr(op[1].c_str()), TStr(op[2].c_str()), TStr(op[3].c_str()));
+  if (!store.settings.setData(TStr(op[1].c_str()), TStr(op[2].c_str()), TStr(op[3].c_str())))
+    return fail(kError, op[1] + "/" + op[2] +
+                            ": a settings file holds only UTF-8 text without control characters other than tab and "
+                            "newline");
   return store.save(call);
 }
 
@@ -198,7 +203,7 @@ void on_saved(const TPath &path, void *context) {
   const Invocation &call = *state->call;
   for (WatchedFile &file : state->files) {
     if (kvarutil_str::string_of(file.path.handle()) != kvarutil_str::string_of(path.handle())) continue;
-    std::string out = file.name + "\tchanged\n";
+    std::string out = field(call, file.name) + field_end(call) + field(call, "changed") + row_end(call);
     if (call.has("values")) {
       const Snapshot now = snapshot(file.path, call.has("shared"));
       for (const auto &setting : now) {
@@ -211,7 +216,7 @@ void on_saved(const TPath &path, void *context) {
       }
       file.last = now;
     }
-    if (!write_out(out) || std::fflush(stdout) != 0) {
+    if (!write_out(out) || !flush_out()) {
       state->output_failed = true;
       krunloop_stop();
     }
@@ -242,8 +247,9 @@ const Command kSettingsCommand{
     "  name per line; a tab, newline or backslash in a name or value is written as \\t, \\n or \\\\ so\n"
     "  that one row is one line. With -z nothing is escaped and every field (section, key, value,\n"
     "  section name) is followed by a NUL instead. get prints the value as it is, followed by a\n"
-    "  newline (a NUL with -z). remove without KEY removes the whole section; the last setting of a\n"
-    "  file cannot be removed (a store is never saved empty).\n"
+    "  newline (a NUL with -z). set refuses text that a settings file cannot hold (bytes that are not\n"
+    "  UTF-8, control characters other than tab and newline). remove without KEY removes the whole\n"
+    "  section; the last setting of a file cannot be removed (a store is never saved empty).\n"
     "  watch prints FILE<TAB>changed each time a process (this one included) saves one of the files,\n"
     "  until interrupted; with --values it then prints the settings that differ from its last read\n"
     "  as list does (a removed setting with an empty value). A burst of saves gives one line.\n"
