@@ -19,9 +19,6 @@
 #if defined(__AVX512VBMI2__) && defined(__AVX512VBMI__) && defined(__AVX512BW__) && defined(__BMI2__)
 #include <immintrin.h>
 
-// GCC 12 reports its own intrinsics' placeholder values as maybe uninitialized once they are inlined.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 namespace kvarutil_str {
 namespace {
 
