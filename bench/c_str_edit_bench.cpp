@@ -48,21 +48,18 @@ void BM_Strlen(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::strlen(text.c_str()));
 }
 
-void BM_Find(benchmark::State &state) {
-  void *s = str_from_utf8(periodic_text(state.range(0)).c_str());
-  void *what = str_from_utf8(needle().c_str());
+// str_find() of `needle` in `text`, both made for the benchmark's length.
+void find(benchmark::State &state, const std::string &text, const std::string &needle) {
+  void *s = str_from_utf8(text.c_str());
+  void *what = str_from_utf8(needle.c_str());
   for (auto _ : state) benchmark::DoNotOptimize(str_find(s, what, 0, 1));
   str_uninit(what);
   str_uninit(s);
 }
 
-void BM_FindBlocks(benchmark::State &state) {
-  void *s = str_from_utf8(blocks_text(state.range(0)).c_str());
-  void *what = str_from_utf8(blocks_needle().c_str());
-  for (auto _ : state) benchmark::DoNotOptimize(str_find(s, what, 0, 1));
-  str_uninit(what);
-  str_uninit(s);
-}
+void BM_Find(benchmark::State &state) { find(state, periodic_text(state.range(0)), needle()); }
+
+void BM_FindBlocks(benchmark::State &state) { find(state, blocks_text(state.range(0)), blocks_needle()); }
 
 void BM_ReplaceAll(benchmark::State &state) {
   void *s = str_from_utf8(fields_text(state.range(0)).c_str());
