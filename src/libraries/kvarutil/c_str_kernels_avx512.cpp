@@ -9,8 +9,8 @@
 //
 // The method follows the published vector transcoders (Lemire and Keiser, "Transcoding Billions of
 // Unicode Characters per Second with SIMD Instructions"): classify the block's bytes into masks,
-// check the masks against each other, gather each character's bytes into one 32-bit lane with a byte
-// permutation, compute the code points lane-wise, and pack the output units with a compression by
+// check the masks against each other, gather each character's value bits into one 32-bit lane with a
+// byte permutation and sum them with multiply-adds, and pack the output units with a compression by
 // the mask of the units in use.
 #include "kvarutil/c_str_kernels_internal.h"
 
@@ -27,16 +27,16 @@ namespace {
 constexpr int64_t kBlock = 64;
 
 struct ByteTables {
-  alignas(64) unsigned char iota[128];    // byte i: i
+  alignas(64) unsigned char iota[64];     // byte i: i
   alignas(64) unsigned char spread[64];   // byte 4j + b: j (a lane's four bytes from one index)
   alignas(64) unsigned char in_lane[64];  // byte 4j + b: b
-  alignas(64) uint16_t iota16[64];        // unit i: i
+  alignas(64) uint16_t iota16[33];        // unit i: i (read from unit 1 on, 32 at a time)
   constexpr ByteTables() : iota(), spread(), in_lane(), iota16() {
-    for (int i = 0; i < 128; ++i) iota[i] = static_cast<unsigned char>(i);
     for (int i = 0; i < 64; ++i) {
+      iota[i] = static_cast<unsigned char>(i);
       spread[i] = static_cast<unsigned char>(i / 4);
       in_lane[i] = static_cast<unsigned char>(i % 4);
-      iota16[i] = static_cast<uint16_t>(i);
+      if (i < 33) iota16[i] = static_cast<uint16_t>(i);
     }
   }
 };
