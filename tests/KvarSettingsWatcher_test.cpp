@@ -1,12 +1,14 @@
 // The settings watcher with real processes: one watches while others save.
 #include "kvarutil/KvarSettingsWatcher.h"
 
+#include <semaphore.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,29 @@ TEST(KvarSettingsWatcherTest, ReportsTheWatchingProcessOwnSaves) {
   krunloop_run_until(krunloop_now() + 0.2);
   ASSERT_EQ(calls.rounds.size(), 1u);
   EXPECT_EQ(calls.rounds[0], "7");
+}
+
+TEST(KvarSettingsWatcherTest, AThrowingCallbackLeavesTheRestOfItsBurstToTheNextRun) {
+  kvtest::SettingsFile base;
+  const std::vector<std::string> files = {base.dir().file("1-" + base.baseName()), base.dir().file("2-" + base.baseName())};
+  Calls calls;
+  KvarSettingsWatcher watcher(
+      [](const TPath &file, void *context) {
+        record_call(file, context);
+        if (static_cast<Calls *>(context)->paths.size() == 1) throw std::runtime_error("first call");
+      },
+      &calls);
+  for (const std::string &file : files) ASSERT_TRUE(watcher.watch(TPath(file.c_str())));
+  for (const std::string &file : files) ASSERT_TRUE(save_round(file, 1));
+  EXPECT_THROW(krunloop_run_until(krunloop_now() + 1.0), std::runtime_error);
+  ASSERT_EQ(calls.paths.size(), 1u);
+  krunloop_run_until(krunloop_now() + 0.2);
+  std::sort(calls.paths.begin(), calls.paths.end());
+  EXPECT_EQ(calls.paths, files);
+  for (const std::string &file : files) {
+    for (const char *suffix : {"", ".lock"}) unlink((file + suffix).c_str());
+    sem_unlink(KvarSettings::formatMutexName(TStr(file.c_str())).toUtf8());
+  }
 }
 
 TEST(KvarSettingsWatcherTest, RefusesFoldersThatCannotBeWatched) {

@@ -12,6 +12,7 @@
 
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/krunloop_internal.h"
+#include "kvarutil/scope_exit_internal.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ struct __attribute__((visibility("hidden"))) KvarSettingsWatcher::Impl {
   void readEvents();
   static void onReadable(int, void *self) { static_cast<Impl *>(self)->readEvents(); }
   static void onQuiet(krunloop_timer *timer, void *self);
+  void startQuietPeriod(double seconds);
 
   Callback callback;
   void *userData;
@@ -103,9 +105,13 @@ void KvarSettingsWatcher::Impl::readEvents() {
       }
     }
   }
-  // The first save of a burst starts the quiet period; later ones join it.
-  if (!saved || quietTimer != nullptr) return;
-  quietTimer = krunloop_timer_create(krunloop_now() + delay, 0, onQuiet, this);
+  if (saved) startQuietPeriod(delay);
+}
+
+// The first save of a burst starts the quiet period; later ones join it.
+void KvarSettingsWatcher::Impl::startQuietPeriod(double seconds) {
+  if (quietTimer != nullptr) return;
+  quietTimer = krunloop_timer_create(krunloop_now() + seconds, 0, onQuiet, this);
   if (quietTimer != nullptr && krunloop_add_timer(quietTimer) != 0) {
     krunloop_timer_release(quietTimer);
     quietTimer = nullptr;
@@ -118,7 +124,15 @@ void KvarSettingsWatcher::Impl::onQuiet(krunloop_timer *timer, void *self) {
   impl->quietTimer = nullptr;
   std::set<std::string> saved;
   saved.swap(impl->pending);
-  for (const std::string &key : saved) {
+  // A callback that throws leaves the files it has not been called for yet to the loop's next turn.
+  const kvarutil_internal::ScopeExit keep([impl, &saved] {
+    if (saved.empty()) return;
+    impl->pending.insert(saved.begin(), saved.end());
+    impl->startQuietPeriod(0);
+  });
+  while (!saved.empty()) {
+    const std::string key = *saved.begin();
+    saved.erase(saved.begin());
     // Looked up again for each file: a callback may unwatch files.
     auto file = impl->files.find(key);
     if (file == impl->files.end()) continue;

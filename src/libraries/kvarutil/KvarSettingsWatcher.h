@@ -21,7 +21,9 @@
 class KVARUTIL_API KvarSettingsWatcher {
  public:
   // Called with a watched file's path, as given to watch(), and the user data. It may watch and
-  // unwatch files, but not destroy the watcher.
+  // unwatch files, but not destroy the watcher. A C++ callback that throws ends the run it was
+  // called from, as a timer's does (krunloop.h); the files of its burst that it was not called for
+  // yet are reported at the loop's next turn.
   typedef void (*Callback)(const TPath &file, void *userData);
 
   // A watcher that calls `callback` (not null) with `userData` (not owned); it watches nothing yet.
