@@ -150,45 +150,46 @@ inline Utf8Block utf8_block(__m256i v) {
   return plain_utf8(m);
 }
 
-// The characters of a plain block of UTF-8: the block's bytes with their marks cleared (the bits
-// that each byte adds to its code point), and at `ends[1 + j]` the offset of the last byte of
-// character j, with ends[0] = -1.
-struct Utf8Chars {
-  __m256i payload;
-  alignas(8) unsigned char ends[1 + 32 + 8];
-};
-
-inline void utf8_chars(__m256i v, const Utf8Block &b, Utf8Chars *c) {
+// The block's bytes with their marks cleared: the bits that each byte adds to its code point.
+inline __m256i utf8_payload(__m256i v) {
   const __m256i high4 = _mm256_and_si256(_mm256_srli_epi16(v, 4), bytes(0x0F));
   const __m256i value_bits = both_lanes(_mm_setr_epi8(0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x3F, 0x3F, 0x3F,
                                                       0x3F, 0x1F, 0x1F, 0x0F, 0x07));
-  c->payload = _mm256_and_si256(v, _mm256_shuffle_epi8(value_bits, high4));
-  const uint32_t ends = b.leads >> 1 | 1u << (b.taken - 1);
-  c->ends[0] = 0xFF;
-  int n = 1;
-  for (int k = 0; k < 4; ++k) {
-    const uint32_t part = ends >> (8 * k) & 0xFF;
-    const uint64_t offsets = kTables.bit_offsets[part] + 0x0808080808080808u * static_cast<uint64_t>(k);
-    __builtin_memcpy(c->ends + n, &offsets, 8);
-    n += count32(part);
-  }
+  return _mm256_and_si256(v, _mm256_shuffle_epi8(value_bits, high4));
 }
 
-// The code points of the characters `first` to `first` + 7 of a block.
-inline __m256i utf8_code_points(const Utf8Chars &c, int first) {
-  const __m128i at8 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(c.ends + 1 + first));
-  const __m128i previous8 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(c.ends + first));
+// The characters of a plain block of UTF-8 that end in one of its 8-byte parts, up to 8: where each
+// ends (a byte each, the first lowest) and where the character before each ends.
+struct Utf8Group {
+  uint64_t at;
+  uint64_t previous;
+  int count;
+};
+
+// The group of part `part` of a block whose characters end where `ends` has bits.
+inline Utf8Group utf8_group(uint32_t ends, int part) {
+  const uint32_t mine = ends >> (8 * part) & 0xFF, before = ends & ((1u << (8 * part)) - 1);
+  const uint64_t at = kTables.bit_offsets[mine] + 0x0808080808080808u * static_cast<uint64_t>(part);
+  // The end before the first character: the last one of the parts before, or -1.
+  const uint64_t last_before = before == 0 ? 0xFF : static_cast<uint64_t>(31 - __builtin_clz(before));
+  return {at, at << 8 | last_before, count32(mine)};
+}
+
+// The code points of a group's characters (lanes past its count are garbage).
+inline __m256i utf8_code_points(__m256i payload, const Utf8Group &g) {
   // Byte k of lane j: character j's k-th byte from its end, and whether the character has one.
   const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6,
                                           7, 7, 7, 7);
   const __m256i k = _mm256_setr_epi8(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1,
                                      2, 3);
+  const __m128i at8 = _mm_cvtsi64_si128(static_cast<long long>(g.at));
+  const __m128i lengths8 = _mm_sub_epi8(at8, _mm_cvtsi64_si128(static_cast<long long>(g.previous)));
   const __m256i at = _mm256_shuffle_epi8(_mm256_broadcastq_epi64(at8), spread);
-  const __m256i length = _mm256_shuffle_epi8(_mm256_broadcastq_epi64(_mm_sub_epi8(at8, previous8)), spread);
+  const __m256i length = _mm256_shuffle_epi8(_mm256_broadcastq_epi64(lengths8), spread);
   const __m256i own = _mm256_cmpgt_epi8(length, k);
   const __m256i index = _mm256_or_si256(_mm256_sub_epi8(at, k), _mm256_andnot_si256(own, bytes(0x80)));
-  const __m256i low = _mm256_shuffle_epi8(both_lanes(_mm256_castsi256_si128(c.payload)), index);
-  const __m256i high = _mm256_shuffle_epi8(both_lanes(_mm256_extracti128_si256(c.payload, 1)), index);
+  const __m256i low = _mm256_shuffle_epi8(both_lanes(_mm256_castsi256_si128(payload)), index);
+  const __m256i high = _mm256_shuffle_epi8(both_lanes(_mm256_extracti128_si256(payload, 1)), index);
   const __m256i q = _mm256_blendv_epi8(low, high, _mm256_cmpgt_epi8(index, bytes(15)));
   // q0 + q1 * 64 + q2 * 4096 + q3 * 262144
   return _mm256_madd_epi16(_mm256_maddubs_epi16(q, units(0x4001)), words(0x10000001));
@@ -198,12 +199,11 @@ inline __m256i utf8_code_points(const Utf8Chars &c, int first) {
 
 // Walks the plain blocks of UTF-8 for a conversion kernel: `Target::bytes(block)` gives the output
 // bytes of a block, `Target::ascii(v, out)` writes a block of 32 ASCII characters and
-// `Target::write(chars, first, four, out)` characters `first` to `first` + 7 (`four` when the block
-// has four-byte characters) into the block's buffer, returning the bytes written there.
+// `Target::write(cp, count, four, out)` the `count` code points of a group (`four` when the block has
+// four-byte characters) into the block's buffer, returning the bytes they take there.
 template <class Target>
 KernelSpan from_utf8(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
   KernelSpan span = {0, 0};
-  Utf8Chars chars = {};  // the offsets past a block's characters are read, never used
   alignas(32) unsigned char buffer[32 * 4 + 32];
   while (left - span.taken >= kBlock) {
     const __m256i v = load(in + span.taken);
@@ -215,10 +215,13 @@ KernelSpan from_utf8(const unsigned char *in, int64_t left, unsigned char *out, 
     if (b.leads == ~0u) {
       Target::ascii(v, o);
     } else {
-      utf8_chars(v, b, &chars);
-      const int count = count32(b.leads);
+      const __m256i payload = utf8_payload(v);
+      const uint32_t ends = b.leads >> 1 | 1u << (b.taken - 1);
       int at = 0;
-      for (int first = 0; first < count; first += 8) at += Target::write(chars, first, b.four != 0, buffer + at);
+      for (int part = 0; part < 4; ++part) {
+        const Utf8Group g = utf8_group(ends, part);
+        if (g.count != 0) at += Target::write(utf8_code_points(payload, g), g.count, b.four != 0, buffer + at);
+      }
       __builtin_memcpy(o, buffer, static_cast<size_t>(bytes_out));
     }
     span.taken += b.taken;
@@ -235,14 +238,11 @@ struct ToUtf16 {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 32),
                         in_order<Big>(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1))));
   }
-  // Writes 8 characters, of which those past the block's count are garbage that the next write or
-  // the copy of the block's length leaves out.
-  static int write(const Utf8Chars &chars, int first, bool four, unsigned char *o) {
-    const __m256i cp = utf8_code_points(chars, first);
+  static int write(__m256i cp, int count, bool four, unsigned char *o) {
     if (!four) {
       const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(cp, cp), 0x08);
       _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm256_castsi256_si128(in_order<Big>(packed)));
-      return 16;
+      return 2 * count;
     }
     // One unit in the low half of a lane, or a pair: the first unit low, the second high.
     const __m256i x = _mm256_sub_epi32(cp, words(0x10000));
@@ -250,14 +250,14 @@ struct ToUtf16 {
                                          _mm256_slli_epi32(_mm256_or_si256(_mm256_and_si256(x, words(0x3FF)), words(0xDC00)), 16));
     const __m256i sup = _mm256_xor_si256(below(cp, 0x10000), words(~0u));
     const __m256i lanes = in_order<Big>(_mm256_blendv_epi8(cp, pair, sup));
-    const uint32_t pairs = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(sup)));
+    // Lanes past the count come after the others and are left out of the length.
+    const uint32_t pairs = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(sup))) & ((1u << count) - 1);
     const __m256i shuffle = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kTables.pack_units[pairs & 0xF])),
                                                     load16(kTables.pack_units[pairs >> 4]), 1);
     const __m256i packed = _mm256_shuffle_epi8(lanes, shuffle);
-    const int first_half = 2 * (4 + count32(pairs & 0xF));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm256_castsi256_si128(packed));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + first_half), _mm256_extracti128_si256(packed, 1));
-    return first_half + 2 * (4 + count32(pairs >> 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 2 * (4 + count32(pairs & 0xF))), _mm256_extracti128_si256(packed, 1));
+    return 2 * (count + count32(pairs));
   }
 };
 
@@ -268,9 +268,9 @@ struct ToUtf32 {
     const __m128i parts[] = {low, _mm_srli_si128(low, 8), high, _mm_srli_si128(high, 8)};
     for (int q = 0; q < 4; ++q) _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 32 * q), _mm256_cvtepu8_epi32(parts[q]));
   }
-  static int write(const Utf8Chars &chars, int first, bool, unsigned char *o) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), utf8_code_points(chars, first));
-    return 32;
+  static int write(__m256i cp, int count, bool, unsigned char *o) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), cp);
+    return 4 * count;
   }
 };
 
