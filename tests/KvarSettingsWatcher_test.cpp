@@ -160,6 +160,25 @@ TEST(KvarSettingsWatcherTest, UnwatchingOneSpellingOfAFolderKeepsTheOthers) {
   }
 }
 
+TEST(KvarSettingsWatcherTest, WatchesAgainAFolderRemovedAndMadeAgain) {
+  kvtest::SettingsFile base;  // its base name keeps the files' lock apart from other tests'
+  const std::string folder = base.dir().file("sub"), file = folder + "/" + base.baseName();
+  Calls calls;
+  KvarSettingsWatcher watcher(record_call, &calls);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round == 1 ? "the first folder" : "the folder made again");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(watcher.watch(TPath(file.c_str())));
+    const pid_t child = kvtest::spawn([&] { return save_round(file, round) ? 0 : 1; });
+    EXPECT_EQ(run_loop_until_exit(child, 0.2), 0);
+    ASSERT_EQ(calls.rounds.size(), static_cast<size_t>(round));
+    EXPECT_EQ(calls.rounds.back(), std::to_string(round));
+    for (const char *suffix : {"", ".lock"}) unlink((file + suffix).c_str());
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    krunloop_run_until(krunloop_now() + 0.05);  // the loop reads that the folder's watch is gone
+  }
+}
+
 TEST(KvarSettingsWatcherTest, ReportsTheWatchingProcessOwnSaves) {
   kvtest::SettingsFile file;
   Calls calls;

@@ -48,6 +48,7 @@ struct __attribute__((visibility("hidden"))) KvarSettingsWatcher::Impl {
   static void onReadable(int, void *self) { static_cast<Impl *>(self)->readEvents(); }
   static void onQuiet(krunloop_timer *timer, void *self);
   void startQuietPeriod(double seconds);
+  void dropWatch(int descriptor);
 
   Callback callback;
   void *userData;
@@ -108,6 +109,14 @@ void KvarSettingsWatcher::Impl::readEvents() {
   if (saved) startQuietPeriod(delay);
 }
 
+// Gives the kernel's watch `descriptor` back unless a folder still uses it: two spellings of one
+// folder ("a", "a/", "a/.") share one watch.
+void KvarSettingsWatcher::Impl::dropWatch(int descriptor) {
+  const bool used = std::any_of(folders.begin(), folders.end(),
+                                [descriptor](const auto &folder) { return folder.second.descriptor == descriptor; });
+  if (!used) inotify_rm_watch(notifier, descriptor);
+}
+
 // The first save of a burst starts the quiet period; later ones join it.
 void KvarSettingsWatcher::Impl::startQuietPeriod(double seconds) {
   if (quietTimer != nullptr) return;
@@ -155,18 +164,21 @@ bool KvarSettingsWatcher::watch(const TPath &file) {
     errno = EINVAL;
     return false;
   }
-  const std::string key = key_of(where);
-  if (mImpl->files.count(key) != 0) return true;
   if (mImpl->callback == nullptr || !mImpl->ensureNotifier()) return false;
+  // Asked of the kernel for a watched folder too: it gives the same watch while the folder is the
+  // same, and a new one for a folder removed and made again, whose old watch is gone.
+  const int descriptor = inotify_add_watch(mImpl->notifier, where.folder.c_str(), kSaveEvents | IN_ONLYDIR);
+  if (descriptor < 0) return false;
   auto folder = mImpl->folders.find(where.folder);
   if (folder == mImpl->folders.end()) {
-    const int descriptor =
-        inotify_add_watch(mImpl->notifier, where.folder.c_str(), kSaveEvents | IN_ONLYDIR);
-    if (descriptor < 0) return false;
     folder = mImpl->folders.emplace(where.folder, Impl::Folder{descriptor, {}}).first;
+  } else if (folder->second.descriptor != descriptor) {
+    const int old = folder->second.descriptor;
+    folder->second.descriptor = descriptor;
+    mImpl->dropWatch(old);
   }
   folder->second.names.insert(where.name);
-  mImpl->files.emplace(key, file);
+  mImpl->files.emplace(key_of(where), file);
   return true;
 }
 
@@ -181,10 +193,7 @@ bool KvarSettingsWatcher::unwatch(const TPath &file) {
   if (folder->second.names.empty()) {
     const int descriptor = folder->second.descriptor;
     mImpl->folders.erase(folder);
-    // Two spellings of one folder ("a", "a/", "a/.") share the kernel's watch of it.
-    const bool shared = std::any_of(mImpl->folders.begin(), mImpl->folders.end(),
-                                    [descriptor](const auto &other) { return other.second.descriptor == descriptor; });
-    if (!shared) inotify_rm_watch(mImpl->notifier, descriptor);
+    mImpl->dropWatch(descriptor);
   }
   return true;
 }

@@ -34,7 +34,9 @@ class KVARUTIL_API KvarSettingsWatcher {
 
   // Starts watching the settings file `file` (it need not exist yet). True when watched, also when
   // it was already; false when its folder cannot be watched (missing, no permission, the system's
-  // limit of watches reached), with errno saying why, or when `file` is empty or ends in "/".
+  // limit of watches reached), with errno saying why, or when `file` is empty or ends in "/". A
+  // folder that is removed takes the watch of its files with it: once it is made again, watch()
+  // watches them again.
   bool watch(const TPath &file);
 
   // Stops watching `file`; false when it was not watched.
