@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/assert_reports.h"
+#include "support/child.h"
 
 namespace {
 
@@ -330,6 +331,24 @@ TEST(KRunLoopPollTest, AnyFirstFiringAlreadyPastMakesTheDescriptorReadable) {
     EXPECT_FALSE(readable_now(fd));
     krunloop_timer_release(timer);
   }
+}
+
+TEST(KRunLoopPollTest, AForkedChildLeavesTheParentsDescriptorAlone) {
+  const int fd = krunloop_fd();
+  ASSERT_GE(fd, 0);
+  Recorder r;
+  krunloop_timer *due = krunloop_timer_create(krunloop_now() + 0.2, 0, record, &r);
+  ASSERT_EQ(krunloop_add_timer(due), 0);
+  // The child's copy of the loop drops its copy of the timer: its loop then has nothing to arm.
+  EXPECT_EQ(kvtest::run_in_child([due] {
+              krunloop_timer_invalidate(due);
+              return krunloop_dispatch();
+            }),
+            0);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 2000), 1) << "the parent's timer still makes its descriptor readable";
+  EXPECT_EQ(krunloop_dispatch(), 1);
+  krunloop_timer_release(due);
 }
 
 TEST(KRunLoopPollTest, PollLoopFiresInOrderAndKeepsTheIntervals) {

@@ -83,7 +83,21 @@ void destroy_loop(void *data) {
   t_loop = nullptr;
 }
 
-void make_loop_key() { pthread_key_create(&g_loop_key, destroy_loop); }
+// A child made by fork() shares the descriptions of the parent's poll set and timer descriptor:
+// arming the timer there would move the parent's. The child lets go of its copies and makes its
+// own on first need; the watched descriptors go into the new set.
+void forget_poll_set_in_child() {
+  Loop *loop = t_loop;
+  if (loop == nullptr || loop->poll_fd < 0) return;
+  close(loop->timer_fd);
+  close(loop->poll_fd);
+  loop->poll_fd = loop->timer_fd = -1;
+}
+
+void make_loop_key() {
+  pthread_key_create(&g_loop_key, destroy_loop);
+  pthread_atfork(nullptr, nullptr, forget_poll_set_in_child);
+}
 
 // The calling thread's loop, made on first use; null when there is no memory.
 Loop *current_loop() {
@@ -239,8 +253,9 @@ double capped(double when) {
 // descriptors that become ready meanwhile. An interrupted wait returns early; the caller looks at
 // its timers and waits again.
 void wait_until(Loop &loop, const Frame &frame, double when) {
-  if (loop.watches.empty()) {
-    const timespec ts = to_timespec(capped(when));
+  if (loop.watches.empty() || !ensure_poll_set(loop)) {
+    // Without a poll set for its watches (the system refused one) the loop looks again each second.
+    const timespec ts = to_timespec(capped(when >= 0 ? when : krunloop_now() + 1.0));
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
     return;
   }

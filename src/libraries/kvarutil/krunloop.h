@@ -95,7 +95,8 @@ KVARUTIL_API void krunloop_stop(void);
  * epoll set, usable with poll, epoll, or any loop that watches descriptors for reading), so that a
  * program's own event loop can drive the timers: when it is readable, call krunloop_dispatch(). It
  * is made on the first call, close-on-exec, and stays the same until the thread ends, which closes
- * it; the caller never closes it. It follows every change of the timers (adding, invalidating,
+ * it; the caller never closes it. A child made by fork() does not share it: there the first call
+ * makes the child's own. It follows every change of the timers (adding, invalidating,
  * firing, runs of krunloop_run), so both ways of running may be mixed on one thread. -1 when the
  * system refuses to make it. */
 KVARUTIL_API int krunloop_fd(void);
