@@ -8,6 +8,7 @@
 #include <tinyxml2.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -130,9 +131,13 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 // opened is gone without, as the store has always done.
 class StoreLock {
  public:
-  explicit StoreLock(const TStr &mutexName) {
-    if (mMutex.Open(mutexName)) mMutex.Lock(-1);
+  // `wait`: setLockWait()'s limit in microseconds, 0 for none.
+  StoreLock(const TStr &mutexName, int64_t wait) {
+    const int limit = wait <= 0 ? -1 : static_cast<int>(std::min<int64_t>(wait, INT_MAX));
+    mTimedOut = mMutex.Open(mutexName) && !mMutex.Lock(limit) && limit != -1;
   }
+  // The mutex opened but stayed taken for the whole wait.
+  bool timedOut() const { return mTimedOut; }
   ~StoreLock() {
     if (mFile.IsLocked()) mFile.UnLock();
     if (mMutex.IsLocked()) mMutex.UnLock();
@@ -147,6 +152,7 @@ class StoreLock {
  private:
   KvarMutex mMutex;
   KvarFileLock mFile;
+  bool mTimedOut;
 };
 
 }  // namespace
@@ -597,7 +603,12 @@ bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTake
     std::unique_ptr<StoreLock> lock;
     kvarutil_settings_file::FileHold hold;
     if (bTakeLock) {
-      lock.reset(new StoreLock(formatMutexName(path)));
+      lock.reset(new StoreLock(formatMutexName(path), _lockWait));
+      if (lock->timedOut()) {
+        refresh(bKeepChanges);
+        _lastError = ETIMEDOUT;
+        return false;
+      }
       const std::string lockPath = file + kLockFileSuffix;
       struct stat st;
       if (_bShared && stat(lockPath.c_str(), &st) == 0) lock->holdFile(lockPath);
@@ -677,7 +688,8 @@ bool KvarSettings::save(const TPath &outFile) {
   // holds two settings locks.
   if (!_filePath.isEmpty() && !rereadUnderHeldLock && !readFile(_filePath, true, true)) return false;
 
-  StoreLock lock(lockName);
+  StoreLock lock(lockName, _lockWait);
+  if (lock.timedOut()) return (_lastError = ETIMEDOUT), false;
   TPath folder = target.dirName();
   const std::string path(utf8(target));
   // A path through a link this user must not follow is refused before anything is made beside it.

@@ -28,6 +28,7 @@
 #ifndef KVARUTIL_KVARSETTINGS_H
 #define KVARUTIL_KVARSETTINGS_H
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
@@ -119,6 +120,11 @@ class KVARUTIL_API KvarSettings {
   // failed. 0 after a success and after a failure with a reason of its own (a document that does not
   // parse, nothing to save, a violated precondition). Other operations leave it as it is.
   int lastError() const { return _lastError; }
+  // How long open() and save() wait for the file's lock, in microseconds: 0 (the default) waits until
+  // the lock is theirs. Otherwise an open() or save() whose lock stays taken longer than that (by a
+  // live holder: a dead one's hold is taken over within milliseconds) gives false with lastError()
+  // ETIMEDOUT and changes nothing. Limits above INT_MAX microseconds are INT_MAX.
+  void setLockWait(int64_t microseconds) { _lockWait = microseconds; }
   // Applies the pending changes to the document: sets first, then removals, each in composite-key
   // order. The pending maps are kept. True; false only for an unloaded object.
   bool commit();
@@ -185,6 +191,7 @@ class KVARUTIL_API KvarSettings {
   Entries _mapRemoved;
   std::unique_ptr<DocumentIndex> _index;  // only while a commit runs
   int _lastError = 0;  // what lastError() gives
+  int64_t _lockWait = 0;  // setLockWait()
 };
 
 #endif

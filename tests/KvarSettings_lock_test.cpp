@@ -1,0 +1,156 @@
+// The settings store's lock: savers killed while others save, a bounded wait for a lock a live
+// process holds, and a lock the system refuses.
+#include "kvarutil/KvarSettings.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvarutil/KvarMutex.h"
+#include "kvarutil/c_lock.h"
+#include "support/child.h"
+#include "support/locks.h"
+#include "support/privilege.h"
+#include "support/settings_support.h"
+
+namespace {
+
+using kvtest::SettingsFile;
+
+constexpr int kSavers = 8;
+constexpr int kSaves = 50;
+
+// Eight processes save 50 settings each into one file while three of them are killed again and
+// again at random moments (a killed one starts again where its confirmed saves end), also while
+// they hold the file's lock: nobody hangs, the file parses, and every setting whose save returned
+// true is in it.
+TEST(KvarSettingsLockTest, SaversKilledWhileOthersSaveLoseNoConfirmedSetting) {
+  SettingsFile file;
+  struct Saved {
+    std::atomic<int> saved[kSavers][kSaves];
+    std::atomic<int> next[kSavers];  // the first round a saver has not confirmed
+  };
+  kvtest::Shared<Saved> confirmed;
+  const auto saver = [&](int p) {
+    return kvtest::spawn([&, p] {
+      for (int r = confirmed->next[p]; r < kSaves; ++r) {
+        KvarSettings s;
+        if (!s.open(TPath(file.path().c_str()))) return 1;
+        s.setData(("P" + std::to_string(p)).c_str(), ("k" + std::to_string(r)).c_str(), "v");
+        if (!s.save(TPath(file.path().c_str()))) return 2;
+        confirmed->saved[p][r] = 1;
+        confirmed->next[p] = r + 1;
+      }
+      return 0;
+    });
+  };
+  std::vector<pid_t> savers;
+  for (int p = 0; p < kSavers; ++p) savers.push_back(saver(p));
+  std::minstd_rand random(static_cast<unsigned>(getpid()));
+  for (int kill_round = 0; kill_round < 24; ++kill_round) {
+    usleep(1000 + random() % 4000);
+    const int victim = static_cast<int>(random() % 3);
+    kill(savers[victim], SIGKILL);
+    const int code = kvtest::wait_exit(savers[victim]);
+    EXPECT_TRUE(code == 0 || code == 128 + SIGKILL) << "saver " << victim << ": " << code;
+    savers[victim] = saver(victim);
+  }
+  for (int p = 0; p < kSavers; ++p) {
+    SCOPED_TRACE("saver " + std::to_string(p));
+    EXPECT_EQ(kvtest::wait_exit(savers[p]), 0);
+  }
+  KvarSettings after;
+  ASSERT_TRUE(after.open(TPath(file.path().c_str())));
+  for (int p = 0; p < kSavers; ++p) {
+    for (int r = 0; r < kSaves; ++r) {
+      TStr value;
+      EXPECT_EQ(confirmed->saved[p][r].load(), 1) << "P" << p << "/k" << r;
+      EXPECT_TRUE(after.getData(("P" + std::to_string(p)).c_str(), ("k" + std::to_string(r)).c_str(), value))
+          << "P" << p << "/k" << r;
+    }
+  }
+}
+
+// open() and save() with a bounded wait give up on a lock that a live process keeps, and take over
+// at once the lock of one that died.
+TEST(KvarSettingsLockTest, ABoundedWaitGivesUpOnALiveHolderOnly) {
+  SettingsFile file;
+  {
+    KvarSettings seed;
+    ASSERT_TRUE(seed.open(TPath(file.path().c_str())));
+    seed.setData("S", "k", "v");
+    ASSERT_TRUE(seed.save(TPath(file.path().c_str())));
+  }
+  const std::string lock = KvarUnixMutexImp::systemName(file.lockName(getuid()).c_str()).toUtf8();
+  {
+    kvtest::HeldElsewhere live(kvtest::Via::kMutex, lock);
+    ASSERT_TRUE(live.holding());
+    KvarSettings s;
+    s.setLockWait(100000);
+    const long long start = kvtest::now_us();
+    EXPECT_FALSE(s.open(TPath(file.path().c_str())));
+    EXPECT_EQ(s.lastError(), ETIMEDOUT);
+    EXPECT_GE(kvtest::now_us() - start, 100000);
+    ASSERT_TRUE(s.parse(TStr("<KvarSettings/>")));
+    s.setData("S", "k2", "v2");
+    EXPECT_FALSE(s.save(TPath(file.path().c_str())));
+    EXPECT_EQ(s.lastError(), ETIMEDOUT);
+    EXPECT_EQ(live.release(), 0);
+  }
+  {
+    kvtest::HeldElsewhere killed(kvtest::Via::kMutex, lock);
+    ASSERT_TRUE(killed.holding());
+    kill(killed.pid(), SIGKILL);
+    EXPECT_EQ(killed.release(), 128 + SIGKILL);
+    KvarSettings s;
+    s.setLockWait(1000000);
+    EXPECT_TRUE(s.open(TPath(file.path().c_str())));
+    EXPECT_EQ(kvtest::listing(s, {"S"}), "S/k=v\n");
+  }
+}
+
+// A lock name the system refuses (here a semaphore of that name that the saving user may not
+// open) lets open() and save() go on without the lock, as they always have.
+TEST(KvarSettingsLockTest, ALockTheSystemRefusesLetsOpenAndSaveGoOn) {
+  SettingsFile file;
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  const std::string folder = file.dir().path() + "/rw";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  if (geteuid() == 0) {
+    ASSERT_TRUE(kvtest::unprivileged_ids(uid, gid)) << "no unprivileged user to drop to";
+    ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
+  }
+  ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
+  const std::string path = folder + "/" + file.baseName();
+  // Taken, and closed to everybody but root: a store that waited for it would never return.
+  const std::string lock = file.lockName(uid);
+  sem_t *refused = sem_open(lock.c_str(), O_CREAT | O_EXCL, 0, 0u);
+  ASSERT_NE(refused, SEM_FAILED);
+  sem_close(refused);
+  KVTEST_AS_UNPRIVILEGED([&] {
+    alarm(20);
+    {
+      KvarSettings s;
+      if (!s.open(TPath(path.c_str()))) return 1;
+      s.setData("S", "k", "v");
+      if (!s.save(TPath(path.c_str()))) return 2;
+    }
+    KvarSettings again;
+    if (!again.open(TPath(path.c_str()))) return 3;
+    return kvtest::listing(again, {"S"}) == "S/k=v\n" ? 0 : 4;
+  });
+  EXPECT_EQ(kvtest::sem_value(lock), 0) << "the refused semaphore was left alone";
+}
+
+}  // namespace
