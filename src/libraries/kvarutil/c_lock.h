@@ -36,8 +36,9 @@ KVARUTIL_API void *lock_init(const char *name, int32_t open_only, int32_t acquir
 
 /* Takes the lock or, when the record already holds it, counts one more hold. `limit` is in
  * microseconds: 0 waits without limit; any other value polls every 100 microseconds and gives up
- * once that much time has passed on the monotonic clock (a limit up to 100, or a negative one,
- * allows one try and one sleep).
+ * once that much time, rounded up to whole steps of 100, has passed on the monotonic clock (a limit
+ * up to 100, or a negative one, allows one try and one sleep). A wait also takes over the hold of a
+ * holder that died (lock_state()).
  * Returns 0 when the lock is held, -1 on time-out, on failure or for an invalid record; a failure
  * leaves the record as it was. */
 KVARUTIL_API int32_t lock_acquire(void *lock, int64_t limit);

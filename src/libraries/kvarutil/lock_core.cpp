@@ -404,6 +404,8 @@ bool take_without_limit(Holders *holders, sem_t *sem) {
 }
 
 bool take_within(Holders *holders, sem_t *sem, int64_t limit, LastSleep last) {
+  // Whole steps: the limit is rounded up to the next step, and a limit below one step is one step.
+  if (last == LastSleep::kFullStep) limit = std::max<int64_t>(1, (limit + kPollStep - 1) / kPollStep) * kPollStep;
   return poll(holders, sem, std::max<int64_t>(limit, 0), last);
 }
 

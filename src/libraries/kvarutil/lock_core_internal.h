@@ -23,7 +23,8 @@ constexpr int64_t kDeathCheckStep = 2000;
 
 // How the last sleep of a timed wait is measured.
 enum class LastSleep {
-  kFullStep,      // every sleep is a whole step: a limit up to one step allows one try and one sleep
+  kFullStep,      // every sleep is a whole step, and the limit is rounded up to whole steps: a
+                  // limit up to one step (or a negative one) allows one try and one sleep
   kCutToTheLimit  // the last sleep is cut to what is left of the limit
 };
 
