@@ -65,8 +65,13 @@ Pipe::~Pipe() {
 }
 
 void Pipe::send(char byte) {
+  // A reader that has gone (a child killed by its test) is no error of the sender's.
+  struct sigaction ignore = {}, previous;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
   while (write(fds_[1], &byte, 1) < 0 && errno == EINTR) {
   }
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 int Pipe::receive(int timeout_ms) {

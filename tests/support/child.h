@@ -49,7 +49,7 @@ class Pipe {
   ~Pipe();
   Pipe(const Pipe &) = delete;
   Pipe &operator=(const Pipe &) = delete;
-  void send(char byte = 'x');
+  void send(char byte = 'x');  // to a reader that has gone: nothing happens
   // The next byte, or -1 at end of file or when none came within `timeout_ms` (-1: no limit).
   int receive(int timeout_ms = -1);
   void close_read();
