@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "kvarutil/KvarSettings.h"
+#include "kvarutil/KvarMutex.h"
 #include "kvarutil/c_lock.h"
 #include "support/capture.h"
 #include "support/child.h"
+#include "support/locks.h"
 #include "support/privilege.h"
 #include "support/temp_dir.h"
 
@@ -185,7 +187,7 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
 TEST_F(ToolTest, UsageErrorsNameTheMistakeAndTheActionsUsage) {
   const std::string file = store(home_.path());
   ASSERT_EQ(tool({"settings", "set", file, "S", "K", "v"}).status, 0);
-  const std::string get_usage = "usage: kvarutil settings [--shared] [-z|--null] [--values] get FILE SECTION KEY\n";
+  const std::string get_usage = "usage: kvarutil settings [--shared] [-z|--null] [--values] [--wait SECONDS] get FILE SECTION KEY\n";
   struct Case {
     std::vector<std::string> args;
     std::string first_line, usage;  // usage: what standard error holds after the first line
@@ -667,4 +669,52 @@ TEST_F(ToolTest, WatchPrintsALineWhenAnotherProcessSaves) {
   const ToolRun missing = tool({"settings", "watch", home_.path() + "/missing/x.xml"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("cannot watch its folder"), std::string::npos) << missing.err;
+}
+
+// lock status names each settings file's lock and what holds it; settings --wait gives up on a live
+// holder with status 2 and names it; after a holder is killed, a read returns at once.
+TEST_F(ToolTest, LockStatusAndWaitNameTheHolder) {
+  const std::string file = store(home_.path());
+  const std::string unused = store(home_.path());
+  ASSERT_EQ(tool({"settings", "set", file, "S", "k", "v"}).status, 0);
+  const std::string lock = KvarUnixMutexImp::systemName(KvarSettings::formatMutexName(TStr(file.c_str()))).toUtf8();
+  const auto status_line = [&](const std::string &state, const std::string &pid) {
+    return file + "\t" + lock + "\t" + state + "\t" + pid + "\n";
+  };
+  EXPECT_EQ(tool({"lock", "status", file}).out, status_line("free", "-"));
+  const std::string unusedLock = KvarSettings::formatMutexName(TStr(unused.c_str())).toUtf8();
+  EXPECT_EQ(tool({"lock", "status", unused}).out, unused + "\t" + unusedLock + "\tmissing\t-\n");
+  {
+    kvtest::HeldElsewhere live(kvtest::Via::kMutex, lock);
+    ASSERT_TRUE(live.holding());
+    const std::string pid = std::to_string(live.pid());
+    EXPECT_EQ(tool({"lock", "status", file}).out, status_line("held", pid));
+    const ToolRun waited = tool({"settings", "--wait", "0.2", "get", file, "S", "k"});
+    EXPECT_EQ(waited.status, 2);
+    EXPECT_NE(waited.err.find("the lock " + lock + " is held by process " + pid), std::string::npos) << waited.err;
+    EXPECT_EQ(tool({"settings", "--wait", "0.2", "set", file, "S", "k", "w"}).status, 2);
+    EXPECT_EQ(tool({"settings", "--wait", "x", "get", file, "S", "k"}).status, 2);
+    EXPECT_EQ(live.release(), 0);
+  }
+  {
+    sem_t *sem = sem_open(lock.c_str(), 0);
+    ASSERT_NE(sem, SEM_FAILED);
+    kvtest::HeldElsewhere bare([&] { return sem_wait(sem) == 0; }, [&] { return sem_post(sem) == 0; });
+    ASSERT_TRUE(bare.holding());
+    EXPECT_EQ(tool({"lock", "status", file}).out, status_line("held-elsewhere", "-"));
+    EXPECT_EQ(bare.release(), 0);
+    sem_close(sem);
+  }
+  kvtest::HeldElsewhere killed(kvtest::Via::kMutex, lock);
+  ASSERT_TRUE(killed.holding());
+  const std::string pid = std::to_string(killed.pid());
+  kill(killed.pid(), SIGKILL);
+  EXPECT_EQ(killed.release(), 128 + SIGKILL);
+  EXPECT_EQ(tool({"lock", "status", file}).out, status_line("dead", pid));
+  const long long start = kvtest::now_us();
+  const ToolRun read = tool({"settings", "get", file, "S", "k"});
+  EXPECT_LT(kvtest::now_us() - start, 2000000);
+  EXPECT_EQ(read.status, 0);
+  EXPECT_EQ(read.out, "v\n");
+  EXPECT_EQ(tool({"lock", "status", file}).out, status_line("free", "-"));
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kvarutil/tpath.h"
 #include "kvarutil/tstr.h"
 
 namespace cli {
@@ -100,9 +101,22 @@ int finish_output(int status);
 // "<name>: <the system's reason for errno>", for messages about a file.
 std::string file_error(const std::string &name);
 
+// The settings file named on the command line: a path as given, a bare name in the user-settings
+// folder. Empty when there is no such folder.
+TPath settings_path(const std::string &file);
+
+// The name of the lock of the settings file `path`, as the system has it.
+std::string settings_lock_name(const TPath &path);
+
+// What is known of the lock `name`: "free", "held by process PID", "taken by a program that does
+// not use this library", "left by process PID, which died (the next waiter takes it over)" or
+// "missing (nobody has used it yet)".
+std::string lock_state_text(const std::string &name);
+
 // The commands.
 extern const Command kSettingsCommand;
 extern const Command kConvertCommand;
+extern const Command kLockCommand;
 
 }  // namespace cli
 

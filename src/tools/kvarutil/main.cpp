@@ -97,8 +97,8 @@ const cli::Command kSplitArgs{
 const cli::Command kVersion{"version", "the library's version", "  Prints the library's version.\n", {}, {{"", "", version}}};
 
 // The tool's commands, in the order its help lists them.
-const cli::Command *const kCommands[] = {&cli::kSettingsCommand, &kLocations, &kLocale,
-                                         &cli::kConvertCommand,  &kSplitArgs, &kVersion};
+const cli::Command *const kCommands[] = {&cli::kSettingsCommand, &cli::kLockCommand, &kLocations, &kLocale,
+                                         &cli::kConvertCommand,  &kSplitArgs,          &kVersion};
 
 std::string tool_usage() {
   std::string out = "usage: kvarutil COMMAND [ARGS...]\n\ncommands:\n";

@@ -1,5 +1,8 @@
 // kvarutil settings: every change goes through KvarSettings, so it takes the file's lock, merges with
 // what other processes saved meanwhile and is saved atomically.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,15 +17,6 @@
 
 namespace cli {
 namespace {
-
-// The settings file named on the command line: a path as given, a bare name in the user-settings
-// folder. Empty when there is no such folder.
-TPath resolve(const std::string &file) {
-  if (file.find('/') != std::string::npos) return TPath(file.c_str());
-  const TStr folder = KvarUtil::getKvarFileLocation(KvarUtil::kUserSettingsFileLocation);
-  if (folder.isEmpty()) return TPath();
-  return TPath(folder) + file.c_str();
-}
 
 bool valid_part(const std::string &part) { return !part.empty() && part.find('/') == std::string::npos; }
 
@@ -41,17 +35,29 @@ struct Store {
       status = call.mistake("FILE is empty");
       return;
     }
-    path = resolve(name);
+    path = settings_path(name);
     if (path.isEmpty()) {
       status = fail(kError, name + ": no user-settings folder (HOME is not set)");
       return;
+    }
+    if (call.has("wait")) {
+      char *end = nullptr;
+      const std::string &text = call.options.at("wait");
+      const double seconds = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(seconds >= 0) || seconds > 2000) {
+        status = call.mistake("--wait takes a number of seconds from 0 to 2000");
+        return;
+      }
+      settings.setLockWait(std::max<int64_t>(1, static_cast<int64_t>(seconds * 1e6)));
     }
     const bool exists = path.exists();
     if (exists && path.isDir()) {
       status = fail(kError, name + ": is a folder, not a settings file");
     } else if (!settings.open(path)) {
-      status = fail(kError, name + ": " + (settings.lastError() != 0 ? std::strerror(settings.lastError())
-                                                                         : "not a settings file"));
+      status = settings.lastError() == ETIMEDOUT
+                   ? lock_timed_out(call)
+                   : fail(kError, name + ": " + (settings.lastError() != 0 ? std::strerror(settings.lastError())
+                                                                              : "not a settings file"));
     } else if (must_exist && !exists) {
       status = fail(kNotFound, name + ": no such settings file");
     }
@@ -59,8 +65,16 @@ struct Store {
 
   int save(const Invocation &call) {
     if (settings.save(path)) return kOk;
+    if (settings.lastError() == ETIMEDOUT) return lock_timed_out(call);
     const std::string why = settings.lastError() != 0 ? std::string(": ") + std::strerror(settings.lastError()) : "";
     return fail(kError, call.operands[0] + ": could not save the settings file" + why);
+  }
+
+  // The failure of a wait for the file's lock that ran out: the lock's name and its holder.
+  int lock_timed_out(const Invocation &call) const {
+    const std::string lock = settings_lock_name(path);
+    return fail(kError, call.operands[0] + ": gave up after " + call.value("wait") + " s: the lock " + lock + " is " +
+                            lock_state_text(lock));
   }
 
   KvarSettings settings;
@@ -228,7 +242,7 @@ int watch(const Invocation &call) {
   KvarSettingsWatcher watcher(on_saved, &state);
   for (const std::string &name : call.operands) {
     if (name.empty()) return call.mistake("FILE is empty");
-    const TPath path = resolve(name);
+    const TPath path = settings_path(name);
     if (path.isEmpty()) return fail(kError, name + ": no user-settings folder (HOME is not set)");
     if (!watcher.watch(path)) return fail(kError, name + ": cannot watch its folder: " + std::strerror(errno));
     state.files.push_back({name, path, call.has("values") ? snapshot(path, call.has("shared")) : Snapshot()});
@@ -253,6 +267,8 @@ const Command kSettingsCommand{
     "  watch prints FILE<TAB>changed each time a process (this one included) saves one of the files,\n"
     "  until interrupted; with --values it then prints the settings that differ from its last read\n"
     "  as list does (a removed setting with an empty value). A burst of saves gives one line.\n"
+    "  Every read and save takes the file's lock (see 'kvarutil lock'); without --wait it waits\n"
+    "  until the lock is free, with --wait SECONDS it gives up with status 2 and names the holder.\n"
     "  Options stand before the operands; every word after FILE is an operand, so a VALUE may begin\n"
     "  with '-'; put -- before a FILE that does.\n"
     "  Exit status: 1 when the file, section or setting does not exist; 2 for usage or I/O errors.\n",
@@ -260,6 +276,7 @@ const Command kSettingsCommand{
         {"shared", 0, nullptr, "a store that every user of the machine shares"},
         {"null", 'z', nullptr, "list, sections, get and watch: NUL after every field, no escapes"},
         {"values", 0, nullptr, "watch: also print the settings that changed"},
+        {"wait", 0, "SECONDS", "give up (status 2) when the file's lock stays taken that long"},
     },
     {
         {"list", "FILE [SECTION]", list},
