@@ -38,6 +38,7 @@ TEST(KvarutilExecTest, RunsTheFirstArgumentWithTheOthers) {
   } cases[] = {
       {kExecTool, nullptr, kHelper + " 'a b' \"c d\"  e", 0, {kHelper, "a b", "c d", "e"}, ""},
       {kExecTool, nullptr, kHelper, 0, {kHelper}, ""},                                  // no arguments
+      {kExecTool, nullptr, kHelper + " a\rb 'c\r d'", 0, {kHelper, "a\rb", "c\r d"}, ""},  // the split's separator
       {kExecTool, search_path.c_str(), "kvtest_record_child x", 0, {"kvtest_record_child", "x"}, ""},
       {"kvarutil-exec", search_path.c_str(), "kvtest_record_child 'x y'", 0, {"kvtest_record_child", "x y"}, ""},
       {kExecTool, nullptr, "/bin/sh -c 'exit 5'", 5, {}, ""},                           // its exit code

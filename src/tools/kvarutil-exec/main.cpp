@@ -7,10 +7,11 @@
 //     TProcess(TStr("kvarutil-exec"), TStr("ls -l '/tmp/a b'")).execute(false, false);
 //
 // When it cannot, it writes "kvarutil-exec: PROGRAM: REASON" to standard error and ends with 127 (the
-// program was not found), 126 (found but not executable) or 2 (no program given, or command-line
-// arguments other than --help).
+// program was not found), 126 (found but not executable) or 2 (no program given, a text that cannot
+// be split, or command-line arguments other than --help).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,18 +33,39 @@ constexpr char kHelp[] =
     "Runs the program named by the first argument of PROCESS_ARGUMENTS with the other arguments on its\n"
     "command line (quoted as process_split_arguments quotes them) and PROCESS_ARGUMENTS unset.\n";
 
-// The arguments of PROCESS_ARGUMENTS, split as process_split_arguments() splits them.
-std::vector<std::string> split_arguments() {
-  const char *text = getenv("PROCESS_ARGUMENTS");
-  void *record = str_from_utf8(text != nullptr ? text : "");
+// A byte that `text` does not hold and that the split takes as an ordinary one (the control bytes
+// first); '\0' when the text holds every such byte.
+char free_byte(const std::string &text) {
+  bool held[256] = {};
+  for (unsigned char c : text) held[c] = true;
+  for (int b = 1; b < 256; ++b) {
+    if (!held[b] && std::strchr(" \t\r\"'", b) == nullptr) return static_cast<char>(b);
+  }
+  return '\0';
+}
+
+// The arguments of PROCESS_ARGUMENTS, split as process_split_arguments() splits them, in
+// `arguments`. The split joins its arguments with carriage returns, so a carriage return of the text
+// is a free byte while it is split and becomes itself again in each argument. False when the text
+// holds a carriage return and every other byte, so that no byte can stand in for it.
+bool split_arguments(std::vector<std::string> *arguments) {
+  const char *variable = getenv("PROCESS_ARGUMENTS");
+  std::string text = variable != nullptr ? variable : "";
+  char stand_in = '\r';
+  if (text.find('\r') != std::string::npos) {
+    stand_in = free_byte(text);
+    if (stand_in == '\0') return false;
+    std::replace(text.begin(), text.end(), '\r', stand_in);
+  }
+  void *record = str_from_utf8(text.c_str());
   void *joined = process_split_arguments(record);
   char *utf8 = str_utf8_alloc(joined);
-  std::vector<std::string> arguments;
   if (utf8 != nullptr && utf8[0] != '\0') {
     std::string rest(utf8);
     for (size_t start = 0;;) {
       const size_t end = rest.find('\r', start);
-      arguments.push_back(rest.substr(start, end - start));
+      arguments->push_back(rest.substr(start, end - start));
+      std::replace(arguments->back().begin(), arguments->back().end(), stand_in, '\r');
       if (end == std::string::npos) break;
       start = end + 1;
     }
@@ -51,7 +73,7 @@ std::vector<std::string> split_arguments() {
   memory_free(utf8);
   str_uninit(joined);
   str_uninit(record);
-  return arguments;
+  return true;
 }
 
 }  // namespace
@@ -62,7 +84,11 @@ int main(int argc, char **argv) {
     fputs(kHelp, help ? stdout : stderr);
     return help ? 0 : kUsage;
   }
-  std::vector<std::string> arguments = split_arguments();
+  std::vector<std::string> arguments;
+  if (!split_arguments(&arguments)) {
+    fputs("kvarutil-exec: PROCESS_ARGUMENTS holds every byte, so its carriage returns cannot be kept\n", stderr);
+    return kUsage;
+  }
   if (arguments.empty()) {
     fputs("kvarutil-exec: PROCESS_ARGUMENTS names no program\n", stderr);
     return kUsage;
