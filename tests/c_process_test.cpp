@@ -524,6 +524,61 @@ TEST_F(ProcessTest, TheLogShowsTheChildsLinesAsSyslogWritesThem) {
   }
 }
 
+TEST_F(ProcessTest, TheLogSocketTakesNoNumberTheMapNames) {
+  // With a descriptor limit of 64: the socket opens on the lowest free number and must keep clear of
+  // the numbers the map names, whatever they are, without needing a number above them.
+  constexpr int kLimit = 64;
+  struct Case {
+    const char *name;
+    bool closed_from;  // the map hands the number the socket opens on, closed; else a pipe
+    int to;
+  } cases[] = {
+      {"to the highest number the limit allows", false, kLimit - 1},
+      {"to a number no descriptor can have", false, INT_MAX},  // the hand-over fails, the log must not
+      {"from the number the socket opens on", true, 20},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record_file_);
+    const std::string messages_file = dir_.file("messages");
+    const pid_t child = kvtest::spawn([&] {
+      const int log = listen_on_private_log(dir_.path(), SOCK_DGRAM);
+      if (log < 0) return kNoPrivateLog;
+      rlimit limit;
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < kLimit) return kNoPrivateLog;
+      limit.rlim_cur = kLimit;
+      int channel[2];
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || pipe(channel) != 0) return 2;
+      int from = channel[1];
+      if (c.closed_from) {
+        from = dup(0);
+        close(from);
+      }
+      Process helper(kHelper, "");
+      process_map_descriptor(helper, from, c.to, 0, nullptr);
+      if (!launched(process_execute(helper, 0, 0))) return 3;
+      process_wait(helper, 0);
+      std::string lines = std::to_string(process_pid(helper)) + "\n";
+      for (const std::string &m : received(log, SOCK_DGRAM)) lines += m + "\n";
+      kvtest::write_file(messages_file, lines);
+      return 0;
+    });
+    const int status = kvtest::wait_exit(child);
+    if (status == kNoPrivateLog) GTEST_SKIP() << "no private mount namespace for a log socket, or a low hard limit";
+    ASSERT_EQ(status, 0);
+    std::istringstream lines(kvtest::read_file(messages_file));
+    std::string pid;
+    std::getline(lines, pid);
+    std::vector<std::string> bodies;
+    for (std::string m; std::getline(lines, m);) {
+      const size_t start = m.find("]: ");
+      if (start != std::string::npos) bodies.push_back(m.substr(start + 3));
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{pid + " Execing " + kHelper, pid + " with argument: kvtest_record_child"}));
+    for (const auto &fd : descriptors_of(child_record())) EXPECT_EQ(fd.second.rfind("socket:", 0), std::string::npos) << fd.first;
+  }
+}
+
 // ---- Waiting, exit codes and existence ----
 
 TEST_F(ProcessTest, ExitCodesSignalsAndExistence) {

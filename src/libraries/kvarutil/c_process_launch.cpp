@@ -51,7 +51,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -262,21 +261,27 @@ int connect_log(bool *stream) {
   return -1;
 }
 
-// Opens the log socket for a child that shares memory, numbered above every descriptor of the map so
-// that the hand-over cannot replace it, and takes the local-time offset for the time stamps. Nothing
-// when msg_debug()'s priority is masked out (setlogmask) or no log listens.
+// Whether an entry of the map that is still to be handed over names `fd` as its from or to.
+bool named_by_map(const DescriptorEntry *map, int fd) {
+  for (const DescriptorEntry *e = map; e != nullptr; e = e->next) {
+    if (!e->handed && (e->from == fd || e->to == fd)) return true;
+  }
+  return false;
+}
+
+// Opens the log socket for a child that shares memory, on a number the map does not name, so that
+// the hand-over can neither replace it nor hand it on (the socket has the lowest free number, so it
+// moves up to the next free one until the map names none), and takes the local-time offset for the
+// time stamps. Nothing when msg_debug()'s priority is masked out (setlogmask), no log listens, or
+// every free number up to the descriptor limit is named by the map.
 void open_log(const ProcessRecord *r, Launch *launch) {
   ChildPlan &plan = launch->plan;
   plan.logSocket = -1;
   if ((setlogmask(0) & LOG_MASK(kLogPriority)) == 0) return;
   int fd = connect_log(&plan.logStream);
   if (fd < 0) return;
-  int above = 0;
-  for (const DescriptorEntry *e = r->map; e != nullptr; e = e->next) {
-    if (!e->handed) above = std::max(above, std::max(e->from, e->to) + 1);
-  }
-  if (fd < above) {
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, above);
+  while (named_by_map(r->map, fd)) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, fd + 1);
     close(fd);
     if (moved < 0) return;
     fd = moved;
