@@ -2,7 +2,6 @@
 // input are applied in sections of the fuzzer's own, the store is saved (commit and print), and the
 // printed file is parsed again: the settings read back must be those read from the input plus the
 // changes, and printing what was read back must give the same bytes as reading and printing that.
-#include <semaphore.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "kvarutil/KvarSettings.h"
+#include "kvarutil/c_lock.h"
 #include "support/str_record.h"
 
 namespace {
@@ -97,7 +97,7 @@ struct Scratch {
   ~Scratch() {
     for (const std::string &name : {a_name, b_name}) {
       unlink((folder + "/" + name).c_str());
-      sem_unlink(text(KvarSettings::formatMutexName(name.c_str())).c_str());
+      lock_remove(text(KvarSettings::formatMutexName(name.c_str())).c_str());  // and its holder table
     }
     rmdir(folder.c_str());
   }

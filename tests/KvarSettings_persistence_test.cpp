@@ -297,7 +297,6 @@ TEST(KvarSettingsFallBack, AFolderWithoutWritePermissionIsRewrittenInPlace) {
     if (!s.open(TPath(path.c_str()))) return 1;
     s.setData("Seed", "more", "2");
     const bool saved = save_checked(s, path);
-    lock_remove(KvarSettings::formatMutexName(path.c_str()).toUtf8());
     return saved ? 0 : 2;
   });
   ASSERT_EQ(result, 0);
@@ -330,7 +329,6 @@ TEST(KvarSettingsFallBack, AFileWithoutWritePermissionIsNotReplaced) {
     if (!s.open(TPath(path.c_str()))) return 1;
     s.setData("Seed", "more", "2");
     const bool saved = s.save(TPath(path.c_str()));
-    lock_remove(KvarSettings::formatMutexName(path.c_str()).toUtf8());
     return saved ? 2 : 0;
   });
   EXPECT_EQ(read_file(path), before);
@@ -344,7 +342,6 @@ TEST(KvarSettingsFallBack, AFileMountedInPlaceIsRewrittenInPlace) {
   SettingsFile file;
   const std::string sourceName = kvtest::unique_name("source") + ".xml";
   const std::string source = file.dir().file(sourceName);
-  kvtest::SemUnlink sourceLock(KvarSettings::formatMutexName(TStr(source.c_str())).toUtf8());
   ASSERT_TRUE(seed(file.path(), false));
   ASSERT_TRUE(seed(source, false, "Source"));
   const int result = kvtest::run_in_child([&] {
@@ -482,7 +479,6 @@ TEST(KvarSettingsBadInput, PathsThatAreNotReadableFilesGiveFalse) {
   const int result = kvtest::run_as_unprivileged([&] {
     KvarSettings s;
     const bool opened = s.open(TPath(locked.path().c_str()));
-    lock_remove(KvarSettings::formatMutexName(locked.path().c_str()).toUtf8());
     return !opened && !s.isLoaded() ? 0 : 1;
   });
   EXPECT_EQ(result, 0);
@@ -536,8 +532,7 @@ TEST(KvarSettingsLastError, NamesWhatPermissionBitsRefuse) {
     const TPath fresh((folder + "/new-" + file.baseName()).c_str());
     const bool saved = s.open(fresh) && s.setData("S", "k", "v") && s.save(fresh);
     const int save_error = s.lastError();
-    lock_remove(KvarSettings::formatMutexName(TStr(unreadable.c_str())).toUtf8());
-    lock_remove(KvarSettings::formatMutexName(fresh).toUtf8());
+    lock_remove(kvtest::settings_lock_name(text(fresh), getuid()).c_str());  // the refused save took it; no file bears the name
     if (!opened && open_error == EACCES && !saved && save_error == EACCES) return 0;
     std::fprintf(stderr, "open: %d (%s), save: %d (%s)\n", opened, std::strerror(open_error), saved,
                  std::strerror(save_error));
@@ -561,7 +556,6 @@ TEST(KvarSettingsConcurrency, SavesThroughTwoNamesOfOneFileLoseNothing) {
     SCOPED_TRACE(c.what);
     SettingsFile file;
     const std::string other = file.dir().file("other-" + file.baseName());
-    kvtest::SemUnlink otherLock(KvarSettings::formatMutexName(TStr(other.c_str())).toUtf8());
     ASSERT_TRUE(seed(file.path(), false));
     ASSERT_EQ(c.make(file.path().c_str(), other.c_str()), 0);
     kvtest::Gate gate;
@@ -587,7 +581,6 @@ TEST(KvarSettingsConcurrency, SavesThroughTwoNamesOfOneFileLoseNothing) {
 TEST(KvarSettingsConcurrency, ReadsThroughAnotherNameNeverMeetAPartWrittenFile) {
   SettingsFile file;
   const std::string other = file.dir().file("other-" + file.baseName());
-  kvtest::SemUnlink otherLock(KvarSettings::formatMutexName(TStr(other.c_str())).toUtf8());
   {
     KvarSettings s;
     ASSERT_TRUE(s.open(TPath(file.path().c_str())));

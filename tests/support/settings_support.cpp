@@ -2,27 +2,54 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <semaphore.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "kvarutil/KvarMutex.h"
 #include "kvarutil/c_lock.h"
 #include "support/child.h"
+#include "support/str_record.h"
 
 namespace kvtest {
 
 SettingsFile::SettingsFile()
     : dir_("kvsettings"), base_(unique_name("settings") + ".xml"), path_(dir_.file(base_)) {}
 
-SettingsFile::~SettingsFile() {
-  lock_remove(lockName(getuid()).c_str());
-  uid_t uid;
-  gid_t gid;
-  if (unprivileged_ids(uid, gid)) lock_remove(lockName(uid).c_str());
+namespace {
+
+// `path` and, when it is a folder, every name below it (links are not followed).
+void collect_paths(const std::string &path, std::vector<std::string> &paths) {
+  paths.push_back(path);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  for (const std::string &name : folder_entries(path)) collect_paths(path + "/" + name, paths);
 }
 
-std::string SettingsFile::lockName(uid_t uid) const { return "/" + std::to_string(uid) + base_; }
+}  // namespace
+
+SettingsFile::~SettingsFile() {
+  std::vector<uid_t> users{getuid()};
+  uid_t uid;
+  gid_t gid;
+  if (unprivileged_ids(uid, gid) && uid != getuid()) users.push_back(uid);
+  // The file itself even when it is gone: a refused save takes the lock before it makes anything.
+  std::vector<std::string> paths{path_};
+  if (!dir_.path().empty()) collect_paths(dir_.path(), paths);
+  for (const std::string &path : paths)
+    for (uid_t user : users) lock_remove(settings_lock_name(path, user).c_str());
+}
+
+std::string SettingsFile::lockName(uid_t uid) const { return settings_lock_name(path_, uid); }
+
+std::string settings_lock_name(const std::string &path, uid_t uid) {
+  const std::string own = text(KvarSettings::formatMutexName(TStr(path.c_str())));
+  const std::string mine = "/" + std::to_string(getuid());
+  if (own.compare(0, mine.size(), mine) != 0) return std::string();  // no lock for this path
+  const std::string theirs = "/" + std::to_string(uid) + own.substr(mine.size());
+  return text(KvarUnixMutexImp::systemName(TStr(theirs.c_str())));
+}
 
 std::string listing(const KvarSettings &settings, const std::vector<std::string> &sections) {
   std::string out;

@@ -15,8 +15,10 @@
 namespace kvtest {
 
 // A temporary folder and, inside it, the path of a settings file with a base name of its own
-// (the store's lock is named per user and base name). The lock's semaphore of the calling user, and
-// of the unprivileged user when one is known, is removed when the object dies.
+// (the store's lock is named per user and base name). When the object dies, the locks of the calling
+// user, and of the unprivileged user when one is known, are removed for the folder itself and for
+// every name below it: whatever settings file a test saved or opened there, under any name, leaves
+// no semaphore and no holder table behind.
 class SettingsFile {
  public:
   SettingsFile();
@@ -27,7 +29,7 @@ class SettingsFile {
   const TempDir &dir() const { return dir_; }
   const std::string &path() const { return path_; }
   const std::string &baseName() const { return base_; }
-  // The lock name the store uses for this file in a process of user `uid`.
+  // The lock name the store uses for this file in a process of user `uid`, as the system has it.
   std::string lockName(uid_t uid) const;
 
  private:
@@ -35,6 +37,11 @@ class SettingsFile {
   std::string base_;
   std::string path_;
 };
+
+// The name of the semaphore that the store locks for the settings file `path` in a process of user
+// `uid`: the store's name for it, with `uid` in place of the calling user's, cut as the mutex cuts
+// long names before it hands them to the system.
+std::string settings_lock_name(const std::string &path, uid_t uid);
 
 // "sec/key=value" lines, one per setting of the listed sections, in order.
 std::string listing(const KvarSettings &settings, const std::vector<std::string> &sections);
