@@ -36,6 +36,17 @@ const std::vector<uint32_t> &plain_code_points() {
   return points;
 }
 
+// Latin text of one- and two-byte characters only, so that a block holding a fault has nothing else
+// that its kernel leaves to the per-character path.
+const std::vector<uint32_t> &latin_code_points() {
+  static const std::vector<uint32_t> points = [] {
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < 384; ++i) out.push_back(i % 3 == 0 ? 0xE0 + i % 31 : 'a' + i % 26);
+    return out;
+  }();
+  return points;
+}
+
 void put_utf8(Bytes *out, uint32_t cp) {
   if (cp < 0x80) {
     out->push_back(static_cast<unsigned char>(cp));
@@ -86,6 +97,8 @@ std::vector<Fault> faults_of(int64_t encoding) {
         {"stray continuation", {0x80}},
         {"lead before ASCII", {0xC3, 0x41}},
         {"three-byte lead cut short", {0xE4, 0xB8, 0x41}},
+        {"four-byte lead cut short", {0xF0, 0x9F, 0x98, 0x41}},
+        {"four-byte lead with one continuation", {0xF0, 0x9F, 0x41}},
         {"overlong C0", {0xC0, 0x80}},
         {"overlong C1", {0xC1, 0xBF}},
         {"overlong E0 80", {0xE0, 0x80, 0x80}},
@@ -171,8 +184,10 @@ bool agrees(const Bytes &data, int64_t length, int64_t source, int64_t target, s
   return true;
 }
 
-// Levels to try: the portable path and every level that this processor runs.
+// Levels to try: the one that the run was given (support/dispatch_level.h), or else the portable
+// path and every level that this processor runs.
 std::vector<std::string> levels() {
+  if (kvtest::kDispatchLevelForced) return {private_str_dispatch_level()};
   std::vector<std::string> out;
   for (const char *name : {"portable", "avx2", "avx512"}) {
     if (private_str_force_dispatch_level(name) != 0) out.push_back(name);
@@ -223,20 +238,22 @@ Bytes plain_text(int64_t encoding) {
 
 TEST_F(StrKernelsTest, AFaultAnywhereGivesThePerCharacterResult) {
   at_every_level([](const Direction &d) {
-    const std::vector<uint32_t> &points = plain_code_points();
-    for (const Fault &fault : faults_of(d.source)) {
-      SCOPED_TRACE(fault.name);
-      // The fault before the character at `at`; marked input carries a mark in front.
-      for (size_t at = 0; at <= 140 && at <= points.size(); ++at) {
-        SCOPED_TRACE("before character " + std::to_string(at));
-        Bytes data;
-        if (d.source == STR_ENCODING_UTF16) put(&data, 0xFEFF, d.source);
-        const int64_t mark = static_cast<int64_t>(data.size());
-        for (size_t i = 0; i < points.size(); ++i) {
-          if (i == at) data.insert(data.end(), fault.bytes.begin(), fault.bytes.end());
-          put(&data, points[i], d.source);
+    for (const std::vector<uint32_t> *points : {&plain_code_points(), &latin_code_points()}) {
+      SCOPED_TRACE(points == &plain_code_points() ? "every class" : "latin");
+      for (const Fault &fault : faults_of(d.source)) {
+        SCOPED_TRACE(fault.name);
+        // The fault before the character at `at`; marked input carries a mark in front.
+        for (size_t at = 0; at <= 140 && at <= points->size(); ++at) {
+          SCOPED_TRACE("before character " + std::to_string(at));
+          Bytes data;
+          if (d.source == STR_ENCODING_UTF16) put(&data, 0xFEFF, d.source);
+          const int64_t mark = static_cast<int64_t>(data.size());
+          for (size_t i = 0; i < points->size(); ++i) {
+            if (i == at) data.insert(data.end(), fault.bytes.begin(), fault.bytes.end());
+            put(&data, (*points)[i], d.source);
+          }
+          if (!agrees(data, static_cast<int64_t>(data.size()) - mark, d.source, d.target)) break;
         }
-        if (!agrees(data, static_cast<int64_t>(data.size()) - mark, d.source, d.target)) break;
       }
     }
   });

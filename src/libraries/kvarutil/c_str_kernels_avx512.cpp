@@ -218,15 +218,59 @@ struct ToUtf32 {
   }
 };
 
-// Bytes of UTF-16 for UTF-8: 2 per character and 2 more per four-byte character.
+// Bytes of UTF-16 for UTF-8: 2 per character and 2 more per four-byte character. Blocks follow each
+// other 64 bytes apart, so that no block waits for the place of the one before, and each byte is
+// checked against the three before it, which may be in the block before: a character that runs into
+// the next block is counted in its own and taken back when the next block is not plain.
 int64_t count_utf8_utf16(const unsigned char *in, int64_t left, int64_t *count) {
-  int64_t at = 0;
+  int64_t at = 0, total = 0, cut_at = 0, cut_weight = 0;
+  __m512i before = _mm512_setzero_si512();  // the block before, as ASCII at the start
+  // Byte i of the block with the k bytes before it: byte 64 + i - k of (block before, block).
+  const __m512i back1 = _mm512_add_epi8(load(kTables.iota), bytes(63)), back2 = _mm512_add_epi8(back1, bytes(-1)),
+                back3 = _mm512_add_epi8(back1, bytes(-2));
+  uint64_t cut = 0;
+  // Leading blocks of ASCII need no look at the bytes before them.
   while (left - at >= kBlock) {
-    const Utf8Block b = utf8_block(load(in + at));
-    if (b.taken == 0) break;
-    *count += 2 * (count64(b.leads) + count64(b.four));
-    at += b.taken;
+    const __m512i v = load(in + at);
+    if (_mm512_movepi8_mask(v) != 0 || _mm512_testn_epi8_mask(v, v) != 0) break;
+    total += 2 * kBlock;
+    at += kBlock;
   }
+  while (left - at >= kBlock) {
+    const __m512i v = load(in + at);
+    const __m512i prev1 = _mm512_permutex2var_epi8(before, back1, v);
+    const __m512i prev2 = _mm512_permutex2var_epi8(before, back2, v);
+    const __m512i prev3 = _mm512_permutex2var_epi8(before, back3, v);
+    const __mmask64 cont = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, bytes(0x80)), bytes(0x40));
+    // Continuation bytes exactly where the leads before them ask for them.
+    const __mmask64 asked = _mm512_cmpge_epu8_mask(prev1, bytes(0xC0)) | _mm512_cmpge_epu8_mask(prev2, bytes(0xE0)) |
+                            _mm512_cmpge_epu8_mask(prev3, bytes(0xF0));
+    // NUL, leads of overlong two-byte forms (C0, C1) and of values past 0x10FFFF (F5 and above).
+    const __mmask64 bad = _mm512_testn_epi8_mask(v, v) | _mm512_cmpeq_epi8_mask(_mm512_and_si512(v, bytes(0xFE)), bytes(0xC0)) |
+                          _mm512_cmpge_epu8_mask(v, bytes(0xF5));
+    // The first continuation after E0 and F0 (overlong), ED (surrogate values) and F4 (past 0x10FFFF).
+    const __mmask64 below_a0 = _mm512_cmplt_epu8_mask(v, bytes(0xA0)), below_90 = _mm512_cmplt_epu8_mask(v, bytes(0x90));
+    const __mmask64 odd = (_mm512_cmpeq_epi8_mask(prev1, bytes(0xE0)) & below_a0) |
+                          (_mm512_cmpeq_epi8_mask(prev1, bytes(0xED)) & ~below_a0) |
+                          (_mm512_cmpeq_epi8_mask(prev1, bytes(0xF0)) & below_90) |
+                          (_mm512_cmpeq_epi8_mask(prev1, bytes(0xF4)) & ~below_90);
+    if ((cont ^ asked) != 0 || (bad | odd) != 0) break;
+    const uint64_t four = _mm512_cmpge_epu8_mask(v, bytes(0xF0));
+    total += 2 * (count64(~cont) + count64(four));
+    // The one character, if any, that runs into the next block, and what it added.
+    const uint64_t two_up = _mm512_cmpge_epu8_mask(v, bytes(0xC0)), three_up = _mm512_cmpge_epu8_mask(v, bytes(0xE0));
+    cut = (two_up & uint64_t{1} << 63) | (three_up & uint64_t{3} << 62) | (four & uint64_t{7} << 61);
+    const int last = 63 - __builtin_clzll(~static_cast<uint64_t>(cont));
+    cut_at = at + last;
+    cut_weight = 2 + 2 * static_cast<int64_t>(four >> last & 1);
+    before = v;
+    at += kBlock;
+  }
+  if (cut != 0) {
+    at = cut_at;
+    total -= cut_weight;
+  }
+  *count += total;
   return at;
 }
 
