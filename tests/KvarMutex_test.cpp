@@ -351,6 +351,8 @@ TEST_F(KvarMutexTest, DestructorReleasesOnlyWhatItHolds) {
   EXPECT_EQ(sem_value(name_.str()), 0);
 }
 
+// What a dead holder leaves stays taken until a waiter has looked for dead holders: a wait shorter
+// than that sees it held.
 TEST_F(KvarMutexTest, ProcessEndingWhileHoldingLeavesTheMutexHeld) {
   EXPECT_EQ(kvtest::run_in_child([&] {
     KvarMutex *leaked = new KvarMutex;
@@ -359,6 +361,26 @@ TEST_F(KvarMutexTest, ProcessEndingWhileHoldingLeavesTheMutexHeld) {
   KvarMutex mutex;
   ASSERT_TRUE(mutex.Open(name_.c_str()));
   EXPECT_FALSE(mutex.Lock(300));
+}
+
+// An object closed while it holds keeps the hold for its process: no waiter takes it over while
+// that process lives, and the next waiter does once it has died.
+TEST_F(KvarMutexTest, AHoldWhoseHandleWasClosedIsTakenOverOnlyAfterItsProcessDies) {
+  kvtest::HeldElsewhere closed(
+      [&] {
+        KvarMutex *mine = new KvarMutex;  // kept for the life of the child
+        return mine->Open(name_.c_str()) && mine->Lock(-1) && mine->Close() && mine->IsLocked();
+      },
+      [] { return true; });
+  ASSERT_TRUE(closed.holding());
+  KvarMutex mutex;
+  ASSERT_TRUE(mutex.Open(name_.c_str()));
+  EXPECT_FALSE(mutex.Lock(50000)) << "the live process's hold was taken over";
+  kill(closed.pid(), SIGKILL);
+  EXPECT_EQ(closed.release(), 128 + SIGKILL);
+  EXPECT_TRUE(mutex.Lock(1000000));
+  EXPECT_TRUE(mutex.UnLock());
+  EXPECT_EQ(sem_value(name_.str()), 1);
 }
 
 // ---- The standard guards and KvarMutexLocker ----

@@ -288,6 +288,7 @@ TEST_F(LockTest, UninitOfAFreeRecordLeavesTheSemaphoreAlone) {
   EXPECT_EQ(reports_.count(), 0u);
 }
 
+// Nothing gives the semaphore back when its holder dies: the next waiter takes the hold over.
 TEST_F(LockTest, ProcessEndingWithoutReleaseLeavesTheLockHeld) {
   EXPECT_EQ(kvtest::run_in_child([&] {
     lock_init(name_.c_str(), 0, 1);

@@ -3,9 +3,12 @@
 // KvarMutex is a facade over an implementation object behind the interface KvarMutexImp; on this
 // platform it is always a KvarUnixMutexImp. Each object keeps a locked flag that says whether it
 // holds the mutex; nested locking is not counted: Lock on an object that holds the mutex gives true
-// at once, and one UnLock gives the mutex back. Every process that opens the same name gets the same semaphore. The
-// objects can be neither copied nor moved; each is used by one thread at a time. Nothing prints or
-// records errors: results alone report failure and errno stays as the failing call left it.
+// at once, and one UnLock gives the mutex back. Every process that opens the same name gets the
+// same semaphore. A process of this library that dies holding the mutex does not keep it: the next
+// one that waits for it takes the hold over (lock_core_internal.h); a live holder, and a program
+// that takes the bare semaphore, are never overtaken. The objects can be neither copied nor moved;
+// each is used by one thread at a time. Nothing prints or records errors: results alone report
+// failure and errno stays as the failing call left it.
 //
 // Calling order: construct, Open, any number of Lock/UnLock pairs, Close (or let the destructor do
 // it, which also gives back a held mutex).

@@ -3,8 +3,12 @@
  * A lock record is held by an opaque handle. Its semaphore has the value 1 while the lock is free
  * and 0 while some process holds it. One record counts nested acquisitions: it gives the lock back
  * to other processes only when its last hold is released. A record is used by one thread at a time;
- * threads of one process that must exclude each other open a record each. Every function accepts a
- * null handle with a neutral result (nothing done, -1 for acquisitions, null for lock_name). */
+ * threads of one process that must exclude each other open a record each. Beside the semaphore a
+ * holder table ("<name>.lck" in the same place) records which step each open record of this library
+ * is at, so that when a process dies holding the lock, the next process of this library that waits
+ * for it takes the hold over; a live holder, and a program that takes the bare semaphore, are never
+ * overtaken. Every function accepts a null handle with a neutral result (nothing done, -1 for
+ * acquisitions, null for lock_name). */
 #ifndef KVARUTIL_C_LOCK_H
 #define KVARUTIL_C_LOCK_H
 
