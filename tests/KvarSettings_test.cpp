@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -295,6 +297,66 @@ TEST(KvarSettingsCommit, CachedElementsAnswerOnlyForTheirOwnSection) {
   SettingsFile file;
   ASSERT_TRUE(s.save(TPath(file.path().c_str())));
   EXPECT_EQ(listing_of_text(read_file(file.path()), {"A"}), "A/k=3\n");
+}
+
+// A commit of many changes over a document full of repeated and look-alike names writes what the
+// document operations write when applied one by one in the commit's order (sets, then removals,
+// each in composite-key order): the commit finds its elements through an index, the operations by
+// walking the children. Names that order differently alone and followed by "/" ("S1", "S1-",
+// "S1 x", "S10") are among them. Two saves: the second applies the same changes again to what the
+// first left.
+TEST(KvarSettingsCommit, AnIndexedCommitWritesWhatTheOperationsWriteOneByOne) {
+  const std::vector<std::string> names = {"S1", "S1-", "S1 x", "S10", "S2", "a", "A",
+                                          "Gr\xC3\xBC\xC3\x9F" "e", "Gru\xCC\x88\xC3\x9F" "e", "\xE2\x82\xAC"};
+  const std::vector<std::string> keys = {"k", "k-", "k0", "K", "\xC3\xA9", "e\xCC\x81", "x", "y"};
+  std::mt19937 random(16);
+  const auto pick = [&random](const std::vector<std::string> &from) { return from[random() % from.size()]; };
+  std::string document = "<KvarSettings>";
+  std::set<std::string> inDocument;  // composite keys
+  for (int section = 0; section < 300; ++section) {
+    const std::string name = pick(names) + (random() % 3 == 0 ? std::to_string(section % 7) : "");
+    document += "<Section Name=\"" + name + "\">";
+    const int settings = 1 + static_cast<int>(random() % 6);  // small ones are emptied and deleted
+    for (int setting = 0; setting < settings; ++setting) {
+      const std::string key = pick(keys) + std::to_string(random() % 4);
+      document += "<Data Key=\"" + key + "\">" + std::to_string(section) + "." + std::to_string(setting) + "</Data>";
+      inDocument.insert(name + "/" + key);
+    }
+    document += "</Section>";
+  }
+  document += "</KvarSettings>";
+
+  // Distinct composite keys: removals of most settings of the document (emptying many sections),
+  // sets of new and existing settings.
+  std::map<std::string, std::pair<std::string, std::string>> sets, removals;
+  for (const std::string &composite : inDocument) {
+    const size_t slash = composite.rfind('/');
+    if (random() % 5 < 4) removals[composite] = {composite.substr(0, slash), composite.substr(slash + 1)};
+  }
+  for (int change = 0; change < 1000; ++change) {
+    const std::string name = random() % 5 == 0 ? pick(names) : "N" + pick(names) + std::to_string(change % 50);
+    const std::string key = pick(keys) + std::to_string(random() % 5);
+    if (removals.count(name + "/" + key) == 0) sets[name + "/" + key] = {name, key};
+  }
+
+  KvarSettings committed, oneByOne;
+  ASSERT_TRUE(committed.parse(TStr(document.c_str())));
+  ASSERT_TRUE(oneByOne.parse(TStr(document.c_str())));
+  for (const auto &set : sets)
+    ASSERT_TRUE(committed.setData(set.second.first.c_str(), set.second.second.c_str(), ("new " + set.first).c_str()));
+  for (const auto &removal : removals)
+    ASSERT_TRUE(committed.removeData(removal.second.first.c_str(), removal.second.second.c_str()));
+  SettingsFile a, b;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("save " + std::to_string(round + 1));
+    for (const auto &set : sets)
+      oneByOne.setXmlData(set.second.first.c_str(), set.second.second.c_str(), ("new " + set.first).c_str());
+    for (const auto &removal : removals)
+      oneByOne.removeXmlData(removal.second.first.c_str(), removal.second.second.c_str());
+    ASSERT_TRUE(committed.save(TPath(a.path().c_str())));
+    ASSERT_TRUE(oneByOne.save(TPath(b.path().c_str())));  // nothing pending: writes the document
+    EXPECT_EQ(read_file(a.path()), read_file(b.path()));
+  }
 }
 
 // The store's operations over a document where looking settings up by their text can go wrong:

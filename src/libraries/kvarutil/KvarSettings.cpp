@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <set>
@@ -24,6 +25,7 @@
 #include "kvarutil/KvarFileLock.h"
 #include "kvarutil/KvarMutex.h"
 #include "kvarutil/assert_internal.h"
+#include "kvarutil/c_str_internal.h"
 #include "kvarutil/regular_file_internal.h"
 #include "kvarutil/settings_file_internal.h"
 #include "kvarutil/settings_xml_internal.h"
@@ -56,10 +58,10 @@ const char kLockFileSuffix[] = ".lock";
 // Folders created for a save.
 const int kFolderMode = 0770;
 
-// The UTF-8 text of `s` for calls that take a C string; never null.
+// The UTF-8 text of `s` for calls that take a C string, read in place from its record; never null.
 const char *utf8(const TStr &s) {
-  const char *text = s.toUtf8();
-  return text != nullptr ? text : "";
+  void *handle = s.handle();
+  return kvarutil_str::has_text(handle) ? kvarutil_str::record(handle)->buffer : "";
 }
 
 // A name or key that can be part of a composite key: not empty, no separator.
@@ -67,12 +69,20 @@ bool isUsableName(const char *text) {
   return text != nullptr && *text != '\0' && std::strchr(text, KvarSettings::kSlash[0]) == nullptr;
 }
 
-TStr compositeKey(const TStr &name, const TStr &key) {
-  TStr composite(name);
-  composite += KvarSettings::kSlash;
-  composite += key;
-  return composite;
+// The UTF-8 text of `s` as a string of its own.
+std::string textOf(const TStr &s) { return std::string(utf8(s)); }
+
+// "name/key", the key of every in-memory table of settings.
+std::string compositeKey(const TStr &name, const TStr &key) {
+  const char *nameText = utf8(name), *keyText = utf8(key);
+  const size_t nameBytes = std::strlen(nameText), keyBytes = std::strlen(keyText);
+  std::string composite;
+  composite.reserve(nameBytes + 1 + keyBytes);
+  return composite.append(nameText, nameBytes).append(KvarSettings::kSlash).append(keyText, keyBytes);
 }
+
+// "name/", which every composite key of the section begins with.
+std::string sectionPrefix(const TStr &name) { return textOf(name) + KvarSettings::kSlash; }
 
 // Whether an XML declaration's text ('xml version="1.0" encoding="..."') names an encoding other than
 // UTF-8; a declaration without one means UTF-8.
@@ -107,19 +117,11 @@ bool forEachSetting(const XMLElement *root, Visit visit) {
   return true;
 }
 
-// Splits a composite key at its last separator: the section name before it, the key after it.
-void splitCompositeKey(const TStr &composite, TStr &sectionName, TStr &dataKey) {
-  sectionName = composite;
-  dataKey = sectionName.popString(TStr(KvarSettings::kSlash));
-}
-
 // The settings whose composite key begins with `prefix` ("name/") are contiguous and start at the
-// lower bound of `prefix`; these two walk them.
-bool hasPrefix(const char *composite, const TStr &prefix) {
-  return std::strncmp(composite, utf8(prefix), static_cast<size_t>(prefix.length())) == 0;
+// lower bound of `prefix`; this tells where they end.
+bool hasPrefix(const char *composite, const std::string &prefix) {
+  return std::strncmp(composite, prefix.c_str(), prefix.size()) == 0;
 }
-
-TStr textAfterPrefix(const char *composite, const TStr &prefix) { return TStr(composite + prefix.length()); }
 
 struct FileCloser {
   void operator()(FILE *fp) const { std::fclose(fp); }
@@ -214,23 +216,41 @@ class KvarSettings::LoadedSettings {
 
 namespace {
 
-// The children of one element that carry a given tag, by the text of one of their attributes. Of
-// several children with one text, the first in document order answers, as a walk over the children
-// finds it, and when it is deleted the next one of that text takes its place. The keys point into
-// the children's own attribute texts, so an index lives only while the document changes through
-// it alone (during one commit).
+// Byte-wise order of texts, each taken as if followed by "/": the order of the composite keys that
+// begin with them, in which a commit meets section names ("A-" before "A", "A" before "A0").
+bool beforeAsSection(const char *a, const char *b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  const unsigned char endA = *a != '\0' ? static_cast<unsigned char>(*a) : KvarSettings::kSlash[0];
+  const unsigned char endB = *b != '\0' ? static_cast<unsigned char>(*b) : KvarSettings::kSlash[0];
+  if (endA != endB) return endA < endB;
+  return *a == '\0' && *b != '\0';  // "A" and "A/B": the first is a prefix of the second
+}
+
+// Byte-wise order of texts: the order of the composite keys of one section, in which a commit meets
+// its keys.
+bool beforeAsKey(const char *a, const char *b) { return std::strcmp(a, b) < 0; }
+
+// The children of one element that carry a given tag, sorted by the text of one of their
+// attributes in the order a commit looks them up, so that its searches run over the same few
+// entries and its additions go at the end. Children of one text keep their document order, and the
+// first of them that is still there answers, as a walk over the children finds it. A deleted
+// child's entry stays, marked, with a copy of its text. The texts of the others are the children's
+// own, so an index lives only while the document changes through it alone (during one commit).
 class ChildIndex {
  public:
-  ChildIndex(XMLElement *parent, const char *tag, const char *attribute) : _attribute(attribute) {
-    // From the last child to the first, so that each text ends with its first child and every
-    // repeated one links to the next of the same text.
-    for (XMLElement *child = parent->LastChildElement(tag); child != nullptr; child = child->PreviousSiblingElement(tag)) {
-      const char *text = child->Attribute(attribute);
-      if (text == nullptr) continue;
-      XMLElement *&first = _first[std::string_view(text)];
-      if (first != nullptr) _nextTwin.emplace(child, first);
-      first = child;
-    }
+  using Before = bool (*)(const char *, const char *);
+
+  ChildIndex(XMLElement *parent, const char *tag, const char *attribute, Before before)
+      : _attribute(attribute), _before(before) {
+    for (XMLElement *child = parent->FirstChildElement(tag); child != nullptr; child = child->NextSiblingElement(tag))
+      if (const char *text = child->Attribute(attribute)) _found.push_back({text, child});
+    // Files this store wrote hold their sections and settings in this order already.
+    const auto entryBefore = [before](const Entry &x, const Entry &y) { return before(x.text, y.text); };
+    if (!std::is_sorted(_found.begin(), _found.end(), entryBefore))
+      std::stable_sort(_found.begin(), _found.end(), entryBefore);
   }
 
   // The first child of `parent` with tag `tag` whose `attribute` reads `text`, or null.
@@ -243,33 +263,73 @@ class ChildIndex {
   }
 
   XMLElement *find(const char *text) const {
-    const auto found = _first.find(std::string_view(text));
-    return found != _first.end() ? found->second : nullptr;
+    // Children found when the index was built come before those appended since.
+    for (const std::vector<Entry> *entries : {&_found, &_added})
+      for (auto at = lowerBound(*entries, text); at != entries->end() && std::strcmp(at->text, text) == 0; ++at)
+        if (at->child != nullptr) return at->child;
+    return nullptr;
   }
 
   // `child` was appended to the parent, and no earlier child carries its text.
-  void added(XMLElement *child) { _first.emplace(std::string_view(child->Attribute(_attribute)), child); }
+  void added(XMLElement *child) {
+    const char *text = child->Attribute(_attribute);
+    const Entry entry{text, child};
+    if (_added.empty() || _before(_added.back().text, text))
+      _added.push_back(entry);
+    else
+      _added.insert(lowerBound(_added, text), entry);
+  }
 
-  // `child`, the first of its text, is about to be deleted.
+  // `child` is about to be deleted.
   void removing(XMLElement *child) {
-    _first.erase(std::string_view(child->Attribute(_attribute)));
-    const auto twin = _nextTwin.find(child);
-    if (twin == _nextTwin.end()) return;
-    _first.emplace(std::string_view(twin->second->Attribute(_attribute)), twin->second);
-    _nextTwin.erase(twin);
+    const char *text = child->Attribute(_attribute);
+    for (std::vector<Entry> *entries : {&_found, &_added}) {
+      for (auto at = lowerBound(*entries, text); at != entries->end() && std::strcmp(at->text, text) == 0; ++at) {
+        if (at->child != child) continue;
+        if (entries == &_added) {
+          _added.erase(at);
+        } else {
+          _removedTexts.emplace_back(text);
+          at->text = _removedTexts.back().c_str();
+          at->child = nullptr;
+        }
+        return;
+      }
+    }
   }
 
  private:
+  struct Entry {
+    const char *text;
+    XMLElement *child;  // null once deleted
+  };
+
+  std::vector<Entry>::const_iterator lowerBound(const std::vector<Entry> &entries, const char *text) const {
+    const Before before = _before;
+    // A commit's lookups mostly come after every text there: one comparison then.
+    if (entries.empty() || before(entries.back().text, text)) return entries.end();
+    return std::lower_bound(entries.begin(), entries.end(), text,
+                            [before](const Entry &entry, const char *wanted) { return before(entry.text, wanted); });
+  }
+  std::vector<Entry>::iterator lowerBound(std::vector<Entry> &entries, const char *text) {
+    const std::vector<Entry> &constEntries = entries;
+    return entries.begin() + (lowerBound(constEntries, text) - constEntries.begin());
+  }
+
   const char *_attribute;
-  std::unordered_map<std::string_view, XMLElement *> _first;  // text to the first child carrying it
-  std::unordered_map<XMLElement *, XMLElement *> _nextTwin;   // a repeated child to the next of its text
+  Before _before;
+  std::vector<Entry> _found;              // the children when the index was built
+  std::vector<Entry> _added;              // the children appended since
+  std::deque<std::string> _removedTexts;  // the texts of deleted children that are still entries
 };
 
 }  // namespace
 
-// The lookups of one commit: the root's sections by name and each section's settings by key. An
-// index is built on the second search among the same children; the first one walks them, so that a
-// commit touching one setting of a large section costs no more than that walk.
+// The lookups of one commit: the root's sections by name and each section's settings by key. The
+// first search among a set of children walks them; the root's index is built on the second search,
+// a section's on the second search in a row among its settings (a commit takes the settings of one
+// section one after the other). So a commit that touches one setting of a large section, or one
+// setting in each of many sections, costs no more than those walks.
 class KvarSettings::DocumentIndex {
  public:
   explicit DocumentIndex(XMLElement *root) : _root(root) {}
@@ -280,19 +340,23 @@ class KvarSettings::DocumentIndex {
         _sectionsSearched = true;
         return ChildIndex::walk(_root, kXmlTagSection, kXmlTagSectionName, name);
       }
-      _sections.reset(new ChildIndex(_root, kXmlTagSection, kXmlTagSectionName));
+      _sections.reset(new ChildIndex(_root, kXmlTagSection, kXmlTagSectionName, beforeAsSection));
     }
     return _sections->find(name);
   }
 
   XMLElement *setting(XMLElement *section, const char *key) {
-    const auto slot = _settings.try_emplace(section);  // a new, empty slot: searched for the first time
-    std::unique_ptr<ChildIndex> &settings = slot.first->second;
-    if (!settings) {
-      if (slot.second) return ChildIndex::walk(section, kXmlTagData, kXmlTagDataKey, key);
-      settings.reset(new ChildIndex(section, kXmlTagData, kXmlTagDataKey));
+    if (section != _current) {
+      _current = section;
+      const auto built = _settings.find(section);
+      _currentSettings = built != _settings.end() ? built->second.get() : nullptr;
+      if (_currentSettings == nullptr) return ChildIndex::walk(section, kXmlTagData, kXmlTagDataKey, key);
+    } else if (_currentSettings == nullptr) {
+      std::unique_ptr<ChildIndex> &settings = _settings[section];
+      settings.reset(new ChildIndex(section, kXmlTagData, kXmlTagDataKey, beforeAsKey));
+      _currentSettings = settings.get();
     }
-    return settings->find(key);
+    return _currentSettings->find(key);
   }
 
   // The document gained or is about to lose an element found or created through this index.
@@ -301,7 +365,12 @@ class KvarSettings::DocumentIndex {
   }
   void sectionRemoving(XMLElement *section) {
     if (_sections) _sections->removing(section);
-    _settings.erase(section);  // its memory may go to a later element
+    // Its memory may go to a later element.
+    _settings.erase(section);
+    if (_current == section) {
+      _current = nullptr;
+      _currentSettings = nullptr;
+    }
   }
   void settingAdded(XMLElement *section, XMLElement *data) {
     if (ChildIndex *settings = settingsOf(section)) settings->added(data);
@@ -312,14 +381,17 @@ class KvarSettings::DocumentIndex {
 
  private:
   ChildIndex *settingsOf(XMLElement *section) const {
-    const auto slot = _settings.find(section);
-    return slot != _settings.end() ? slot->second.get() : nullptr;
+    if (section == _current) return _currentSettings;
+    const auto built = _settings.find(section);
+    return built != _settings.end() ? built->second.get() : nullptr;
   }
 
   XMLElement *_root;
   bool _sectionsSearched = false;
   std::unique_ptr<ChildIndex> _sections;
-  std::unordered_map<XMLElement *, std::unique_ptr<ChildIndex>> _settings;  // null: searched once
+  std::unordered_map<XMLElement *, std::unique_ptr<ChildIndex>> _settings;  // the sections indexed
+  XMLElement *_current = nullptr;         // the section searched last
+  ChildIndex *_currentSettings = nullptr;  // its index, if built
 };
 
 // ---- Construction ----
@@ -341,15 +413,15 @@ KvarSettings::~KvarSettings() { refresh(false); }
 bool KvarSettings::getData(const TStr &name, const TStr &key, TStr &value) const {
   value.clear();
   if (!KVARUTIL_CHECK(!name.isEmpty() && !key.isEmpty())) return false;
-  const TStr composite = compositeKey(name, key);
+  const std::string composite = compositeKey(name, key);
   if (_mapRemoved.count(composite) != 0) return false;
-  Entries::const_iterator it = _mapChanged.find(composite);
+  Pending::const_iterator it = _mapChanged.find(composite);
   if (it != _mapChanged.end()) {
-    value = it->second;
+    value = TStr(it->second.c_str());
     return true;
   }
   fillLoaded();
-  const size_t read = _loaded->find(utf8(composite));
+  const size_t read = _loaded->find(composite.c_str());
   if (read == _loaded->size()) return false;
   value = TStr(_loaded->value(read));
   return true;
@@ -363,20 +435,20 @@ TStr KvarSettings::value(const TStr &name, const TStr &key, const TStr &fallback
 bool KvarSettings::getSection(const TStr &name, Entries &entries) const {
   entries.clear();
   if (!KVARUTIL_CHECK(!name.isEmpty())) return false;
-  const TStr prefix = name + kSlash;
+  const std::string prefix = sectionPrefix(name);
   fillLoaded();
-  for (size_t i = _loaded->lowerBound(utf8(prefix)); i < _loaded->size() && hasPrefix(_loaded->key(i), prefix); ++i) {
-    TStr key = textAfterPrefix(_loaded->key(i), prefix);
-    if (!key.isEmpty()) entries.emplace(key, TStr(_loaded->value(i)));
+  for (size_t i = _loaded->lowerBound(prefix.c_str()); i < _loaded->size() && hasPrefix(_loaded->key(i), prefix); ++i) {
+    const char *key = _loaded->key(i) + prefix.size();
+    if (*key != '\0') entries.emplace(TStr(key), TStr(_loaded->value(i)));
   }
   // Pending sets replace what was read; pending removals take it away.
-  for (const Entries *pending : {&_mapChanged, &_mapRemoved}) {
-    for (Entries::const_iterator it = pending->lower_bound(prefix);
-         it != pending->end() && hasPrefix(utf8(it->first), prefix); ++it) {
-      TStr dataKey = textAfterPrefix(utf8(it->first), prefix);
+  for (const Pending *pending : {&_mapChanged, &_mapRemoved}) {
+    for (Pending::const_iterator it = pending->lower_bound(prefix);
+         it != pending->end() && hasPrefix(it->first.c_str(), prefix); ++it) {
+      const TStr dataKey(it->first.c_str() + prefix.size());
       if (!KVARUTIL_CHECK(!dataKey.isEmpty())) continue;
       if (pending == &_mapChanged)
-        entries[dataKey] = it->second;
+        entries[dataKey] = TStr(it->second.c_str());
       else
         entries.erase(dataKey);
     }
@@ -386,19 +458,19 @@ bool KvarSettings::getSection(const TStr &name, Entries &entries) const {
 
 bool KvarSettings::getSectionNames(std::vector<TStr> &names) const {
   names.clear();
-  std::set<TStr> candidates;
-  const auto addSectionOf = [&candidates](const TStr &composite) {
-    TStr sectionName, dataKey;
-    splitCompositeKey(composite, sectionName, dataKey);
-    if (!sectionName.isEmpty()) candidates.insert(sectionName);
+  std::set<std::string> candidates;
+  const auto addSectionOf = [&candidates](const char *composite) {
+    const char *slash = std::strrchr(composite, kSlash[0]);
+    if (slash != nullptr && slash != composite) candidates.emplace(composite, slash);
   };
   fillLoaded();
-  for (size_t i = 0; i < _loaded->size(); ++i) addSectionOf(TStr(_loaded->key(i)));
-  for (const Entries::value_type &entry : _mapChanged) addSectionOf(entry.first);
+  for (size_t i = 0; i < _loaded->size(); ++i) addSectionOf(_loaded->key(i));
+  for (const Pending::value_type &entry : _mapChanged) addSectionOf(entry.first.c_str());
   Entries entries;
-  for (const TStr &name : candidates) {
-    getSection(name, entries);
-    if (!entries.empty()) names.push_back(name);
+  for (const std::string &name : candidates) {
+    const TStr sectionName(name.c_str());
+    getSection(sectionName, entries);
+    if (!entries.empty()) names.push_back(sectionName);
   }
   return true;
 }
@@ -408,44 +480,50 @@ bool KvarSettings::setData(const TStr &name, const TStr &key, const TStr &value)
   if (!isUsableName(utf8(name)) || !isUsableName(utf8(key))) return false;
   // What XML cannot carry would make the file unreadable for every other reader.
   if (!isXmlText(utf8(name)) || !isXmlText(utf8(key)) || !isXmlText(utf8(value))) return false;
-  const TStr composite = compositeKey(name, key);
-  _mapRemoved.erase(composite);
-  _mapChanged[composite] = value;
+  std::string composite = compositeKey(name, key);
+  const Pending::iterator removed = _mapRemoved.find(composite);
+  if (removed != _mapRemoved.end()) _mapRemoved.erase(removed);
+  // Settings set in key order, as an import sets them, go in at the end without a search.
+  const Pending::iterator hint =
+      !_mapChanged.empty() && _mapChanged.rbegin()->first < composite ? _mapChanged.end() : _mapChanged.lower_bound(composite);
+  _mapChanged.insert_or_assign(hint, std::move(composite), textOf(value));
   return true;
 }
 
 bool KvarSettings::removeData(const TStr &name, const TStr &key) {
   if (!KVARUTIL_CHECK(!name.isEmpty() && !key.isEmpty())) return false;
   if (!isUsableName(utf8(name)) || !isUsableName(utf8(key))) return false;
-  const TStr composite = compositeKey(name, key);
-  TStr lastKnown;
-  Entries::iterator changed = _mapChanged.find(composite);
+  std::string composite = compositeKey(name, key);
+  std::string lastKnown;
+  Pending::iterator changed = _mapChanged.find(composite);
   if (changed != _mapChanged.end()) {
-    lastKnown = changed->second;
+    lastKnown = std::move(changed->second);
     _mapChanged.erase(changed);
   } else {
     fillLoaded();
-    const size_t read = _loaded->find(utf8(composite));
+    const size_t read = _loaded->find(composite.c_str());
     if (read == _loaded->size()) return false;
-    lastKnown = TStr(_loaded->value(read));
+    lastKnown = _loaded->value(read);
   }
-  _mapRemoved[composite] = lastKnown;
+  _mapRemoved.insert_or_assign(std::move(composite), std::move(lastKnown));
   return true;
 }
 
 bool KvarSettings::removeSection(const TStr &name) {
   if (!KVARUTIL_CHECK(!name.isEmpty())) return false;
-  const TStr prefix = name + kSlash;
-  Entries removals;
-  for (Entries::iterator it = _mapChanged.lower_bound(prefix);
-       it != _mapChanged.end() && hasPrefix(utf8(it->first), prefix);) {
-    removals.emplace(it->first, it->second);
+  const std::string prefix = sectionPrefix(name);
+  // The settings read, then the pending sets, which give the last known value where both have one.
+  // Both runs come in key order, so each insertion is at the end of the previous one.
+  fillLoaded();
+  Pending::iterator hint = _mapRemoved.lower_bound(prefix);
+  for (size_t i = _loaded->lowerBound(prefix.c_str()); i < _loaded->size() && hasPrefix(_loaded->key(i), prefix); ++i)
+    hint = std::next(_mapRemoved.insert_or_assign(hint, _loaded->key(i), _loaded->value(i)));
+  hint = _mapRemoved.lower_bound(prefix);
+  for (Pending::iterator it = _mapChanged.lower_bound(prefix);
+       it != _mapChanged.end() && hasPrefix(it->first.c_str(), prefix);) {
+    hint = std::next(_mapRemoved.insert_or_assign(hint, it->first, std::move(it->second)));
     it = _mapChanged.erase(it);
   }
-  fillLoaded();
-  for (size_t i = _loaded->lowerBound(utf8(prefix)); i < _loaded->size() && hasPrefix(_loaded->key(i), prefix); ++i)
-    removals.emplace(TStr(_loaded->key(i)), TStr(_loaded->value(i)));  // a pending value found above stays
-  for (const Entries::value_type &removal : removals) _mapRemoved[removal.first] = removal.second;
   return true;
 }
 
@@ -507,41 +585,58 @@ void KvarSettings::fillLoaded() const {
 
 XMLElement *KvarSettings::findXmlSection(const TStr &name) {
   if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty())) return nullptr;
-  fillLoaded();
-  if (_index) return _index->section(utf8(name));
-  return ChildIndex::walk(_pXmlRoot, kXmlTagSection, kXmlTagSectionName, utf8(name));
+  return sectionNamed(utf8(name));
 }
 
 XMLElement *KvarSettings::findXmlData(XMLElement *pXmlSection, const TStr &key) {
   if (!KVARUTIL_CHECK(pXmlSection && !key.isEmpty())) return nullptr;
-  if (_index) return _index->setting(pXmlSection, utf8(key));
-  return ChildIndex::walk(pXmlSection, kXmlTagData, kXmlTagDataKey, utf8(key));
+  return settingKeyed(pXmlSection, utf8(key));
 }
 
 bool KvarSettings::setXmlData(const TStr &name, const TStr &key, const TStr &value) {
   if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty() && !key.isEmpty() && !value.isEmpty())) return false;
-  XMLElement *section = findXmlSection(name);
+  return writeSetting(utf8(name), utf8(key), utf8(value));
+}
+
+bool KvarSettings::removeXmlData(const TStr &name, const TStr &key) {
+  if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty() && !key.isEmpty())) return false;
+  return deleteSetting(utf8(name), utf8(key));
+}
+
+XMLElement *KvarSettings::sectionNamed(const char *name) {
+  fillLoaded();
+  if (_index) return _index->section(name);
+  return ChildIndex::walk(_pXmlRoot, kXmlTagSection, kXmlTagSectionName, name);
+}
+
+XMLElement *KvarSettings::settingKeyed(XMLElement *section, const char *key) {
+  if (_index) return _index->setting(section, key);
+  return ChildIndex::walk(section, kXmlTagData, kXmlTagDataKey, key);
+}
+
+bool KvarSettings::writeSetting(const char *name, const char *key, const char *value) {
+  XMLElement *section = sectionNamed(name);
   if (section == nullptr) {
     section = _xmlDoc->NewElement(kXmlTagSection);
     if (section == nullptr) return false;
-    section->SetAttribute(kXmlTagSectionName, utf8(name));
+    section->SetAttribute(kXmlTagSectionName, name);
     _pXmlRoot->InsertEndChild(section);
     if (_index) _index->sectionAdded(section);
   }
-  XMLElement *data = findXmlData(section, key);
+  XMLElement *data = settingKeyed(section, key);
   if (data != nullptr) {
     // The new value replaces the texts, CDATA sections and comments the element holds; other
     // content is left alone.
     for (const XMLNode *child = data->FirstChild(); child != nullptr; child = child->NextSibling())
       if (child->ToText() == nullptr && child->ToComment() == nullptr) return false;
     data->DeleteChildren();
-    data->SetText(utf8(value));
+    data->SetText(value);
     return true;
   }
   data = _xmlDoc->NewElement(kXmlTagData);
   if (data == nullptr) return false;
-  data->SetAttribute(kXmlTagDataKey, utf8(key));
-  XMLText *text = _xmlDoc->NewText(utf8(value));
+  data->SetAttribute(kXmlTagDataKey, key);
+  XMLText *text = _xmlDoc->NewText(value);
   if (text == nullptr) {
     _xmlDoc->DeleteNode(data);
     return false;
@@ -552,11 +647,10 @@ bool KvarSettings::setXmlData(const TStr &name, const TStr &key, const TStr &val
   return true;
 }
 
-bool KvarSettings::removeXmlData(const TStr &name, const TStr &key) {
-  if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty() && !key.isEmpty())) return false;
-  XMLElement *section = findXmlSection(name);
+bool KvarSettings::deleteSetting(const char *name, const char *key) {
+  XMLElement *section = sectionNamed(name);
   if (section == nullptr) return false;
-  XMLElement *data = findXmlData(section, key);
+  XMLElement *data = settingKeyed(section, key);
   if (data == nullptr) return false;
   if (_index) _index->settingRemoving(section, data);
   section->DeleteChild(data);
@@ -664,15 +758,21 @@ bool KvarSettings::commit() {
   } scope{_index};
   _index.reset(new DocumentIndex(_pXmlRoot));
   // Sets before removals, each in composite-key order; the results are not examined.
-  for (const Entries *pending : {&_mapChanged, &_mapRemoved}) {
-    for (const Entries::value_type &entry : *pending) {
-      TStr sectionName, dataKey;
-      splitCompositeKey(entry.first, sectionName, dataKey);
-      if (!KVARUTIL_CHECK(!sectionName.isEmpty() && !dataKey.isEmpty())) continue;
+  std::string sectionName;
+  for (const Pending *pending : {&_mapChanged, &_mapRemoved}) {
+    for (const Pending::value_type &entry : *pending) {
+      const std::string &composite = entry.first;
+      const size_t slash = composite.rfind(kSlash[0]);
+      sectionName.assign(composite, 0, slash == std::string::npos ? 0 : slash);
+      const char *dataKey = slash == std::string::npos ? "" : composite.c_str() + slash + 1;
+      if (sectionName.empty() || *dataKey == '\0') {
+        kvarutil_assert_report(__func__, __FILE__, "!sectionName.isEmpty() && !dataKey.isEmpty()");
+        continue;
+      }
       if (pending == &_mapChanged)
-        setXmlData(sectionName, dataKey, entry.second);
+        writeSetting(sectionName.c_str(), dataKey, entry.second.c_str());
       else
-        removeXmlData(sectionName, dataKey);
+        deleteSetting(sectionName.c_str(), dataKey);
     }
   }
   return true;

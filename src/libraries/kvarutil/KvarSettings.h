@@ -29,8 +29,10 @@
 #define KVARUTIL_KVARSETTINGS_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kvarutil/kvarutil_export.h"
@@ -163,6 +165,9 @@ class KVARUTIL_API KvarSettings {
   const TPath &filePath() const { return _filePath; }
 
  private:
+  // Pending changes: composite key ("name/key") to the value, in byte-wise order of the keys. For a
+  // removal the value is the last one known.
+  using Pending = std::map<std::string, std::string, std::less<>>;
   // The settings read, by composite key, and the lookups of one commit (defined with the code).
   class LoadedSettings;
   class DocumentIndex;
@@ -174,9 +179,14 @@ class KVARUTIL_API KvarSettings {
   bool loadFile(const char *pPath);
   // Prints the document to `outFile`, atomically where the folder allows it.
   bool writeFile(const TPath &outFile);
+  // The document operations after their preconditions, on UTF-8 texts.
+  tinyxml2::XMLElement *sectionNamed(const char *name);
+  tinyxml2::XMLElement *settingKeyed(tinyxml2::XMLElement *section, const char *key);
+  bool writeSetting(const char *name, const char *key, const char *value);
+  bool deleteSetting(const char *name, const char *key);
   // Adds the settings of the document to _loaded when they are still to be added. A read only checks
   // that the document holds a setting and leaves the rest to the first query that needs them (often
-  // none: a save reads the file again); so findXmlSection(), the door to every change of the
+  // none: a save reads the file again); so sectionNamed(), the door to every change of the
   // document, and setupEmptyXmlDoc() call this first.
   void fillLoaded() const;
 
@@ -187,8 +197,8 @@ class KVARUTIL_API KvarSettings {
   tinyxml2::XMLElement *_pXmlRoot;
   std::unique_ptr<LoadedSettings> _loaded;
   mutable bool _bLoadedPending;  // the document's settings are still to be added to _loaded
-  Entries _mapChanged;
-  Entries _mapRemoved;
+  Pending _mapChanged;
+  Pending _mapRemoved;
   std::unique_ptr<DocumentIndex> _index;  // only while a commit runs
   int _lastError = 0;  // what lastError() gives
   int64_t _lockWait = 0;  // setLockWait()
