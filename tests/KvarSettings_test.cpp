@@ -304,7 +304,7 @@ TEST(KvarSettingsCommit, CachedElementsAnswerOnlyForTheirOwnSection) {
 // each in composite-key order): the commit finds its elements through an index, the operations by
 // walking the children. Names that order differently alone and followed by "/" ("S1", "S1-",
 // "S1 x", "S10") are among them. Two saves: the second applies the same changes again to what the
-// first left.
+// first wrote.
 TEST(KvarSettingsCommit, AnIndexedCommitWritesWhatTheOperationsWriteOneByOne) {
   const std::vector<std::string> names = {"S1", "S1-", "S1 x", "S10", "S2", "a", "A",
                                           "Gr\xC3\xBC\xC3\x9F" "e", "Gru\xCC\x88\xC3\x9F" "e", "\xE2\x82\xAC"};
@@ -339,14 +339,25 @@ TEST(KvarSettingsCommit, AnIndexedCommitWritesWhatTheOperationsWriteOneByOne) {
     if (removals.count(name + "/" + key) == 0) sets[name + "/" + key] = {name, key};
   }
 
-  KvarSettings committed, oneByOne;
-  ASSERT_TRUE(committed.parse(TStr(document.c_str())));
-  ASSERT_TRUE(oneByOne.parse(TStr(document.c_str())));
-  for (const auto &set : sets)
-    ASSERT_TRUE(committed.setData(set.second.first.c_str(), set.second.second.c_str(), ("new " + set.first).c_str()));
-  for (const auto &removal : removals)
-    ASSERT_TRUE(committed.removeData(removal.second.first.c_str(), removal.second.second.c_str()));
+  // `committed` saves over its file, reading it again each time; `unsaved` has the same pending
+  // changes and is never saved: a commit must not change what the store answers, which is the
+  // settings read plus the pending changes.
   SettingsFile a, b;
+  write_file(a.path(), document);
+  KvarSettings committed, oneByOne, unsaved;
+  ASSERT_TRUE(committed.open(TPath(a.path().c_str())));
+  ASSERT_TRUE(oneByOne.parse(TStr(document.c_str())));
+  ASSERT_TRUE(unsaved.parse(TStr(document.c_str())));
+  std::set<std::string> changedSections;
+  for (KvarSettings *store : {&committed, &unsaved}) {
+    for (const auto &set : sets)
+      ASSERT_TRUE(store->setData(set.second.first.c_str(), set.second.second.c_str(), ("new " + set.first).c_str()));
+    for (const auto &removal : removals)
+      ASSERT_TRUE(store->removeData(removal.second.first.c_str(), removal.second.second.c_str()));
+  }
+  for (const auto &changes : {sets, removals})
+    for (const auto &change : changes) changedSections.insert(change.second.first);
+  const std::vector<std::string> sections(changedSections.begin(), changedSections.end());
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("save " + std::to_string(round + 1));
     for (const auto &set : sets)
@@ -356,6 +367,12 @@ TEST(KvarSettingsCommit, AnIndexedCommitWritesWhatTheOperationsWriteOneByOne) {
     ASSERT_TRUE(committed.save(TPath(a.path().c_str())));
     ASSERT_TRUE(oneByOne.save(TPath(b.path().c_str())));  // nothing pending: writes the document
     EXPECT_EQ(read_file(a.path()), read_file(b.path()));
+    EXPECT_EQ(listing(committed, sections), listing(unsaved, sections));
+    // Read by the first save before its commit took them away, so a removal is still recorded.
+    if (round == 0) {
+      for (const auto &removal : removals)
+        EXPECT_TRUE(committed.removeData(removal.second.first.c_str(), removal.second.second.c_str()));
+    }
   }
 }
 
@@ -531,6 +548,18 @@ TEST(KvarSettingsTwins, OperationsOverRepeatedAndLookAlikeNames) {
         {Op::kXmlSet, "A/B", "k", "slash"},
         {Op::kFind, nfd, twins::kUeNfd},
         {Op::kFind, nfd, twins::kUeNfc},
+        {Op::kSave}}},
+      {"document operations before any query: the answers stay those of the read", false,
+       {{Op::kXmlSet, "A", "k", "replaced"},
+        {Op::kXmlSet, "New", "n", "created"},
+        {Op::kXmlSet, "A", "j", "appended to the first twin"},
+        {Op::kXmlRemove, "B", "only"},
+        {Op::kXmlRemove, "A", "k"},
+        {Op::kXmlRemove, "A", "k"},
+        {Op::kXmlRemove, nfd, twins::kUeNfd},
+        {Op::kSave},
+        {Op::kRemove, "A", "k"},
+        {Op::kRemove, "New", "n"},
         {Op::kSave}}},
       {"pending changes of a parsed document are applied again by every save", false,
        {{Op::kRemove, "A", "k"},

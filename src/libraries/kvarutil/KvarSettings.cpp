@@ -157,6 +157,9 @@ class StoreLock {
   bool mTimedOut;
 };
 
+// The note an element created after the read carries: this address.
+char kCreatedMark;
+
 }  // namespace
 
 // The settings read from the document: composite key to value, in byte-wise composite-key order. The
@@ -167,6 +170,7 @@ class KvarSettings::LoadedSettings {
   void clear() {
     _text.clear();
     _entries.clear();
+    _kept.clear();
   }
   bool empty() const { return _entries.empty(); }
   size_t size() const { return _entries.size(); }
@@ -203,6 +207,35 @@ class KvarSettings::LoadedSettings {
     return at < size() && std::strcmp(key(at), composite) == 0 ? at : size();
   }
 
+  // ---- Changes made before the document's settings are taken over ----
+  // A save changes the document it has just read, and the settings are usually never asked for
+  // afterwards; so instead of taking them all over first, the changes note what the read found in
+  // the elements they touch, and the document as read is seen through those notes. An element
+  // carries its note (in its user data) until the document is cleared, which clear() follows.
+
+  // `data` was created after the read.
+  static void created(XMLElement *data) { data->SetUserData(&kCreatedMark); }
+  // The value of `data` is about to be replaced.
+  void replacing(XMLElement *data) {
+    if (data->GetUserData() != nullptr) return;  // created since, or its first value is kept already
+    std::string joined;
+    _kept.emplace_back(valueOf(data, joined));
+    data->SetUserData(&_kept.back());
+  }
+  // `data`, the first setting `key` of section `name`, is about to be deleted: added now, it stays
+  // ahead of the later settings of its composite key.
+  void deleting(const char *name, const char *key, const XMLElement *data) {
+    std::string joined;
+    if (isUsableName(name) && isUsableName(key))
+      if (const char *value = readValue(data, joined)) add(name, key, value);
+  }
+  // What the read found in `data`, or null when it was created since. May point into `joined`.
+  static const char *readValue(const XMLElement *data, std::string &joined) {
+    const void *note = data->GetUserData();
+    if (note == &kCreatedMark) return nullptr;
+    return note != nullptr ? static_cast<const std::string *>(note)->c_str() : valueOf(data, joined);
+  }
+
  private:
   struct Entry {
     size_t key;    // offset of the composite key in _text
@@ -212,7 +245,9 @@ class KvarSettings::LoadedSettings {
 
   std::string _text;  // per setting: the composite key, a NUL, the value, a NUL
   std::vector<Entry> _entries;
+  std::deque<std::string> _kept;  // the values read of the elements changed since
 };
+
 
 namespace {
 
@@ -576,89 +611,99 @@ void KvarSettings::fillLoaded() const {
   if (!_bLoadedPending) return;
   std::string joined;
   forEachSetting(_pXmlRoot, [this, &joined](const char *name, const char *key, const XMLElement *data) {
-    _loaded->add(name, key, valueOf(data, joined));
+    if (const char *value = LoadedSettings::readValue(data, joined)) _loaded->add(name, key, value);
     return true;
   });
   _loaded->sort();  // the first occurrence of a composite key wins
   _bLoadedPending = false;
 }
 
+// The document operations after their preconditions, on UTF-8 texts; the public ones and the
+// commit share them. A caller gets elements to change as it likes only through the two find
+// operations, so those take the settings read over first; changes made here note what they touch.
+class KvarSettings::DocumentEdits {
+ public:
+  static XMLElement *section(KvarSettings &s, const char *name) {
+    if (s._index) return s._index->section(name);
+    return ChildIndex::walk(s._pXmlRoot, kXmlTagSection, kXmlTagSectionName, name);
+  }
+
+  static XMLElement *setting(KvarSettings &s, XMLElement *section, const char *key) {
+    if (s._index) return s._index->setting(section, key);
+    return ChildIndex::walk(section, kXmlTagData, kXmlTagDataKey, key);
+  }
+
+  static bool write(KvarSettings &s, const char *name, const char *key, const char *value) {
+    XMLElement *section = DocumentEdits::section(s, name);
+    if (section == nullptr) {
+      section = s._xmlDoc->NewElement(kXmlTagSection);
+      if (section == nullptr) return false;
+      section->SetAttribute(kXmlTagSectionName, name);
+      s._pXmlRoot->InsertEndChild(section);
+      if (s._index) s._index->sectionAdded(section);
+    }
+    XMLElement *data = setting(s, section, key);
+    if (data != nullptr) {
+      // The new value replaces the texts, CDATA sections and comments the element holds; other
+      // content is left alone.
+      for (const XMLNode *child = data->FirstChild(); child != nullptr; child = child->NextSibling())
+        if (child->ToText() == nullptr && child->ToComment() == nullptr) return false;
+      if (s._bLoadedPending) s._loaded->replacing(data);
+      data->DeleteChildren();
+      data->SetText(value);
+      return true;
+    }
+    data = s._xmlDoc->NewElement(kXmlTagData);
+    if (data == nullptr) return false;
+    data->SetAttribute(kXmlTagDataKey, key);
+    XMLText *text = s._xmlDoc->NewText(value);
+    if (text == nullptr) {
+      s._xmlDoc->DeleteNode(data);
+      return false;
+    }
+    data->InsertEndChild(text);
+    section->InsertEndChild(data);
+    if (s._bLoadedPending) LoadedSettings::created(data);
+    if (s._index) s._index->settingAdded(section, data);
+    return true;
+  }
+
+  static bool remove(KvarSettings &s, const char *name, const char *key) {
+    XMLElement *section = DocumentEdits::section(s, name);
+    if (section == nullptr) return false;
+    XMLElement *data = setting(s, section, key);
+    if (data == nullptr) return false;
+    if (s._bLoadedPending) s._loaded->deleting(name, key, data);
+    if (s._index) s._index->settingRemoving(section, data);
+    section->DeleteChild(data);
+    if (section->NoChildren()) {
+      if (s._index) s._index->sectionRemoving(section);
+      s._pXmlRoot->DeleteChild(section);
+    }
+    return true;
+  }
+};
+
 XMLElement *KvarSettings::findXmlSection(const TStr &name) {
   if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty())) return nullptr;
-  return sectionNamed(utf8(name));
+  fillLoaded();
+  return DocumentEdits::section(*this, utf8(name));
 }
 
 XMLElement *KvarSettings::findXmlData(XMLElement *pXmlSection, const TStr &key) {
   if (!KVARUTIL_CHECK(pXmlSection && !key.isEmpty())) return nullptr;
-  return settingKeyed(pXmlSection, utf8(key));
+  fillLoaded();
+  return DocumentEdits::setting(*this, pXmlSection, utf8(key));
 }
 
 bool KvarSettings::setXmlData(const TStr &name, const TStr &key, const TStr &value) {
   if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty() && !key.isEmpty() && !value.isEmpty())) return false;
-  return writeSetting(utf8(name), utf8(key), utf8(value));
+  return DocumentEdits::write(*this, utf8(name), utf8(key), utf8(value));
 }
 
 bool KvarSettings::removeXmlData(const TStr &name, const TStr &key) {
   if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty() && !key.isEmpty())) return false;
-  return deleteSetting(utf8(name), utf8(key));
-}
-
-XMLElement *KvarSettings::sectionNamed(const char *name) {
-  fillLoaded();
-  if (_index) return _index->section(name);
-  return ChildIndex::walk(_pXmlRoot, kXmlTagSection, kXmlTagSectionName, name);
-}
-
-XMLElement *KvarSettings::settingKeyed(XMLElement *section, const char *key) {
-  if (_index) return _index->setting(section, key);
-  return ChildIndex::walk(section, kXmlTagData, kXmlTagDataKey, key);
-}
-
-bool KvarSettings::writeSetting(const char *name, const char *key, const char *value) {
-  XMLElement *section = sectionNamed(name);
-  if (section == nullptr) {
-    section = _xmlDoc->NewElement(kXmlTagSection);
-    if (section == nullptr) return false;
-    section->SetAttribute(kXmlTagSectionName, name);
-    _pXmlRoot->InsertEndChild(section);
-    if (_index) _index->sectionAdded(section);
-  }
-  XMLElement *data = settingKeyed(section, key);
-  if (data != nullptr) {
-    // The new value replaces the texts, CDATA sections and comments the element holds; other
-    // content is left alone.
-    for (const XMLNode *child = data->FirstChild(); child != nullptr; child = child->NextSibling())
-      if (child->ToText() == nullptr && child->ToComment() == nullptr) return false;
-    data->DeleteChildren();
-    data->SetText(value);
-    return true;
-  }
-  data = _xmlDoc->NewElement(kXmlTagData);
-  if (data == nullptr) return false;
-  data->SetAttribute(kXmlTagDataKey, key);
-  XMLText *text = _xmlDoc->NewText(value);
-  if (text == nullptr) {
-    _xmlDoc->DeleteNode(data);
-    return false;
-  }
-  data->InsertEndChild(text);
-  section->InsertEndChild(data);
-  if (_index) _index->settingAdded(section, data);
-  return true;
-}
-
-bool KvarSettings::deleteSetting(const char *name, const char *key) {
-  XMLElement *section = sectionNamed(name);
-  if (section == nullptr) return false;
-  XMLElement *data = settingKeyed(section, key);
-  if (data == nullptr) return false;
-  if (_index) _index->settingRemoving(section, data);
-  section->DeleteChild(data);
-  if (section->NoChildren()) {
-    if (_index) _index->sectionRemoving(section);
-    _pXmlRoot->DeleteChild(section);
-  }
-  return true;
+  return DocumentEdits::remove(*this, utf8(name), utf8(key));
 }
 
 // ---- Files and text ----
@@ -770,9 +815,9 @@ bool KvarSettings::commit() {
         continue;
       }
       if (pending == &_mapChanged)
-        writeSetting(sectionName.c_str(), dataKey, entry.second.c_str());
+        DocumentEdits::write(*this, sectionName.c_str(), dataKey, entry.second.c_str());
       else
-        deleteSetting(sectionName.c_str(), dataKey);
+        DocumentEdits::remove(*this, sectionName.c_str(), dataKey);
     }
   }
   return true;

@@ -168,9 +168,11 @@ class KVARUTIL_API KvarSettings {
   // Pending changes: composite key ("name/key") to the value, in byte-wise order of the keys. For a
   // removal the value is the last one known.
   using Pending = std::map<std::string, std::string, std::less<>>;
-  // The settings read, by composite key, and the lookups of one commit (defined with the code).
+  // The settings read, by composite key; the lookups of one commit; the document operations after
+  // their preconditions (defined with the code).
   class LoadedSettings;
   class DocumentIndex;
+  class DocumentEdits;
 
   // open() after its precondition: reads `pathname`, taking its lock only when `bTakeLock` is true
   // (save() reads again under the lock it already holds).
@@ -179,15 +181,11 @@ class KVARUTIL_API KvarSettings {
   bool loadFile(const char *pPath);
   // Prints the document to `outFile`, atomically where the folder allows it.
   bool writeFile(const TPath &outFile);
-  // The document operations after their preconditions, on UTF-8 texts.
-  tinyxml2::XMLElement *sectionNamed(const char *name);
-  tinyxml2::XMLElement *settingKeyed(tinyxml2::XMLElement *section, const char *key);
-  bool writeSetting(const char *name, const char *key, const char *value);
-  bool deleteSetting(const char *name, const char *key);
-  // Adds the settings of the document to _loaded when they are still to be added. A read only checks
-  // that the document holds a setting and leaves the rest to the first query that needs them (often
-  // none: a save reads the file again); so sectionNamed(), the door to every change of the
-  // document, and setupEmptyXmlDoc() call this first.
+  // Adds the settings of the document as read to _loaded when they are still to be added. A read
+  // only checks that the document holds a setting and leaves the rest to the first query that needs
+  // them (often none: a save reads the file again). Until then the document operations note what the
+  // read found in the elements they change; the find operations, which hand elements out to be
+  // changed at will, and setupEmptyXmlDoc() call this first.
   void fillLoaded() const;
 
   bool _bShared;
