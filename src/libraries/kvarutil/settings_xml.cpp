@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace kvarutil_settings_xml {
 
@@ -89,11 +90,6 @@ bool holdsText(const tinyxml2::XMLElement &element) {
   return false;
 }
 
-bool parentHoldsText(const tinyxml2::XMLNode &node) {
-  const tinyxml2::XMLElement *parent = node.Parent() != nullptr ? node.Parent()->ToElement() : nullptr;
-  return parent != nullptr && holdsText(*parent);
-}
-
 // The indented printer with the references and the unindented mixed content of print().
 class Printer : public tinyxml2::XMLPrinter {
  public:
@@ -101,7 +97,7 @@ class Printer : public tinyxml2::XMLPrinter {
 
   bool VisitEnter(const tinyxml2::XMLElement &element, const tinyxml2::XMLAttribute *attribute) override {
     const tinyxml2::XMLElement *parent = element.Parent() != nullptr ? element.Parent()->ToElement() : nullptr;
-    OpenElement(element.Name(), CompactMode(parent != nullptr ? *parent : element));
+    OpenElement(element.Name(), parent != nullptr ? compact(*parent, _holdsText.back()) : CompactMode(element));
     for (; attribute != nullptr; attribute = attribute->Next()) {
       Putc(' ');
       Write(attribute->Name());
@@ -109,6 +105,13 @@ class Printer : public tinyxml2::XMLPrinter {
       writeEscaped(attribute->Value(), "&<>\"'\t\n\r");
       Putc('"');
     }
+    _holdsText.push_back(holdsText(element));
+    return true;
+  }
+
+  bool VisitExit(const tinyxml2::XMLElement &element) override {
+    CloseElement(compact(element, _holdsText.back()));
+    _holdsText.pop_back();
     return true;
   }
 
@@ -132,11 +135,21 @@ class Printer : public tinyxml2::XMLPrinter {
   }
 
  private:
+  // CompactMode() of `element`, which holds text or not as `holdsText` says.
+  bool compact(const tinyxml2::XMLElement &element, bool holdsText) {
+    return holdsText || XMLPrinter::CompactMode(element);
+  }
+
   // Makes the printer take `node`'s line for text already begun (so it inserts no line break) when
   // its parent holds text.
   void keepOnLine(const tinyxml2::XMLNode &node) {
-    if (parentHoldsText(node)) PushText("");
+    const bool inElement = node.Parent() != nullptr && node.Parent()->ToElement() != nullptr;
+    if (inElement && _holdsText.back()) PushText("");
   }
+
+  // Whether each element being printed holds text, the innermost last: each element's children are
+  // looked through once, not once for every child.
+  std::vector<bool> _holdsText;
 
   // Writes `value`, every character of `escaped` in it as a reference.
   void writeEscaped(const char *value, const char *escaped) {
