@@ -20,8 +20,10 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -615,6 +617,57 @@ TEST(KvarSettingsConcurrency, ReadsThroughAnotherNameNeverMeetAPartWrittenFile) 
     }
   }
   EXPECT_EQ(failed, 0) << "of " << reads << " reads";
+}
+
+// True once process `pid` waits for a file lock (a waiter's line in /proc/locks); false once it has
+// ended, or after ten seconds.
+bool waits_for_file_lock(pid_t pid) {
+  for (int tries = 0; tries < 2000 && kvtest::process_alive(pid); ++tries) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string index, arrow, kind, advisory, access;
+      long owner = 0;
+      if (fields >> index >> arrow >> kind >> advisory >> access >> owner && arrow == "->" && owner == pid) return true;
+    }
+    usleep(5000);
+  }
+  return false;
+}
+
+// A read waits on the file's lock while a save through another name holds it. When that save puts a
+// new file in place and the next save rewrites the new one in place before the read wakes, the read
+// waits again, on the new file, and never reads it half written.
+TEST(KvarSettingsConcurrency, AReadThatWaitedOnAReplacedFileWaitsAgainOnTheNewOne) {
+  SettingsFile file;
+  {
+    KvarSettings s;
+    ASSERT_TRUE(s.open(TPath(file.path().c_str())));
+    for (int k = 0; k < 200; ++k) s.setData("C", ("k" + std::to_string(k)).c_str(), "0");
+    ASSERT_TRUE(save_checked(s, file.path()));
+  }
+  const std::string whole = read_file(file.path());
+  kvtest::Gate go;
+  const pid_t reader = kvtest::spawn([&] {  // made before the parent opens what it locks
+    go.wait();
+    KvarSettings s;
+    KvarSettings::Entries entries;
+    return s.open(TPath(file.path().c_str())) && s.getSection("C", entries) && entries.size() == 200u ? 0 : 1;
+  });
+  const int replaced = open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(replaced, LOCK_EX), 0);
+  go.release(1);
+  ASSERT_TRUE(waits_for_file_lock(reader));
+  const std::string next = file.dir().file("next");
+  ASSERT_TRUE(write_file(next, whole.substr(0, whole.size() / 2)));
+  const int rewritten = open(next.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(flock(rewritten, LOCK_EX), 0);
+  ASSERT_EQ(rename(next.c_str(), file.path().c_str()), 0);
+  close(replaced);
+  EXPECT_TRUE(waits_for_file_lock(reader));
+  ASSERT_EQ(pwrite(rewritten, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+  close(rewritten);
+  EXPECT_EQ(kvtest::wait_exit(reader), 0);
 }
 
 // One failed save, on the path that replaces the file and on the one that rewrites it in place (a

@@ -6,7 +6,10 @@
 // library takes them in this order, so they cannot deadlock, and the kernel drops the FileHold of a
 // process that dies. A save replaces the file's inode, so a waiter may be given the lock of an inode
 // that is no longer the file: after each wait the path is followed again, and the wait starts over on
-// what it now leads to. Saves of one file through any of its names therefore never overlap.
+// what it now leads to. Saves of one file through any of its names therefore never overlap. A read
+// takes a shared flock() on the file the same way, checked again after its wait, so it never meets
+// a rewrite in place: a read that waited on a file replaced meanwhile could otherwise read the new
+// file while the next save rewrites it in place.
 //
 // Replacing (the usual way). The content goes into ".<name>.<hex>.tmp" beside the file, created
 // exclusively and flock()ed by its saver for its whole life, written, fsync()ed, renamed over the
@@ -505,13 +508,20 @@ bool FileHold::take(const std::string &path) {
 }
 
 void FileHold::takeForReading(const std::string &path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  while (flock(fd.get(), LOCK_SH) != 0)
-    if (errno != EINTR) return;
-  Fd(mFd).reset();
-  mFd = fd.release();
+  for (;;) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st, now;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    while (flock(fd.get(), LOCK_SH) != 0)
+      if (errno != EINTR) return;
+    // A save may have put a new file in place during the wait, which a later save may be rewriting
+    // in place now: the lock counts only on what the path leads to once it is held.
+    if (stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      Fd(mFd).reset();
+      mFd = fd.release();
+      return;
+    }
+  }
 }
 
 bool prepareLockFile(const std::string &lockPath) {

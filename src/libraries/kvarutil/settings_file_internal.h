@@ -42,7 +42,8 @@ class FileHold {
 
   // A shared lock on the regular file `path` leads to (followed as a read follows it), for a read
   // that must not meet a save rewriting the file in place; nothing is held when there is no such
-  // file or it cannot be opened. A file that is replaced needs none: its new content is complete.
+  // file or it cannot be opened. As take() does, it checks after each wait that the path still
+  // leads to what it locked (a save may have put a new file in place) and starts again otherwise.
   void takeForReading(const std::string &path);
 
  private:
