@@ -848,18 +848,53 @@ TEST(ProcessExecuteTest, NoChildWhenNoneCanBeCreated) {
   EXPECT_EQ(status, 0);
 }
 
-// Kills the process when close() is called on a descriptor in [low, high]: none of them is open, so
-// only a loop over the whole range would close them one by one.
-bool forbid_closing_range(uint32_t low, uint32_t high) {
+// Meets close() of a descriptor in [low, high] with the filter's `action`.
+bool filter_closing(uint32_t low, uint32_t high, uint32_t action) {
   return install_filter({
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 4),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
       BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, low, 0, 2),
       BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, high, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, action),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   });
+}
+
+int g_counted_fd = -1;
+volatile sig_atomic_t g_closes = 0;
+
+// SIGSYS from a close() of g_counted_fd that the filter trapped: counts it and closes the descriptor.
+void count_close(int, siginfo_t *, void *) {
+  g_closes = g_closes + 1;
+  syscall(SYS_close_range, g_counted_fd, g_counted_fd, 0u);
+}
+
+TEST(ProcessExecuteTest, ADescriptorHandedToTwoNumbersIsClosedOnce) {
+  // One pipe end handed to the child's 1 and 2: the parent closes it once, since a second close()
+  // would close whatever another thread had opened on the number meanwhile.
+  int status = kvtest::run_in_child([] {
+    int channel[2];
+    if (pipe(channel) != 0) return 2;
+    g_counted_fd = fcntl(channel[1], F_DUPFD_CLOEXEC, 40);
+    close(channel[1]);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = count_close;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    const uint32_t fd = static_cast<uint32_t>(g_counted_fd);
+    if (g_counted_fd < 0 || sigaction(SIGSYS, &action, nullptr) != 0) return 2;
+    if (!filter_closing(fd, fd, SECCOMP_RET_TRAP)) return kFilterUnavailable;
+    Process p("/bin/true", "");
+    process_map_descriptor(p, g_counted_fd, 1, 0, "out");
+    process_map_descriptor(p, g_counted_fd, 2, 0, "err");
+    if (!launched(process_execute(p, 0, 0)) || process_wait(p, 0) != PROCESS_EXITED) return 3;
+    if (is_open(g_counted_fd)) return 4;
+    return g_closes == 1 ? 0 : 10 + g_closes;
+  });
+  if (status == kFilterUnavailable) GTEST_SKIP() << "system-call filters are not available";
+  EXPECT_EQ(status, 0) << "10 + the number of close() calls";
 }
 
 TEST(CloseFileDescriptorsTest, ClosesUpToAHugeLimitWithoutWalkingIt) {
@@ -873,7 +908,8 @@ TEST(CloseFileDescriptorsTest, ClosesUpToAHugeLimitWithoutWalkingIt) {
     }
     const int high = static_cast<int>(limit.rlim_max - 1);
     if (dup2(2, 1023) != 1023 || dup2(2, high) != high) return 2;
-    if (!forbid_closing_range(4096, static_cast<uint32_t>(high - 1))) return kFilterUnavailable;
+    // None of them is open, so only a loop over the whole range would close them one by one.
+    if (!filter_closing(4096, static_cast<uint32_t>(high - 1), SECCOMP_RET_KILL_PROCESS)) return kFilterUnavailable;
     close_file_descriptors();
     for (int fd : {0, 1, 2, 1023, high}) {
       if (is_open(fd)) return 10;

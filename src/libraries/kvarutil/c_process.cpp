@@ -183,9 +183,15 @@ void private_process_close_from_descriptors(void *record) {
   if (record == nullptr) return;
   for (DescriptorEntry *e = as_record(record)->map; e != nullptr; e = e->next) {
     if (e->handed) continue;
-    close(e->from);
-    e->from = 0;
-    e->handed = true;
+    // Closed once for every entry that hands it: a second close() would close whatever another
+    // thread had opened on the number meanwhile.
+    const int32_t from = e->from;
+    close(from);
+    for (DescriptorEntry *same = e; same != nullptr; same = same->next) {
+      if (same->handed || same->from != from) continue;
+      same->from = 0;
+      same->handed = true;
+    }
   }
 }
 

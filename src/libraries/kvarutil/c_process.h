@@ -73,7 +73,8 @@ KVARUTIL_API void process_clear_descriptor_map(void *record);
 
 /* The two halves of the hand-over. In the child: dup2() every entry's from descriptor onto its to
  * descriptor, in map order (an entry whose from equals its to keeps the descriptor across exec). In the
- * parent after a launch: close every entry's from descriptor and set that field to 0. */
+ * parent after a launch: close every entry's from descriptor (once, when several entries hand the same
+ * one) and set that field to 0. */
 KVARUTIL_API void private_process_dup_descriptors(void *record);
 KVARUTIL_API void private_process_close_from_descriptors(void *record);
 
