@@ -795,6 +795,10 @@ TEST_F(ProcessTest, ASecondLaunchHandsNothingOverAgain) {
               if (!launched(process_execute(p, 0, 0)) || process_wait(p, 0) != PROCESS_EXITED) return 5;
               if (!is_open(0)) return 6;                                // the caller keeps its input
               if (descriptors_of(child_record()).count(17) != 0) return 7;  // nothing handed twice
+              // The caller's input mapped anew onto the same number: a new entry, handed this time.
+              process_map_descriptor(p, 0, 17, 0, "in");
+              if (!launched(process_execute(p, 0, 0)) || process_wait(p, 0) != PROCESS_EXITED) return 8;
+              if (descriptors_of(child_record())[17] != "/dev/null") return 9;
               return 0;
             }),
             0);

@@ -136,7 +136,7 @@ int32_t process_map_descriptor(void *record, int32_t from, int32_t to, uint32_t 
   if (record == nullptr) return PROCESS_NO_RECORD;
   DescriptorEntry **link = &as_record(record)->map;
   for (; *link != nullptr; link = &(*link)->next) {
-    if ((*link)->from == from && (*link)->to == to) {
+    if (!(*link)->handed && (*link)->from == from && (*link)->to == to) {
       (*link)->flag = flag;
       return 0;
     }

@@ -56,9 +56,10 @@ KVARUTIL_API void process_uninit(void *record);
 /* ---- Descriptor map ---- */
 
 /* Hands the parent's descriptor `from` to the child as descriptor `to`. An entry with the same from and
- * to only gets its flag replaced; otherwise a new entry with `label` (NUL-terminated, at most 16 bytes
- * are kept; null or empty: no label) is appended. The flag is kept and never read. Returns 0;
- * PROCESS_NO_RECORD for a null handle, -1 (nothing added) when memory runs out. */
+ * to that no launch has handed over yet only gets its flag replaced; otherwise a new entry with `label`
+ * (NUL-terminated, at most 16 bytes are kept; null or empty: no label) is appended. The flag is kept
+ * and never read. Returns 0; PROCESS_NO_RECORD for a null handle, -1 (nothing added) when memory runs
+ * out. */
 KVARUTIL_API int32_t process_map_descriptor(void *record, int32_t from, int32_t to, uint32_t flag,
                                             const char *label);
 
