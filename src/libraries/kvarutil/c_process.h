@@ -92,7 +92,9 @@ KVARUTIL_API void private_process_close_from_descriptors(void *record);
  * does not depend on the caller's size); the calling thread waits that long with all signals blocked,
  * and the child runs none of the caller's signal handlers (caught signals are reset to their defaults
  * before the caller's mask is restored for the program); other threads may go on allocating, logging
- * and forking. One non-blocking wait follows: PROCESS_EXITED when the child has already ended
+ * and forking, but not change the environment (setenv, putenv, unsetenv, as for getenv()): the
+ * launch reads it, and PATH, in the calling thread. A launch allocates, so it is never made from a
+ * signal handler. One non-blocking wait follows: PROCESS_EXITED when the child has already ended
  * normally, else PROCESS_NOT_EXITED. With `detach` the child is forked and runs _daemonize() (with
  * `no_null_descriptors`) so that a grandchild of a new session runs the program; the parent waits for
  * its own child, which ends at once with status 0, and gives PROCESS_NOT_EXITED. The record keeps that

@@ -28,11 +28,15 @@
 //
 // Windows. The other threads of the parent go on meanwhile: they may allocate, log, fork or change
 // signal handlers; none of it reaches what the child reads (the launch belongs to this call) or the
-// child's handler table (copied at the clone). A signal for the parent waits in the calling thread's
-// mask or goes to another thread. A signal for the child (one sent to its process group) waits until
-// step 4 or meets a default action after step 1: it may end the child, as it would end the program,
-// but never runs a handler. A child that dies before its exec is an ordinary child ended by a signal.
-// A failed clone started nothing.
+// child's handler table (copied at the clone). The environment is the exception: its array belongs
+// to the C library, which may move it on setenv() while the launch copies its pointers, so no other
+// thread may change it during a launch, as during a getenv(). The working folder is the child's own
+// copy from the clone on, so a relative program path is found where it was then. The preparation
+// allocates: a launch is never made from a signal handler. A signal for the parent waits in the
+// calling thread's mask or goes to another thread. A signal for the child (one sent to its process
+// group) waits until step 4 or meets a default action after step 1: it may end the child, as it
+// would end the program, but never runs a handler. A child that dies before its exec is an ordinary
+// child ended by a signal. A failed clone started nothing.
 //
 // The detached launch forks: its stages fork anyway, and a forked child has memory of its own, so it
 // applies the map, daemonizes and logs through msg_debug() before the same program search. A forked
