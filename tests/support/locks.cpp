@@ -18,9 +18,11 @@
 
 namespace kvtest {
 
-SemName::SemName() : name_(unique_name()) {}
+// A process id comes round again: an earlier process of this id that was killed may have left a
+// lock of this name behind.
+SemName::SemName() : name_(unique_name()) { lock_remove(name_.c_str()); }
 
-SemName::SemName(const std::string &stem) : name_(unique_name(stem)) {}
+SemName::SemName(const std::string &stem) : name_(unique_name(stem)) { lock_remove(name_.c_str()); }
 
 SemName::~SemName() { lock_remove(name_.c_str()); }
 

@@ -15,7 +15,8 @@
 namespace kvtest {
 
 // A unique semaphore name ("/kvtest-<pid>-<n>", or unique_name(stem)), removed with its holder
-// table (lock_remove) by the destructor.
+// table (lock_remove) by the constructor (a killed earlier process of the same id may have left it)
+// and by the destructor.
 class SemName {
  public:
   SemName();
