@@ -40,23 +40,8 @@ std::vector<std::string> named_sections(const std::string &input) {
   return names;
 }
 
-// The parser turns a carriage return, alone or before a line feed, into a line feed; the printer
-// writes it as it is. Values holding one therefore come back with a line feed.
-std::string newlines_as_read(std::string s) {
-  std::string out;
-  for (std::string::size_type i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// "section/key=value" lines for the named sections; `as_read`: as they read after printing.
-std::string listing(const KvarSettings &s, const std::vector<std::string> &sections, bool as_read = false) {
+// "section/key=value" lines for the named sections.
+std::string listing(const KvarSettings &s, const std::vector<std::string> &sections) {
   std::string out;
   for (const std::string &name : sections) {
     if (name.empty()) continue;
@@ -64,7 +49,7 @@ std::string listing(const KvarSettings &s, const std::vector<std::string> &secti
     s.getSection(TStr(name.c_str()), entries);
     for (const auto &entry : entries) {
       const std::string line = name + "/" + text(entry.first) + "=" + text(entry.second);
-      out += (as_read ? newlines_as_read(line) : line) + "\n";
+      out += line + "\n";
     }
   }
   return out;
@@ -118,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const bool checked = input.find(kOwnPrefix) == std::string::npos;
   std::vector<std::string> sections = named_sections(input);
-  const std::string read = listing(first, sections), read_after_print = listing(first, sections, true);
+  const std::string read = listing(first, sections);
 
   // Changes chosen by the input's bytes: sets of printable values and removals, in four sections.
   std::map<std::string, std::string> expected;  // "section/key" to value
@@ -158,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (!checked) return 0;
   if (listing(second, own) != changed) fail("the changes did not come back");
-  if (listing(second, sections) != read_after_print) fail("the settings read did not come back");
+  if (listing(second, sections) != read) fail("the settings read did not come back");
   // A document read back prints the same bytes as the next one read from its print. (The first
   // print may differ: text decoded from character references, such as "&#13;" alone, is printed
   // as it is and read back as the white space it is.)

@@ -200,6 +200,7 @@ TEST(KvarSettingsRead, AConformingReaderReadsTheSameAfterASave) {
   ASSERT_TRUE(o.loaded);
   ASSERT_TRUE(o.settings.setData("t\tab", "l\nf", "1"));
   ASSERT_TRUE(o.settings.setData("B", "c\rr", "2"));
+  ASSERT_TRUE(o.settings.setData("B", "v", "x\ry\r\nz"));
   ASSERT_TRUE(o.save());
   ASSERT_EQ(kvtest::xml_reader_complaint(o.file.path()), "");
   struct Case {
@@ -209,6 +210,7 @@ TEST(KvarSettingsRead, AConformingReaderReadsTheSameAfterASave) {
       {"//Section[@Name='A']/Data[@Key='m']", "v1v2"},
       {"//Section[2]/@Name", "B"},
       {"//Section[2]/Data/@Key", "c\rr"},
+      {"//Section[2]/Data[@Key='v']", "x\ry\r\nz"},  // carriage returns in a value, as set
       {"//Section[3]/@Name", "t\tab"},
       {"//Section[3]/Data/@Key", "l\nf"},
   };
@@ -216,7 +218,7 @@ TEST(KvarSettingsRead, AConformingReaderReadsTheSameAfterASave) {
     SCOPED_TRACE(c.xpath);
     EXPECT_EQ(kvtest::xml_reader_value(o.file.path(), c.xpath), c.want);
   }
-  EXPECT_EQ(listing_of_text(o.content(), {"A", "B", "t\tab"}), "A/c=after\nA/m=v1v2\nB/c\rr=2\nt\tab/l\nf=1\n");
+  EXPECT_EQ(listing_of_text(o.content(), {"A", "B", "t\tab"}), "A/c=after\nA/m=v1v2\nB/c\rr=2\nB/v=x\ry\r\nz\nt\tab/l\nf=1\n");
   EXPECT_NE(o.content().find("<Section Name=\"t&#9;ab\">"), std::string::npos);
   EXPECT_NE(o.content().find("<Data Key=\"l&#10;f\">"), std::string::npos);
   EXPECT_NE(o.content().find("<Data Key=\"c&#13;r\">"), std::string::npos);

@@ -115,6 +115,15 @@ class Printer : public tinyxml2::XMLPrinter {
     return true;
   }
 
+  // Text as the base printer writes it, but a carriage return as a reference: a reader turns a raw
+  // one into a line feed, so the value would not come back as it was set.
+  bool Visit(const tinyxml2::XMLText &text) override {
+    if (text.CData()) return XMLPrinter::Visit(text);
+    PushText("");  // ends an open start tag and marks the element's text as begun
+    writeEscaped(text.Value(), "&<>\r");
+    return true;
+  }
+
   bool Visit(const tinyxml2::XMLComment &comment) override {
     keepOnLine(comment);
     return XMLPrinter::Visit(comment);
