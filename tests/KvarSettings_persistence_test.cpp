@@ -837,3 +837,64 @@ TEST(KvarSettingsLinks, SavesFollowOnlyTheirOwnUsersLinksWhereOthersMayWrite) {
 }
 
 }  // namespace
+
+// In a sticky folder that others may write, what another user put at a store's name or at its lock
+// file's name does not take a save: a save writes no private settings into another user's file or
+// pipe there (a shared store's plain file is every user's), and a link at the lock file's name makes
+// no file at its target.
+TEST(KvarSettingsLinks, WhatAnotherUserPlantsInAStickyFolderTakesNoSave) {
+  if (geteuid() != 0) GTEST_SKIP() << "note: a second user needs root to switch to";
+  enum Plant { kFile, kPipe, kLockLink };
+  struct Case {
+    const char *what;
+    Plant plant;
+    bool shared, saves;
+  } cases[] = {
+      {"another user's file at a private store's name", kFile, false, false},
+      {"another user's file at a shared store's name", kFile, true, true},
+      {"another user's pipe at a private store's name", kPipe, false, false},
+      {"another user's pipe at a shared store's name", kPipe, true, false},
+      {"another user's link at a shared store's lock file", kLockLink, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile file;
+    const std::string open = file.dir().file("open"), name = open + "/" + file.baseName();
+    const std::string target = file.dir().file("made-through-the-link");
+    ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+    const std::string planted = "<KvarSettings><Section Name=\"Planter\"><Data Key=\"k\">1</Data></Section></KvarSettings>";
+    ASSERT_EQ(kvtest::run_as_unprivileged([&] {
+                umask(0);
+                if (c.plant == kFile) return write_file(name, planted) ? 0 : 1;
+                if (c.plant == kPipe) return mkfifo(name.c_str(), 0666);
+                return symlink(target.c_str(), (name + ".lock").c_str());
+              }),
+              0);
+    // The planter reads the pipe.
+    const int reader = c.plant == kPipe ? ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+
+    KvarSettings s(c.shared);
+    if (!s.open(TPath(name.c_str()))) {
+      ASSERT_TRUE(s.parse("<KvarSettings/>"));  // a pipe is no file to read
+    }
+    s.setData("Saver", "secret", "s3cret");
+    EXPECT_EQ(s.save(TPath(name.c_str())), c.saves);
+    struct stat st;
+    ASSERT_EQ(lstat(name.c_str(), &st), 0);
+    if (c.plant == kPipe) {
+      char byte;
+      EXPECT_LE(read(reader, &byte, 1), 0) << "the save wrote into the pipe";
+      close(reader);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    } else if (c.saves) {
+      EXPECT_EQ(listing_of_text(read_file(name), {"Planter", "Saver"}),
+                std::string(c.plant == kFile ? "Planter/k=1\n" : "") + "Saver/secret=s3cret\n");
+      EXPECT_EQ(kvtest::xml_reader_complaint(name), "");
+    } else {
+      EXPECT_EQ(read_file(name), planted);
+    }
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "a file was made at the lock file link's target";
+  }
+}

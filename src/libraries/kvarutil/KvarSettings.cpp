@@ -749,8 +749,7 @@ bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTake
         return false;
       }
       const std::string lockPath = file + kLockFileSuffix;
-      struct stat st;
-      if (_bShared && stat(lockPath.c_str(), &st) == 0) lock->holdFile(lockPath);
+      if (_bShared && kvarutil_settings_file::isLockFile(lockPath)) lock->holdFile(lockPath);
       // Saves through the file's other names do not take this lock name, but its own lock.
       hold.takeForReading(file);
     }
@@ -838,7 +837,7 @@ bool KvarSettings::save(const TPath &outFile) {
   TPath folder = target.dirName();
   const std::string path(utf8(target));
   // A path through a link this user must not follow is refused before anything is made beside it.
-  if (!kvarutil_settings_file::mayFollow(path)) return (_lastError = errno), false;
+  if (!kvarutil_settings_file::mayFollow(path, _bShared)) return (_lastError = errno), false;
   if (_bShared) {
     // Users are told apart by the mutex name, so a shared store also locks a file that all of them
     // open; its folder has to be there first.

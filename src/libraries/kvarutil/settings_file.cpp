@@ -33,6 +33,12 @@
 // it belongs to the saver, so that nobody can point another user's save at a file of their choosing.
 // The path is followed one element at a time from descriptors, and the file is then reached only
 // through the descriptor of its folder, so no link can be swapped in between the check and the use.
+// In a sticky folder others may write, a file or pipe that neither the saver nor the folder's owner
+// owns was put there by someone else: a save writes only a shared store's plain file there, never a
+// private store's settings. A shared store's lock file is locked only when it is a plain file at its
+// name, so that a link there makes no file at its target; the lock's open goes by path, so the lock
+// file's own owner could still swap a link in between that check and the open, where the kernel's
+// protected-links rule is off.
 //
 // The divisions of this file, in order: descriptors and path parts; following a path; the hold;
 // temporary files; replacing and rewriting in place; the lock file and the whole write.
@@ -202,12 +208,20 @@ bool readLink(int folder, const char *name, const struct stat &link, std::string
   }
 }
 
-// Whether the file of `place` may be written: a file with several names in a folder others may
-// write is another user's hard link unless it belongs to this user.
-bool mayWrite(const Place &place) {
+// Whether the file of `place` may be written by a save of a `shared` store or not. A file with
+// several names in a folder others may write is another user's hard link unless it belongs to this
+// user. In a sticky folder that others may write, a file that belongs neither to this user nor to
+// the folder's owner was put there by someone else (the kernel's protected-FIFO and protected-file
+// rules): only a shared store's plain file, which is every user's, is written there.
+bool mayWrite(const Place &place, bool shared) {
   struct stat folder;
-  if (!place.exists || !S_ISREG(place.st.st_mode) || place.st.st_nlink < 2) return true;
-  if (fstat(place.folder.get(), &folder) == 0 && (!othersMayWrite(folder) || place.st.st_uid == geteuid())) return true;
+  if (!place.exists || place.st.st_uid == geteuid()) return true;
+  if (fstat(place.folder.get(), &folder) != 0) return false;
+  const bool regular = S_ISREG(place.st.st_mode);
+  const bool hardLink = regular && place.st.st_nlink > 1 && othersMayWrite(folder);
+  const bool planted = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+                       place.st.st_uid != folder.st_uid && (!regular || !shared);
+  if (!hardLink && !planted) return true;
   errno = EACCES;
   return false;
 }
@@ -484,9 +498,9 @@ bool widenFolder(const Place &place) {
 
 // ---- The lock file and the whole write ----
 
-bool mayFollow(const std::string &path) {
+bool mayFollow(const std::string &path, bool shared) {
   Place place;
-  return resolve(path, place) && mayWrite(place);
+  return resolve(path, place) && mayWrite(place, shared);
 }
 
 FileHold::~FileHold() { Fd(mFd).reset(); }
@@ -524,12 +538,19 @@ void FileHold::takeForReading(const std::string &path) {
   }
 }
 
-bool prepareLockFile(const std::string &lockPath) {
+bool isLockFile(const std::string &lockPath) {
   struct stat st;
-  if (stat(lockPath.c_str(), &st) == 0) return true;
+  const Fd folder(::open(folderOf(lockPath).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return folder && fstatat(folder.get(), nameOf(lockPath).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+bool prepareLockFile(const std::string &lockPath) {
   const Fd folder(::open(folderOf(lockPath).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return false;
   const std::string name = nameOf(lockPath);
+  struct stat st;
+  if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(st.st_mode);
   std::string tempName;
   Fd fd = createTempFile(folder.get(), name, kSharedFileMode, tempName);
   if (!fd) return false;
@@ -537,12 +558,12 @@ bool prepareLockFile(const std::string &lockPath) {
   fd.reset();
   if (made) made = linkat(folder.get(), tempName.c_str(), folder.get(), name.c_str(), 0) == 0 || errno == EEXIST;
   unlinkat(folder.get(), tempName.c_str(), 0);
-  return made;
+  return made && isLockFile(lockPath);  // another process may have put something else there meanwhile
 }
 
 bool write(const std::string &path, bool shared, const std::string &content) {
   Place place;
-  if (!resolve(path, place) || !mayWrite(place)) return false;
+  if (!resolve(path, place) || !mayWrite(place, shared)) return false;
   if (!place.complete) {
     errno = ENOENT;
     return false;

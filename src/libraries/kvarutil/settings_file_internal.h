@@ -15,13 +15,16 @@ namespace kvarutil_settings_file {
 constexpr mode_t kSharedFileMode = 0666;
 constexpr mode_t kSharedFolderMode = 01777;
 
-// True when a save may follow `path`: every symbolic link on the way that lies in a folder others
-// may write (group or other write permission, or another user's folder) belongs to this user, and
-// so does what it leads to, and a file with several names in such a folder belongs to this user,
-// as the kernel's protected-links rules demand; folders that do not exist yet are fine. Otherwise
-// false with errno set (EACCES for a link or a file refused, or the reason the path cannot be
-// followed: ELOOP, ENOTDIR, EISDIR for a folder).
-bool mayFollow(const std::string &path);
+// True when a save of a `shared` store or not may follow `path`: every symbolic link on the way that
+// lies in a folder others may write (group or other write permission, or another user's folder)
+// belongs to this user, and so does what it leads to, and a file with several names in such a
+// folder belongs to this user, as the kernel's protected-links rules demand; in a sticky folder
+// that others may write, a file that belongs neither to this user nor to the folder's owner is
+// written only when it is a plain file and the store shared, as the kernel's protected-FIFO and
+// protected-file rules demand. Folders that do not exist yet are fine. Otherwise false with errno
+// set (EACCES for a link or a file refused, or the reason the path cannot be followed: ELOOP,
+// ENOTDIR, EISDIR for a folder).
+bool mayFollow(const std::string &path, bool shared);
 
 // An exclusive kernel lock tied to the file a path leads to, so that saves of one file through any
 // of its names (symbolic or hard links, relative or absolute paths) exclude each other: on the file
@@ -50,9 +53,15 @@ class FileHold {
   int mFd = -1;
 };
 
+// True when the lock file `lockPath` of a shared store is a plain file at its name (not a link, a
+// pipe or the like, which another user of the folder could have put there to have the lock's open
+// make or take a file of their choosing).
+bool isLockFile(const std::string &lockPath);
+
 // Makes sure the lock file `lockPath` of a shared store exists with mode 0666, so that every user can
 // open it. A new one is made complete under a temporary name and then linked into place, so that no
-// user meets it with narrower bits. False when there is none afterwards.
+// user meets it with narrower bits. False when there is none afterwards, or when what is there is
+// not one that isLockFile() accepts.
 bool prepareLockFile(const std::string &lockPath);
 
 // Writes `content` as the file `path` leads to (followed as mayFollow() does; its folder exists).
