@@ -405,6 +405,39 @@ TEST(KvarSettingsModes, AReplacedFileKeepsItsModeAndOwner) {
   EXPECT_EQ(listing_of_text(read_file(file.path()), {"Again", "Seed"}), "Again/seed=1\nSeed/seed=1\n");
 }
 
+// A shared store's save opens a folder it made to every user, but leaves one that was there before
+// as it was (a store at "/prefs.xml" would otherwise open the root folder to every user); another
+// user's save then rewrites the file where it is.
+TEST(KvarSettingsSharedStore, OnlyAFolderTheSaveMadeIsOpenedToEveryUser) {
+  struct Case {
+    const char *what;
+    bool existing;
+    const char *mode;
+  } cases[] = {
+      {"a folder the save makes", false, "01777"},
+      {"a folder that was there", true, "0755"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile file;
+    const std::string folder = file.dir().file("store"), path = folder + "/" + file.baseName();
+    ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
+    if (c.existing) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+      ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    }
+    ASSERT_TRUE(seed(path, true, "First"));
+    EXPECT_EQ(octal(mode_of(folder)), c.mode);
+    EXPECT_EQ(octal(mode_of(path)), "0666");
+    uid_t uid;
+    gid_t gid;
+    if (geteuid() != 0 || !kvtest::unprivileged_ids(uid, gid)) continue;
+    EXPECT_EQ(kvtest::run_as_unprivileged([&] { return seed(path, true, "Second") ? 0 : 1; }), 0);
+    EXPECT_EQ(listing_of_text(read_file(path), {"First", "Second"}), "First/seed=1\nSecond/seed=1\n");
+    EXPECT_EQ(octal(mode_of(folder)), c.mode);
+  }
+}
+
 TEST(KvarSettingsSharedStore, AnotherUserSavesIntoTheSharedFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "note: a second user needs root to switch to";
   SettingsFile file;

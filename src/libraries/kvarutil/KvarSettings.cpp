@@ -838,10 +838,12 @@ bool KvarSettings::save(const TPath &outFile) {
   const std::string path(utf8(target));
   // A path through a link this user must not follow is refused before anything is made beside it.
   if (!kvarutil_settings_file::mayFollow(path, _bShared)) return (_lastError = errno), false;
+  // A shared store opens its folder to every user only when this save makes it.
+  const bool makesFolder = !folder.isEmpty() && !folder.exists();
   if (_bShared) {
     // Users are told apart by the mutex name, so a shared store also locks a file that all of them
     // open; its folder has to be there first.
-    if (!folder.isEmpty() && !folder.exists() && !folder.mkpath(kFolderMode)) return (_lastError = errno), false;
+    if (makesFolder && !folder.mkpath(kFolderMode)) return (_lastError = errno), false;
     const std::string lockPath = path + kLockFileSuffix;
     if (kvarutil_settings_file::prepareLockFile(lockPath)) lock.holdFile(lockPath);
   }
@@ -853,7 +855,8 @@ bool KvarSettings::save(const TPath &outFile) {
   if (_pXmlRoot != nullptr && _pXmlRoot->NoChildren()) return false;  // nothing left to write
   try {
     if (!folder.isEmpty() && !folder.exists() && !folder.mkpath(kFolderMode)) return (_lastError = errno), false;
-    if (writeFile(target)) return true;
+    if (writeFile(target) && (!_bShared || !makesFolder || kvarutil_settings_file::openFolderToEveryone(path)))
+      return true;
     _lastError = errno;
     return false;
   } catch (const std::exception &) {

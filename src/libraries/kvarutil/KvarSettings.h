@@ -18,8 +18,9 @@
 // in a folder other users may write unless the link and its target belong to the saving user.
 //
 // A store shared by all users (constructor argument) leaves its file with mode 0666 (unless it is
-// reached through a symbolic link) and its folder with 01777 (every user may create and rewrite the
-// file, nobody may remove another's file), and
+// reached through a symbolic link) and a folder that its save made with 01777 (every user may create
+// and rewrite the file, nobody may remove another's file; a folder that was there before keeps its
+// mode, and other users' saves rewrite the file in place there), and
 // serialises the saves of different users with a whole-file lock on "<file>.lock" beside the file.
 //
 // Violated preconditions are reported through the library's assertion facility; the operation then
@@ -110,11 +111,13 @@ class KVARUTIL_API KvarSettings {
   // Under the lock of `outFile`: reads the remembered file again (keeping the pending changes),
   // commits, creates missing folders (mode 0770, less the file-creation mask) and writes the
   // document to `outFile`. A file being replaced keeps its mode; a new one gets 0666 less the mask;
-  // a shared store's file gets 0666 (unless reached through a symbolic link) and its folder 01777.
-  // False when the path leads through a link the saver may not follow or to another user's file
-  // with several names in a folder others may write (nothing is touched then), when the re-read,
-  // the commit, a folder, the write or a mode change fails, and when the document holds no setting
-  // at all (then nothing is written); a failed save leaves the file as it was. Only a process killed
+  // a shared store's file gets 0666 (unless reached through a symbolic link) and the folder 01777
+  // when this save made it. False, with nothing touched, when the path leads through a link the
+  // saver may not follow, to another user's file with several names in a folder others may write,
+  // or, in a sticky folder others may write, to a file or pipe another user put there (only a shared
+  // store's plain file is written there); false also when the re-read, the commit, a folder, the
+  // write or a mode change fails, and when the document holds no setting at all (then nothing is
+  // written); a failed save leaves the file as it was. Only a process killed
   // while it rewrites a file in place can leave that file partly written. Requires a loaded object.
   bool save(const TPath &outFile);
   // The system's reason for the failure of the last open() or save() (an errno value, for

@@ -488,12 +488,6 @@ bool rewriteInPlace(const Place &place, bool widen, const std::string &content) 
   return !widen || ensureMode(fd.get(), kSharedFileMode);
 }
 
-// Gives a shared store's folder mode 01777 through its descriptor.
-bool widenFolder(const Place &place) {
-  Fd folder = openFolder(place.folder.get());
-  return folder && ensureMode(folder.get(), kSharedFolderMode);
-}
-
 }  // namespace
 
 // ---- The lock file and the whole write ----
@@ -578,8 +572,14 @@ bool write(const std::string &path, bool shared, const std::string &content) {
                                         faccessat(place.folder.get(), place.name.c_str(), W_OK, AT_EACCESS) != 0);
   const Replace replaced = inPlace ? Replace::kInPlace : replaceFile(place, widen, content);
   if (replaced == Replace::kFailed) return false;
-  if (replaced == Replace::kInPlace && !rewriteInPlace(place, widen, content)) return false;
-  return !shared || widenFolder(place);
+  return replaced == Replace::kDone || rewriteInPlace(place, widen, content);
+}
+
+bool openFolderToEveryone(const std::string &path) {
+  Place place;
+  if (!resolve(path, place)) return false;
+  Fd folder = openFolder(place.folder.get());
+  return folder && ensureMode(folder.get(), kSharedFolderMode);
 }
 
 }  // namespace kvarutil_settings_file

@@ -72,9 +72,15 @@ bool prepareLockFile(const std::string &lockPath);
 // another user's file, an owner that cannot be kept, a file with several names, a mount point) the
 // file is rewritten where it is: the new size is reserved first, then the content is written in
 // one pass and the file cut to its length; a failure on the way puts the old content back. Temporary
-// files of this file left by savers that died are removed. For a `shared` store the folder then gets
-// mode 01777. False with errno set when any step fails; the file keeps its old content then.
+// files of this file left by savers that died are removed. False with errno set when any step
+// fails; the file keeps its old content then.
 bool write(const std::string &path, bool shared, const std::string &content);
+
+// Gives the folder of the file `path` leads to (followed as mayFollow() does) mode 01777, so that
+// every user can replace a shared store's file there. Only for a folder the save made: a folder that
+// was there before (the root folder, a system folder) keeps its mode. False with errno set when it
+// fails.
+bool openFolderToEveryone(const std::string &path);
 
 }  // namespace kvarutil_settings_file
 
