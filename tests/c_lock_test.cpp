@@ -1,7 +1,10 @@
 #include "kvarutil/c_lock.h"
 
+#include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include "support/assert_reports.h"
 #include "support/capture.h"
 #include "support/locks.h"
+#include "support/privilege.h"
 #include "support/temp_dir.h"
 #include "support/str_record.h"
 
@@ -435,6 +439,60 @@ TEST_F(LockTest, StateNamesTheHolderAndNeverOvertakesALiveOne) {
   EXPECT_EQ(lock_acquire(lock, 1000000), 0);
   lock_release(lock);
   EXPECT_EQ(lock_state(name_.c_str(), nullptr), LOCK_FREE);
+}
+
+// ---- A holder table made by another user ----
+
+// Another user makes the holder table before the lock exists, writable by all, and then rewrites
+// or shrinks it while a process of this library holds the lock. The table is not this user's:
+// nothing it says may let a second holder in, and nothing done to it may crash a holder.
+TEST_F(LockTest, AHolderTablePlantedByAnotherUserIsNotTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "note: needs root to act as a second user";
+  using kvarutil_lock::Table;
+  struct Case {
+    const char *label;
+    std::function<bool(int fd)> harm;  // run as the other user on the planted table; true when done
+  } cases[] = {
+      {"every entry rewritten: the live holder's Idle, a dead Holding",
+       [](int fd) {
+         void *mapped = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         if (mapped == MAP_FAILED) return false;
+         Table *table = static_cast<Table *>(mapped);
+         for (kvarutil_lock::Entry &entry : table->entries) entry.phase.store(kvarutil_lock::kIdle);
+         table->entries[0].phase.store(kvarutil_lock::kHolding);
+         munmap(mapped, sizeof(Table));
+         return true;
+       }},
+      {"truncated to nothing", [](int fd) { return ftruncate(fd, 0) == 0; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    SemName name;
+    const std::string table = name.str() + ".lck";
+    const int planted = kvtest::run_as_unprivileged([&] {
+      const int fd = shm_open(table.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+      const bool made = fd >= 0 && fchmod(fd, 0666) == 0 && ftruncate(fd, sizeof(Table)) == 0;
+      return made && close(fd) == 0 ? 0 : 1;
+    });
+    if (planted == kvtest::kCannotDropPrivileges) GTEST_SKIP() << "note: cannot act as a second user here";
+    ASSERT_EQ(planted, 0);
+    Lock lock(name.str(), 0, 0);
+    ASSERT_EQ(lock_errno(lock), 0);
+    kvtest::HeldElsewhere live(kvtest::Via::kLockRecord, name.str());
+    ASSERT_TRUE(live.holding());
+    KVTEST_AS_UNPRIVILEGED([&] {
+      const int fd = shm_open(table.c_str(), O_RDWR, 0);
+      return fd >= 0 && c.harm(fd) ? 0 : 1;
+    });
+    EXPECT_EQ(kvtest::run_in_child([&] { return lock_acquire(lock, 50000) == -1 ? 0 : 1; }), 0)
+        << "the live holder keeps its hold";
+    EXPECT_EQ(live.release(), 0) << "the holder gives the lock back without a crash";
+    EXPECT_EQ(kvtest::run_in_child([&] {
+      if (lock_acquire(lock, 1000000) != 0) return 1;
+      lock_release(lock);
+      return 0;
+    }), 0);
+  }
 }
 
 // ---- Names ----

@@ -61,6 +61,11 @@
 // with the record open lives (the descriptor is closed on exec). A semaphore removed without its
 // table (by hand) leaves the table to the next semaphore of that name; dead Holding entries in it
 // would be taken for the new semaphore's holder when that holder is another program.
+//
+// The table is trusted only when it is a plain file of this process's user that no one else may
+// write (another user may make the file first, under the name the semaphore will have). Any other
+// file there leaves the lock without a table: it still excludes, but a dead holder is not taken
+// over. The file is never followed through a link (shm_open does not follow one).
 #include "kvarutil/lock_core_internal.h"
 
 #include <fcntl.h>
@@ -284,11 +289,18 @@ std::mutex gMappingsMutex;
 Mapping gMappings[kMappings];
 uint64_t gUses = 0;
 
+// True when the file `st` may serve as this process's holder table: a plain file of this user that
+// no one else may write. Whoever else could write it could clear a live holder's entry (and let a
+// second holder in) or shrink it under the mapping (and crash every holder on its next store).
+bool trusted_table(const struct stat &st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The table in `fd`, made whole when short (a new table is zero, every entry Idle), mapped or
-// found mapped. Null on failure.
+// found mapped. Null on failure, or when the file is not one to trust.
 Table *map_table(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return nullptr;
+  if (fstat(fd, &st) != 0 || !trusted_table(st)) return nullptr;
   std::lock_guard<std::mutex> guard(gMappingsMutex);
   ++gUses;
   int unused = 0, oldest = -1, free = -1;

@@ -66,8 +66,9 @@ bool table_name(const char *name, char *out, size_t size);
 
 // Opens the holder table of the semaphore `name` (with `create`, a missing one is created with the
 // permission bits `mode`) and claims a free entry. Returns a new claim that holders_close() gives back, or null when
-// there is no table or no free entry: the semaphore is then taken and given back as it is, without
-// a record that lets others take over a dead hold.
+// there is no table, no free entry, or the file is not a plain file of this user that only this
+// user may write: the semaphore is then taken and given back as it is, without a record that lets
+// others take over a dead hold.
 Holders *holders_open(const char *name, mode_t mode, bool create);
 
 // Gives back the claim (null does nothing). With `held` (the record is closed while it still holds
