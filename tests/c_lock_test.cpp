@@ -403,6 +403,26 @@ TEST_F(LockTest, ADeathBetweenTwoStepsLeavesALockTheNextOneGets) {
   }
 }
 
+// A record opened before a fork and used in the child: the child's hold is its own, so its death
+// is seen while the parent lives, and the parent's tries in the meantime do not hide it.
+TEST_F(LockTest, ARecordUsedInAForkedChildLeavesAHoldTheParentTakesOver) {
+  Lock lock(name_.str(), 0, 0);
+  kvtest::HeldElsewhere child([&] { return lock_acquire(lock, 0) == 0; }, [&] {
+    lock_release(lock);
+    return true;
+  });
+  ASSERT_TRUE(child.holding());
+  EXPECT_EQ(lock_acquire_if_available(lock), -1);
+  int64_t holder = 0;
+  EXPECT_EQ(lock_state(name_.c_str(), &holder), LOCK_HELD);
+  EXPECT_EQ(holder, child.pid());
+  kill(child.pid(), SIGKILL);
+  EXPECT_EQ(child.release(), 128 + SIGKILL);
+  EXPECT_EQ(lock_acquire(lock, 1000000), 0) << "the dead child's hold is taken over";
+  lock_release(lock);
+  EXPECT_EQ(sem_value(name_.str()), 1);
+}
+
 TEST_F(LockTest, StateNamesTheHolderAndNeverOvertakesALiveOne) {
   int64_t holder = -1;
   EXPECT_EQ(lock_state(name_.c_str(), &holder), LOCK_MISSING);

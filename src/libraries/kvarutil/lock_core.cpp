@@ -58,7 +58,10 @@
 // Holding (the hold it took over, settled as above). A record closed while it holds keeps its
 // entry claimed until its process ends, so the hold is not taken over while that process lives.
 // A forked child shares the open file description, so an entry stays claimed while a child forked
-// with the record open lives (the descriptor is closed on exec). A semaphore removed without its
+// with the record open lives (the descriptor is closed on exec). A child that uses a record opened
+// before the fork first claims an entry of its own, through an open file description of its own:
+// the parent's entry is the parent's to write, and a hold of the child's recorded there would stay
+// claimed by the parent after the child's death, or be set Idle by the parent's next failed try. A semaphore removed without its
 // table (by hand) leaves the table to the next semaphore of that name; dead Holding entries in it
 // would be taken for the new semaphore's holder when that holder is another program.
 //
@@ -69,6 +72,7 @@
 #include "kvarutil/lock_core_internal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -77,6 +81,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -128,6 +133,51 @@ bool byte_locked_elsewhere(int fd, off_t byte) {
 }
 
 Entry &own(Holders *holders) { return holders->table->entries[holders->index]; }
+
+// Forks of this process's line, counted in each child; a claim made at another count was made by
+// an ancestor.
+std::atomic<unsigned> gForks{0};
+
+void count_fork() { gForks.fetch_add(1, std::memory_order_relaxed); }
+
+// Claims a free entry of `table` through `fd`, recording this process's id in it. The entry's
+// index, or -1 when none is free.
+int claim_entry(Table *table, int fd) {
+  // Start where this process's id points, so that processes rarely try the same entries.
+  const int first = static_cast<int>(getpid() % kEntries);
+  for (int k = 0; k < kEntries; ++k) {
+    const int index = (first + k) % kEntries;
+    Entry &entry = table->entries[index];
+    // An entry a dead process left at another step keeps that record until it is settled.
+    if (entry.phase.load(std::memory_order_acquire) != kIdle) continue;
+    if (!set_byte_lock(fd, index, F_WRLCK)) continue;
+    if (entry.phase.load(std::memory_order_acquire) != kIdle) {
+      set_byte_lock(fd, index, F_UNLCK);
+      continue;
+    }
+    entry.pid.store(static_cast<int32_t>(getpid()), std::memory_order_relaxed);
+    return index;
+  }
+  return -1;
+}
+
+// The claim to use in this process: in a child forked since `holders` was claimed, a new claim
+// through an open file description of the child's own (or none, when that fails). Null when there
+// is none.
+Holders *current(Holders *holders) {
+  if (holders == nullptr) return nullptr;
+  const unsigned forks = gForks.load(std::memory_order_relaxed);
+  if (__builtin_expect(holders->forks != forks, 0)) {
+    holders->forks = forks;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", holders->fd);
+    const int fd = holders->fd >= 0 ? open(path, O_RDWR | O_CLOEXEC) : -1;
+    if (holders->fd >= 0) close(holders->fd);  // the parent's description, which the parent keeps
+    holders->fd = fd;
+    holders->index = fd >= 0 ? claim_entry(holders->table, fd) : -1;
+  }
+  return holders->index >= 0 ? holders : nullptr;
+}
 
 int sem_value(sem_t *sem) {
   int value = 0;
@@ -346,8 +396,9 @@ void unmap_table(Table *table) {
 }  // namespace
 
 Holders *holders_open(const char *name, mode_t mode, bool create) {
+  static const int counting = pthread_atfork(nullptr, nullptr, count_fork);
   char tableName[NAME_MAX + 2];
-  if (!table_name(name, tableName, sizeof tableName)) return nullptr;
+  if (counting != 0 || !table_name(name, tableName, sizeof tableName)) return nullptr;
   const int fd = shm_open(tableName, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), mode);
   if (fd < 0) return nullptr;
   Table *table = map_table(fd);
@@ -355,22 +406,10 @@ Holders *holders_open(const char *name, mode_t mode, bool create) {
     close(fd);
     return nullptr;
   }
-  // Start where this process's id points, so that processes rarely try the same entries.
-  const int first = static_cast<int>(getpid() % kEntries);
-  for (int k = 0; k < kEntries; ++k) {
-    const int index = (first + k) % kEntries;
-    Entry &entry = table->entries[index];
-    // An entry a dead process left at another step keeps that record until it is settled.
-    if (entry.phase.load(std::memory_order_acquire) != kIdle) continue;
-    if (!set_byte_lock(fd, index, F_WRLCK)) continue;
-    if (entry.phase.load(std::memory_order_acquire) != kIdle) {
-      set_byte_lock(fd, index, F_UNLCK);
-      continue;
-    }
-    entry.pid.store(static_cast<int32_t>(getpid()), std::memory_order_relaxed);
-    Holders *holders = new (std::nothrow) Holders{table, fd, index};
+  const int index = claim_entry(table, fd);
+  if (index >= 0) {
+    Holders *holders = new (std::nothrow) Holders{table, fd, index, gForks.load(std::memory_order_relaxed)};
     if (holders != nullptr) return holders;
-    break;
   }
   unmap_table(table);
   close(fd);
@@ -379,9 +418,11 @@ Holders *holders_open(const char *name, mode_t mode, bool create) {
 
 void holders_close(Holders *holders, bool held) {
   if (holders == nullptr) return;
-  if (!held) {
-    own(holders).phase.store(kIdle, std::memory_order_release);
-    close(holders->fd);
+  // A child closing a record of its parent's that it never used leaves the parent's entry alone.
+  const bool inherited = holders->forks != gForks.load(std::memory_order_relaxed);
+  if (!held || inherited) {
+    if (!inherited && holders->index >= 0) own(holders).phase.store(kIdle, std::memory_order_release);
+    if (holders->fd >= 0) close(holders->fd);
     unmap_table(holders->table);
   }
   // Held: the descriptor and the mapping stay open, and with them the claim, until the process ends.
@@ -396,6 +437,7 @@ void holders_unlink(const char *name) {
 // ---- Taking and giving back ----
 
 void record(Holders *holders, Phase phase) {
+  holders = current(holders);
   if (holders == nullptr) return;
   if (phase == kTaking) {
     Entry &mine = own(holders);
@@ -405,9 +447,10 @@ void record(Holders *holders, Phase phase) {
   order_before_semaphore();
 }
 
-bool take_now(Holders *holders, sem_t *sem) { return try_take(holders, sem) == Try::kTaken; }
+bool take_now(Holders *holders, sem_t *sem) { return try_take(current(holders), sem) == Try::kTaken; }
 
 bool take_without_limit(Holders *holders, sem_t *sem) {
+  holders = current(holders);
   if (holders != nullptr) return poll(holders, sem, -1, LastSleep::kFullStep);
   while (sem_wait(sem) != 0) {
     if (errno != EINTR) return false;
@@ -416,12 +459,14 @@ bool take_without_limit(Holders *holders, sem_t *sem) {
 }
 
 bool take_within(Holders *holders, sem_t *sem, int64_t limit, LastSleep last) {
+  holders = current(holders);
   // Whole steps: the limit is rounded up to the next step, and a limit below one step is one step.
   if (last == LastSleep::kFullStep) limit = std::max<int64_t>(1, (limit + kPollStep - 1) / kPollStep) * kPollStep;
   return poll(holders, sem, std::max<int64_t>(limit, 0), last);
 }
 
 bool give(Holders *holders, sem_t *sem) {
+  holders = current(holders);
   record(holders, kGiving);
   const bool given = sem_post(sem) == 0;
   if (holders != nullptr) own(holders).phase.store(given ? kIdle : kHolding, std::memory_order_release);
@@ -431,6 +476,7 @@ bool give(Holders *holders, sem_t *sem) {
 // ---- What is known of a lock ----
 
 State state_of(Holders *holders, sem_t *sem, pid_t *pid) {
+  holders = current(holders);
   *pid = 0;
   if (holders == nullptr) return sem_value(sem) > 0 ? State::kFree : State::kHeldUnknown;
   for (;;) {

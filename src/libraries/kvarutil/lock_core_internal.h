@@ -55,9 +55,10 @@ struct Table {
 
 // This record's claim on a holder table.
 struct Holders {
-  Table *table;  // the mapped table
-  int fd;        // its open file description, which carries the locks
-  int index;     // the claimed entry
+  Table *table;    // the mapped table
+  int fd;          // its open file description, which carries the locks; -1 once given up
+  int index;       // the claimed entry; -1 when this process has none (a child found none free)
+  unsigned forks;  // the count of forks of this process's line when the entry was claimed
 };
 
 // The name of the holder table of the semaphore `name`: the name followed by ".lck", or empty when
