@@ -770,33 +770,48 @@ TEST(KvarSettingsCrash, AFailedWriteLeavesTheOldFileOnEveryPath) {
   }
 }
 
+// A save removes the temporary files that dead savers left of the file it saves and, for a shared
+// store, of its lock file; a temporary file a live saver holds stays, and so do other files'.
 TEST(KvarSettingsCrash, ASaveRemovesTheTemporaryFilesOfDeadSaversOnly) {
-  SettingsFile file;
-  ASSERT_TRUE(seed(file.path(), false));
-  const std::string dead = "." + file.baseName() + ".00000000deadbeef.tmp";
-  const std::string live = "." + file.baseName() + ".00000000cafef00d.tmp";
-  const std::string anothers = ".other-" + file.baseName() + ".00000000deadbeef.tmp";  // another file's
-  for (const std::string &name : {dead, live, anothers}) ASSERT_TRUE(write_file(file.dir().file(name), "<KvarSettings"));
-  kvtest::Gate held, done;
-  const pid_t saver = kvtest::spawn([&] {  // a live saver holds its temporary file
-    const int fd = open(file.dir().file(live).c_str(), O_RDONLY);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
-    held.release(1);
-    done.wait();
-    return 0;
-  });
-  held.wait();
-  ASSERT_TRUE(seed(file.path(), false, "Again"));
-  std::vector<std::string> names{file.baseName(), live, anothers};
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(folder_entries(file.dir().path()), names);
-  done.release(1);
-  EXPECT_EQ(kvtest::wait_exit(saver), 0);
-  ASSERT_TRUE(seed(file.path(), false, "Third"));
-  names = {file.baseName(), anothers};
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(folder_entries(file.dir().path()), names);
-  EXPECT_EQ(listing_of_text(read_file(file.path()), {"Again", "Seed", "Third"}), "Again/seed=1\nSeed/seed=1\nThird/seed=1\n");
+  struct Case {
+    const char *what;
+    bool shared;
+    const char *suffix;  // of the name the temporary files belong to
+  } cases[] = {
+      {"the file's", false, ""},
+      {"a shared store's lock file's", true, ".lock"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile file;
+    ASSERT_TRUE(seed(file.path(), c.shared));
+    const std::string stem = "." + file.baseName() + c.suffix;
+    const std::string dead = stem + ".00000000deadbeef.tmp", live = stem + ".00000000cafef00d.tmp";
+    const std::string anothers = ".other-" + file.baseName() + ".00000000deadbeef.tmp";  // another file's
+    for (const std::string &name : {dead, live, anothers})
+      ASSERT_TRUE(write_file(file.dir().file(name), "<KvarSettings"));
+    kvtest::Gate held, done;
+    const pid_t saver = kvtest::spawn([&] {  // a live saver holds its temporary file
+      const int fd = open(file.dir().file(live).c_str(), O_RDONLY);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+      held.release(1);
+      done.wait();
+      return 0;
+    });
+    held.wait();
+    ASSERT_TRUE(seed(file.path(), c.shared, "Again"));
+    std::vector<std::string> names{file.baseName(), live, anothers};
+    if (c.shared) names.push_back(file.baseName() + ".lock");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(folder_entries(file.dir().path()), names);
+    done.release(1);
+    EXPECT_EQ(kvtest::wait_exit(saver), 0);
+    ASSERT_TRUE(seed(file.path(), c.shared, "Third"));
+    names.erase(std::find(names.begin(), names.end(), live));
+    EXPECT_EQ(folder_entries(file.dir().path()), names);
+    EXPECT_EQ(listing_of_text(read_file(file.path()), {"Again", "Seed", "Third"}),
+              "Again/seed=1\nSeed/seed=1\nThird/seed=1\n");
+  }
 }
 
 // In a folder others may write, a save follows only links that are its own user's and lead to that

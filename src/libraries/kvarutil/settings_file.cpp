@@ -15,7 +15,9 @@
 // exclusively and flock()ed by its saver for its whole life, written, fsync()ed, renamed over the
 // file, and the folder is fsync()ed. A death or a failure before the rename leaves the old file and,
 // after a death, a temporary file that nobody holds: the next save of the file removes it (a held one
-// belongs to a live saver and stays). After the rename the new file is complete.
+// belongs to a live saver and stays). After the rename the new file is complete. A shared store's
+// lock file is made the same way, complete under a held temporary name and then linked into place;
+// a death there leaves a temporary file that the next shared save removes.
 //
 // Rewriting in place (a file with several names, a folder this user may not write, a mount point).
 // Before a byte changes, the file-size limit is checked and the new size reserved with
@@ -316,14 +318,15 @@ bool isTemporaryOf(const char *entry, const std::string &name) {
   return true;
 }
 
-// Removes the temporary files of `place` that no live saver holds.
-void removeStaleTemporaries(const Place &place) {
-  Fd folder = openFolder(place.folder.get());
+// Removes the temporary files of the file `name` in the folder `folderFd` (which may be an O_PATH
+// descriptor) that no live saver holds.
+void removeStaleTemporaries(int folderFd, const std::string &name) {
+  Fd folder = openFolder(folderFd);
   DIR *dir = folder ? fdopendir(folder.get()) : nullptr;
   if (dir == nullptr) return;
   folder.release();  // the stream owns it now
   while (const dirent *entry = readdir(dir)) {
-    if (!isTemporaryOf(entry->d_name, place.name)) continue;
+    if (!isTemporaryOf(entry->d_name, name)) continue;
     Fd temp(openat(dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (temp && fstat(temp.get(), &st) == 0 && S_ISREG(st.st_mode) && flock(temp.get(), LOCK_EX | LOCK_NB) == 0)
@@ -543,15 +546,17 @@ bool prepareLockFile(const std::string &lockPath) {
   const Fd folder(::open(folderOf(lockPath).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return false;
   const std::string name = nameOf(lockPath);
+  removeStaleTemporaries(folder.get(), name);
   struct stat st;
   if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(st.st_mode);
   std::string tempName;
   Fd fd = createTempFile(folder.get(), name, kSharedFileMode, tempName);
   if (!fd) return false;
+  flock(fd.get(), LOCK_EX | LOCK_NB);  // held while it lives, so that no save takes it for a dead saver's
   bool made = fchmod(fd.get(), kSharedFileMode) == 0;
-  fd.reset();
   if (made) made = linkat(folder.get(), tempName.c_str(), folder.get(), name.c_str(), 0) == 0 || errno == EEXIST;
   unlinkat(folder.get(), tempName.c_str(), 0);
+  fd.reset();
   return made && isLockFile(lockPath);  // another process may have put something else there meanwhile
 }
 
@@ -563,7 +568,7 @@ bool write(const std::string &path, bool shared, const std::string &content) {
     return false;
   }
   const struct stat &st = place.st;
-  removeStaleTemporaries(place);
+  removeStaleTemporaries(place.folder.get(), place.name);
   // A file reached through a link keeps its mode, so that no link can make a private file public.
   const bool widen = shared && !place.throughLink;
   // Something other than a plain file, or a file with several names, is rewritten where it is, and

@@ -60,8 +60,9 @@ bool isLockFile(const std::string &lockPath);
 
 // Makes sure the lock file `lockPath` of a shared store exists with mode 0666, so that every user can
 // open it. A new one is made complete under a temporary name and then linked into place, so that no
-// user meets it with narrower bits. False when there is none afterwards, or when what is there is
-// not one that isLockFile() accepts.
+// user meets it with narrower bits, held with flock() while it lives; the temporary files of the
+// lock file that savers who died there left are removed first. False when there is none afterwards,
+// or when what is there is not one that isLockFile() accepts.
 bool prepareLockFile(const std::string &lockPath);
 
 // Writes `content` as the file `path` leads to (followed as mayFollow() does; its folder exists).
