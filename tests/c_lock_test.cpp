@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -459,6 +460,54 @@ TEST_F(LockTest, StateNamesTheHolderAndNeverOvertakesALiveOne) {
   EXPECT_EQ(lock_acquire(lock, 1000000), 0);
   lock_release(lock);
   EXPECT_EQ(lock_state(name_.c_str(), nullptr), LOCK_FREE);
+}
+
+// Gets the lock `name` within a second after a holder of it was killed: true when it did.
+bool takes_over_a_killed_holder(const std::string &name) {
+  Lock lock(name, 0, 0);
+  kvtest::HeldElsewhere killed(kvtest::Via::kLockRecord, name);
+  if (!killed.holding()) return false;
+  kill(killed.pid(), SIGKILL);
+  if (killed.release() != 128 + SIGKILL || lock_acquire(lock, 1000000) != 0) return false;
+  lock_release(lock);
+  return sem_value(name) == 1;
+}
+
+// A holder table of this user found in any shape before the lock is made: left empty or short by
+// a process that died while making it, longer than a table, or overwritten with garbage. The lock
+// works and a killed holder's hold is still taken over.
+TEST_F(LockTest, AHolderTableOfAnyShapeStillLetsADeadHoldBeTakenOver) {
+  struct Case {
+    const char *label;
+    size_t size;
+    unsigned char fill;
+  } cases[] = {
+      {"empty", 0, 0},
+      {"one byte", 1, 0},
+      {"longer than a table", sizeof(kvarutil_lock::Table) + 4096, 0},
+      {"every byte 0xff", sizeof(kvarutil_lock::Table), 0xff},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    SemName name;
+    const int fd = shm_open((name.str() + ".lck").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string bytes(c.size, static_cast<char>(c.fill));
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    EXPECT_TRUE(takes_over_a_killed_holder(name.str()));
+  }
+}
+
+// The longest name the system takes for a semaphore has a holder table too.
+TEST_F(LockTest, TheLongestSemaphoreNameHasAHolderTable) {
+  const std::string name = name_.str() + std::string(NAME_MAX - 4 + 1 - name_.str().size(), 'x');
+  SemUnlink cleanup(name);
+  Lock longest(name, 0, 0);
+  ASSERT_EQ(lock_errno(longest), 0);
+  EXPECT_TRUE(takes_over_a_killed_holder(name));
+  Lock longer(name + "x", 0, 0);
+  EXPECT_NE(lock_errno(longer), 0) << "one more character is refused";
 }
 
 // ---- A holder table made by another user ----

@@ -68,7 +68,9 @@
 // The table is trusted only when it is a plain file of this process's user that no one else may
 // write (another user may make the file first, under the name the semaphore will have). Any other
 // file there leaves the lock without a table: it still excludes, but a dead holder is not taken
-// over. The file is never followed through a link (shm_open does not follow one).
+// over. The file is never followed through a link (shm_open does not follow one). A table found
+// short (its maker died before sizing it) is sized by the next opener; an entry whose phase is no
+// step at all is claimed like an Idle one and, while dead, settled like a dead Giving one.
 #include "kvarutil/lock_core_internal.h"
 
 #include <fcntl.h>
@@ -140,6 +142,12 @@ std::atomic<unsigned> gForks{0};
 
 void count_fork() { gForks.fetch_add(1, std::memory_order_relaxed); }
 
+// True when `entry` records no step of taking or giving back.
+bool claimable(const Entry &entry) {
+  const uint32_t phase = entry.phase.load(std::memory_order_acquire);
+  return phase == kIdle || phase > kGiving;
+}
+
 // Claims a free entry of `table` through `fd`, recording this process's id in it. The entry's
 // index, or -1 when none is free.
 int claim_entry(Table *table, int fd) {
@@ -148,10 +156,11 @@ int claim_entry(Table *table, int fd) {
   for (int k = 0; k < kEntries; ++k) {
     const int index = (first + k) % kEntries;
     Entry &entry = table->entries[index];
-    // An entry a dead process left at another step keeps that record until it is settled.
-    if (entry.phase.load(std::memory_order_acquire) != kIdle) continue;
+    // An entry a dead process left at another step keeps that record until it is settled; one
+    // that holds no step at all (a table overwritten with garbage) records nothing.
+    if (!claimable(entry)) continue;
     if (!set_byte_lock(fd, index, F_WRLCK)) continue;
-    if (entry.phase.load(std::memory_order_acquire) != kIdle) {
+    if (!claimable(entry)) {
       set_byte_lock(fd, index, F_UNLCK);
       continue;
     }
@@ -314,7 +323,10 @@ bool poll(Holders *holders, sem_t *sem, int64_t limit, LastSleep last) {
 
 bool table_name(const char *name, char *out, size_t size) {
   const size_t length = std::strlen(name);
-  if (length + sizeof kTableSuffix > size || length + sizeof kTableSuffix - 1 > NAME_MAX) return false;
+  // The system drops the leading slashes of both names: the longest semaphore name ("sem." and
+  // the rest) makes a table name just as long.
+  const size_t slashes = std::strspn(name, "/");
+  if (length + sizeof kTableSuffix > size || length - slashes + sizeof kTableSuffix - 1 > NAME_MAX) return false;
   std::memcpy(out, name, length);
   std::memcpy(out + length, kTableSuffix, sizeof kTableSuffix);
   return true;
