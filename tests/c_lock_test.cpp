@@ -366,6 +366,12 @@ TEST_F(LockTest, ADeathBetweenTwoStepsLeavesALockTheNextOneGets) {
        },
        LOCK_LEFT_BY_DEAD},
       {"holding", [](Holders *h, sem_t *sem) { kvarutil_lock::take_now(h, sem); }, LOCK_LEFT_BY_DEAD},
+      {"giving, before the post",
+       [](Holders *h, sem_t *sem) {
+         kvarutil_lock::take_now(h, sem);
+         kvarutil_lock::record(h, kvarutil_lock::kGiving);
+       },
+       LOCK_LEFT_BY_DEAD},
       {"giving, the semaphore just posted",
        [](Holders *h, sem_t *sem) {
          kvarutil_lock::take_now(h, sem);

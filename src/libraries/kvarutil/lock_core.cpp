@@ -46,9 +46,10 @@
 //   above), because the other answer wedges the lock for good. The other program is overtaken
 //   only if it took the semaphore in those same few instructions.
 // - value 0, only dead Giving: the window G1..G3. Before G2 the dead one still held; after G2
-//   another program may have taken the semaphore (sem_post wakes it inside the call). It is taken
-//   as given back: the entries are set Idle and the semaphore is left alone. Only a death in the
-//   few instructions before the post itself leaves the lock taken.
+//   another program may have taken the semaphore (sem_post wakes it inside the call). As for
+//   Taking, the two cannot be told apart and it is taken as a hold (taken over as above): taken
+//   as given back, a death before the post would wedge the lock for good. The other program is
+//   overtaken only if it took the semaphore in the few instructions after the post.
 // - value 0 and no entry that is not Idle: another program holds the semaphore, or a record of
 //   this library that has no entry (a full table, or a table that could not be opened). Nothing is
 //   done: such a hold cannot be told from a live one.
@@ -215,8 +216,9 @@ struct Findings {
   int value = -1;
   int holding = -1;         // a dead entry at Holding, or -1
   int taking = -1;          // a dead entry at Taking, or -1
+  int giving = -1;          // a dead entry at Giving, or -1
   int livePid = 0;          // the live holder's process id, when liveBusy
-  int deadPid = 0;          // the dead holder's process id, of `holding` or else `taking`
+  int deadPid = 0;          // the dead holder's process id: of `holding`, else `taking`, else `giving`
   int dead[kEntries];
   int deadCount = 0;
 };
@@ -241,8 +243,9 @@ void survey(Holders *holders, sem_t *sem, Findings &found) {
     found.dead[found.deadCount++] = i;
     if (after.phase[i] == kHolding && found.holding < 0) found.holding = i;
     if (after.phase[i] == kTaking && found.taking < 0) found.taking = i;
+    if (after.phase[i] == kGiving && found.giving < 0) found.giving = i;
   }
-  const int left = found.holding >= 0 ? found.holding : found.taking;
+  const int left = found.holding >= 0 ? found.holding : found.taking >= 0 ? found.taking : found.giving;
   if (left >= 0) found.deadPid = table.entries[left].pid.load(std::memory_order_relaxed);
 }
 
@@ -254,7 +257,7 @@ bool settle(Holders *holders, sem_t *sem) {
   survey(holders, sem, found);
   bool taken = false;
   if (found.consistent && !found.liveBusy && found.value >= 0 && found.deadCount > 0) {
-    if (found.value == 0 && (found.holding >= 0 || found.taking >= 0)) {
+    if (found.value == 0 && (found.holding >= 0 || found.taking >= 0 || found.giving >= 0)) {
       Entry &mine = own(holders);
       mine.takes.store(mine.takes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
       mine.phase.store(kHolding, std::memory_order_release);
