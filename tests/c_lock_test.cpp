@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -428,6 +429,34 @@ TEST_F(LockTest, ARecordUsedInAForkedChildLeavesAHoldTheParentTakesOver) {
   EXPECT_EQ(lock_acquire(lock, 1000000), 0) << "the dead child's hold is taken over";
   lock_release(lock);
   EXPECT_EQ(sem_value(name_.str()), 1);
+}
+
+// Threads that open and close locks while another thread forks: every child can open a holder
+// table, whatever the other threads were doing at the fork. (The semaphore itself is opened by the
+// C library, which keeps a lock of its own there: a child of a process with threads must not open
+// a new semaphore.)
+TEST_F(LockTest, ChildrenForkedWhileOtherThreadsOpenLocksCanOpenHolderTables) {
+  std::vector<std::unique_ptr<SemName>> names;
+  for (int i = 0; i < 16; ++i) names.push_back(std::make_unique<SemName>());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 2; ++t) {
+    openers.emplace_back([&, t] {
+      for (int i = t; !stop.load(); ++i) Lock lock(names[i % names.size()]->str(), 0, 0);
+    });
+  }
+  int stuck = 0;
+  for (int i = 0; i < 40; ++i) {
+    stuck += kvtest::run_in_child([&] {
+      alarm(1);
+      kvarutil_lock::Holders *holders = kvarutil_lock::holders_open(name_.c_str(), 0640, true);
+      kvarutil_lock::holders_close(holders, false);
+      return holders != nullptr ? 0 : 1;
+    }) != 0;
+  }
+  stop = true;
+  for (std::thread &opener : openers) opener.join();
+  EXPECT_EQ(stuck, 0);
 }
 
 TEST_F(LockTest, StateNamesTheHolderAndNeverOvertakesALiveOne) {

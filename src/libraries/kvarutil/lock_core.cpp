@@ -141,8 +141,6 @@ Entry &own(Holders *holders) { return holders->table->entries[holders->index]; }
 // an ancestor.
 std::atomic<unsigned> gForks{0};
 
-void count_fork() { gForks.fetch_add(1, std::memory_order_relaxed); }
-
 // True when `entry` records no step of taking or giving back.
 bool claimable(const Entry &entry) {
   const uint32_t phase = entry.phase.load(std::memory_order_acquire);
@@ -354,6 +352,15 @@ std::mutex gMappingsMutex;
 Mapping gMappings[kMappings];
 uint64_t gUses = 0;
 
+// Around a fork, the mappings' mutex is held by the forking thread, so that the child does not
+// start with it taken by a thread it does not have.
+void before_fork() { gMappingsMutex.lock(); }
+void after_fork_in_parent() { gMappingsMutex.unlock(); }
+void after_fork_in_child() {
+  gMappingsMutex.unlock();
+  gForks.fetch_add(1, std::memory_order_relaxed);
+}
+
 // True when the file `st` may serve as this process's holder table: a plain file of this user that
 // no one else may write. Whoever else could write it could clear a live holder's entry (and let a
 // second holder in) or shrink it under the mapping (and crash every holder on its next store).
@@ -411,7 +418,7 @@ void unmap_table(Table *table) {
 }  // namespace
 
 Holders *holders_open(const char *name, mode_t mode, bool create) {
-  static const int counting = pthread_atfork(nullptr, nullptr, count_fork);
+  static const int counting = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   char tableName[NAME_MAX + 2];
   if (counting != 0 || !table_name(name, tableName, sizeof tableName)) return nullptr;
   const int fd = shm_open(tableName, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), mode);
