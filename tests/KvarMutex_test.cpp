@@ -480,4 +480,20 @@ TEST_F(KvarMutexTest, GuardsOfAMutexThatCannotBeTakenHoldNothing) {
   EXPECT_EQ(sem_value(name_.str()), 1);
 }
 
+// A child forked while its parent holds a mutex, destroying its copy (as its exit's clean-up
+// does): the hold is the parent's, and stays so.
+TEST_F(KvarMutexTest, AChildDestroyingItsCopyOfAHeldMutexLeavesTheParentsHold) {
+  auto *mutex = new KvarMutex;
+  ASSERT_TRUE(mutex->Open(name_.c_str()));
+  ASSERT_TRUE(mutex->Lock(-1));
+  EXPECT_EQ(kvtest::run_in_child([&] {
+    delete mutex;
+    return 0;
+  }), 0);
+  EXPECT_EQ(sem_value(name_.str()), 0);
+  EXPECT_TRUE(mutex->UnLock());
+  EXPECT_EQ(sem_value(name_.str()), 1);
+  delete mutex;
+}
+
 }  // namespace

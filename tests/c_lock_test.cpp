@@ -431,6 +431,24 @@ TEST_F(LockTest, ARecordUsedInAForkedChildLeavesAHoldTheParentTakesOver) {
   EXPECT_EQ(sem_value(name_.str()), 1);
 }
 
+// A child forked while its parent holds a lock, closing its copy of the record (as its exit's
+// clean-up does): the hold is the parent's, and stays so.
+TEST_F(LockTest, AChildClosingItsCopyOfAHeldRecordLeavesTheParentsHold) {
+  Lock lock(name_.str(), 0, 1);
+  ASSERT_EQ(lock_errno(lock), 0);
+  EXPECT_EQ(kvtest::run_in_child([&] {
+    lock_uninit(lock);
+    return 0;
+  }), 0);
+  EXPECT_EQ(sem_value(name_.str()), 0);
+  EXPECT_EQ(kvtest::run_in_child([&] {
+    Lock other(name_.str(), 1, 0);
+    return lock_acquire(other, 20000) == -1 ? 0 : 1;
+  }), 0);
+  lock_release(lock);
+  EXPECT_EQ(sem_value(name_.str()), 1);
+}
+
 // Threads that open and close locks while another thread forks: every child can open a holder
 // table, whatever the other threads were doing at the fork. (The semaphore itself is opened by the
 // C library, which keeps a lock of its own there: a child of a process with threads must not open

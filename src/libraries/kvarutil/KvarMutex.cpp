@@ -24,7 +24,9 @@ KvarUnixMutexImp::KvarUnixMutexImp() : mbLocked(false), mSemaphore(nullptr), mHo
 
 KvarUnixMutexImp::~KvarUnixMutexImp() {
   if (mSemaphore != nullptr) {
-    if (mbLocked && kvarutil_lock::give(holders(mHolders), mSemaphore)) mbLocked = false;
+    // A child's copy of a mutex its parent held at the fork leaves the parent's hold alone.
+    if (mbLocked && !kvarutil_lock::inherited(holders(mHolders)) && kvarutil_lock::give(holders(mHolders), mSemaphore))
+      mbLocked = false;
     Close();
   }
   mbLocked = false;

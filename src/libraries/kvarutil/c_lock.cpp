@@ -161,8 +161,9 @@ extern "C" void lock_release(void *lock) {
 extern "C" void lock_uninit(void *lock) {
   Lock *pl = record(lock);
   if (pl == nullptr) return;
-  // Nested holds took the semaphore once: give it back once, through the last release.
-  if (pl->acquired > 0) {
+  // Nested holds took the semaphore once: give it back once, through the last release. A child's
+  // copy of a record its parent held at the fork leaves the parent's hold alone.
+  if (pl->acquired > 0 && !kvarutil_lock::inherited(pl->holders)) {
     pl->acquired = 1;
     lock_release(pl);
   }

@@ -62,7 +62,10 @@
 // with the record open lives (the descriptor is closed on exec). A child that uses a record opened
 // before the fork first claims an entry of its own, through an open file description of its own:
 // the parent's entry is the parent's to write, and a hold of the child's recorded there would stay
-// claimed by the parent after the child's death, or be set Idle by the parent's next failed try. A semaphore removed without its
+// claimed by the parent after the child's death, or be set Idle by the parent's next failed try.
+// A child's copy of a record its parent held at the fork is closed (or destroyed, as an exit's
+// clean-up does) without giving the hold back: it is the parent's. An explicit release in the
+// child still gives it back, as a hold handed over to the child. A semaphore removed without its
 // table (by hand) leaves the table to the next semaphore of that name; dead Holding entries in it
 // would be taken for the new semaphore's holder when that holder is another program.
 //
@@ -438,12 +441,16 @@ Holders *holders_open(const char *name, mode_t mode, bool create) {
   return nullptr;
 }
 
+bool inherited(const Holders *holders) {
+  return holders != nullptr && holders->forks != gForks.load(std::memory_order_relaxed);
+}
+
 void holders_close(Holders *holders, bool held) {
   if (holders == nullptr) return;
   // A child closing a record of its parent's that it never used leaves the parent's entry alone.
-  const bool inherited = holders->forks != gForks.load(std::memory_order_relaxed);
-  if (!held || inherited) {
-    if (!inherited && holders->index >= 0) own(holders).phase.store(kIdle, std::memory_order_release);
+  const bool fromParent = inherited(holders);
+  if (!held || fromParent) {
+    if (!fromParent && holders->index >= 0) own(holders).phase.store(kIdle, std::memory_order_release);
     if (holders->fd >= 0) close(holders->fd);
     unmap_table(holders->table);
   }

@@ -77,6 +77,10 @@ Holders *holders_open(const char *name, mode_t mode, bool create);
 // hold whose holder lives; then it is settled like any dead one.
 void holders_close(Holders *holders, bool held);
 
+// True when `holders` was claimed before a fork of this process and has not been used here since:
+// a hold recorded through it was taken by the parent, whose it stays. False for null.
+bool inherited(const Holders *holders);
+
 // Removes the holder table of the semaphore `name` from the system, beside sem_unlink. Processes
 // that have it open keep using it.
 void holders_unlink(const char *name);
