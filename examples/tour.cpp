@@ -9,6 +9,7 @@
 #include "kvarutil/KvarMutex.h"
 #include "kvarutil/KvarSettings.h"
 #include "kvarutil/c_hashmap.h"
+#include "kvarutil/c_lock.h"
 #include "kvarutil/c_str.h"
 #include "kvarutil/krunloop.h"
 #include "kvarutil/kvarutil.h"
@@ -66,7 +67,7 @@ int main() {
     mutex.UnLock();
   }
   mutex.Close();
-  sem_unlink(mutexName.toUtf8());
+  lock_remove(mutexName.toUtf8());  // the semaphore and its holder table
 
   // Timers: driven here by hand; with automatic clocking this thread would run krunloop_run().
   int ticks = 0;
@@ -87,7 +88,7 @@ int main() {
   reread.open(file);
   reread.getData(TStr("General"), TStr("Width"), width);
   std::printf("saved: %s, read back Width=%s\n", saved ? "yes" : "no", width.toUtf8());
-  sem_unlink(KvarSettings::formatMutexName(file).toUtf8());
+  lock_remove(KvarSettings::formatMutexName(file).toUtf8());
 
   TPath(file).remove();
   rmdir(file.dirName().toUtf8());

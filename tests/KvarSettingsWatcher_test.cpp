@@ -1,7 +1,6 @@
 // The settings watcher with real processes: one watches while others save.
 #include "kvarutil/KvarSettingsWatcher.h"
 
-#include <semaphore.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,7 +115,7 @@ TEST(KvarSettingsWatcherTest, ReportsOnlyTheWatchedFilesOfAFolder) {
   Calls calls;
   KvarSettingsWatcher watcher(record_call, &calls);
   for (int i = 0; i < 20; ++i) {
-    files.push_back(base.dir().file("watched-" + std::to_string(i) + ".xml"));
+    files.push_back(base.dir().file(std::to_string(i) + "-" + base.baseName()));
     ASSERT_TRUE(watcher.watch(TPath(files.back().c_str())));
   }
   ASSERT_TRUE(watcher.unwatch(TPath(files[3].c_str())));
@@ -125,16 +124,13 @@ TEST(KvarSettingsWatcherTest, ReportsOnlyTheWatchedFilesOfAFolder) {
     for (int i : {1, 3, 5, 7}) {
       if (!save_round(files[static_cast<size_t>(i)], i)) return 1;
     }
-    return save_round(base.dir().file("other.xml"), 0) ? 0 : 1;  // not watched
+    return save_round(base.dir().file("other-" + base.baseName()), 0) ? 0 : 1;  // not watched
   });
   EXPECT_EQ(run_loop_until_exit(child, 0.2), 0);
   std::vector<std::string> want = {files[1], files[5], files[7]};
   std::sort(calls.paths.begin(), calls.paths.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(calls.paths, want);
-  for (int i : {1, 3, 5, 7}) {
-    for (const char *suffix : {"", ".lock"}) unlink((files[static_cast<size_t>(i)] + suffix).c_str());
-  }
 }
 
 TEST(KvarSettingsWatcherTest, UnwatchingOneSpellingOfAFolderKeepsTheOthers) {
@@ -207,10 +203,6 @@ TEST(KvarSettingsWatcherTest, AThrowingCallbackLeavesTheRestOfItsBurstToTheNextR
   krunloop_run_until(krunloop_now() + 0.2);
   std::sort(calls.paths.begin(), calls.paths.end());
   EXPECT_EQ(calls.paths, files);
-  for (const std::string &file : files) {
-    for (const char *suffix : {"", ".lock"}) unlink((file + suffix).c_str());
-    sem_unlink(KvarSettings::formatMutexName(TStr(file.c_str())).toUtf8());
-  }
 }
 
 TEST(KvarSettingsWatcherTest, RefusesFoldersThatCannotBeWatched) {
