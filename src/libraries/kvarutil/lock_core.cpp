@@ -172,22 +172,33 @@ int claim_entry(Table *table, int fd) {
   return -1;
 }
 
-// The claim to use in this process: in a child forked since `holders` was claimed, a new claim
-// through an open file description of the child's own (or none, when that fails). Null when there
-// is none.
-Holders *current(Holders *holders) {
+// In a child forked since `holders` was claimed: a new claim through an open file description of
+// the child's own, or none (index -1) when that fails.
+__attribute__((cold, noinline)) void reclaim(Holders *holders) {
+  holders->forks = gForks.load(std::memory_order_relaxed);
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", holders->fd);
+  const int fd = holders->fd >= 0 ? open(path, O_RDWR | O_CLOEXEC) : -1;
+  if (holders->fd >= 0) close(holders->fd);  // the parent's description, which the parent keeps
+  holders->fd = fd;
+  holders->index = fd >= 0 ? claim_entry(holders->table, fd) : -1;
+}
+
+// The claim to use in this process (reclaimed in a forked child). Null when there is none.
+inline Holders *current(Holders *holders) {
   if (holders == nullptr) return nullptr;
-  const unsigned forks = gForks.load(std::memory_order_relaxed);
-  if (__builtin_expect(holders->forks != forks, 0)) {
-    holders->forks = forks;
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", holders->fd);
-    const int fd = holders->fd >= 0 ? open(path, O_RDWR | O_CLOEXEC) : -1;
-    if (holders->fd >= 0) close(holders->fd);  // the parent's description, which the parent keeps
-    holders->fd = fd;
-    holders->index = fd >= 0 ? claim_entry(holders->table, fd) : -1;
-  }
+  if (__builtin_expect(holders->forks != gForks.load(std::memory_order_relaxed), 0)) reclaim(holders);
   return holders->index >= 0 ? holders : nullptr;
+}
+
+// Records `phase` in the entry of the claim `holders` (null: none), before the semaphore's next
+// atomic instruction.
+void note(Holders *holders, Phase phase) {
+  if (holders == nullptr) return;
+  Entry &mine = own(holders);
+  if (phase == kTaking) mine.takes.store(mine.takes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  mine.phase.store(phase, std::memory_order_release);
+  order_before_semaphore();
 }
 
 int sem_value(sem_t *sem) {
@@ -275,12 +286,7 @@ bool settle(Holders *holders, sem_t *sem) {
 enum class Try { kTaken, kBusy, kFailed };
 
 Try try_take(Holders *holders, sem_t *sem) {
-  if (holders != nullptr) {
-    Entry &mine = own(holders);
-    mine.takes.store(mine.takes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    mine.phase.store(kTaking, std::memory_order_release);
-    order_before_semaphore();
-  }
+  note(holders, kTaking);
   for (;;) {
     if (sem_trywait(sem) == 0) {
       if (holders != nullptr) own(holders).phase.store(kHolding, std::memory_order_release);
@@ -465,16 +471,7 @@ void holders_unlink(const char *name) {
 
 // ---- Taking and giving back ----
 
-void record(Holders *holders, Phase phase) {
-  holders = current(holders);
-  if (holders == nullptr) return;
-  if (phase == kTaking) {
-    Entry &mine = own(holders);
-    mine.takes.store(mine.takes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
-  own(holders).phase.store(phase, std::memory_order_release);
-  order_before_semaphore();
-}
+void record(Holders *holders, Phase phase) { note(current(holders), phase); }
 
 bool take_now(Holders *holders, sem_t *sem) { return try_take(current(holders), sem) == Try::kTaken; }
 
@@ -496,7 +493,7 @@ bool take_within(Holders *holders, sem_t *sem, int64_t limit, LastSleep last) {
 
 bool give(Holders *holders, sem_t *sem) {
   holders = current(holders);
-  record(holders, kGiving);
+  note(holders, kGiving);
   const bool given = sem_post(sem) == 0;
   if (holders != nullptr) own(holders).phase.store(given ? kIdle : kHolding, std::memory_order_release);
   return given;
