@@ -563,6 +563,33 @@ TEST_F(LockTest, TheLongestSemaphoreNameHasAHolderTable) {
   EXPECT_NE(lock_errno(longer), 0) << "one more character is refused";
 }
 
+// One table under two names (a hard link made by hand, or by another user where the system lets
+// anyone link another's files): what it records of one lock says nothing of the other.
+TEST_F(LockTest, AHolderTableLinkedUnderAnotherNameIsNotTrusted) {
+  SemName other;
+  Lock first(name_.str(), 0, 0);
+  ASSERT_EQ(lock_errno(first), 0);
+  const std::string shm = "/dev/shm";
+  ASSERT_EQ(link((shm + name_.str() + ".lck").c_str(), (shm + other.str() + ".lck").c_str()), 0);
+  {
+    kvtest::HeldElsewhere killed(kvtest::Via::kLockRecord, name_.str());
+    ASSERT_TRUE(killed.holding());
+    kill(killed.pid(), SIGKILL);
+    EXPECT_EQ(killed.release(), 128 + SIGKILL);
+  }
+  Lock second(other.str(), 0, 0);
+  sem_t *sem = sem_open(other.c_str(), 0);
+  ASSERT_NE(sem, SEM_FAILED);
+  {
+    kvtest::HeldElsewhere bare([&] { return sem_wait(sem) == 0; }, [&] { return sem_post(sem) == 0; });
+    ASSERT_TRUE(bare.holding());
+    EXPECT_EQ(kvtest::run_in_child([&] { return lock_acquire(second, 50000) == -1 ? 0 : 1; }), 0)
+        << "the dead holder of the first lock is no holder of the second";
+    EXPECT_EQ(bare.release(), 0);
+  }
+  sem_close(sem);
+}
+
 // ---- A holder table made by another user ----
 
 // Another user makes the holder table before the lock exists, writable by all, and then rewrites

@@ -70,7 +70,8 @@
 // would be taken for the new semaphore's holder when that holder is another program.
 //
 // The table is trusted only when it is a plain file of this process's user that no one else may
-// write (another user may make the file first, under the name the semaphore will have). Any other
+// write, with no other name (another user may make the file first, under the name the semaphore
+// will have, or link a table of this user's there). Any other
 // file there leaves the lock without a table: it still excludes, but a dead holder is not taken
 // over. The file is never followed through a link (shm_open does not follow one). A table found
 // short (its maker died before sizing it) is sized by the next opener; an entry whose phase is no
@@ -371,10 +372,12 @@ void after_fork_in_child() {
 }
 
 // True when the file `st` may serve as this process's holder table: a plain file of this user that
-// no one else may write. Whoever else could write it could clear a live holder's entry (and let a
-// second holder in) or shrink it under the mapping (and crash every holder on its next store).
+// no one else may write, under this one name. Whoever else could write it could clear a live
+// holder's entry (and let a second holder in) or shrink it under the mapping (and crash every
+// holder on its next store); a table also linked under another lock's name would mix the holders
+// of two locks.
 bool trusted_table(const struct stat &st) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The table in `fd`, made whole when short (a new table is zero, every entry Idle), mapped or
