@@ -4,8 +4,11 @@
 
 #include <tinyxml2.h>
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace kvarutil_settings_xml {
@@ -93,7 +96,8 @@ bool holdsText(const tinyxml2::XMLElement &element) {
 // The indented printer with the references and the unindented mixed content of print().
 class Printer : public tinyxml2::XMLPrinter {
  public:
-  Printer() : XMLPrinter(nullptr, false) {}
+  // Prints into `out` directly rather than into a buffer of its own that would then be copied.
+  explicit Printer(std::string &out) : XMLPrinter(nullptr, false), _out(out) {}
 
   bool VisitEnter(const tinyxml2::XMLElement &element, const tinyxml2::XMLAttribute *attribute) override {
     const tinyxml2::XMLElement *parent = element.Parent() != nullptr ? element.Parent()->ToElement() : nullptr;
@@ -144,6 +148,24 @@ class Printer : public tinyxml2::XMLPrinter {
   }
 
  private:
+  using XMLPrinter::Write;
+  void Write(const char *data, size_t size) override { _out.append(data, size); }
+  void Putc(char c) override { _out.push_back(c); }
+  void Print(const char *format, ...) override {
+    va_list arguments, again;
+    va_start(arguments, format);
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    if (length > 0) {
+      const size_t at = _out.size();
+      _out.resize(at + static_cast<size_t>(length) + 1);
+      std::vsnprintf(&_out[at], static_cast<size_t>(length) + 1, format, again);
+      _out.resize(at + static_cast<size_t>(length));
+    }
+    va_end(again);
+  }
+
   // CompactMode() of `element`, which holds text or not as `holdsText` says.
   bool compact(const tinyxml2::XMLElement &element, bool holdsText) {
     return holdsText || XMLPrinter::CompactMode(element);
@@ -159,6 +181,7 @@ class Printer : public tinyxml2::XMLPrinter {
   // Whether each element being printed holds text, the innermost last: each element's children are
   // looked through once, not once for every child.
   std::vector<bool> _holdsText;
+  std::string &_out;
 
   // Writes `value`, every character of `escaped` in it as a reference.
   void writeEscaped(const char *value, const char *escaped) {
@@ -261,9 +284,9 @@ const char *valueOf(const tinyxml2::XMLElement *data, std::string &joined) {
 }
 
 void print(const tinyxml2::XMLDocument &doc, std::string &out) {
-  Printer printer;
+  out.clear();
+  Printer printer(out);
   doc.Print(&printer);
-  out.assign(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
 }
 
 }  // namespace kvarutil_settings_xml
