@@ -431,6 +431,31 @@ TEST_F(LockTest, ARecordUsedInAForkedChildLeavesAHoldTheParentTakesOver) {
   EXPECT_EQ(sem_value(name_.str()), 1);
 }
 
+// A holder that forked a child which never uses the lock, then died: the child's copy of the
+// record does not keep the dead holder's claim alive.
+TEST_F(LockTest, AHolderThatDiedIsTakenOverWhileAChildItForkedLives) {
+  Pipe childGoes;
+  kvtest::HeldElsewhere killed(
+      [&] {
+        Lock *held = new Lock(name_.str(), 0, 1);  // kept for the life of the process
+        if (lock_errno(*held) != 0) return false;
+        const pid_t child = fork();
+        if (child == 0) {
+          childGoes.receive(5000);
+          _exit(0);
+        }
+        return child > 0;
+      },
+      [] { return true; });
+  ASSERT_TRUE(killed.holding());
+  kill(killed.pid(), SIGKILL);
+  EXPECT_EQ(killed.release(), 128 + SIGKILL);
+  Lock lock(name_.str(), 1, 0);
+  EXPECT_EQ(lock_acquire(lock, 1000000), 0) << "the dead holder's hold is taken over";
+  lock_release(lock);
+  childGoes.send();
+}
+
 // A child forked while its parent holds a lock, closing its copy of the record (as its exit's
 // clean-up does): the hold is the parent's, and stays so.
 TEST_F(LockTest, AChildClosingItsCopyOfAHeldRecordLeavesTheParentsHold) {

@@ -58,11 +58,12 @@
 // that dies while settling leaves the settle lock to the kernel and its own entry at Idle or
 // Holding (the hold it took over, settled as above). A record closed while it holds keeps its
 // entry claimed until its process ends, so the hold is not taken over while that process lives.
-// A forked child shares the open file description, so an entry stays claimed while a child forked
-// with the record open lives (the descriptor is closed on exec). A child that uses a record opened
-// before the fork first claims an entry of its own, through an open file description of its own:
-// the parent's entry is the parent's to write, and a hold of the child's recorded there would stay
-// claimed by the parent after the child's death, or be set Idle by the parent's next failed try.
+// A forked child would share the open file description, and with it keep the parent's entries
+// claimed after the parent's death: at the fork, the child swaps each descriptor for one of its own
+// (the one entry a record closed while holding keeps is not swapped: it stays claimed while a child
+// forked after the close lives). A child that uses a record opened before the fork first claims an
+// entry of its own: the parent's entry is the parent's to write, and a hold of the child's recorded
+// there would be set Idle by the parent's next failed try.
 // A child's copy of a record its parent held at the fork is closed (or destroyed, as an exit's
 // clean-up does) without giving the hold back: it is the parent's. An explicit release in the
 // child still gives it back, as a hold handed over to the child. A semaphore removed without its
@@ -141,6 +142,13 @@ bool byte_locked_elsewhere(int fd, off_t byte) {
 
 Entry &own(Holders *holders) { return holders->table->entries[holders->index]; }
 
+// A new open file description of the file open as `fd` (without its locks), or -1.
+int reopen(int fd) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return open(path, O_RDWR | O_CLOEXEC);
+}
+
 // Forks of this process's line, counted in each child; a claim made at another count was made by
 // an ancestor.
 std::atomic<unsigned> gForks{0};
@@ -173,16 +181,11 @@ int claim_entry(Table *table, int fd) {
   return -1;
 }
 
-// In a child forked since `holders` was claimed: a new claim through an open file description of
-// the child's own, or none (index -1) when that fails.
+// In a child forked since `holders` was claimed: a new claim through the child's own open file
+// description (the fork handler below made it), or none (index -1) when there is none.
 __attribute__((cold, noinline)) void reclaim(Holders *holders) {
   holders->forks = gForks.load(std::memory_order_relaxed);
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", holders->fd);
-  const int fd = holders->fd >= 0 ? open(path, O_RDWR | O_CLOEXEC) : -1;
-  if (holders->fd >= 0) close(holders->fd);  // the parent's description, which the parent keeps
-  holders->fd = fd;
-  holders->index = fd >= 0 ? claim_entry(holders->table, fd) : -1;
+  holders->index = holders->fd >= 0 ? claim_entry(holders->table, holders->fd) : -1;
 }
 
 // The claim to use in this process (reclaimed in a forked child). Null when there is none.
@@ -361,14 +364,38 @@ constexpr int kKeptUnused = 8;
 std::mutex gMappingsMutex;
 Mapping gMappings[kMappings];
 uint64_t gUses = 0;
+Holders *gClaims = nullptr;  // the open claims of this process, under gMappingsMutex
 
 // Around a fork, the mappings' mutex is held by the forking thread, so that the child does not
-// start with it taken by a thread it does not have.
+// start with it taken by a thread it does not have. The child swaps each claim's descriptor for one
+// of its own: the parent's open file description, kept open by the child, would keep the parent's
+// entries claimed after the parent's death.
 void before_fork() { gMappingsMutex.lock(); }
 void after_fork_in_parent() { gMappingsMutex.unlock(); }
 void after_fork_in_child() {
+  for (Holders *holders = gClaims; holders != nullptr; holders = holders->next) {
+    if (holders->fd < 0) continue;
+    const int fd = reopen(holders->fd);
+    close(holders->fd);
+    holders->fd = fd;
+  }
   gMappingsMutex.unlock();
   gForks.fetch_add(1, std::memory_order_relaxed);
+}
+
+void add_claim(Holders *holders) {
+  std::lock_guard<std::mutex> guard(gMappingsMutex);
+  holders->prev = nullptr;
+  holders->next = gClaims;
+  if (gClaims != nullptr) gClaims->prev = holders;
+  gClaims = holders;
+}
+
+void remove_claim(Holders *holders) {
+  std::lock_guard<std::mutex> guard(gMappingsMutex);
+  if (holders->prev != nullptr) holders->prev->next = holders->next;
+  else gClaims = holders->next;
+  if (holders->next != nullptr) holders->next->prev = holders->prev;
 }
 
 // True when the file `st` may serve as this process's holder table: a plain file of this user that
@@ -405,7 +432,11 @@ Table *map_table(int fd) {
     }
   }
   if (st.st_size < static_cast<off_t>(sizeof(Table)) && ftruncate(fd, sizeof(Table)) != 0) return nullptr;
-  void *mapped = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // Mapped through a description of its own: a mapping keeps the description it was made through
+  // open, and with it every lock on it, as long as the mapping lasts (in forked children too).
+  const int mapFd = reopen(fd);
+  void *mapped = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, mapFd >= 0 ? mapFd : fd, 0);
+  if (mapFd >= 0) close(mapFd);
   if (mapped == MAP_FAILED) return nullptr;
   if (oldest >= 0 && (unused >= kKeptUnused || free < 0)) {
     munmap(gMappings[oldest].table, sizeof(Table));
@@ -442,8 +473,11 @@ Holders *holders_open(const char *name, mode_t mode, bool create) {
   }
   const int index = claim_entry(table, fd);
   if (index >= 0) {
-    Holders *holders = new (std::nothrow) Holders{table, fd, index, gForks.load(std::memory_order_relaxed)};
-    if (holders != nullptr) return holders;
+    Holders *holders = new (std::nothrow) Holders{table, fd, index, gForks.load(std::memory_order_relaxed), nullptr, nullptr};
+    if (holders != nullptr) {
+      add_claim(holders);
+      return holders;
+    }
   }
   unmap_table(table);
   close(fd);
@@ -458,6 +492,7 @@ void holders_close(Holders *holders, bool held) {
   if (holders == nullptr) return;
   // A child closing a record of its parent's that it never used leaves the parent's entry alone.
   const bool fromParent = inherited(holders);
+  remove_claim(holders);
   if (!held || fromParent) {
     if (!fromParent && holders->index >= 0) own(holders).phase.store(kIdle, std::memory_order_release);
     if (holders->fd >= 0) close(holders->fd);

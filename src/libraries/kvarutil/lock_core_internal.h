@@ -59,6 +59,8 @@ struct Holders {
   int fd;          // its open file description, which carries the locks; -1 once given up
   int index;       // the claimed entry; -1 when this process has none (a child found none free)
   unsigned forks;  // the count of forks of this process's line when the entry was claimed
+  Holders *next;   // the open claims of this process, for a forked child to let go of
+  Holders *prev;
 };
 
 // The name of the holder table of the semaphore `name`: the name followed by ".lck", or empty when
