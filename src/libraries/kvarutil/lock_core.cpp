@@ -51,7 +51,7 @@
 //   as given back, a death before the post would wedge the lock for good. The other program is
 //   overtaken only if it took the semaphore in the few instructions after the post.
 // - value 0 and no entry that is not Idle: another program holds the semaphore, or a record of
-//   this library that has no entry (a full table, or a table that could not be opened). Nothing is
+//   this library that has no entry (a full table, or a table not opened or not trusted). Nothing is
 //   done: such a hold cannot be told from a live one.
 //
 // Deaths elsewhere: a waiter that dies while it sleeps between tries has its entry at Idle; one
