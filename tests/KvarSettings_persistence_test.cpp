@@ -3,6 +3,7 @@
 // shared store, and bad input.
 #include "kvarutil/KvarSettings.h"
 #include "kvarutil/c_lock.h"
+#include "kvarutil/settings_file_internal.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -58,14 +59,18 @@ std::string octal(mode_t mode) {
 }
 
 // A save of `s` to `path` that leaves a file a conforming XML reader reads whole. The reader holds
-// the file's shared lock as it reads, which keeps out the other processes' saves that rewrite the
-// file in place.
+// the file's shared lock as the store's own reads take it, on what the path leads to once the lock
+// is held, which keeps out the other processes' saves that rewrite the file in place. (A lock on
+// the file as it was opened may be on one that another user's save has replaced meanwhile, and
+// keeps nothing out of the new file that the next save rewrites in place.)
 bool save_checked(KvarSettings &s, const std::string &path) {
   if (!s.save(TPath(path.c_str()))) return false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) flock(fd, LOCK_SH);
-  const std::string complaint = kvtest::xml_reader_complaint(path);
-  if (fd >= 0) close(fd);
+  std::string complaint;
+  {
+    kvarutil_settings_file::FileHold hold;
+    hold.takeForReading(path);
+    complaint = kvtest::xml_reader_complaint(path);
+  }
   if (complaint.empty()) return true;
   ADD_FAILURE() << path << ": " << complaint;
   return false;

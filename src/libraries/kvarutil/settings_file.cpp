@@ -9,7 +9,8 @@
 // what it now leads to. Saves of one file through any of its names therefore never overlap. A read
 // takes a shared flock() on the file the same way, checked again after its wait, so it never meets
 // a rewrite in place: a read that waited on a file replaced meanwhile could otherwise read the new
-// file while the next save rewrites it in place.
+// file while the next save rewrites it in place. The same holds for a reader that opens the file
+// again by name under a lock it took: its lock counts only when checked on what the name leads to.
 //
 // Replacing (the usual way). The content goes into ".<name>.<hex>.tmp" beside the file, created
 // exclusively and flock()ed by its saver for its whole life, written, fsync()ed, renamed over the
