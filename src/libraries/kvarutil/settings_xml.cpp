@@ -100,8 +100,10 @@ class Printer : public tinyxml2::XMLPrinter {
   explicit Printer(std::string &out) : XMLPrinter(nullptr, false), _out(out) {}
 
   bool VisitEnter(const tinyxml2::XMLElement &element, const tinyxml2::XMLAttribute *attribute) override {
+    // The children of a large element are many scattered nodes: they are looked through once.
+    const bool holds = holdsText(element);
     const tinyxml2::XMLElement *parent = element.Parent() != nullptr ? element.Parent()->ToElement() : nullptr;
-    OpenElement(element.Name(), parent != nullptr ? compact(*parent, _holdsText.back()) : CompactMode(element));
+    OpenElement(element.Name(), parent != nullptr ? compact(*parent, _holdsText.back()) : compact(element, holds));
     for (; attribute != nullptr; attribute = attribute->Next()) {
       Putc(' ');
       Write(attribute->Name());
@@ -109,7 +111,7 @@ class Printer : public tinyxml2::XMLPrinter {
       writeEscaped(attribute->Value(), "&<>\"'\t\n\r");
       Putc('"');
     }
-    _holdsText.push_back(holdsText(element));
+    _holdsText.push_back(holds);
     return true;
   }
 
