@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings store against raw tinyxml2 doing the same file work, side by side in one run.
 //
 // OpenSave/<settings>/<sections>: open a file of that many settings spread evenly over that many

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmarks' one way to read their figures back after a run and set them beside a baseline.
 // Every figure read back is the median of the repetitions of one benchmark (the figure itself when
 // it ran once), whether the run reported each repetition or only its aggregates.

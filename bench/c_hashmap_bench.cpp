@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hash map beside std::unordered_map: 1,000,000 distinct 64-bit keys inserted, then all found,
 // then 1,000,000 keys that are not there looked up. The map runs with 2^20 buckets (fits the count)
 // and with 2^16 (too few: the map never grows, so its chains grow instead); std::unordered_map is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Launching /bin/true and waiting for it, from a small parent and from one that holds 1 GiB and 4 GiB
 // of touched memory in 4 KiB pages (the argument, in MiB). Each figure times its own loop, then
 // posix_spawn + waitpid of the same program for the same number of iterations right after it, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of storing text into a string record and exporting it, beside ICU, glibc iconv and a
 // memcpy of the output's bytes, all on the same input in one run. Inputs of 16 and 64 MiB of UTF-8:
 // pure ASCII words; mixed words (about 60% ASCII, 25% two-byte, 10% three-byte, 5% four-byte

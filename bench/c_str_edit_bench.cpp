@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Substring search and replace-all on texts of 100,000 and 1,000,000 characters, where the cost of
 // a search that retries at every position grows with text times needle:
 // - find: a text of "a" with a 10,000-character needle of "a" ending in "b", which nearly matches

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run loop driven from another event loop, and the settings watcher's latency.
 // - A due timer through krunloop_fd() + krunloop_dispatch() (poll the descriptor, dispatch one
 //   callback) beside a bare timerfd armed in the past, polled and read: the baseline is the least

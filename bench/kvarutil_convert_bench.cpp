@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input check of `kvarutil convert` on one held 16 MiB buffer of mixed UTF-8 (60% ASCII words,
 // the rest Latin, Cyrillic, CJK and emoji), beside two baselines: a memcpy of the buffer, the least
 // any pass over it costs, and the library's conversion of the same buffer to UTF-16LE (sized from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the semaphore-based locks beside the raw semaphore calls on the same semaphore, and how
 // soon a waiter takes over the hold of a holder that was killed.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints a text converted into each of the six encodings as hex, one line per encoding.
 // Usage: encode_hex [UTF-8 text]
 #include <cstdio>

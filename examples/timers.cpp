@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Periodic callbacks on this thread's run loop: one timer, clocked every second, until it has fired
 // twice. The first pass of the clock comes 2 seconds after the clock is set up.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A short tour of the library by family: strings, paths, containers, processes, locks, timers,
 // locations and settings. Everything it writes goes into a fresh folder under the temporary folder.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads arbitrary bytes as a custom-environment file and looks keys up while the variables that
 // values refer to hold arbitrary text, self-references included. Must hold: no crash, the expansion
 // ends, and a value never grows without bound.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary text to KvarSettings::parse. When it loads, a few sets and removals chosen by the
 // input are applied in sections of the fuzzer's own, the store is saved (commit and print), and the
 // printed file is parsed again: the settings read back must be those read from the input plus the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Escaping round trip and the field and search operations on arbitrary bytes: collapse then expand
 // gives the text back, splitting and joining again gives it back, and nothing reads past a text
 // (the sanitizer build reports any such read).

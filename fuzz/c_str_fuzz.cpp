@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stores arbitrary bytes in every encoding and exports every record into every encoding, checking
 // what must always hold:
 // - the fast paths give the same bytes, results and errors as the per-character path;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Integer parsing against a small reference of the parsing rules, formatting round trips, and
 // placeholder substitution on arbitrary formats (no crash, output bounded, format unchanged).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays a fuzz target's corpus without libFuzzer: every file named on the command line, or found
 // directly inside a folder named there, is passed once to LLVMFuzzerTestOneInput, at the string
 // core's dispatch level that KVTEST_DISPATCH_LEVEL names (support/dispatch_level.h), if any.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The main job: the kvarutil tool on its embedded defaults. It sets, reads back and lists a setting
 # in the user-settings folder ($HOME/Kvar/ unless a custom-environment file moves it) and shows the
 # module's folders.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs, with apt-get, whatever this Debian machine lacks of:
 # - the build set: what `cmake -S . -B build && cmake --build build` needs at the top level (the
 #   library, the tool, the tests, the fuzz replays and the examples);

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds and runs the whole test suite twice: a normal build with warnings as errors, then an
 # AddressSanitizer + UndefinedBehaviorSanitizer build. Both include the fuzz corpus replays. Between
 # them the Debian packages are built, checked with lintian and their files tested.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kvarutil/CKvarUtilCustomEnv.h"
 
 #include <sys/stat.h>

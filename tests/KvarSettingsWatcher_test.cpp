@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings watcher with real processes: one watches while others save.
 #include "kvarutil/KvarSettingsWatcher.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings store's lock: savers killed while others save, a bounded wait for a lock a live
 // process holds, and a lock the system refuses.
 #include "kvarutil/KvarSettings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings store on disk: concurrent saves of real processes, crashes and write failures during
 // a save, folders that do not allow replacing the file, file and folder modes, other users of a
 // shared store, and bad input.

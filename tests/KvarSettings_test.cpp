@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings document: reading, pending changes, committing, printing and the preconditions.
 // Files, locks and several processes are in KvarSettings_persistence_test.cpp.
 #include "kvarutil/KvarSettings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flat hash map: plain and owned keys and values, the allocated total, iteration order,
 // erasing while walking, and a differential run against std::unordered_map.
 #include "kvarutil/c_hashmap.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled as C: every flat header of the library must be valid C. */
 #include "kvarutil/c_assert.h"
 #include "kvarutil/c_hashmap.h"

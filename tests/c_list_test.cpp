@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flat list: storage rules of the info record, positions, both search rules, ownership of
 // copies, and a differential run against std::list.
 #include "kvarutil/c_list.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kvarutil/c_lock.h"
 
 #include <fcntl.h>

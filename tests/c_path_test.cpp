@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kvarutil/c_path.h"
 
 #include <dlfcn.h>

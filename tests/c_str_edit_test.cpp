@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Editing, searching and comparison of string records: character positions in, byte offsets out,
 // neutral results for null handles and records without buffer.
 #include <cstdint>

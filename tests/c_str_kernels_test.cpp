@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the string core's vector kernels and their dispatch: at every level this machine has, the
 // conversions and size computations give the per-character path's bytes, results and errors for
 // plain text with one fault placed at every character boundary across several blocks, and for every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Number formatting and parsing, padding and placeholder substitution on string records.
 #include <cmath>
 #include <cstdint>

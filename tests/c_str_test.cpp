@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the string record, its encodings and conversion, export and measurement.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared library exports every name its flat headers declare, nothing of its internals, and
 // exactly the names of the list kept in the tree, all in the one version node of its SONAME.
 #include <cxxabi.h>

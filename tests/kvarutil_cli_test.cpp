@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of the kvarutil command-line tool: the built program runs as a real process with
 // HOME in a temporary folder.
 #include <fcntl.h>

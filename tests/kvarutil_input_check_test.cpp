@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input checks of `kvarutil convert`: boundary cases of every encoding at every place in a vector
 // block, and random UTF-8 against glibc's iconv(3) and the portable check.
 #include <iconv.h>

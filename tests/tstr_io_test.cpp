@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Strings and paths written to standard streams: their UTF-8 text, whatever characters it holds.
 #include "kvarutil/tstr_io.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of what the string class adds to the flat string functions: the null, empty and text states
 // of its record, value semantics, the cached conversion and the validity of its pointers, adoption of
 // records, the operators, and that no operation leaks a tracked block.

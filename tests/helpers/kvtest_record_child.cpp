@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child for process tests. It writes what it was started with into the file named by
 // KVTEST_RECORD_FILE (when set): its argument vector, its PROCESS_ARGUMENTS, the file it runs, its
 // process, parent and session ids, its file-creation mask, its blocked and ignored signals (as hex

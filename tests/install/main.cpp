@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uses the installed headers and library through both faces: the flat functions and TStr.
 #include <cstdio>
 #include <cstring>

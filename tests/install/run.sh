@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks an installed kvarutil and builds and runs the consumer against it twice: as a CMake
 # package and through pkg-config.
 #   run.sh BUILD_DIR       installs that build into a temporary prefix first;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/assert_reports.h"
 
 #include <mutex>

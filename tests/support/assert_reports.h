@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Collects the library's assertion reports while a test runs, in place of standard error.
 #ifndef KVTEST_ASSERT_REPORTS_H
 #define KVTEST_ASSERT_REPORTS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures what a piece of code writes to standard output or standard error (the descriptors, so
 // printf, std::cout and writes from the library all count).
 #ifndef KVTEST_CAPTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' one forking toolkit: real child processes that never outlive their test, pipes to
 // sequence them, start gates to release them together, signals to interrupt them, and the
 // monotonic clock to time them.

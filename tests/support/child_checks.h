@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks inside a forked child, where gtest's assertions do not reach the parent's results.
 #ifndef KVTEST_CHILD_CHECKS_H
 #define KVTEST_CHILD_CHECKS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning wrappers over the library's flat handles, and the 64-bit word a pointer is stored as in
 // the flat containers.
 #ifndef KVTEST_HANDLES_H

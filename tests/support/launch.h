@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Results of launching a child in tests.
 #ifndef KVTEST_LAUNCH_H
 #define KVTEST_LAUNCH_H

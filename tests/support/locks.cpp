@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/locks.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests of cross-process locks: semaphore names cleaned up even when a test fails, the
 // value of a semaphore, and a lock held by another process until the test lets it go.
 #ifndef KVTEST_LOCKS_H

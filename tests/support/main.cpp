@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test programs' main: no test may reach the real home folder, so HOME points at a fresh
 // temporary folder for the whole run, removed at the end.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a piece of a test as an unprivileged user, for permission cases that root would pass anyway.
 #ifndef KVTEST_PRIVILEGE_H
 #define KVTEST_PRIVILEGE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/settings_support.h"
 
 #include <dirent.h>

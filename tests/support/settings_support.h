@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the settings store's tests: a settings file of its own per test, a readable
 // listing of a store's settings, and the names in a folder.
 #ifndef KVTEST_SETTINGS_SUPPORT_H

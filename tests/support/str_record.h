@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' one owner of a string record and their one way to read a record or a TStr as a
 // std::string, with one spelling for "no text" (kNullText).
 #ifndef KVTEST_STR_RECORD_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drivers of the table shapes that several test programs share: each runs a function on every row
 // with a trace of the row and checks what the row says.
 #ifndef KVTEST_TABLES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh temporary folder for one test, removed with everything in it when the object dies.
 #ifndef KVTEST_TEMP_DIR_H
 #define KVTEST_TEMP_DIR_H

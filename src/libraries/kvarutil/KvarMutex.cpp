@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kvarutil/KvarMutex.h"
 
 #include <fcntl.h>

@@ -1,4 +1,7 @@
-/* Precondition checks inside the library. Not installed.
+/* SPDX-License-Identifier: MIT */
+/**
+ * \file
+ * Precondition checks inside the library. Not installed.
  *
  * KVARUTIL_CHECK(cond) is true when cond holds; otherwise it reports cond's text, the function and the
  * source file, and is false. A macro because the report needs the condition's own text and the

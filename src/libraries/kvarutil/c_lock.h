@@ -1,4 +1,7 @@
-/* Named locks: POSIX named semaphores used as cross-process locks, with per-record hold counts.
+/* SPDX-License-Identifier: MIT */
+/**
+ * \file
+ * Named locks: POSIX named semaphores used as cross-process locks, with per-record hold counts.
  *
  * A lock record is held by an opaque handle. Its semaphore has the value 1 while the lock is free
  * and 0 while some process holds it. One record counts nested acquisitions: it gives the lock back
@@ -18,18 +21,18 @@
 
 KVARUTIL_EXTERN_C_BEGIN
 
-/* What lock_state() knows of a lock. */
-static const int32_t LOCK_MISSING = -1;      /* no semaphore of that name, or it cannot be opened */
-static const int32_t LOCK_FREE = 0;          /* the semaphore is free */
-static const int32_t LOCK_HELD = 1;          /* held by a live process of this library */
-static const int32_t LOCK_HELD_ELSEWHERE = 2; /* taken by a process this library has no record of */
-static const int32_t LOCK_LEFT_BY_DEAD = 3;  /* held by a process of this library that has died */
+/** What lock_state() knows of a lock. */
+static const int32_t LOCK_MISSING = -1;      /**< no semaphore of that name, or it cannot be opened */
+static const int32_t LOCK_FREE = 0;          /**< the semaphore is free */
+static const int32_t LOCK_HELD = 1;          /**< held by a live process of this library */
+static const int32_t LOCK_HELD_ELSEWHERE = 2; /**< taken by a process this library has no record of */
+static const int32_t LOCK_LEFT_BY_DEAD = 3;  /**< held by a process of this library that has died */
 
-/* Trace switch of the lock functions, 0 when the library is loaded. While it is non-zero they print
+/** Trace switch of the lock functions, 0 when the library is loaded. While it is non-zero they print
  * their trace lines, each starting with the process id, to standard output. The library only reads it. */
 KVARUTIL_API extern int32_t Debug;
 
-/* Returns a new lock record for the semaphore `name`, handed to the system unchanged. The existing
+/** Returns a new lock record for the semaphore `name`, handed to the system unchanged. The existing
  * semaphore is opened; when it is missing (or cannot be opened for access) and `open_only` is 0, it
  * is created with permission bits 0640 and the value 1, or 0 when `acquire` is non-zero. With
  * `acquire` non-zero the record holds the lock when this returns, waiting for it without limit when
@@ -38,7 +41,7 @@ KVARUTIL_API extern int32_t Debug;
  * releases the record with lock_uninit(). Null only when memory runs out. */
 KVARUTIL_API void *lock_init(const char *name, int32_t open_only, int32_t acquire);
 
-/* Takes the lock or, when the record already holds it, counts one more hold. `limit` is in
+/** Takes the lock or, when the record already holds it, counts one more hold. `limit` is in
  * microseconds: 0 waits without limit; any other value polls every 100 microseconds and gives up
  * once that much time, rounded up to whole steps of 100, has passed on the monotonic clock (a limit
  * up to 100, or a negative one, allows one try and one sleep). A wait also takes over the hold of a
@@ -47,35 +50,35 @@ KVARUTIL_API void *lock_init(const char *name, int32_t open_only, int32_t acquir
  * leaves the record as it was. */
 KVARUTIL_API int32_t lock_acquire(void *lock, int64_t limit);
 
-/* As lock_acquire() but without waiting: 0 when the lock is held (or one more hold was counted),
+/** As lock_acquire() but without waiting: 0 when the lock is held (or one more hold was counted),
  * -1 when another process holds it, the attempt failed or the record is invalid. */
 KVARUTIL_API int32_t lock_acquire_if_available(void *lock);
 
-/* Gives back one hold; the last one posts the semaphore for other processes. A release of a record
+/** Gives back one hold; the last one posts the semaphore for other processes. A release of a record
  * that holds nothing (an invalid record included) is a programming error: it is traced and reported
  * as the assertion "pl->acquired > 0", and neither the count nor the semaphore changes. */
 KVARUTIL_API void lock_release(void *lock);
 
-/* Releases the record: when it holds the lock, however many nested holds it counts, the semaphore is
+/** Releases the record: when it holds the lock, however many nested holds it counts, the semaphore is
  * posted once; then the semaphore handle is closed and the record's memory freed. The semaphore's
  * name stays in the system. */
 KVARUTIL_API void lock_uninit(void *lock);
 
-/* Removes the semaphore's name and its holder table from the system (traced; a failure of the
+/** Removes the semaphore's name and its holder table from the system (traced; a failure of the
  * semaphore's removal is traced too). Processes that
  * have it open keep using it; a later lock_init() of the name creates a new semaphore. Nothing is
  * closed or released. An invalid record does nothing. */
 KVARUTIL_API void lock_destroy(void *lock);
 
-/* 0 when the record's semaphore is open; otherwise the system's error number from lock_init().
+/** 0 when the record's semaphore is open; otherwise the system's error number from lock_init().
  * EINVAL for a null handle. */
 KVARUTIL_API int32_t lock_errno(void *lock);
 
-/* Returns a new string record with the name the lock was created with, as ASCII (each byte from 0x80
+/** Returns a new string record with the name the lock was created with, as ASCII (each byte from 0x80
  * upward is '?'). The caller releases it with str_uninit(). Null for a null handle. */
 KVARUTIL_API void *lock_name(void *lock);
 
-/* What is known of the lock `name` without taking it: LOCK_FREE, LOCK_HELD (by a live process of
+/** What is known of the lock `name` without taking it: LOCK_FREE, LOCK_HELD (by a live process of
  * this library), LOCK_HELD_ELSEWHERE (taken by a process this library has no record of: another
  * program, or one of this library between two of its steps), LOCK_LEFT_BY_DEAD (taken by a process
  * of this library that has died; the next process of this library that waits for it takes the hold
@@ -83,7 +86,7 @@ KVARUTIL_API void *lock_name(void *lock);
  * LOCK_LEFT_BY_DEAD, and 0 otherwise. Nothing is created. */
 KVARUTIL_API int32_t lock_state(const char *name, int64_t *holder);
 
-/* Removes the semaphore `name` and its holder table from the system, as lock_destroy() does for a
+/** Removes the semaphore `name` and its holder table from the system, as lock_destroy() does for a
  * record: 0 when the semaphore was removed, -1 with errno set when it was not (ENOENT: missing). */
 KVARUTIL_API int32_t lock_remove(const char *name);
 

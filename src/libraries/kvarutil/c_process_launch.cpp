@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting a child process: everything the child needs, prepared in the parent, and the child's steps.
 //
 // Divisions, in order: system calls made inline; the launch prepared in the parent (file, argument

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The string records and the last string error.
 //
 // The divisions of this file, in order:

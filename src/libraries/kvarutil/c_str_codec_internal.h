@@ -1,14 +1,16 @@
-// The scalar codecs of the string core and the encoding table. Not installed.
-//
-// Every conversion reaches an encoding through one row of str_encode_map: its widths, its decoder,
-// encoder, code length and length. The per-character loops read the operations from the row; the
-// fast paths instantiate the same loops with the row's operations fixed at compile time, so both run
-// the very same decoders and encoders (defined here, inline, for that reason) and differ only in how
-// the calls are made, in runs of ASCII handled 16 characters at a time, and in a size pass that
-// weighs plain blocks of 16 bytes by the row's code lengths.
-//
-// The divisions, in order: the row's operations; unit readers and writers; the codecs of ASCII,
-// UTF-8, UTF-16 without and with a byte-order mark, and UTF-32; the lengths; the table.
+// SPDX-License-Identifier: MIT
+/// \file
+/// The scalar codecs of the string core and the encoding table. Not installed.
+///
+/// Every conversion reaches an encoding through one row of str_encode_map: its widths, its decoder,
+/// encoder, code length and length. The per-character loops read the operations from the row; the
+/// fast paths instantiate the same loops with the row's operations fixed at compile time, so both run
+/// the very same decoders and encoders (defined here, inline, for that reason) and differ only in how
+/// the calls are made, in runs of ASCII handled 16 characters at a time, and in a size pass that
+/// weighs plain blocks of 16 bytes by the row's code lengths.
+///
+/// The divisions, in order: the row's operations; unit readers and writers; the codecs of ASCII,
+/// UTF-8, UTF-16 without and with a byte-order mark, and UTF-32; the lengths; the table.
 #ifndef KVARUTIL_C_STR_CODEC_INTERNAL_H
 #define KVARUTIL_C_STR_CODEC_INTERNAL_H
 
@@ -20,13 +22,13 @@
 namespace kvarutil_str {
 
 
-// Encoder: writes `value` into `out` (`room` bytes); bytes written, 0 on failure.
+/// Encoder: writes `value` into `out` (`room` bytes); bytes written, 0 on failure.
 using Encoder = int64_t (*)(uint64_t value, unsigned char *out, int64_t room, uint64_t *state);
-// Decoder: reads one character from `in` (`left` bytes) into `value`; bytes consumed, 0 on failure.
+/// Decoder: reads one character from `in` (`left` bytes) into `value`; bytes consumed, 0 on failure.
 using Decoder = int64_t (*)(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *state);
-// Code length: the bytes that `value` takes in the encoding.
+/// Code length: the bytes that `value` takes in the encoding.
 using CodeLength = int64_t (*)(uint64_t value);
-// Length of a terminated text, reading at most `limit` bytes.
+/// Length of a terminated text, reading at most `limit` bytes.
 using Length = int64_t (*)(const unsigned char *text, int64_t limit);
 
 struct Encoding {
@@ -37,11 +39,11 @@ struct Encoding {
   bool variable_width;
   Encoder encode;
   Decoder decode;
-  CodeLength code_length;  // null for the fixed-width encodings
+  CodeLength code_length;  ///< null for the fixed-width encodings
   Length length;
 };
 
-// Unit readers and writers in a given byte order.
+/// Unit readers and writers in a given byte order.
 inline uint32_t read16(const unsigned char *p, bool big) {
   return big ? (uint32_t{p[0]} << 8 | p[1]) : (uint32_t{p[1]} << 8 | p[0]);
 }
@@ -50,8 +52,8 @@ inline void write16(unsigned char *p, uint32_t unit, bool big) {
   p[big ? 1 : 0] = static_cast<unsigned char>(unit);
 }
 
-// ASCII: one byte per character. Bytes 0x80 and above arrive sign-extended, outside every
-// encoder's range.
+/// ASCII: one byte per character. Bytes 0x80 and above arrive sign-extended, outside every
+/// encoder's range.
 inline int64_t decode_ascii(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *) {
   if (left < 1) return 0;
   *value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(in[0])));
@@ -63,9 +65,9 @@ inline int64_t encode_ascii(uint64_t value, unsigned char *out, int64_t room, ui
   return 1;
 }
 
-// UTF-8. A NUL among the following bytes of a sequence ends the sequence there, as every walk of
-// UTF-8 text does: the partial sequence reads as '?' and the NUL is left for the next call. 5- and
-// 6-byte sequences accumulate nothing and read as '?'.
+/// UTF-8. A NUL among the following bytes of a sequence ends the sequence there, as every walk of
+/// UTF-8 text does: the partial sequence reads as '?' and the NUL is left for the next call. 5- and
+/// 6-byte sequences accumulate nothing and read as '?'.
 template <int N>
 inline int64_t decode_utf8_sequence(const unsigned char *in, uint64_t *value) {
   constexpr uint64_t kOffset[] = {0, 0, 0x3080, 0xE2080, 0x3C82080};
@@ -129,7 +131,7 @@ inline int64_t encode_utf8(uint64_t value, unsigned char *out, int64_t room, uin
   return n;
 }
 
-// UTF-16 without a mark, in either byte order.
+/// UTF-16 without a mark, in either byte order.
 template <bool Big>
 inline int64_t decode_utf16(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *) {
   if (left < 2) {
@@ -175,14 +177,14 @@ inline int64_t encode_utf16(uint64_t value, unsigned char *out, int64_t room, ui
   return n;
 }
 
-// UTF-16 with a byte-order mark. The decoder's state is 0 until the order is known, then the
-// identifier of the order found, with kMarkSkipped added when a mark was read: the conversion does not
-// count a mark against the byte length it was given. The encoder's state becomes 0xFEFF once it has
-// written the mark.
+/// UTF-16 with a byte-order mark. The decoder's state is 0 until the order is known, then the
+/// identifier of the order found, with kMarkSkipped added when a mark was read: the conversion does not
+/// count a mark against the byte length it was given. The encoder's state becomes 0xFEFF once it has
+/// written the mark.
 constexpr uint64_t kMarkSkipped = 0x100;
 constexpr bool kNativeBig = kNativeUtf16 == STR_ENCODING_UTF16BE;
 
-// The order a marked text is in and the bytes its mark takes (at least 2 bytes must be readable).
+/// The order a marked text is in and the bytes its mark takes (at least 2 bytes must be readable).
 inline int64_t marked_order(const unsigned char *in, int64_t *mark_bytes) {
   const int64_t order = byte_order_mark(in);
   *mark_bytes = order != 0 ? 2 : 0;
@@ -207,7 +209,7 @@ inline int64_t encode_utf16_marked(uint64_t value, unsigned char *out, int64_t r
   return 2 + encode_utf16<kNativeBig>(value, out + 2, room - 2, state);
 }
 
-// UTF-32 in native order.
+/// UTF-32 in native order.
 inline int64_t decode_utf32(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *) {
   if (left < 4) return 0;
   uint32_t unit;
@@ -222,15 +224,15 @@ inline int64_t encode_utf32(uint64_t value, unsigned char *out, int64_t room, ui
   return 4;
 }
 
-// Lengths of terminated texts, never reading past `limit` bytes: the bytes before the first zero unit
-// (UTF-32: the units; marked UTF-16: after the mark).
+/// Lengths of terminated texts, never reading past `limit` bytes: the bytes before the first zero unit
+/// (UTF-32: the units; marked UTF-16: after the mark).
 int64_t ascii_length(const unsigned char *text, int64_t limit);
 int64_t utf8_length(const unsigned char *text, int64_t limit);
 int64_t utf16_length(const unsigned char *text, int64_t limit);
 int64_t utf16_marked_length(const unsigned char *text, int64_t limit);
 int64_t utf32_length(const unsigned char *text, int64_t limit);
 
-// The encoding table, one row per identifier.
+/// The encoding table, one row per identifier.
 inline constexpr Encoding str_encode_map[kEncodingCount] = {
     {STR_ENCODING_ASCII, 1, 1, 1, false, encode_ascii, decode_ascii, nullptr, ascii_length},
     {STR_ENCODING_UTF8, 1, 6, 1, true, encode_utf8, decode_utf8_char, utf8_code_length, utf8_length},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion loops of the string core and their dispatch.
 //
 // The divisions of this file, in order:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Editing, searching and comparison of string records. Everything works on the UTF-8 bytes of the
 // record in place; positions and counts that callers give are characters (lead-byte rule), results
 // are byte offsets.

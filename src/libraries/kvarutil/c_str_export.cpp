@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Export and measurement of string records: text out of a record in any encoding, direct access to
 // the buffer, and the lengths of records and of raw texts.
 //

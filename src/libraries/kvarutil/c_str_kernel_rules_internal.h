@@ -1,7 +1,9 @@
-// What the kernels of every level share: the rules of plain text that they apply to the masks of a
-// block (scalar operations on one bit per byte), and the making of a level's kernel set. Included
-// only by the kernel files. Everything here has internal
-// linkage, so that each kernel file has its own copy, compiled for its own instructions.
+// SPDX-License-Identifier: MIT
+/// \file
+/// What the kernels of every level share: the rules of plain text that they apply to the masks of a
+/// block (scalar operations on one bit per byte), and the making of a level's kernel set. Included
+/// only by the kernel files. Everything here has internal
+/// linkage, so that each kernel file has its own copy, compiled for its own instructions.
 #ifndef KVARUTIL_C_STR_KERNEL_RULES_INTERNAL_H
 #define KVARUTIL_C_STR_KERNEL_RULES_INTERNAL_H
 
@@ -13,9 +15,9 @@
 namespace kvarutil_str {
 namespace {
 
-// The classes of the bytes of a block of UTF-8 without NUL, bit i for byte i: ASCII, continuation
-// bytes, leads of the shortest two-byte forms (C2 to DF), of three-byte forms (E0 to EF) and of
-// four-byte forms up to F4; the leads E0, ED, F0 and F4; the bytes below A0 and below 90.
+/// The classes of the bytes of a block of UTF-8 without NUL, bit i for byte i: ASCII, continuation
+/// bytes, leads of the shortest two-byte forms (C2 to DF), of three-byte forms (E0 to EF) and of
+/// four-byte forms up to F4; the leads E0, ED, F0 and F4; the bytes below A0 and below 90.
 template <class Mask>
 struct Utf8Masks {
   Mask ascii, cont, two, three, four;
@@ -23,11 +25,11 @@ struct Utf8Masks {
   Mask below_a0, below_90;
 };
 
-// What a block of UTF-8 that starts at a character holds up to the first character that it cuts
-// off: `taken` bytes, with `leads` marking the first byte of each character and `four` those of the
-// four-byte characters. `taken` is 0 when the block is not plain: plain is only the shortest forms of
-// values up to 0x10FFFF apart from the surrogate values, each lead followed by exactly its
-// continuation bytes.
+/// What a block of UTF-8 that starts at a character holds up to the first character that it cuts
+/// off: `taken` bytes, with `leads` marking the first byte of each character and `four` those of the
+/// four-byte characters. `taken` is 0 when the block is not plain: plain is only the shortest forms of
+/// values up to 0x10FFFF apart from the surrogate values, each lead followed by exactly its
+/// continuation bytes.
 template <class Mask>
 struct Utf8Plain {
   Mask leads;
@@ -57,8 +59,8 @@ inline Utf8Plain<Mask> plain_utf8(const Utf8Masks<Mask> &m) {
   return {static_cast<Mask>(~m.cont & in_block), static_cast<Mask>(m.four & in_block), taken};
 }
 
-// A level's kernels by direction, and the set that the dispatch reads, with the marked UTF-16 target
-// served by the native order's kernels.
+/// A level's kernels by direction, and the set that the dispatch reads, with the marked UTF-16 target
+/// served by the native order's kernels.
 struct LevelKernels {
   ConvertKernel utf8_to_utf16be, utf8_to_utf16le, utf8_to_utf32, utf16be_to_utf8, utf16le_to_utf8, utf32_to_utf8;
   CountKernel utf8_utf16, utf16be_utf8, utf16le_utf8, utf32_utf8;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversion and size kernels for processors with AVX2: a block is 32 bytes of source. Built with
 // those instructions enabled for this file alone (see the library's CMake list); nothing here runs
 // unless the dispatch found them on the processor. Everything but the one entry point has internal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tracked memory: the allocator of every family of the library.
 #include <atomic>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numbers into records and back, padding by repetition, and substitution at numbered placeholders.
 //
 // The divisions of this file, in order: formatting; parsing; padding and placeholders.

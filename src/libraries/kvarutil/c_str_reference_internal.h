@@ -1,4 +1,7 @@
-/* The reference path of the string conversions, for the library's own tests and fuzz targets. Not
+/* SPDX-License-Identifier: MIT */
+/**
+ * \file
+ * The reference path of the string conversions, for the library's own tests and fuzz targets. Not
  * installed and not exported: they reach it through the library's static build. */
 #ifndef KVARUTIL_C_STR_REFERENCE_INTERNAL_H
 #define KVARUTIL_C_STR_REFERENCE_INTERNAL_H
@@ -9,7 +12,7 @@
 
 KVARUTIL_EXTERN_C_BEGIN
 
-/* The per-character path of str_encoding_requires_bytes() and str_encode(): every character through
+/** The per-character path of str_encoding_requires_bytes() and str_encode(): every character through
  * the operations of the encoding table, without the fast paths. Same results, bytes and errors; kept
  * as the reference against which the fast paths are checked. */
 int64_t private_str_encoding_requires_bytes_per_char(const void *data, int64_t length, int64_t source,

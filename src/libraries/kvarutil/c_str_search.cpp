@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Substring search by the two-way algorithm. The needle is split at a critical position into a left
 // and a right part; a search compares the right part forwards and then the left part backwards, and
 // after a mismatch shifts by an amount that never lets a byte of text be compared more than about

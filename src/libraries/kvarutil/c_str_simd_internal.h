@@ -1,13 +1,15 @@
-// The vector kernels of the string conversions, each with its portable fallback. Not installed.
-//
-// The divisions, in order:
-//   - Runs: 16 ASCII characters at a time, loaded from any encoding's units into one byte each and
-//     stored back into any encoding's units (with SSE2: 16-byte loads and stores, optionally
-//     streamed past the cache; else byte loops that give the same results).
-//   - Blocks of the size pass: 16 bytes of UTF-8, UTF-16 or UTF-32 checked for being plain and their
-//     characters weighed by class of value (with SSE2 only; without it no block is plain, and the
-//     size pass takes every character through the decoder).
-// The kernels are inline: the conversion loops call them once per 16 characters.
+// SPDX-License-Identifier: MIT
+/// \file
+/// The vector kernels of the string conversions, each with its portable fallback. Not installed.
+///
+/// The divisions, in order:
+///   - Runs: 16 ASCII characters at a time, loaded from any encoding's units into one byte each and
+///     stored back into any encoding's units (with SSE2: 16-byte loads and stores, optionally
+///     streamed past the cache; else byte loops that give the same results).
+///   - Blocks of the size pass: 16 bytes of UTF-8, UTF-16 or UTF-32 checked for being plain and their
+///     characters weighed by class of value (with SSE2 only; without it no block is plain, and the
+///     size pass takes every character through the decoder).
+/// The kernels are inline: the conversion loops call them once per 16 characters.
 #ifndef KVARUTIL_C_STR_SIMD_INTERNAL_H
 #define KVARUTIL_C_STR_SIMD_INTERNAL_H
 
@@ -24,7 +26,7 @@ namespace kvarutil_str {
 
 // ---- Runs ----
 
-// 16 ASCII characters, one byte each.
+/// 16 ASCII characters, one byte each.
 struct Run16 {
 #if defined(__SSE2__)
   __m128i bytes;
@@ -103,7 +105,7 @@ __attribute__((always_inline)) inline void store_run(unsigned char *out, const R
   }
 }
 constexpr bool kCanStream = true;
-// Orders the streaming stores before the stores that follow them.
+/// Orders the streaming stores before the stores that follow them.
 inline void end_streaming() { _mm_sfence(); }
 #else
 template <int64_t Width, bool Big>
@@ -145,15 +147,15 @@ inline void end_streaming() {}
 // into classes by value; every value of a class has one code length in the target, so each character
 // weighs the weight of its class, and the weights are summed 16 lanes at a time.
 
-// The weight of a character of each class of value.
+/// The weight of a character of each class of value.
 struct ClassWeights {
-  int ascii;      // 1 to 0x7F
-  int two;        // 0x80 to 0x7FF
-  int three;      // 0x800 to 0xFFFF, surrogate values apart
-  int surrogate;  // 0xD800 to 0xDFFF
-  int four;       // 0x10000 to 0x10FFFF
-  int wide;       // 0x110000 to 0x1FFFFF
-  int huge;       // 0x200000 and above
+  int ascii;      ///< 1 to 0x7F
+  int two;        ///< 0x80 to 0x7FF
+  int three;      ///< 0x800 to 0xFFFF, surrogate values apart
+  int surrogate;  ///< 0xD800 to 0xDFFF
+  int four;       ///< 0x10000 to 0x10FFFF
+  int wide;       ///< 0x110000 to 0x1FFFFF
+  int huge;       ///< 0x200000 and above
 };
 
 #if defined(__SSE2__)
@@ -168,21 +170,21 @@ inline __m128i lanes16_where(__m128i v, int mask, int value) {
 inline __m128i lanes32_below(__m128i v, uint32_t bound) {  // bound a power of two
   return _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(~(bound - 1)))), _mm_setzero_si128());
 }
-// The lanes of `mask` given `weight` in their low byte (lanes of 8, 16 or 32 bits).
+/// The lanes of `mask` given `weight` in their low byte (lanes of 8, 16 or 32 bits).
 inline __m128i weigh8(__m128i mask, int weight) { return _mm_and_si128(mask, _mm_set1_epi8(static_cast<char>(weight))); }
 inline __m128i weigh16(__m128i mask, int weight) { return _mm_and_si128(mask, _mm_set1_epi16(static_cast<short>(weight))); }
 inline __m128i weigh32(__m128i mask, int weight) { return _mm_and_si128(mask, _mm_set1_epi32(weight)); }
-// The sum of the 16 bytes of `v`.
+/// The sum of the 16 bytes of `v`.
 inline int64_t byte_sum(__m128i v) {
   const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
   return _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
 }
 
-// A plain block of UTF-8 at `in` (32 bytes readable), whose first bytes that `carry` marks continue
-// a sequence from before and were found plain: adds to `total` the weights of the sequences that
-// start in its 16 bytes and sets `carry` to the bytes of the next block that continue them. False
-// when the block is not plain. Leads 0xC0, 0xC1 and 0xF8 and above, and 0xE0 and 0xF0 with an
-// overlong first continuation, are left to the decoder: they may read as '?', NUL or a surrogate value.
+/// A plain block of UTF-8 at `in` (32 bytes readable), whose first bytes that `carry` marks continue
+/// a sequence from before and were found plain: adds to `total` the weights of the sequences that
+/// start in its 16 bytes and sets `carry` to the bytes of the next block that continue them. False
+/// when the block is not plain. Leads 0xC0, 0xC1 and 0xF8 and above, and 0xE0 and 0xF0 with an
+/// overlong first continuation, are left to the decoder: they may read as '?', NUL or a surrogate value.
 inline bool utf8_block(const unsigned char *in, const ClassWeights &w, int64_t *total, uint32_t *carry) {
   const __m128i v = load128(in), next = load128(in + 1), far = load128(in + 16);
   // Bytes as signed values: 1..127 ASCII, -128..-65 continuation, -62..-33 two-byte lead (0xC2..0xDF),
@@ -214,9 +216,9 @@ inline bool utf8_block(const unsigned char *in, const ClassWeights &w, int64_t *
   return true;
 }
 
-// A plain block of UTF-16 at `in` (16 bytes): no NUL, every surrogate paired. Adds the weights of its
-// characters to `total`; returns their bytes (16, or 14 when the block ends in the first unit of a
-// pair), 0 when not plain.
+/// A plain block of UTF-16 at `in` (16 bytes): no NUL, every surrogate paired. Adds the weights of its
+/// characters to `total`; returns their bytes (16, or 14 when the block ends in the first unit of a
+/// pair), 0 when not plain.
 template <bool Big>
 inline int64_t utf16_block(const unsigned char *in, const ClassWeights &w, int64_t *total) {
   __m128i v = load128(in);
@@ -239,8 +241,8 @@ inline int64_t utf16_block(const unsigned char *in, const ClassWeights &w, int64
   return cut ? 14 : 16;
 }
 
-// A plain block of UTF-32 at `in` (16 bytes): no NUL. Adds the weights of its characters to
-// `total`; returns 16, or 0 when not plain.
+/// A plain block of UTF-32 at `in` (16 bytes): no NUL. Adds the weights of its characters to
+/// `total`; returns 16, or 0 when not plain.
 inline int64_t utf32_block(const unsigned char *in, const ClassWeights &w, int64_t *total) {
   const __m128i v = load128(in);
   if (mask8(_mm_cmpeq_epi32(v, _mm_setzero_si128())) != 0) return 0;
@@ -262,7 +264,7 @@ inline int64_t utf32_block(const unsigned char *in, const ClassWeights &w, int64
 }
 
 #else
-// Without SSE2 no block is plain: the size pass takes every character through the decoder.
+/// Without SSE2 no block is plain: the size pass takes every character through the decoder.
 inline bool utf8_block(const unsigned char *, const ClassWeights &, int64_t *, uint32_t *) { return false; }
 template <bool Big>
 inline int64_t utf16_block(const unsigned char *, const ClassWeights &, int64_t *) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kvarutil/krunloop.h"
 
 // The per-thread run loop: its timers, the descriptors it watches for the library's own services,

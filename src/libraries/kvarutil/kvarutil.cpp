@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kvarutil/kvarutil.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kvarutil/kvarutilVersion.h"
 
 #include "kvarutil/version_internal.h"

@@ -1,4 +1,7 @@
-/* The library's version, fixed when it is built. Every result points to constant storage of the
+/* SPDX-License-Identifier: MIT */
+/**
+ * \file
+ * The library's version, fixed when it is built. Every result points to constant storage of the
  * library that lives as long as the library is loaded; callers neither change nor free it. */
 #ifndef KVARUTIL_KVARUTILVERSION_H
 #define KVARUTIL_KVARUTILVERSION_H
@@ -9,7 +12,7 @@
 
 KVARUTIL_EXTERN_C_BEGIN
 
-/* The four numeric components of the version string, in order. */
+/** The four numeric components of the version string, in order. */
 typedef struct KvarUtilBuildInformation {
   int64_t major;
   int64_t minor;
@@ -17,16 +20,16 @@ typedef struct KvarUtilBuildInformation {
   int64_t fourth;
 } KvarUtilBuildInformation;
 
-/* The build information record: 31, 0, 4, 0. */
+/** The build information record: 31, 0, 4, 0. */
 KVARUTIL_API const KvarUtilBuildInformation *kvarUtilBuildInformation(void);
 
-/* The version string, the components joined by ".": "31.0.4.0". */
+/** The version string, the components joined by ".": "31.0.4.0". */
 KVARUTIL_API const char *kvarUtilVersionString(void);
 
-/* The version modifier: "a". */
+/** The version modifier: "a". */
 KVARUTIL_API const char *kvarUtilVersionModifierString(void);
 
-/* The framework version, the major version followed by the modifier: "31a". */
+/** The framework version, the major version followed by the modifier: "31a". */
 KVARUTIL_API const char *kvarUtilFrameworkVersionString(void);
 
 KVARUTIL_EXTERN_C_END

@@ -1,4 +1,7 @@
-/* Symbol visibility of the library's interface. The library is built with hidden visibility; every
+/* SPDX-License-Identifier: MIT */
+/**
+ * \file
+ * Symbol visibility of the library's interface. The library is built with hidden visibility; every
  * declaration of the interface carries KVARUTIL_API, which exports it from libkvarutil.so. */
 #ifndef KVARUTIL_EXPORT_H
 #define KVARUTIL_EXPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Taking and giving back a named semaphore, and taking over the hold of a holder that died.
 //
 // The divisions of this file, in order: the race analysis; the holder table (naming, opening,

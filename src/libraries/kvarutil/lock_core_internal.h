@@ -1,10 +1,12 @@
-// Taking and giving back a POSIX named semaphore used as a lock, shared by the named locks (c_lock)
-// and the mutexes (KvarMutex), with the holder table beside the semaphore that lets the other
-// processes of this library take over the hold of a holder that died. Not installed.
-//
-// The semaphore stays the lock that every program sees; the holder table only records, for each
-// open lock record of this library, which step of taking or giving back it is at. lock_core.cpp
-// opens with the analysis of the windows between those steps.
+// SPDX-License-Identifier: MIT
+/// \file
+/// Taking and giving back a POSIX named semaphore used as a lock, shared by the named locks (c_lock)
+/// and the mutexes (KvarMutex), with the holder table beside the semaphore that lets the other
+/// processes of this library take over the hold of a holder that died. Not installed.
+///
+/// The semaphore stays the lock that every program sees; the holder table only records, for each
+/// open lock record of this library, which step of taking or giving back it is at. lock_core.cpp
+/// opens with the analysis of the windows between those steps.
 #ifndef KVARUTIL_LOCK_CORE_INTERNAL_H
 #define KVARUTIL_LOCK_CORE_INTERNAL_H
 
@@ -16,107 +18,107 @@
 
 namespace kvarutil_lock {
 
-// Polling step of timed waits, in microseconds.
+/// Polling step of timed waits, in microseconds.
 constexpr int64_t kPollStep = 100;
-// How long a waiter polls between two looks for a dead holder, in microseconds.
+/// How long a waiter polls between two looks for a dead holder, in microseconds.
 constexpr int64_t kDeathCheckStep = 2000;
 
-// How the last sleep of a timed wait is measured.
+/// How the last sleep of a timed wait is measured.
 enum class LastSleep {
-  kFullStep,      // every sleep is a whole step, and the limit is rounded up to whole steps: a
-                  // limit up to one step (or a negative one) allows one try and one sleep
+  kFullStep,      ///< every sleep is a whole step, and the limit is rounded up to whole steps: a
+                  ///< limit up to one step (or a negative one) allows one try and one sleep
   kCutToTheLimit  // the last sleep is cut to what is left of the limit
 };
 
-// The step an entry of the holder table is at.
+/// The step an entry of the holder table is at.
 enum Phase : uint32_t {
-  kIdle = 0,     // holds nothing and is not taking (also every entry of a new table)
-  kTaking = 1,   // about to take the semaphore, or just took it
-  kHolding = 2,  // holds the semaphore
-  kGiving = 3,   // about to give the semaphore back, or just gave it
+  kIdle = 0,     ///< holds nothing and is not taking (also every entry of a new table)
+  kTaking = 1,   ///< about to take the semaphore, or just took it
+  kHolding = 2,  ///< holds the semaphore
+  kGiving = 3,   ///< about to give the semaphore back, or just gave it
 };
 
-// One entry of the holder table: written only by the record that has claimed it (and, once that
-// record's process has died, by the process that settles what it left).
+/// One entry of the holder table: written only by the record that has claimed it (and, once that
+/// record's process has died, by the process that settles what it left).
 struct Entry {
-  std::atomic<uint32_t> phase;  // Phase
-  std::atomic<int32_t> pid;     // the process that claimed the entry last
-  std::atomic<uint64_t> takes;  // attempts to take, counted up before each; never goes back
+  std::atomic<uint32_t> phase;  ///< Phase
+  std::atomic<int32_t> pid;     ///< the process that claimed the entry last
+  std::atomic<uint64_t> takes;  ///< attempts to take, counted up before each; never goes back
 };
 
-// The holder table: a small file of shared memory beside the semaphore, zero when new. Entry i is
-// claimed by an open-file-description lock on byte i of the file, which the kernel drops when the
-// claiming process dies; byte kEntries is the lock of whoever settles the entries of dead
-// processes.
+/// The holder table: a small file of shared memory beside the semaphore, zero when new. Entry i is
+/// claimed by an open-file-description lock on byte i of the file, which the kernel drops when the
+/// claiming process dies; byte kEntries is the lock of whoever settles the entries of dead
+/// processes.
 constexpr int kEntries = 255;
 struct Table {
   Entry entries[kEntries];
 };
 
-// This record's claim on a holder table.
+/// This record's claim on a holder table.
 struct Holders {
-  Table *table;    // the mapped table
-  int fd;          // its open file description, which carries the locks; -1 once given up
-  int index;       // the claimed entry; -1 when this process has none (a child found none free)
-  unsigned forks;  // the count of forks of this process's line when the entry was claimed
-  Holders *next;   // the open claims of this process, for a forked child to let go of
+  Table *table;    ///< the mapped table
+  int fd;          ///< its open file description, which carries the locks; -1 once given up
+  int index;       ///< the claimed entry; -1 when this process has none (a child found none free)
+  unsigned forks;  ///< the count of forks of this process's line when the entry was claimed
+  Holders *next;   ///< the open claims of this process, for a forked child to let go of
   Holders *prev;
 };
 
-// The name of the holder table of the semaphore `name`: the name followed by ".lck", or empty when
-// that would be longer than the system allows for such names.
+/// The name of the holder table of the semaphore `name`: the name followed by ".lck", or empty when
+/// that would be longer than the system allows for such names.
 bool table_name(const char *name, char *out, size_t size);
 
-// Opens the holder table of the semaphore `name` (with `create`, a missing one is created with the
-// permission bits `mode`) and claims a free entry. Returns a new claim that holders_close() gives back, or null when
-// there is no table, no free entry, or the file is not a plain file of this user that only this
-// user may write: the semaphore is then taken and given back as it is, without a record that lets
-// others take over a dead hold.
+/// Opens the holder table of the semaphore `name` (with `create`, a missing one is created with the
+/// permission bits `mode`) and claims a free entry. Returns a new claim that holders_close() gives back, or null when
+/// there is no table, no free entry, or the file is not a plain file of this user that only this
+/// user may write: the semaphore is then taken and given back as it is, without a record that lets
+/// others take over a dead hold.
 Holders *holders_open(const char *name, mode_t mode, bool create);
 
-// Gives back the claim (null does nothing). With `held` (the record is closed while it still holds
-// the semaphore) the entry stays claimed until the process ends, so that no process takes over a
-// hold whose holder lives; then it is settled like any dead one.
+/// Gives back the claim (null does nothing). With `held` (the record is closed while it still holds
+/// the semaphore) the entry stays claimed until the process ends, so that no process takes over a
+/// hold whose holder lives; then it is settled like any dead one.
 void holders_close(Holders *holders, bool held);
 
-// True when `holders` was claimed before a fork of this process and has not been used here since:
-// a hold recorded through it was taken by the parent, whose it stays. False for null.
+/// True when `holders` was claimed before a fork of this process and has not been used here since:
+/// a hold recorded through it was taken by the parent, whose it stays. False for null.
 bool inherited(const Holders *holders);
 
-// Removes the holder table of the semaphore `name` from the system, beside sem_unlink. Processes
-// that have it open keep using it.
+/// Removes the holder table of the semaphore `name` from the system, beside sem_unlink. Processes
+/// that have it open keep using it.
 void holders_unlink(const char *name);
 
-// Records `phase` in this record's entry; a step of the protocol of lock_core.cpp.
+/// Records `phase` in this record's entry; a step of the protocol of lock_core.cpp.
 void record(Holders *holders, Phase phase);
 
-// One try: takes `sem` when it is free (trying again after signals). True when taken.
+/// One try: takes `sem` when it is free (trying again after signals). True when taken.
 bool take_now(Holders *holders, sem_t *sem);
 
-// Takes `sem` without limit, repeating after signals: false only when a wait failed for another
-// reason. With a holder table the wait polls and takes over the hold of a holder that died.
+/// Takes `sem` without limit, repeating after signals: false only when a wait failed for another
+/// reason. With a holder table the wait polls and takes over the hold of a holder that died.
 bool take_without_limit(Holders *holders, sem_t *sem);
 
-// Tries to take `sem` every kPollStep microseconds until `limit` microseconds have passed on the
-// monotonic clock since the call (the sleeps may oversleep; the time that passed is what counts).
-// No try follows the sleep that reaches the limit. True when the semaphore was taken (or the hold
-// of a dead holder taken over); false on time-out or when a try failed other than for a taken
-// semaphore or a signal.
+/// Tries to take `sem` every kPollStep microseconds until `limit` microseconds have passed on the
+/// monotonic clock since the call (the sleeps may oversleep; the time that passed is what counts).
+/// No try follows the sleep that reaches the limit. True when the semaphore was taken (or the hold
+/// of a dead holder taken over); false on time-out or when a try failed other than for a taken
+/// semaphore or a signal.
 bool take_within(Holders *holders, sem_t *sem, int64_t limit, LastSleep last);
 
-// Gives `sem` back. True when sem_post succeeded.
+/// Gives `sem` back. True when sem_post succeeded.
 bool give(Holders *holders, sem_t *sem);
 
-// What is known of a lock without taking it.
+/// What is known of a lock without taking it.
 enum class State {
-  kFree,          // the semaphore is free
-  kHeld,          // held by a live process of this library: `pid` is its id
-  kHeldUnknown,   // taken, by no process this library knows of (another program, or one between steps)
-  kLeftByDead,    // held by a process that died: `pid` is its id; the next waiter takes it over
+  kFree,          ///< the semaphore is free
+  kHeld,          ///< held by a live process of this library: `pid` is its id
+  kHeldUnknown,   ///< taken, by no process this library knows of (another program, or one between steps)
+  kLeftByDead,    ///< held by a process that died: `pid` is its id; the next waiter takes it over
 };
 
-// The state of the semaphore `sem`, whose holder table `holders` is (may be null: nothing is known
-// of holders then). `pid` receives the holder's id for kHeld and kLeftByDead, 0 otherwise.
+/// The state of the semaphore `sem`, whose holder table `holders` is (may be null: nothing is known
+/// of holders then). `pid` receives the holder's id for kHeld and kLeftByDead, 0 otherwise.
 State state_of(Holders *holders, sem_t *sem, pid_t *pid);
 
 }  // namespace kvarutil_lock

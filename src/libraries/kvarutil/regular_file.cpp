@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kvarutil/regular_file_internal.h"
 
 #include <fcntl.h>

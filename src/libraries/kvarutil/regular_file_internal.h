@@ -1,5 +1,7 @@
-// Opening the library's input files (settings, the custom-environment file) for reading. Not
-// installed.
+// SPDX-License-Identifier: MIT
+/// \file
+/// Opening the library's input files (settings, the custom-environment file) for reading. Not
+/// installed.
 #ifndef KVARUTIL_REGULAR_FILE_INTERNAL_H
 #define KVARUTIL_REGULAR_FILE_INTERNAL_H
 
@@ -7,10 +9,10 @@
 
 namespace kvarutil_internal {
 
-// The file at `path` opened for reading in binary mode, close-on-exec, when it is a regular file
-// (after following links); the caller closes it with fclose(). Null for anything else (a folder, a
-// FIFO, a device, a socket) and when it cannot be opened: the open never blocks, so a FIFO without
-// a writer or a device that is slow to open cannot hold the caller.
+/// The file at `path` opened for reading in binary mode, close-on-exec, when it is a regular file
+/// (after following links); the caller closes it with fclose(). Null for anything else (a folder, a
+/// FIFO, a device, a socket) and when it cannot be opened: the open never blocks, so a FIFO without
+/// a writer or a device that is slow to open cannot hold the caller.
 FILE *open_regular_file(const char *path);
 
 }  // namespace kvarutil_internal

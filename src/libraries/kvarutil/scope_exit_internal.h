@@ -1,5 +1,7 @@
-// Runs a function when a scope ends, normally or by an exception, so that state set up for a
-// callback is restored whatever the callback does. Not installed.
+// SPDX-License-Identifier: MIT
+/// \file
+/// Runs a function when a scope ends, normally or by an exception, so that state set up for a
+/// callback is restored whatever the callback does. Not installed.
 #ifndef KVARUTIL_SCOPE_EXIT_INTERNAL_H
 #define KVARUTIL_SCOPE_EXIT_INTERNAL_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saving one settings file, and what each step leaves behind when its saver dies or fails there.
 //
 // Locks. A save holds, in this order: the named lock of the file's base name (KvarSettings), for a

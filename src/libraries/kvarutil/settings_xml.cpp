@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The divisions of this file, in order: characters XML 1.0 allows; the scan of a raw file; values;
 // the printer.
 #include "kvarutil/settings_xml_internal.h"

@@ -1,6 +1,8 @@
-// The XML side of the settings store that every conforming reader must agree with: which texts a
-// settings file can carry, which raw files are refused before parsing, how a value is read from its
-// element, and the printed form. Not installed.
+// SPDX-License-Identifier: MIT
+/// \file
+/// The XML side of the settings store that every conforming reader must agree with: which texts a
+/// settings file can carry, which raw files are refused before parsing, how a value is read from its
+/// element, and the printed form. Not installed.
 #ifndef KVARUTIL_SETTINGS_XML_INTERNAL_H
 #define KVARUTIL_SETTINGS_XML_INTERNAL_H
 
@@ -14,29 +16,29 @@ class XMLElement;
 
 namespace kvarutil_settings_xml {
 
-// The most attributes one element of a usable settings file has; the store's own elements have one.
+/// The most attributes one element of a usable settings file has; the store's own elements have one.
 constexpr int kMaxAttributes = 16;
 
-// True when the NUL-terminated `text` is well-formed UTF-8 (shortest forms, no surrogates, nothing
-// above U+10FFFF) of characters XML 1.0 allows: tab, line feed, carriage return, U+0020 to U+D7FF,
-// U+E000 to U+FFFD and U+10000 to U+10FFFF. A null text gives false.
+/// True when the NUL-terminated `text` is well-formed UTF-8 (shortest forms, no surrogates, nothing
+/// above U+10FFFF) of characters XML 1.0 allows: tab, line feed, carriage return, U+0020 to U+D7FF,
+/// U+E000 to U+FFFD and U+10000 to U+10FFFF. A null text gives false.
 bool isXmlText(const char *text);
 
-// True when the raw file text `text` (`length` bytes) may be given to the parser: every character
-// reference ("&#...;" outside comments, CDATA sections and processing instructions) is well-formed
-// and names a character isXmlText() allows, and no start tag holds more than kMaxAttributes
-// attributes (the parser's duplicate check makes many attributes quadratic). The scan is linear.
+/// True when the raw file text `text` (`length` bytes) may be given to the parser: every character
+/// reference ("&#...;" outside comments, CDATA sections and processing instructions) is well-formed
+/// and names a character isXmlText() allows, and no start tag holds more than kMaxAttributes
+/// attributes (the parser's duplicate check makes many attributes quadratic). The scan is linear.
 bool isUsableFileText(const char *text, size_t length);
 
-// The value held by the settings element `data`: its text and CDATA children joined, as every XML
-// reader gives it (comments and other children between them are left out). Points into the
-// document when there is at most one such child, otherwise into `joined`; "" when there is none.
+/// The value held by the settings element `data`: its text and CDATA children joined, as every XML
+/// reader gives it (comments and other children between them are left out). Points into the
+/// document when there is at most one such child, otherwise into `joined`; "" when there is none.
 const char *valueOf(const tinyxml2::XMLElement *data, std::string &joined);
 
-// Prints `doc` in the indented form into `out`. Tabs, line feeds and carriage returns in attribute
-// values are written as character references (a reader would otherwise turn them into spaces), and
-// nothing is indented inside an element that holds text, so that its value reads the same after the
-// save. Allocation failure throws std::bad_alloc.
+/// Prints `doc` in the indented form into `out`. Tabs, line feeds and carriage returns in attribute
+/// values are written as character references (a reader would otherwise turn them into spaces), and
+/// nothing is indented inside an element that holds text, so that its value reads the same after the
+/// save. Allocation failure throws std::bad_alloc.
 void print(const tinyxml2::XMLDocument &doc, std::string &out);
 
 }  // namespace kvarutil_settings_xml

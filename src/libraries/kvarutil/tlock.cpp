@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kvarutil/tlock.h"
 
 #include "kvarutil/c_lock.h"

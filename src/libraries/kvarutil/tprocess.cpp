@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kvarutil/tprocess.h"
 
 namespace {

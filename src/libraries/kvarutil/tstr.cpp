@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kvarutil/tstr.h"
 
 #include <cstring>

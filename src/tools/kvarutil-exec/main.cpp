@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvarutil-exec: lets a process record launch any ordinary program. A record hands its child the
 // argument text in the environment variable PROCESS_ARGUMENTS and a command line that holds only the
 // program's own name; this program splits that text with process_split_arguments(), removes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvarutil convert: text between the library's six encodings, streamed in pieces so that large input
 // is never held whole. Each piece is checked (whole, well-formed characters without NUL), its whole
 // characters are converted by the library straight from the input's bytes, and the cut-off

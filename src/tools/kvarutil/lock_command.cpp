@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvarutil lock: what is known of the locks of settings files, without taking them.
 #include <cstdint>
 #include <string>

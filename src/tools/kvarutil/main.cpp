@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvarutil: a thin command-line front end over the library's settings store, locations, locales,
 // text conversion and argument splitting.
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvarutil settings: every change goes through KvarSettings, so it takes the file's lock, merges with
 // what other processes saved meanwhile and is saved atomically.
 #include <algorithm>
