@@ -82,7 +82,8 @@ void load(tinyxml2::XMLDocument &doc, const std::string &path) {
 // Writes a settings file of `settings` settings spread evenly over `sections` sections.
 void make_file(const std::string &path, int settings, int sections) {
   tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-  doc.InsertEndChild(doc.NewDeclaration("xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\""));
+  doc.InsertEndChild(
+      doc.NewDeclaration("xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\""));
   tinyxml2::XMLElement *root = doc.NewElement("KvarSettings");
   doc.InsertEndChild(root);
   const int perSection = settings / sections;
@@ -93,7 +94,8 @@ void make_file(const std::string &path, int settings, int sections) {
     for (int k = 0; k < perSection; ++k) {
       tinyxml2::XMLElement *data = doc.NewElement("Data");
       data->SetAttribute("Key", numbered("Key", k).c_str());
-      data->InsertEndChild(doc.NewText(("value of setting " + std::to_string(s * perSection + k)).c_str()));
+      data->InsertEndChild(
+          doc.NewText(("value of setting " + std::to_string(s * perSection + k)).c_str()));
       section->InsertEndChild(data);
     }
   }
@@ -116,7 +118,10 @@ void raw_open_save(const std::string &path) {
   }
   tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
   load(doc, path);
-  doc.FirstChildElement("KvarSettings")->FirstChildElement("Section")->FirstChildElement("Data")->SetText("changed");
+  doc.FirstChildElement("KvarSettings")
+      ->FirstChildElement("Section")
+      ->FirstChildElement("Data")
+      ->SetText("changed");
   replace_file(doc, path);
 }
 
@@ -187,7 +192,8 @@ template <bool kStore, bool kOneSection>
 void BM_Commit(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   const NewSettings news(n, kOneSection);
-  const std::string target = commit_target(kOneSection ? "keys" : "sections", n, kStore ? "store" : "raw");
+  const std::string target =
+      commit_target(kOneSection ? "keys" : "sections", n, kStore ? "store" : "raw");
   for (auto _ : state) {
     if (kStore)
       store_commit(news, target);
@@ -235,8 +241,8 @@ double exponent(double t1, double t0, double n1, double n0) {
 
 void print_commits(const kvbench::RatioReporter &reporter, const char *kind, const char *what) {
   std::printf("\n%s (goals: store/raw 2x, growth exponent 1.15)\n", what);
-  std::printf("%9s %10s %10s %10s %16s %14s %11s\n", "n", "store ms", "raw ms", "store/raw", "exponent store",
-              "exponent raw", "same bytes");
+  std::printf("%9s %10s %10s %10s %16s %14s %11s\n", "n", "store ms", "raw ms", "store/raw",
+              "exponent store", "exponent raw", "same bytes");
   double store0 = 0, raw0 = 0;
   int n0 = 0;
   for (int n : kCommitSizes) {
@@ -261,10 +267,12 @@ void print_commits(const kvbench::RatioReporter &reporter, const char *kind, con
 
 void print_ratios(const kvbench::RatioReporter &reporter) {
   std::printf("\nopen + one setData + save (goal: store/raw 1.3x)\n");
-  std::printf("%9s %9s %10s %10s %10s %11s\n", "settings", "sections", "store ms", "raw ms", "store/raw", "same bytes");
+  std::printf("%9s %9s %10s %10s %10s %11s\n", "settings", "sections", "store ms", "raw ms",
+              "store/raw", "same bytes");
   for (const Layout &l : kOpenSave) {
     const std::string arg = "/" + std::to_string(l.settings) + "/" + std::to_string(l.sections);
-    const double store = reporter.time_ns("BM_OpenSave_Store" + arg), raw = reporter.time_ns("BM_OpenSave_Raw" + arg);
+    const double store = reporter.time_ns("BM_OpenSave_Store" + arg),
+                 raw = reporter.time_ns("BM_OpenSave_Raw" + arg);
     std::printf("%9d %9d %10.2f %10.2f %10s %11s\n", l.settings, l.sections, store / 1e6, raw / 1e6,
                 kvbench::ratio_cell(store, raw).c_str(),
                 same_bytes(path_of(open_save_name(l, "store")), path_of(open_save_name(l, "raw"))));
@@ -292,7 +300,8 @@ template <typename Store, typename Raw>
 void print_peak(const char *what, Store store, Raw raw) {
   const long idle = peak_kib([] {});
   const long s = peak_kib(store) - idle, r = peak_kib(raw) - idle;
-  std::printf("peak memory, %s: store %ld MiB, raw %ld MiB, %s (goal 1.5x)\n", what, s / 1024, r / 1024,
+  std::printf("peak memory, %s: store %ld MiB, raw %ld MiB, %s (goal 1.5x)\n", what, s / 1024,
+              r / 1024,
               kvbench::ratio_cell(static_cast<double>(s), static_cast<double>(r)).c_str());
 }
 
@@ -311,7 +320,8 @@ std::string copy_for_peak(const std::string &from) {
 
 int main(int argc, char **argv) {
   const char *base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/kvsettings-bench-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base ? base : "/tmp") + "/kvsettings-bench-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) return 1;
@@ -322,7 +332,8 @@ int main(int argc, char **argv) {
   pid_t maker = fork();
   if (maker == 0) {
     for (const Layout &l : kOpenSave)
-      for (const char *side : {"store", "raw"}) make_file(path_of(open_save_name(l, side)), l.settings, l.sections);
+      for (const char *side : {"store", "raw"})
+        make_file(path_of(open_save_name(l, side)), l.settings, l.sections);
     make_file(path_of("base"), 1, 1);
     _exit(0);
   }
@@ -332,9 +343,11 @@ int main(int argc, char **argv) {
   for (const Layout &l : {kOpenSave[2], kOpenSave[3]}) {
     const std::string store = copy_for_peak(path_of(open_save_name(l, "store")));
     const std::string raw = copy_for_peak(path_of(open_save_name(l, "raw")));
-    const std::string what = "open + setData + save of " + std::to_string(l.settings) + " settings in " +
-                             std::to_string(l.sections) + (l.sections == 1 ? " section" : " sections");
-    print_peak(what.c_str(), [&] { store_open_save(store); }, [&] { raw_open_save(raw); });
+    const std::string what = "open + setData + save of " + std::to_string(l.settings) +
+                             " settings in " + std::to_string(l.sections) +
+                             (l.sections == 1 ? " section" : " sections");
+    print_peak(
+        what.c_str(), [&] { store_open_save(store); }, [&] { raw_open_save(raw); });
     unlink(store.c_str());
     unlink(raw.c_str());
   }
@@ -343,7 +356,8 @@ int main(int argc, char **argv) {
     const std::string store = path_of("peak-store"), raw = path_of("peak-raw");
     const std::string what = "commit of " + std::to_string(n) + " new keys into one section";
     const NewSettings news(n, true);
-    print_peak(what.c_str(), [&] { store_commit(news, store); }, [&] { raw_commit(news, raw); });
+    print_peak(
+        what.c_str(), [&] { store_commit(news, store); }, [&] { raw_commit(news, raw); });
     unlink(store.c_str());
     unlink(raw.c_str());
   }

@@ -17,14 +17,10 @@ double median(std::vector<double> values) {
 
 double ns_per_unit(benchmark::TimeUnit unit) {
   switch (unit) {
-    case benchmark::kSecond:
-      return 1e9;
-    case benchmark::kMillisecond:
-      return 1e6;
-    case benchmark::kMicrosecond:
-      return 1e3;
-    default:
-      return 1;
+    case benchmark::kSecond: return 1e9;
+    case benchmark::kMillisecond: return 1e6;
+    case benchmark::kMicrosecond: return 1e3;
+    default: return 1;
   }
 }
 
@@ -47,7 +43,8 @@ void RatioReporter::ReportRuns(const std::vector<Run> &runs) {
     // reported one by one (--benchmark_report_aggregates_only).
     if (median_run && !figures.times_ns.empty()) continue;
     figures.times_ns.push_back(run.GetAdjustedRealTime() * ns_per_unit(run.time_unit));
-    for (const auto &entry : run.counters) figures.counters[entry.first].push_back(entry.second.value);
+    for (const auto &entry : run.counters)
+      figures.counters[entry.first].push_back(entry.second.value);
   }
 }
 
@@ -67,7 +64,8 @@ void RatioReporter::print_counter(const std::string &counter) const {
   for (const std::string &name : order_) {
     const Figures &figures = figures_.at(name);
     if (figures.counters.count(counter) != 0)
-      std::printf("%s: %s %.2f (median)\n", name.c_str(), counter.c_str(), this->counter(name, counter));
+      std::printf("%s: %s %.2f (median)\n", name.c_str(), counter.c_str(),
+                  this->counter(name, counter));
   }
 }
 

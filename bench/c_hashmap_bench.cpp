@@ -40,7 +40,8 @@ const Keys &keys() {
   static const Keys k = [] {
     Keys out;
     for (int64_t i = 0; i < kCount; ++i) out.insert.push_back(mix(static_cast<uint64_t>(i)));
-    for (int64_t i = 0; i < kCount; ++i) out.misses.push_back(mix(static_cast<uint64_t>(kCount + i)));
+    for (int64_t i = 0; i < kCount; ++i)
+      out.misses.push_back(mix(static_cast<uint64_t>(kCount + i)));
     out.hits = out.insert;
     std::shuffle(out.hits.begin(), out.hits.end(), std::mt19937_64(42));
     return out;
@@ -200,8 +201,8 @@ void print_ratios(const kvbench::RatioReporter &reporter) {
       {"find, miss", "BM_Hashmap_FindMiss", "BM_Hashmap_HasMiss", "BM_StdMap_FindMiss"},
   };
   std::printf("\nns per operation, 1,000,000 keys (ratio = hash map / std::unordered_map)\n");
-  std::printf("%-11s %13s %13s %13s %13s %13s\n", "operation", "std reserved", "map 2^20", "has 2^20",
-              "map 2^16", "has 2^16");
+  std::printf("%-11s %13s %13s %13s %13s %13s\n", "operation", "std reserved", "map 2^20",
+              "has 2^20", "map 2^16", "has 2^16");
   for (const Row &r : rows) {
     const double base = ns_per_op(reporter, r.std_map);
     std::printf("%-11s %13.1f", r.operation, base);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Launching /bin/true and waiting for it, from a small parent and from one that holds 1 GiB and 4 GiB
-// of touched memory in 4 KiB pages (the argument, in MiB). Each figure times its own loop, then
+// Launching /bin/true and waiting for it, from a small parent and from one that holds 1 GiB and 4
+// GiB of touched memory in 4 KiB pages (the argument, in MiB). Each figure times its own loop, then
 // posix_spawn + waitpid of the same program for the same number of iterations right after it, and
 // reports the ratio as "vs_spawn" (1.0: as fast as posix_spawn). The figures: process_execute +
 // process_wait through one record, and a plain fork + execvp + waitpid, whose cost grows with the
@@ -57,10 +57,12 @@ char *const kArgv[] = {const_cast<char *>("true"), nullptr};
 
 bool ended_well(pid_t pid) {
   int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
-// The baseline: one posix_spawn of /bin/true and its wait; false when it did not run and end with 0.
+// The baseline: one posix_spawn of /bin/true and its wait; false when it did not run and end with
+// 0.
 bool spawn_launch() {
   pid_t pid = 0;
   return posix_spawn(&pid, "/bin/true", nullptr, nullptr, kArgv, environ) == 0 && ended_well(pid);
@@ -113,7 +115,9 @@ void print_ratios(const kvbench::RatioReporter &reporter) { reporter.print_count
 int main(int argc, char **argv) {
   // By parent size, so that each size is touched once.
   for (int64_t mib : {0, 1024, 4096}) {
-    benchmark::RegisterBenchmark("BM_ProcessExecuteWait", BM_ProcessExecuteWait)->Arg(mib)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_ProcessExecuteWait", BM_ProcessExecuteWait)
+        ->Arg(mib)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("BM_ForkExecvpWait", BM_ForkExecvpWait)->Arg(mib)->UseRealTime();
   }
   return kvbench::run(argc, argv, print_ratios);

@@ -76,16 +76,23 @@ std::string make_text(Kind kind, size_t bytes) {
     }
     return text;
   }
-  const std::vector<std::string> ascii = {"a", "b", "c", "d", "e", "f", "g", "h", "k", "m", "n", "o", "r", "s", "t"};
-  const std::vector<std::string> two = {"\xC3\xA9", "\xC3\xBC", "\xC3\x9F", "\xCE\xB1", "\xD0\xB6", "\xD7\x90"};
-  const std::vector<std::string> three = {"\xE4\xB8\x96", "\xE7\x95\x8C", "\xE3\x81\x82", "\xE2\x82\xAC"};
-  const std::vector<std::string> four = {"\xF0\x9F\x98\x80", "\xF0\x9D\x84\x9E", "\xF0\xA0\x80\x80"};
+  const std::vector<std::string> ascii = {"a", "b", "c", "d", "e", "f", "g", "h",
+                                          "k", "m", "n", "o", "r", "s", "t"};
+  const std::vector<std::string> two = {"\xC3\xA9", "\xC3\xBC", "\xC3\x9F",
+                                        "\xCE\xB1", "\xD0\xB6", "\xD7\x90"};
+  const std::vector<std::string> three = {"\xE4\xB8\x96", "\xE7\x95\x8C", "\xE3\x81\x82",
+                                          "\xE2\x82\xAC"};
+  const std::vector<std::string> four = {"\xF0\x9F\x98\x80", "\xF0\x9D\x84\x9E",
+                                         "\xF0\xA0\x80\x80"};
   for (;;) {
     const uint64_t pick = next_random(&seed) % 100;
-    const std::vector<std::string> &script =
-        kind == Kind::kAscii || pick < 60 ? ascii : pick < 85 ? two : pick < 95 ? three : four;
+    const std::vector<std::string> &script = kind == Kind::kAscii || pick < 60 ? ascii
+                                             : pick < 85                       ? two
+                                             : pick < 95                       ? three
+                                                                               : four;
     std::string word;
-    for (uint64_t n = 3 + next_random(&seed) % 6; n > 0; --n) word += script[next_random(&seed) % script.size()];
+    for (uint64_t n = 3 + next_random(&seed) % 6; n > 0; --n)
+      word += script[next_random(&seed) % script.size()];
     if (text.size() + word.size() + 1 > bytes) break;
     text += word;
     text += ' ';
@@ -129,7 +136,10 @@ const Texts &texts(Kind kind, size_t bytes) {
 }
 
 const std::string &text_in(const Texts &t, int64_t encoding) {
-  return encoding == STR_ENCODING_UTF8 ? t.utf8 : encoding == STR_ENCODING_UTF16 ? t.utf16_marked : encoding == STR_ENCODING_UTF16LE ? t.utf16le : t.utf32;
+  return encoding == STR_ENCODING_UTF8      ? t.utf8
+         : encoding == STR_ENCODING_UTF16   ? t.utf16_marked
+         : encoding == STR_ENCODING_UTF16LE ? t.utf16le
+                                            : t.utf32;
 }
 
 // Bytes counted against the length of marked input exclude the mark.
@@ -147,7 +157,8 @@ struct Job {
 };
 
 void finish(benchmark::State &state, const Job &job) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(job.source().size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(job.source().size()));
 }
 
 // ---- kvarutil ----
@@ -177,7 +188,8 @@ void export_get(benchmark::State &state, Job job) {
   const std::string &in = job.source();
   void *s = str_from(in.data(), static_cast<int64_t>(in.size()), STR_ENCODING_UTF8);
   std::vector<char> out(in.size() * 4 + 16);
-  for (auto _ : state) benchmark::DoNotOptimize(str_get(s, out.data(), static_cast<int64_t>(out.size()), job.to));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(str_get(s, out.data(), static_cast<int64_t>(out.size()), job.to));
   str_uninit(s);
   finish(state, job);
 }
@@ -197,7 +209,10 @@ void export_alloc(benchmark::State &state, Job job) {
 // ---- Baselines ----
 
 const char *iconv_name(int64_t encoding) {
-  return encoding == STR_ENCODING_UTF8 ? "UTF-8" : encoding == STR_ENCODING_UTF16 ? "UTF-16" : encoding == STR_ENCODING_UTF16LE ? "UTF-16LE" : "UTF-32LE";
+  return encoding == STR_ENCODING_UTF8      ? "UTF-8"
+         : encoding == STR_ENCODING_UTF16   ? "UTF-16"
+         : encoding == STR_ENCODING_UTF16LE ? "UTF-16LE"
+                                            : "UTF-32LE";
 }
 
 void with_iconv(benchmark::State &state, Job job) {
@@ -224,8 +239,8 @@ void icu_strings(benchmark::State &state, Job job) {
     for (auto _ : state) {
       UErrorCode status = U_ZERO_ERROR;
       int32_t length = 0;
-      u_strFromUTF8(out.data(), static_cast<int32_t>(out.size()), &length, in.data(), static_cast<int32_t>(in.size()),
-                    &status);
+      u_strFromUTF8(out.data(), static_cast<int32_t>(out.size()), &length, in.data(),
+                    static_cast<int32_t>(in.size()), &status);
       benchmark::DoNotOptimize(length);
     }
   } else {
@@ -234,7 +249,8 @@ void icu_strings(benchmark::State &state, Job job) {
     for (auto _ : state) {
       UErrorCode status = U_ZERO_ERROR;
       int32_t length = 0;
-      u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &length, reinterpret_cast<const UChar *>(in.data() + skip),
+      u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &length,
+                  reinterpret_cast<const UChar *>(in.data() + skip),
                   static_cast<int32_t>((in.size() - skip) / 2), &status);
       benchmark::DoNotOptimize(length);
     }
@@ -249,8 +265,8 @@ void icu_convert(benchmark::State &state, Job job) {
   for (auto _ : state) {
     UErrorCode status = U_ZERO_ERROR;
     benchmark::DoNotOptimize(ucnv_convert(iconv_name(job.to), iconv_name(job.from), out.data(),
-                                          static_cast<int32_t>(out.size()), in.data(), static_cast<int32_t>(in.size()),
-                                          &status));
+                                          static_cast<int32_t>(out.size()), in.data(),
+                                          static_cast<int32_t>(in.size()), &status));
   }
   finish(state, job);
 }
@@ -280,7 +296,8 @@ struct Row {
 };
 std::vector<Row> g_rows;
 
-std::string register_one(const std::string &name, void (*fn)(benchmark::State &, Job), const Job &job) {
+std::string register_one(const std::string &name, void (*fn)(benchmark::State &, Job),
+                         const Job &job) {
   benchmark::RegisterBenchmark(name.c_str(), fn, job)->Unit(benchmark::kMillisecond);
   return name;
 }
@@ -291,16 +308,20 @@ void register_all() {
     int64_t from, to;
     bool icu_strings;  // ICU's string calls serve it; otherwise its converters
   } directions[] = {
-      {"UTF-8 -> UTF-16LE", STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, true}, {"UTF-8 -> UTF-16", STR_ENCODING_UTF8, STR_ENCODING_UTF16, true},
-      {"UTF-8 -> UTF-32", STR_ENCODING_UTF8, STR_ENCODING_UTF32, false},    {"UTF-16LE -> UTF-8", STR_ENCODING_UTF16LE, STR_ENCODING_UTF8, true},
-      {"UTF-16 -> UTF-8", STR_ENCODING_UTF16, STR_ENCODING_UTF8, true},     {"UTF-32 -> UTF-8", STR_ENCODING_UTF32, STR_ENCODING_UTF8, false},
+      {"UTF-8 -> UTF-16LE", STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, true},
+      {"UTF-8 -> UTF-16", STR_ENCODING_UTF8, STR_ENCODING_UTF16, true},
+      {"UTF-8 -> UTF-32", STR_ENCODING_UTF8, STR_ENCODING_UTF32, false},
+      {"UTF-16LE -> UTF-8", STR_ENCODING_UTF16LE, STR_ENCODING_UTF8, true},
+      {"UTF-16 -> UTF-8", STR_ENCODING_UTF16, STR_ENCODING_UTF8, true},
+      {"UTF-32 -> UTF-8", STR_ENCODING_UTF32, STR_ENCODING_UTF8, false},
   };
   for (Kind kind : {Kind::kMixed, Kind::kRandom, Kind::kAscii}) {
     for (size_t mib : {16, 64}) {
       for (const Direction &d : directions) {
         const Job job = {kind, mib << 20, d.from, d.to};
         const bool store = d.to == STR_ENCODING_UTF8;
-        const std::string base = std::string(kind_name(kind)) + " " + std::to_string(mib) + " MiB " + d.label + " ";
+        const std::string base =
+            std::string(kind_name(kind)) + " " + std::to_string(mib) + " MiB " + d.label + " ";
         Row row;
         row.label = base.substr(0, base.size() - 1);
         row.kind = kind;
@@ -308,7 +329,8 @@ void register_all() {
         row.marked = d.from == STR_ENCODING_UTF16 || d.to == STR_ENCODING_UTF16;
 #if KVBENCH_HAVE_ICU
         row.icu_call = d.icu_strings ? (store ? "u_strToUTF8" : "u_strFromUTF8") : "ucnv_convert";
-        row.icu = register_one(base + "ICU " + row.icu_call, d.icu_strings ? icu_strings : icu_convert, job);
+        row.icu = register_one(base + "ICU " + row.icu_call,
+                               d.icu_strings ? icu_strings : icu_convert, job);
 #endif
         row.iconv = register_one(base + "iconv", with_iconv, job);
         row.copy = register_one(base + "memcpy", with_memcpy, job);
@@ -332,7 +354,8 @@ std::string goal_cell(const Row &row, double vs_icu, double vs_memcpy) {
   char cell[64];
   if (row.kind == Kind::kAscii) {
     if (!row.exported) return "";
-    std::snprintf(cell, sizeof cell, "within 1.5x of memcpy: %s", vs_memcpy >= 1 / 1.5 ? "met" : "NOT met");
+    std::snprintf(cell, sizeof cell, "within 1.5x of memcpy: %s",
+                  vs_memcpy >= 1 / 1.5 ? "met" : "NOT met");
   } else {
     if (row.kind == Kind::kMixed && row.marked) return "";
     const double want = row.kind == Kind::kRandom ? 1.5 : 2.0;
@@ -347,15 +370,20 @@ void print_table(const kvbench::RatioReporter &reporter) {
     return name.empty() ? 0 : reporter.counter(name, "bytes_per_second") / 1e6;
   };
   std::printf("\nDispatch level: %s\n\n", private_str_dispatch_level());
-  std::printf("| Text and direction | kvarutil | MB/s | ICU | ICU MB/s | vs ICU | memcpy MB/s | vs memcpy | iconv MB/s | "
-              "vs iconv | Goal |\n");
+  std::printf(
+      "| Text and direction | kvarutil | MB/s | ICU | ICU MB/s | vs ICU | memcpy MB/s | vs memcpy "
+      "| iconv MB/s | "
+      "vs iconv | Goal |\n");
   std::printf("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---|\n");
   for (const Row &row : g_rows) {
-    const double own = rate(row.own), icu = rate(row.icu), copy = rate(row.copy), iconv_rate = rate(row.iconv);
+    const double own = rate(row.own), icu = rate(row.icu), copy = rate(row.copy),
+                 iconv_rate = rate(row.iconv);
     if (own <= 0) continue;  // not selected in this run
-    std::printf("| %s | %s | %.0f | %s | %.0f | %s | %.0f | %s | %.0f | %s | %s |\n", row.label.c_str(), row.call.c_str(),
-                own, row.icu_call.empty() ? "-" : row.icu_call.c_str(), icu, kvbench::ratio_cell(own, icu).c_str(), copy,
-                kvbench::ratio_cell(own, copy).c_str(), iconv_rate, kvbench::ratio_cell(own, iconv_rate).c_str(),
+    std::printf("| %s | %s | %.0f | %s | %.0f | %s | %.0f | %s | %.0f | %s | %s |\n",
+                row.label.c_str(), row.call.c_str(), own,
+                row.icu_call.empty() ? "-" : row.icu_call.c_str(), icu,
+                kvbench::ratio_cell(own, icu).c_str(), copy, kvbench::ratio_cell(own, copy).c_str(),
+                iconv_rate, kvbench::ratio_cell(own, iconv_rate).c_str(),
                 goal_cell(row, kvbench::ratio(own, icu), kvbench::ratio(own, copy)).c_str());
   }
 }

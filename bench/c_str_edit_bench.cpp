@@ -60,7 +60,9 @@ void find(benchmark::State &state, const std::string &text, const std::string &n
 
 void BM_Find(benchmark::State &state) { find(state, periodic_text(state.range(0)), needle()); }
 
-void BM_FindBlocks(benchmark::State &state) { find(state, blocks_text(state.range(0)), blocks_needle()); }
+void BM_FindBlocks(benchmark::State &state) {
+  find(state, blocks_text(state.range(0)), blocks_needle());
+}
 
 void BM_ReplaceAll(benchmark::State &state) {
   void *s = str_from_utf8(fields_text(state.range(0)).c_str());
@@ -93,16 +95,19 @@ void print_table(const kvbench::RatioReporter &reporter) {
       {"find, needle of two blocks", "BM_FindBlocks", "BM_Strlen"},
       {"replace-all, a third separators", "BM_ReplaceAll", "BM_Copy"},
   };
-  std::printf("\nus per call (ratio = operation / baseline); growth exponent from 100k to 1M characters\n");
-  std::printf("%-34s %12s %12s %10s %10s %9s\n", "operation", "100k", "1M", "ratio 100k", "ratio 1M",
-              "exponent");
+  std::printf(
+      "\nus per call (ratio = operation / baseline); growth exponent from 100k to 1M characters\n");
+  std::printf("%-34s %12s %12s %10s %10s %9s\n", "operation", "100k", "1M", "ratio 100k",
+              "ratio 1M", "exponent");
   for (const Row &r : rows) {
     const std::string small = "/" + std::to_string(kSmall), large = "/" + std::to_string(kLarge);
-    const double t_small = reporter.time_ns(r.bench + small), t_large = reporter.time_ns(r.bench + large);
+    const double t_small = reporter.time_ns(r.bench + small),
+                 t_large = reporter.time_ns(r.bench + large);
     const double exponent = t_small > 0 && t_large > 0 ? std::log10(t_large / t_small) : 0;
     std::printf("%-34s %12.1f %12.1f %10s %10s %9.2f\n", r.operation, t_small / 1e3, t_large / 1e3,
                 kvbench::ratio_cell(t_small, reporter.time_ns(r.baseline + small)).c_str(),
-                kvbench::ratio_cell(t_large, reporter.time_ns(r.baseline + large)).c_str(), exponent);
+                kvbench::ratio_cell(t_large, reporter.time_ns(r.baseline + large)).c_str(),
+                exponent);
   }
 }
 

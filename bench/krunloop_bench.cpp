@@ -78,7 +78,8 @@ void BM_WatcherLatency(benchmark::State &state) {
       close(fd);
       latency.renamed_at = krunloop_now();
       rename(temp.c_str(), target.c_str());
-      if (krunloop_run_until(krunloop_now() + 1.0) != KRUNLOOP_STOPPED) state.SkipWithError("no call");
+      if (krunloop_run_until(krunloop_now() + 1.0) != KRUNLOOP_STOPPED)
+        state.SkipWithError("no call");
       samples.push_back((latency.called_at - latency.renamed_at) * 1e6);
     }
   }
@@ -95,9 +96,10 @@ BENCHMARK(BM_DueTimerThroughFd);
 BENCHMARK(BM_WatcherLatency)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void print_table(const kvbench::RatioReporter &reporter) {
-  const double base = reporter.time_ns("BM_TimerfdRead"), through = reporter.time_ns("BM_DueTimerThroughFd");
-  std::printf("\nns per due timer: bare timerfd %.0f, krunloop_fd + krunloop_dispatch %.0f (%s)\n", base,
-              through, kvbench::ratio_cell(through, base).c_str());
+  const double base = reporter.time_ns("BM_TimerfdRead"),
+               through = reporter.time_ns("BM_DueTimerThroughFd");
+  std::printf("\nns per due timer: bare timerfd %.0f, krunloop_fd + krunloop_dispatch %.0f (%s)\n",
+              base, through, kvbench::ratio_cell(through, base).c_str());
   std::printf("rename to watcher call: median %.1f us, 99th percentile %.1f us\n",
               reporter.counter("BM_WatcherLatency/iterations:2000", "p50_us"),
               reporter.counter("BM_WatcherLatency/iterations:2000", "p99_us"));

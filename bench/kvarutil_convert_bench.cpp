@@ -24,11 +24,14 @@ constexpr size_t kBytes = 16u << 20;
 const std::string &mixed_text() {
   static const std::string text = [] {
     const char *ascii[] = {"the ", "settings ", "file ", "of ", "a ", "process "};
-    const char *other[] = {"\xC3\xA9t\xC3\xA9 ", "Gr\xC3\xBC\xC3\x9F" "e ", "\xD0\xB4\xD0\xB0 ",
-                           "\xE4\xB8\x96\xE7\x95\x8C ", "\xF0\x9F\x98\x80 "};
+    const char *other[] = {"\xC3\xA9t\xC3\xA9 ",
+                           "Gr\xC3\xBC\xC3\x9F"
+                           "e ",
+                           "\xD0\xB4\xD0\xB0 ", "\xE4\xB8\x96\xE7\x95\x8C ", "\xF0\x9F\x98\x80 "};
     std::mt19937 random(7);
     std::string out;
-    while (out.size() < kBytes) out += random() % 10 < 6 ? ascii[random() % 6] : other[random() % 5];
+    while (out.size() < kBytes)
+      out += random() % 10 < 6 ? ascii[random() % 6] : other[random() % 5];
     return out;
   }();
   return text;
@@ -37,7 +40,8 @@ const std::string &mixed_text() {
 const auto *bytes() { return reinterpret_cast<const unsigned char *>(mixed_text().data()); }
 
 void set_bytes(benchmark::State &state) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mixed_text().size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(mixed_text().size()));
 }
 
 void BM_Memcpy(benchmark::State &state) {
@@ -50,13 +54,15 @@ void BM_Memcpy(benchmark::State &state) {
 }
 
 void BM_Check(benchmark::State &state) {
-  for (auto _ : state) benchmark::DoNotOptimize(cli::check_input(bytes(), mixed_text().size(), STR_ENCODING_UTF8));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(cli::check_input(bytes(), mixed_text().size(), STR_ENCODING_UTF8));
   set_bytes(state);
 }
 
 void BM_CheckPortable(benchmark::State &state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(cli::check_input_portable(bytes(), mixed_text().size(), STR_ENCODING_UTF8));
+    benchmark::DoNotOptimize(
+        cli::check_input_portable(bytes(), mixed_text().size(), STR_ENCODING_UTF8));
   set_bytes(state);
 }
 
@@ -65,8 +71,9 @@ void BM_ConvertToUtf16(benchmark::State &state) {
   const int64_t needed = static_cast<int64_t>(checked.chars + checked.wide + 1) * 2;
   std::vector<char> out(static_cast<size_t>(needed));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(str_encode(bytes(), static_cast<int64_t>(mixed_text().size()), STR_ENCODING_UTF8,
-                                        out.data(), needed, STR_ENCODING_UTF16LE));
+    benchmark::DoNotOptimize(str_encode(bytes(), static_cast<int64_t>(mixed_text().size()),
+                                        STR_ENCODING_UTF8, out.data(), needed,
+                                        STR_ENCODING_UTF16LE));
     benchmark::ClobberMemory();
   }
   set_bytes(state);
@@ -78,8 +85,10 @@ BENCHMARK(BM_CheckPortable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertToUtf16)->Unit(benchmark::kMillisecond);
 
 void print_table(const kvbench::RatioReporter &reporter) {
-  const double copy = reporter.time_ns("BM_Memcpy"), convert = reporter.time_ns("BM_ConvertToUtf16");
-  std::printf("\nmixed UTF-8, %zu MiB held; string core level: %s\n", kBytes >> 20, private_str_dispatch_level());
+  const double copy = reporter.time_ns("BM_Memcpy"),
+               convert = reporter.time_ns("BM_ConvertToUtf16");
+  std::printf("\nmixed UTF-8, %zu MiB held; string core level: %s\n", kBytes >> 20,
+              private_str_dispatch_level());
   std::printf("%-28s %10s %12s %14s\n", "pass", "ms", "vs memcpy", "vs conversion");
   for (const char *name : {"BM_Memcpy", "BM_Check", "BM_CheckPortable", "BM_ConvertToUtf16"}) {
     const double t = reporter.time_ns(name);

@@ -32,9 +32,11 @@ namespace {
 // A semaphore name of this process, unlinked when the object goes.
 class BenchName {
  public:
-  explicit BenchName(const char *what) : name_("/kvbench-" + std::string(what) + "-" + std::to_string(getpid())) {}
+  explicit BenchName(const char *what)
+      : name_("/kvbench-" + std::string(what) + "-" + std::to_string(getpid())) {}
   ~BenchName() { lock_remove(name_.c_str()); }
   const char *c_str() const { return name_.c_str(); }
+
  private:
   std::string name_;
 };

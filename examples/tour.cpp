@@ -36,17 +36,21 @@ int main() {
   std::printf("stored %lld bytes of UTF-8 from UTF-16LE\n", static_cast<long long>(str_len(s)));
   memory_free(big);
   str_uninit(s);
-  TStr name("Gr\xC3\xBC\xC3\x9F" "e");
+  TStr name(
+      "Gr\xC3\xBC\xC3\x9F"
+      "e");
   const char16_t *units = name.toUtf16LE();
   TStr line = TStr("%1 of %2").arg(3).arg(TStr("ten"));
   std::printf("%s has %ld characters; first unit U+%04X; %s\n", name.toUtf8(), name.utf8CharCount(),
               static_cast<unsigned>(units[0]), line.toUtf8());
 
   // Paths: joined with exactly one separator, never normalised.
-  const TPath folder = TPath(KvarUtil::getTempFolder()) + ("kvarutil-tour-" + std::to_string(getpid())).c_str();
+  const TPath folder =
+      TPath(KvarUtil::getTempFolder()) + ("kvarutil-tour-" + std::to_string(getpid())).c_str();
   TPath file = folder + "app" + "state.xml";
   file.dirName().mkpath(0770);
-  std::printf("folder %s exists: %s\n", file.dirName().toUtf8(), file.dirName().exists() ? "yes" : "no");
+  std::printf("folder %s exists: %s\n", file.dirName().toUtf8(),
+              file.dirName().exists() ? "yes" : "no");
 
   // Containers: the hash map never grows; choose its bucket count for the expected entries.
   kvarutil_hashmap *map = hashmap_init(1 << 16, nullptr);
@@ -79,7 +83,8 @@ int main() {
   std::printf("timer fired %d time(s)\n", ticks);
 
   // Locations and settings.
-  std::printf("logs would go to %s\n", KvarUtil::getKvarFileLocation(KvarUtil::kLogFileLocation).toUtf8());
+  std::printf("logs would go to %s\n",
+              KvarUtil::getKvarFileLocation(KvarUtil::kLogFileLocation).toUtf8());
   KvarSettings settings;
   settings.open(file);
   settings.setData(TStr("General"), TStr("Width"), TStr("640"));

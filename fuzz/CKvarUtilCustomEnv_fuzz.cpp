@@ -3,7 +3,8 @@
 // values refer to hold arbitrary text, self-references included. Must hold: no crash, the expansion
 // ends, and a value never grows without bound.
 //
-// Input layout: the first line is the value of FZA, the second the value of FZB, the rest is the file.
+// Input layout: the first line is the value of FZA, the second the value of FZB, the rest is the
+// file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,7 +27,8 @@ std::string take_line(std::string &input) {
 const std::string &file_path() {
   static const std::string path = [] {
     const char *tmp = std::getenv("TMPDIR");
-    return std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/kvfuzz-customenv-" + std::to_string(getpid()) + ".xml";
+    return std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/kvfuzz-customenv-" +
+           std::to_string(getpid()) + ".xml";
   }();
   return path;
 }

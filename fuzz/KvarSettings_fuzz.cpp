@@ -67,14 +67,16 @@ void fail(const char *what) {
 }
 
 // A folder for the two printed files, removed at exit. The lock of a settings file is named by its
-// base name, so the names hold the process id: replays running side by side take locks of their own.
+// base name, so the names hold the process id: replays running side by side take locks of their
+// own.
 struct Scratch {
   std::string folder;
   const std::string a_name = "a-" + std::to_string(getpid()) + ".xml";
   const std::string b_name = "b-" + std::to_string(getpid()) + ".xml";
   Scratch() {
     const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/kvsettings-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base ? base : "/tmp") + "/kvsettings-fuzz-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) fail("no scratch folder");
@@ -83,7 +85,8 @@ struct Scratch {
   ~Scratch() {
     for (const std::string &name : {a_name, b_name}) {
       unlink((folder + "/" + name).c_str());
-      lock_remove(text(KvarSettings::formatMutexName(name.c_str())).c_str());  // and its holder table
+      lock_remove(
+          text(KvarSettings::formatMutexName(name.c_str())).c_str());  // and its holder table
     }
     rmdir(folder.c_str());
   }
@@ -120,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
       std::string value = input.substr((seed >> 4) % input.size(), 1 + (seed >> 20) % 12);
       for (char &ch : value)
-        if (static_cast<unsigned char>(ch) < 0x21 || static_cast<unsigned char>(ch) > 0x7e) ch = '.';
+        if (static_cast<unsigned char>(ch) < 0x21 || static_cast<unsigned char>(ch) > 0x7e)
+          ch = '.';
       first.setData(TStr(section.c_str()), TStr(key.c_str()), TStr(value.c_str()));
       expected[section + "/" + key] = value;
     }
@@ -130,10 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<std::string> own;
   for (int i = 0; i < 4; ++i) own.push_back(kOwnPrefix + std::to_string(i));
 
-  const std::string a = scratch.folder + "/" + scratch.a_name, b = scratch.folder + "/" + scratch.b_name;
+  const std::string a = scratch.folder + "/" + scratch.a_name,
+                    b = scratch.folder + "/" + scratch.b_name;
   unlink(a.c_str());
   if (!first.save(TPath(a.c_str()))) {
-    if (checked && (!read.empty() || !changed.empty())) fail("a store holding settings was not saved");
+    if (checked && (!read.empty() || !changed.empty()))
+      fail("a store holding settings was not saved");
     return 0;
   }
   const std::string printed = read_all(a);
@@ -154,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   KvarSettings third;
   if (!third.parse(TStr(reprinted.c_str()))) fail("the printed settings do not parse again");
   unlink(b.c_str());
-  if (!third.save(TPath(b.c_str())) || read_all(b) != reprinted) fail("printing again gives other bytes");
+  if (!third.save(TPath(b.c_str())) || read_all(b) != reprinted)
+    fail("printing again gives other bytes");
   return 0;
 }

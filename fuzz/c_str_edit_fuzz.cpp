@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "kvarutil/c_str.h"
 #include "fuzz_support.h"
+#include "kvarutil/c_str.h"
 
 namespace {
 
-using kvtest::Str;
 using kvfuzz::require;
+using kvtest::Str;
 
 void check_escapes(const std::string &bytes, const std::string &characters) {
   Str s = Str::bytes(bytes), set = Str::bytes(characters);
@@ -64,7 +64,8 @@ void check_byte_separator_fields(const std::string &bytes, const std::string &se
     const size_t rounds = s.text().size() + 1;
     for (size_t round = 0; round <= rounds && !str_null(s); ++round) {
       int64_t found = -1;
-      Str field = Str::adopt(from_front ? str_shift(s, separators, &found) : str_pop(s, separators, &found));
+      Str field = Str::adopt(from_front ? str_shift(s, separators, &found)
+                                        : str_pop(s, separators, &found));
       if (str_null(field)) break;
       require(field.text().find_first_of(set) == std::string::npos);
       require(found == 0 || set.find(static_cast<char>(found)) != std::string::npos);
@@ -90,13 +91,15 @@ void check_joining(const std::string &bytes, const std::string &separator_bytes)
     }
     const std::string after = s.text();
     require(after.size() <= before.size() + added.size() + static_cast<size_t>(s_len));
-    if (!added.empty()) require(after.size() + static_cast<size_t>(s_len) >= before.size() + added.size());
+    if (!added.empty())
+      require(after.size() + static_cast<size_t>(s_len) >= before.size() + added.size());
   }
   Str s = Str::bytes(bytes), to = Str("<>");
   str_replace(s, separator, to);
 }
 
-void check_positions(const std::string &bytes, const std::string &separator_bytes, uint8_t count_byte) {
+void check_positions(const std::string &bytes, const std::string &separator_bytes,
+                     uint8_t count_byte) {
   // High count bytes stand for counts near the top of the 32-bit range.
   const uint32_t count = count_byte < 0x80 ? count_byte : UINT32_MAX - (0xFFu - count_byte);
   const int32_t signed_count = static_cast<int32_t>(count);
@@ -115,7 +118,8 @@ void check_positions(const std::string &bytes, const std::string &separator_byte
   require(last == reinterpret_cast<const char *>(~static_cast<uintptr_t>(0)) ||
           (last > text.c_str() && last <= text.c_str() + text.size()));
 
-  Str left = Str::adopt(str_left(s, signed_count)), right = Str::adopt(str_right(s, signed_count)), mid = Str::adopt(str_mid(s, count, signed_count));
+  Str left = Str::adopt(str_left(s, signed_count)), right = Str::adopt(str_right(s, signed_count)),
+      mid = Str::adopt(str_mid(s, count, signed_count));
   require(str_len(left) <= length && str_len(right) <= length && str_len(mid) <= length);
   str_at(s, signed_count);
   Str limited = Str::bytes(bytes);
@@ -129,7 +133,8 @@ void check_positions(const std::string &bytes, const std::string &separator_byte
 }
 
 void check_in_place(const std::string &bytes) {
-  for (void (*edit)(void *) : {str_upper, str_lower, str_strip_whitespace, str_simplify_whitespace}) {
+  for (void (*edit)(void *) :
+       {str_upper, str_lower, str_strip_whitespace, str_simplify_whitespace}) {
     Str s = Str::bytes(bytes);
     const int64_t length = str_len(s);
     edit(s);

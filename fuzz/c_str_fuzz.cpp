@@ -33,23 +33,28 @@ struct ErrorState {
   int64_t code, line;
   const char *text;
   bool operator==(const ErrorState &o) const {
-    return code == o.code && line == o.line && (text == o.text || (text && o.text && !std::strcmp(text, o.text)));
+    return code == o.code && line == o.line &&
+           (text == o.text || (text && o.text && !std::strcmp(text, o.text)));
   }
 };
 ErrorState error_state() { return {str_error_code(), str_error_line(), str_error_text()}; }
 void reset_error() { private_str_set_error(0, nullptr, 0, nullptr); }
 
 // A heap block of exactly `size` bytes (at least one, so that data() is a real pointer).
-Bytes block(int64_t size, unsigned char fill) { return Bytes(static_cast<size_t>(size > 0 ? size : 1), fill); }
+Bytes block(int64_t size, unsigned char fill) {
+  return Bytes(static_cast<size_t>(size > 0 ? size : 1), fill);
+}
 
 // The fast and the per-character conversion agree on `size` bytes of output.
-void check_encode_agrees(const unsigned char *data, int64_t length, int64_t source, int64_t target, int64_t size) {
+void check_encode_agrees(const unsigned char *data, int64_t length, int64_t source, int64_t target,
+                         int64_t size) {
   Bytes fast = block(size, 0xA5), slow = block(size, 0xA5);
   reset_error();
   const int32_t fast_result = str_encode(data, length, source, fast.data(), size, target);
   const ErrorState fast_error = error_state();
   reset_error();
-  const int32_t slow_result = private_str_encode_per_char(data, length, source, slow.data(), size, target);
+  const int32_t slow_result =
+      private_str_encode_per_char(data, length, source, slow.data(), size, target);
   require(fast_result == slow_result, "str_encode result differs from the per-character path");
   require(fast == slow, "str_encode bytes differ from the per-character path");
   require(fast_error == error_state(), "str_encode error differs from the per-character path");
@@ -65,7 +70,8 @@ void check_raw(const unsigned char *data, int64_t length, int64_t source, int64_
     require(fast == private_str_encoding_requires_bytes_per_char(data, length, source, target),
             "size differs from the per-character path");
     require(fast_error == error_state(), "size error differs from the per-character path");
-    for (int64_t size : {int64_t{0}, int64_t{1}, fast - 1, fast, fast + 1, extra_room, length * 4 + 8}) {
+    for (int64_t size :
+         {int64_t{0}, int64_t{1}, fast - 1, fast, fast + 1, extra_room, length * 4 + 8}) {
       if (size >= 0) check_encode_agrees(data, length, source, target, size);
     }
   }
@@ -78,11 +84,21 @@ bool is_valid_utf8(const char *text) {
     const unsigned char b = *p;
     int n;
     uint32_t v;
-    if (b < 0x80) { ++p; continue; }
-    if (b >= 0xC2 && b <= 0xDF) { n = 2; v = b & 0x1F; }
-    else if (b >= 0xE0 && b <= 0xEF) { n = 3; v = b & 0x0F; }
-    else if (b >= 0xF0 && b <= 0xF4) { n = 4; v = b & 0x07; }
-    else return false;
+    if (b < 0x80) {
+      ++p;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 2;
+      v = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 3;
+      v = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 4;
+      v = b & 0x07;
+    } else
+      return false;
     for (int i = 1; i < n; ++i) {
       if ((p[i] & 0xC0) != 0x80) return false;
       v = v << 6 | (p[i] & 0x3F);
@@ -94,7 +110,8 @@ bool is_valid_utf8(const char *text) {
   return true;
 }
 
-// Bytes of a terminated text in `encoding`, terminator excluded, as the storing functions count them.
+// Bytes of a terminated text in `encoding`, terminator excluded, as the storing functions count
+// them.
 int64_t text_length(const void *text, int64_t encoding) {
   switch (encoding) {
     case 2: return str_utf16_len(text);
@@ -105,7 +122,8 @@ int64_t text_length(const void *text, int64_t encoding) {
   }
 }
 
-// Characters and bytes of a walk of at most `limit` bytes by the lead-byte rule, one byte at a time.
+// Characters and bytes of a walk of at most `limit` bytes by the lead-byte rule, one byte at a
+// time.
 int64_t walk_reference(const char *text, int64_t limit, int64_t *bytes) {
   int64_t at = 0, chars = 0;
   while (at < limit && text[at] != 0) {
@@ -123,35 +141,48 @@ void check_record(void *s) {
   if (r->buffer != nullptr) {
     int64_t bytes;
     const int64_t chars = walk_reference(r->buffer, r->capacity, &bytes);
-    require(str_len(s) == bytes && str_utf8_char_count(s) == chars, "the walk of a record differs from the lead-byte rule");
+    require(str_len(s) == bytes && str_utf8_char_count(s) == chars,
+            "the walk of a record differs from the lead-byte rule");
   }
   for (int64_t target = 0; target < 6; ++target) {
-    const int64_t needed = str_encoding_requires_bytes(r->buffer, r->capacity, STR_ENCODING_UTF8, target);
-    require(needed == private_str_encoding_requires_bytes_per_char(r->buffer, r->capacity, STR_ENCODING_UTF8, target),
+    const int64_t needed =
+        str_encoding_requires_bytes(r->buffer, r->capacity, STR_ENCODING_UTF8, target);
+    require(needed == private_str_encoding_requires_bytes_per_char(r->buffer, r->capacity,
+                                                                   STR_ENCODING_UTF8, target),
             "record size differs from the per-character path");
-    if (r->buffer != nullptr) check_raw(reinterpret_cast<const unsigned char *>(r->buffer), r->capacity, STR_ENCODING_UTF8, needed + 3);
+    if (r->buffer != nullptr)
+      check_raw(reinterpret_cast<const unsigned char *>(r->buffer), r->capacity, STR_ENCODING_UTF8,
+                needed + 3);
     if (needed == 0) {
       require(str_alloc(s, target) == nullptr, "str_alloc of undecodable text is not null");
       continue;
     }
     // Exactly the bytes asked for: the conversion succeeds whenever it succeeds with room to spare.
     Bytes exact = block(needed, 0xA5), roomy = block(needed + 64, 0xA5);
-    require(str_get(s, exact.data(), needed, target) == needed, "str_get refuses the size it asked for");
-    const bool fits = r->buffer == nullptr || str_encode(r->buffer, r->capacity, STR_ENCODING_UTF8, exact.data(), needed, target);
+    require(str_get(s, exact.data(), needed, target) == needed,
+            "str_get refuses the size it asked for");
+    const bool fits = r->buffer == nullptr || str_encode(r->buffer, r->capacity, STR_ENCODING_UTF8,
+                                                         exact.data(), needed, target);
     const bool converts =
-        r->buffer == nullptr || str_encode(r->buffer, r->capacity, STR_ENCODING_UTF8, roomy.data(), needed + 64, target);
+        r->buffer == nullptr ||
+        str_encode(r->buffer, r->capacity, STR_ENCODING_UTF8, roomy.data(), needed + 64, target);
     require(fits == converts, "the size asked for is too small for the conversion");
     Bytes small = block(needed - 1, 0xA5);
-    require(str_get(s, small.data(), needed - 1, target) == 0, "str_get accepts a buffer that is too small");
+    require(str_get(s, small.data(), needed - 1, target) == 0,
+            "str_get accepts a buffer that is too small");
     require(small == block(needed - 1, 0xA5), "a refused str_get wrote into the buffer");
 
     void *out = str_alloc(s, target);
     require(out != nullptr, "str_alloc failed for convertible text");
     Bytes want = block(needed, 0);
-    if (r->buffer != nullptr) private_str_encode_per_char(r->buffer, r->capacity, STR_ENCODING_UTF8, want.data(), needed, target);
-    require(std::memcmp(out, want.data(), static_cast<size_t>(needed)) == 0, "str_alloc differs from the per-character path");
+    if (r->buffer != nullptr)
+      private_str_encode_per_char(r->buffer, r->capacity, STR_ENCODING_UTF8, want.data(), needed,
+                                  target);
+    require(std::memcmp(out, want.data(), static_cast<size_t>(needed)) == 0,
+            "str_alloc differs from the per-character path");
 
-    if (target >= STR_ENCODING_UTF16 && r->buffer != nullptr && converts && is_valid_utf8(r->buffer)) {
+    if (target >= STR_ENCODING_UTF16 && r->buffer != nullptr && converts &&
+        is_valid_utf8(r->buffer)) {
       void *back = str_from(out, text_length(out, target), target);
       require(!str_null(back) && std::strcmp(kvarutil_str::record(back)->buffer, r->buffer) == 0,
               "valid UTF-8 does not survive the round trip");
@@ -173,7 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const unsigned char *bytes = copy.empty() ? nullptr : copy.data();
   for (int64_t source = 0; source < 6; ++source) {
     // Marked input counts its length after a mark.
-    const bool mark = source == STR_ENCODING_UTF16 && n >= 2 && kvarutil_str::byte_order_mark(bytes) != 0;
+    const bool mark =
+        source == STR_ENCODING_UTF16 && n >= 2 && kvarutil_str::byte_order_mark(bytes) != 0;
     const int64_t length = mark ? n - 2 : n;
     check_raw(bytes, length, source, extra_room);
     void *s = str_from(bytes, length, source);

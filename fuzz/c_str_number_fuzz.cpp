@@ -2,21 +2,22 @@
 // Integer parsing against a small reference of the parsing rules, formatting round trips, and
 // placeholder substitution on arbitrary formats (no crash, output bounded, format unchanged).
 //
-// Input: byte 0 picks the base (0 to 39, so refused bases occur), byte 1 is the field width (signed),
-// byte 2 the fill; the rest is the text to parse and, split at its first NUL, a format and an argument.
+// Input: byte 0 picks the base (0 to 39, so refused bases occur), byte 1 is the field width
+// (signed), byte 2 the fill; the rest is the text to parse and, split at its first NUL, a format
+// and an argument.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "kvarutil/c_str.h"
 #include "fuzz_support.h"
+#include "kvarutil/c_str.h"
 
 namespace {
 
-using kvtest::Str;
 using kvfuzz::require;
+using kvtest::Str;
 
 struct Parsed {
   int64_t value;
@@ -45,7 +46,8 @@ Parsed reference_parse(const std::string &text, int base) {
   bool too_large = false;
   for (; i < text.size() && digit(text[i]) >= 0; ++i) {
     value = value * base + digit(text[i]);
-    if (value > (static_cast<__int128>(1) << 64)) too_large = true, value = static_cast<__int128>(1) << 64;
+    if (value > (static_cast<__int128>(1) << 64))
+      too_large = true, value = static_cast<__int128>(1) << 64;
   }
   if (i == first_digit) return failed;
   while (i < text.size() && blank(text[i])) ++i;
@@ -79,7 +81,8 @@ void check_formatting(const uint8_t *data, size_t size, int32_t base) {
   require(str_to_huge(digits, &ok, used) == value && ok == 1);
 }
 
-void check_substitution(const std::string &format, const std::string &arg, int32_t width, char fill) {
+void check_substitution(const std::string &format, const std::string &arg, int32_t width,
+                        char fill) {
   Str f = Str::bytes(format), a = Str::bytes(arg);
   const std::string before = f.text();
   Str result = Str::adopt(str_arg_str(f, a, width, fill));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the fuzz targets share: the tests' string record owner and text() (kvtest::Str, whose
-// Str::bytes() stores bytes unchanged as UTF-8), and a check that stops the run when a property fails.
+// Str::bytes() stores bytes unchanged as UTF-8), and a check that stops the run when a property
+// fails.
 #ifndef KVFUZZ_FUZZ_SUPPORT_H
 #define KVFUZZ_FUZZ_SUPPORT_H
 

@@ -74,7 +74,8 @@ TEST(CustomEnvTest, ConstructionReadsNothing) {
 
 TEST(CustomEnvTest, LoadStatusFollowsTheVariables) {
   kvtest::TempDir dir("kvtest-customenv");
-  const std::string good = dir.file("good.xml"), bad = dir.file("bad.xml"), missing = dir.file("missing.xml");
+  const std::string good = dir.file("good.xml"), bad = dir.file("bad.xml"),
+                    missing = dir.file("missing.xml");
   ASSERT_TRUE(kvtest::write_file(good, "<KVARCUSTOMENV/>"));
   ASSERT_TRUE(kvtest::write_file(bad, "<KVARCUSTOMENV>"));
   // A FIFO without a writer: opening it to read would wait for one for ever.
@@ -115,17 +116,19 @@ TEST(CustomEnvTest, LoadStatusFollowsTheVariables) {
 TEST_F(CustomEnvFile, LookupScansBlocksAndKeysInDocumentOrder) {
   use(kLookupFile);
   CKvarUtilCustomEnv env;
-  struct Case { const char *key, *want; } cases[] = {
-      {"ONLY_WIN", ""},                        // other platform
-      {"LOWER_MAC", ""},                       // "OS" compares exactly
-      {"NO_OS", ""},                           // block without "OS" skipped
-      {"LATER_BLOCK", "/second-block"},        // the last matching block wins
-      {"TWICE", "/first-key"},                 // within a block the first key decides
-      {"EMPTY_LATER", "/kept"},                // an empty STRING keeps the earlier value
-      {"NO_STRING_FIRST", "/after-empty-key"}, // a key without STRING does not end the scan
-      {"SPACES", "  /padded  "},               // white space stays
-      {"ENTITIES", "/a&bA"},                   // entities and character references decoded
-      {"COMMENT_FIRST", ""},                   // first content is not character data
+  struct Case {
+    const char *key, *want;
+  } cases[] = {
+      {"ONLY_WIN", ""},                         // other platform
+      {"LOWER_MAC", ""},                        // "OS" compares exactly
+      {"NO_OS", ""},                            // block without "OS" skipped
+      {"LATER_BLOCK", "/second-block"},         // the last matching block wins
+      {"TWICE", "/first-key"},                  // within a block the first key decides
+      {"EMPTY_LATER", "/kept"},                 // an empty STRING keeps the earlier value
+      {"NO_STRING_FIRST", "/after-empty-key"},  // a key without STRING does not end the scan
+      {"SPACES", "  /padded  "},                // white space stays
+      {"ENTITIES", "/a&bA"},                    // entities and character references decoded
+      {"COMMENT_FIRST", ""},                    // first content is not character data
       {"UTF8", "/Users/Jos\xC3\xA9"},
       {"MISSING", ""},
   };
@@ -154,24 +157,29 @@ TEST_F(CustomEnvFile, WrongStructureGivesEmptyValues) {
 
 TEST_F(CustomEnvFile, ScanFollowsSiblingsWhateverTheirNames) {
   use("<KVARCUSTOMENV><OTHER OS=\"Mac\"><KEY ID=\"A\"><STRING>/skipped</STRING></KEY></OTHER>"
-      "<PLATFORM OS=\"Win\"/><OTHER OS=\"Mac\"><NOTKEY ID=\"A\"><STRING>/sibling</STRING></NOTKEY></OTHER>"
+      "<PLATFORM OS=\"Win\"/><OTHER OS=\"Mac\"><NOTKEY "
+      "ID=\"A\"><STRING>/sibling</STRING></NOTKEY></OTHER>"
       "</KVARCUSTOMENV>");
   CKvarUtilCustomEnv env;
-  // The scan of blocks starts at the first "PLATFORM"; the keys' scan at the first "KEY" child, which
-  // the second OTHER block lacks.
+  // The scan of blocks starts at the first "PLATFORM"; the keys' scan at the first "KEY" child,
+  // which the second OTHER block lacks.
   EXPECT_TRUE(env.getStringValue(TStr("A")).isEmpty());
-  use("<KVARCUSTOMENV><PLATFORM OS=\"Win\"/><OTHER OS=\"Mac\"><KEY ID=\"B\"/><ANY ID=\"A\"><STRING>/sibling</STRING></ANY>"
+  use("<KVARCUSTOMENV><PLATFORM OS=\"Win\"/><OTHER OS=\"Mac\"><KEY ID=\"B\"/><ANY "
+      "ID=\"A\"><STRING>/sibling</STRING></ANY>"
       "</OTHER></KVARCUSTOMENV>");
   EXPECT_EQ(env.loadConfigFile(), 0);
   EXPECT_EQ(text(env.getStringValue(TStr("A"))), "/sibling");
 }
 
 TEST_F(CustomEnvFile, ReloadReplacesAndAFailedReloadUnloads) {
-  use("<KVARCUSTOMENV><PLATFORM OS=\"Mac\"><KEY ID=\"K\"><STRING>/one</STRING></KEY></PLATFORM></KVARCUSTOMENV>");
+  use("<KVARCUSTOMENV><PLATFORM OS=\"Mac\"><KEY "
+      "ID=\"K\"><STRING>/one</STRING></KEY></PLATFORM></KVARCUSTOMENV>");
   CKvarUtilCustomEnv env;
   EXPECT_EQ(text(env.getStringValue(TStr("K"))), "/one");
-  ASSERT_TRUE(kvtest::write_file(file_, "<KVARCUSTOMENV><PLATFORM OS=\"Mac\"><KEY ID=\"K\"><STRING>/two</STRING>"
-                                        "</KEY></PLATFORM></KVARCUSTOMENV>"));
+  ASSERT_TRUE(
+      kvtest::write_file(file_,
+                         "<KVARCUSTOMENV><PLATFORM OS=\"Mac\"><KEY ID=\"K\"><STRING>/two</STRING>"
+                         "</KEY></PLATFORM></KVARCUSTOMENV>"));
   EXPECT_EQ(text(env.getStringValue(TStr("K"))), "/one") << "the file is read once";
   EXPECT_EQ(env.loadConfigFile(), 0);
   EXPECT_EQ(text(env.getStringValue(TStr("K"))), "/two");
@@ -182,7 +190,9 @@ TEST_F(CustomEnvFile, ReloadReplacesAndAFailedReloadUnloads) {
 }
 
 TEST_F(CustomEnvFile, ExpandsReferencesToEnvironmentVariables) {
-  struct Case { const char *value, *want, *printed; } cases[] = {
+  struct Case {
+    const char *value, *want, *printed;
+  } cases[] = {
       {"$HOME/Logs", "/Users/ann/Logs", ""},
       {"$HOME", "/Users/ann", ""},
       {"$NOPE/x", "$NOPE/x", "Environment variable NOPE could not be found\n"},
@@ -206,7 +216,8 @@ TEST_F(CustomEnvFile, ExpandsReferencesToEnvironmentVariables) {
         "</STRING></KEY></PLATFORM></KVARCUSTOMENV>");
     CKvarUtilCustomEnv env;
     std::string got;
-    const std::string printed = kvtest::capture_stdout([&] { got = text(env.getStringValue(TStr("K"))); });
+    const std::string printed =
+        kvtest::capture_stdout([&] { got = text(env.getStringValue(TStr("K"))); });
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(printed, c.printed);
   }
@@ -227,7 +238,10 @@ TEST_F(CustomEnvFile, SelfReferenceEndsTheExpansion) {
 }
 
 TEST(CustomEnvTest, FindStringCountsCharacters) {
-  struct Case { const char *text, *pattern; int start, want; } cases[] = {
+  struct Case {
+    const char *text, *pattern;
+    int start, want;
+  } cases[] = {
       {"abcabc", "bc", 2, 4},
       {"abc", "abcd", 0, -1},
       {"abc", "c", 3, -1},
@@ -236,8 +250,15 @@ TEST(CustomEnvTest, FindStringCountsCharacters) {
       {"abc", "a", -3, 0},
       {"abc", "c", 2, 2},
       {"abc", "a", 4, -1},
-      {"\xC3\xA9" "a\xC3\xA9" "b", "\xC3\xA9" "b", 0, 2},  // positions in characters, not bytes
-      {"\xC3\xA9" "ab", "b", 1, 2},
+      {"\xC3\xA9"
+       "a\xC3\xA9"
+       "b",
+       "\xC3\xA9"
+       "b",
+       0, 2},  // positions in characters, not bytes
+      {"\xC3\xA9"
+       "ab",
+       "b", 1, 2},
   };
   CKvarUtilCustomEnv env;
   for (const Case &c : cases) {

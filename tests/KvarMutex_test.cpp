@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,10 +22,10 @@ namespace {
 
 using kvtest::Child;
 using kvtest::Pipe;
-using kvtest::SemName;
-using kvtest::Shared;
-using kvtest::SemUnlink;
 using kvtest::sem_value;
+using kvtest::SemName;
+using kvtest::SemUnlink;
+using kvtest::Shared;
 
 // Posts the semaphore `name` once from outside any mutex object.
 void post(const std::string &name) {
@@ -52,13 +52,13 @@ TEST_F(KvarMutexTest, OpenCreatesTheSemaphoreFree) {
 }
 
 TEST_F(KvarMutexTest, LongNamesAreCutToWholeCharactersBelow31Bytes) {
-  const std::string e = "\xc3\xa9";      // 2 bytes
+  const std::string e = "\xc3\xa9";         // 2 bytes
   const std::string euro = "\xe2\x82\xac";  // 3 bytes
   struct Case {
     const char *label;
     std::string tail;  // after the unique stem, padded with 'a' to `bytes`
     int bytes;
-    int kept_bytes;    // of the padded name
+    int kept_bytes;  // of the padded name
   } cases[] = {
       {"30 bytes: unchanged", "", 30, 30},
       {"31 bytes: 30 characters", "", 31, 30},
@@ -136,7 +136,8 @@ TEST_F(KvarMutexTest, TimedLockGivesUpAfterItsLimit) {
 // A second Lock on an object that holds the mutex keeps the one hold, whatever its limit: it
 // neither waits for the object itself nor drops the flag, and one UnLock gives the mutex back.
 TEST_F(KvarMutexTest, LockingAHeldObjectAgainKeepsItsOneHold) {
-  for (int limit : {1000, 250, 1, 0, -5, -1}) {  // -1 last: an object waiting for itself there never returns
+  for (int limit :
+       {1000, 250, 1, 0, -5, -1}) {  // -1 last: an object waiting for itself there never returns
     SCOPED_TRACE(limit);
     KvarMutex mutex;
     ASSERT_TRUE(mutex.Open(name_.c_str()));
@@ -205,9 +206,10 @@ TEST_F(KvarMutexTest, EveryObjectOnANameSharesOneSemaphore) {
   kvtest::HeldElsewhere holder(kvtest::Via::kMutex, name_.str());
   ASSERT_TRUE(holder.holding());
   EXPECT_EQ(kvtest::run_in_child([&] {
-    KvarMutex passer;
-    return passer.Open(name_.c_str()) && passer.Close() ? 0 : 1;
-  }), 0);
+              KvarMutex passer;
+              return passer.Open(name_.c_str()) && passer.Close() ? 0 : 1;
+            }),
+            0);
   Pipe waiting;
   Child latecomer([&] {
     KvarMutex mine;
@@ -291,7 +293,8 @@ TEST_F(KvarMutexTest, ExcludesProcessesFromEachOther) {
 TEST_F(KvarMutexTest, KilledHoldersAreTakenOverAndNeverLetTwoHoldersIn) {
   kvtest::TempDir dir("kvmutex-kill");
   kvtest::Witness witness(dir.file("marker"));
-  const kvtest::KillReport report = kvtest::contend_with_kills(kvtest::Via::kMutex, name_.str(), witness, 200, false);
+  const kvtest::KillReport report =
+      kvtest::contend_with_kills(kvtest::Via::kMutex, name_.str(), witness, 200, false);
   EXPECT_EQ(report.kills, 200);
   EXPECT_EQ(report.overlaps, 0);
   EXPECT_EQ(report.recoveries, report.kills) << "each killed holder's hold taken over once";
@@ -327,10 +330,10 @@ TEST_F(KvarMutexTest, ReopeningNeverPostsASemaphoreTheObjectDidNotTake) {
   EXPECT_EQ(sem_value(other.str()), 1);
 
   ASSERT_TRUE(mutex.Lock(-1));
-  ASSERT_TRUE(mutex.Close());               // closed while held: stays taken
+  ASSERT_TRUE(mutex.Close());              // closed while held: stays taken
   ASSERT_TRUE(mutex.Open(name_.c_str()));  // a fresh handle is not held
   EXPECT_FALSE(mutex.UnLock());
-  EXPECT_EQ(sem_value(name_.str()), 1);     // 2 would let two holders in
+  EXPECT_EQ(sem_value(name_.str()), 1);  // 2 would let two holders in
   post(other.str());
 }
 
@@ -356,9 +359,10 @@ TEST_F(KvarMutexTest, DestructorReleasesOnlyWhatItHolds) {
 // than that sees it held.
 TEST_F(KvarMutexTest, ProcessEndingWhileHoldingLeavesTheMutexHeld) {
   EXPECT_EQ(kvtest::run_in_child([&] {
-    KvarMutex *leaked = new KvarMutex;
-    return leaked->Open(name_.c_str()) && leaked->Lock(-1) ? 0 : 1;
-  }), 0);
+              KvarMutex *leaked = new KvarMutex;
+              return leaked->Open(name_.c_str()) && leaked->Lock(-1) ? 0 : 1;
+            }),
+            0);
   KvarMutex mutex;
   ASSERT_TRUE(mutex.Open(name_.c_str()));
   EXPECT_FALSE(mutex.Lock(300));
@@ -405,30 +409,36 @@ TEST_F(KvarMutexTest, GuardsHoldTheMutexAgainstAnotherProcessForTheirScope) {
     const char *what;
     std::function<void(const std::function<void()> &inside)> guard;
   } cases[] = {
-      {"std::lock_guard", [&](const std::function<void()> &inside) {
+      {"std::lock_guard",
+       [&](const std::function<void()> &inside) {
          std::lock_guard<KvarMutex> guard(mutex);
          inside();
        }},
-      {"std::unique_lock", [&](const std::function<void()> &inside) {
+      {"std::unique_lock",
+       [&](const std::function<void()> &inside) {
          std::unique_lock<KvarMutex> guard(mutex);
          EXPECT_TRUE(guard.owns_lock());
          inside();
        }},
-      {"std::unique_lock, try_to_lock", [&](const std::function<void()> &inside) {
+      {"std::unique_lock, try_to_lock",
+       [&](const std::function<void()> &inside) {
          std::unique_lock<KvarMutex> guard(mutex, std::try_to_lock);
          EXPECT_TRUE(guard.owns_lock());
          inside();
        }},
-      {"std::scoped_lock", [&](const std::function<void()> &inside) {
+      {"std::scoped_lock",
+       [&](const std::function<void()> &inside) {
          std::scoped_lock<KvarMutex> guard(mutex);
          inside();
        }},
-      {"KvarMutexLocker", [&](const std::function<void()> &inside) {
+      {"KvarMutexLocker",
+       [&](const std::function<void()> &inside) {
          KvarMutexLocker locker(mutex);
          EXPECT_TRUE(locker.isLocked());
          inside();
        }},
-      {"KvarMutexLocker with a limit", [&](const std::function<void()> &inside) {
+      {"KvarMutexLocker with a limit",
+       [&](const std::function<void()> &inside) {
          KvarMutexLocker locker(mutex, 1000);
          EXPECT_TRUE(locker.isLocked());
          inside();
@@ -488,9 +498,10 @@ TEST_F(KvarMutexTest, AChildDestroyingItsCopyOfAHeldMutexLeavesTheParentsHold) {
   ASSERT_TRUE(mutex->Open(name_.c_str()));
   ASSERT_TRUE(mutex->Lock(-1));
   EXPECT_EQ(kvtest::run_in_child([&] {
-    delete mutex;
-    return 0;
-  }), 0);
+              delete mutex;
+              return 0;
+            }),
+            0);
   EXPECT_EQ(sem_value(name_.str()), 0);
   EXPECT_TRUE(mutex->UnLock());
   EXPECT_EQ(sem_value(name_.str()), 1);

@@ -58,7 +58,10 @@ int run_loop_until_exit(pid_t child, double after) {
 }
 
 TEST(KvarSettingsWatcherTest, ReportsAnotherProcessSavesUpToTheLastOne) {
-  struct Row { const char *what; bool loop_runs_meanwhile; } rows[] = {
+  struct Row {
+    const char *what;
+    bool loop_runs_meanwhile;
+  } rows[] = {
       {"the loop runs while the saves come", true},
       {"the loop runs only after all saves: one burst, one call", false},
   };
@@ -74,7 +77,8 @@ TEST(KvarSettingsWatcherTest, ReportsAnotherProcessSavesUpToTheLastOne) {
       }
       return 0;
     });
-    const int code = row.loop_runs_meanwhile ? run_loop_until_exit(child, 0.3) : kvtest::wait_exit(child);
+    const int code =
+        row.loop_runs_meanwhile ? run_loop_until_exit(child, 0.3) : kvtest::wait_exit(child);
     EXPECT_EQ(code, 0);
     krunloop_run_until(krunloop_now() + 0.3);
     ASSERT_FALSE(calls.paths.empty());
@@ -92,7 +96,11 @@ TEST(KvarSettingsWatcherTest, KeepsWatchingAFileRemovedAndCreatedAgain) {
   KvarSettingsWatcher watcher(record_call, &calls);
   watcher.setCoalescingDelay(0);
   ASSERT_TRUE(watcher.watch(TPath(file.path().c_str())));  // not there yet
-  struct Step { const char *what; int round; bool remove_first; } steps[] = {
+  struct Step {
+    const char *what;
+    int round;
+    bool remove_first;
+  } steps[] = {
       {"created", 1, false},
       {"removed, then created again", 2, true},
       {"saved again", 3, false},
@@ -137,7 +145,10 @@ TEST(KvarSettingsWatcherTest, ReportsOnlyTheWatchedFilesOfAFolder) {
 TEST(KvarSettingsWatcherTest, UnwatchingOneSpellingOfAFolderKeepsTheOthers) {
   kvtest::SettingsFile file;
   const std::string folder = file.dir().path(), name = file.baseName();
-  struct Row { const char *what; std::string other; } rows[] = {
+  struct Row {
+    const char *what;
+    std::string other;
+  } rows[] = {
       {"the same file through a doubled slash", folder + "//" + name},
       {"another file through a doubled slash", folder + "//other.xml"},
       {"another file through the folder's '.'", folder + "/./other.xml"},
@@ -189,12 +200,14 @@ TEST(KvarSettingsWatcherTest, ReportsTheWatchingProcessOwnSaves) {
 
 TEST(KvarSettingsWatcherTest, AThrowingCallbackLeavesTheRestOfItsBurstToTheNextRun) {
   kvtest::SettingsFile base;
-  const std::vector<std::string> files = {base.dir().file("1-" + base.baseName()), base.dir().file("2-" + base.baseName())};
+  const std::vector<std::string> files = {base.dir().file("1-" + base.baseName()),
+                                          base.dir().file("2-" + base.baseName())};
   Calls calls;
   KvarSettingsWatcher watcher(
       [](const TPath &file, void *context) {
         record_call(file, context);
-        if (static_cast<Calls *>(context)->paths.size() == 1) throw std::runtime_error("first call");
+        if (static_cast<Calls *>(context)->paths.size() == 1)
+          throw std::runtime_error("first call");
       },
       &calls);
   for (const std::string &file : files) ASSERT_TRUE(watcher.watch(TPath(file.c_str())));
@@ -210,7 +223,11 @@ TEST(KvarSettingsWatcherTest, RefusesFoldersThatCannotBeWatched) {
   kvtest::TempDir dir("kvtest-watcher");
   Calls calls;
   KvarSettingsWatcher watcher(record_call, &calls);
-  struct Row { const char *what; std::string file; int error; } rows[] = {
+  struct Row {
+    const char *what;
+    std::string file;
+    int error;
+  } rows[] = {
       {"missing folder", dir.file("missing/prefs.xml"), ENOENT},
       {"a file, not a folder", dir.file("plain/prefs.xml"), ENOTDIR},
       {"no file name", dir.path() + "/", EINVAL},

@@ -4,8 +4,8 @@
 #include "kvarutil/KvarSettings.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +76,8 @@ TEST(KvarSettingsLockTest, SaversKilledWhileOthersSaveLoseNoConfirmedSetting) {
     for (int r = 0; r < kSaves; ++r) {
       TStr value;
       EXPECT_EQ(confirmed->saved[p][r].load(), 1) << "P" << p << "/k" << r;
-      EXPECT_TRUE(after.getData(("P" + std::to_string(p)).c_str(), ("k" + std::to_string(r)).c_str(), value))
+      EXPECT_TRUE(after.getData(("P" + std::to_string(p)).c_str(),
+                                ("k" + std::to_string(r)).c_str(), value))
           << "P" << p << "/k" << r;
     }
   }

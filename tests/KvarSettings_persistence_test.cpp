@@ -8,20 +8,20 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <semaphore.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -87,7 +87,8 @@ bool seed(const std::string &path, bool shared, const char *section = "Seed") {
 std::string all_process_keys(int processes, int saves) {
   std::vector<std::string> lines;
   for (int p = 0; p < processes; ++p)
-    for (int r = 0; r < saves; ++r) lines.push_back("P" + std::to_string(p) + "/k" + std::to_string(r) + "=v\n");
+    for (int r = 0; r < saves; ++r)
+      lines.push_back("P" + std::to_string(p) + "/k" + std::to_string(r) + "=v\n");
   std::sort(lines.begin(), lines.end());
   std::string out;
   for (const std::string &line : lines) out += line;
@@ -120,8 +121,8 @@ constexpr int kSaves = 50;
 // One process of the concurrency tests: one store, `saves` rounds of one own setting and a save,
 // each checked with the conforming reader unless `unchecked`. `contested` adds a setting every
 // process writes and removes in turn, and a record of the writer.
-int save_rounds(const std::string &path, bool shared, int process, bool contested, int saves = kSaves,
-                bool unchecked = false) {
+int save_rounds(const std::string &path, bool shared, int process, bool contested,
+                int saves = kSaves, bool unchecked = false) {
   KvarSettings s(shared);
   if (!s.open(TPath(path.c_str()))) return 10;
   const std::string own = "P" + std::to_string(process);
@@ -140,9 +141,10 @@ int save_rounds(const std::string &path, bool shared, int process, bool conteste
   return 0;
 }
 
-// Starts `processes` children running save_rounds() at once; `as_nobody(i)` makes child i drop to the
-// unprivileged user first. All must succeed.
-void run_together(const std::string &path, bool shared, bool contested, const std::function<bool(int)> &as_nobody) {
+// Starts `processes` children running save_rounds() at once; `as_nobody(i)` makes child i drop to
+// the unprivileged user first. All must succeed.
+void run_together(const std::string &path, bool shared, bool contested,
+                  const std::function<bool(int)> &as_nobody) {
   kvtest::Gate gate;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
@@ -166,8 +168,10 @@ void run_together(const std::string &path, bool shared, bool contested, const st
 TEST(KvarSettingsConcurrency, EightProcessesSavingTogetherLoseNothing) {
   SettingsFile file;
   run_together(file.path(), false, false, [](int) { return false; });
-  EXPECT_EQ(sorted_lines(listing_of_text(read_file(file.path()), process_sections(kProcesses))), all_process_keys(kProcesses, kSaves));
-  EXPECT_EQ(folder_entries(file.dir().path()), std::vector<std::string>{file.baseName()});  // no temporary file
+  EXPECT_EQ(sorted_lines(listing_of_text(read_file(file.path()), process_sections(kProcesses))),
+            all_process_keys(kProcesses, kSaves));
+  EXPECT_EQ(folder_entries(file.dir().path()),
+            std::vector<std::string>{file.baseName()});  // no temporary file
 }
 
 TEST(KvarSettingsConcurrency, TheLastSaveWinsForSettingsSetAndRemovedByOthers) {
@@ -180,9 +184,12 @@ TEST(KvarSettingsConcurrency, TheLastSaveWinsForSettingsSetAndRemovedByOthers) {
   const int last = std::stoi(writer.substr(12));
   ASSERT_EQ(writer.substr(writer.find(':')), ":" + std::to_string(kSaves - 1) + "\n");
   const std::string expected =
-      (kSaves - 1 + last) % 2 == 0 ? "Shared/k=" + std::to_string(last) + ":" + std::to_string(kSaves - 1) + "\n" : "";
+      (kSaves - 1 + last) % 2 == 0
+          ? "Shared/k=" + std::to_string(last) + ":" + std::to_string(kSaves - 1) + "\n"
+          : "";
   EXPECT_EQ(listing_of_text(content, {"Shared"}), expected);
-  EXPECT_EQ(sorted_lines(listing_of_text(content, process_sections(kProcesses))), all_process_keys(kProcesses, kSaves));
+  EXPECT_EQ(sorted_lines(listing_of_text(content, process_sections(kProcesses))),
+            all_process_keys(kProcesses, kSaves));
   EXPECT_EQ(folder_entries(file.dir().path()), std::vector<std::string>{file.baseName()});
 }
 
@@ -193,13 +200,16 @@ TEST(KvarSettingsConcurrency, ASharedStoreSerialisesTheSavesOfDifferentUsers) {
   uid_t uid;
   gid_t gid;
   const bool two_users = geteuid() == 0 && kvtest::unprivileged_ids(uid, gid);
-  if (!two_users) std::printf("note: not root, so every process of the shared store runs as this one user\n");
+  if (!two_users)
+    std::printf("note: not root, so every process of the shared store runs as this one user\n");
   ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
   ASSERT_TRUE(seed(path, true));
   run_together(path, true, false, [two_users](int p) { return two_users && p % 2 == 1; });
-  EXPECT_EQ(sorted_lines(listing_of_text(read_file(path), process_sections(kProcesses))), all_process_keys(kProcesses, kSaves));
+  EXPECT_EQ(sorted_lines(listing_of_text(read_file(path), process_sections(kProcesses))),
+            all_process_keys(kProcesses, kSaves));
   EXPECT_EQ(listing_of_text(read_file(path), {"Seed"}), "Seed/seed=1\n");
-  EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{file.baseName(), file.baseName() + ".lock"}));
+  EXPECT_EQ(folder_entries(folder),
+            (std::vector<std::string>{file.baseName(), file.baseName() + ".lock"}));
   EXPECT_EQ(octal(mode_of(path)), "0666");
   EXPECT_EQ(octal(mode_of(path + ".lock")), "0666");
   EXPECT_EQ(octal(mode_of(folder)), "01777");
@@ -251,7 +261,8 @@ TEST(KvarSettingsCrash, AKilledSaveLeavesTheOldOrTheNewContent) {
     reader.getSection("C", entries);
     ASSERT_EQ(entries.size(), static_cast<size_t>(kKeys));
     const std::string value = text(entries.begin()->second);
-    for (const KvarSettings::Entries::value_type &entry : entries) ASSERT_EQ(text(entry.second), value);
+    for (const KvarSettings::Entries::value_type &entry : entries)
+      ASSERT_EQ(text(entry.second), value);
     EXPECT_GE(std::stol(value), previous);
     previous = std::stol(value);
   }
@@ -265,7 +276,8 @@ TEST(KvarSettingsCrash, AFailedWriteReturnsFalseAndKeepsTheOldFile) {
   {
     KvarSettings s;
     ASSERT_TRUE(s.open(TPath(file.path().c_str())));
-    for (int k = 0; k < 400; ++k) s.setData("C", ("k" + std::to_string(k)).c_str(), std::string(40, 'x').c_str());
+    for (int k = 0; k < 400; ++k)
+      s.setData("C", ("k" + std::to_string(k)).c_str(), std::string(40, 'x').c_str());
     ASSERT_TRUE(save_checked(s, file.path()));
   }
   const std::string before = read_file(file.path());
@@ -353,7 +365,8 @@ TEST(KvarSettingsFallBack, AFileMountedInPlaceIsRewrittenInPlace) {
   ASSERT_TRUE(seed(file.path(), false));
   ASSERT_TRUE(seed(source, false, "Source"));
   const int result = kvtest::run_in_child([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(source.c_str(), file.path().c_str(), nullptr, MS_BIND, nullptr) != 0)
       return 77;
     KvarSettings s;
@@ -408,7 +421,8 @@ TEST(KvarSettingsModes, AReplacedFileKeepsItsModeAndOwner) {
   EXPECT_EQ(octal(st.st_mode & 07777), "0640");
   EXPECT_EQ(st.st_uid, uid);
   EXPECT_EQ(st.st_gid, gid);
-  EXPECT_EQ(listing_of_text(read_file(file.path()), {"Again", "Seed"}), "Again/seed=1\nSeed/seed=1\n");
+  EXPECT_EQ(listing_of_text(read_file(file.path()), {"Again", "Seed"}),
+            "Again/seed=1\nSeed/seed=1\n");
 }
 
 // A shared store's save opens a folder it made to every user, but leaves one that was there before
@@ -439,7 +453,8 @@ TEST(KvarSettingsSharedStore, OnlyAFolderTheSaveMadeIsOpenedToEveryUser) {
     gid_t gid;
     if (geteuid() != 0 || !kvtest::unprivileged_ids(uid, gid)) continue;
     EXPECT_EQ(kvtest::run_as_unprivileged([&] { return seed(path, true, "Second") ? 0 : 1; }), 0);
-    EXPECT_EQ(listing_of_text(read_file(path), {"First", "Second"}), "First/seed=1\nSecond/seed=1\n");
+    EXPECT_EQ(listing_of_text(read_file(path), {"First", "Second"}),
+              "First/seed=1\nSecond/seed=1\n");
     EXPECT_EQ(octal(mode_of(folder)), c.mode);
   }
 }
@@ -457,7 +472,8 @@ TEST(KvarSettingsSharedStore, AnotherUserSavesIntoTheSharedFolder) {
             "Nobody/seed=1\nRoot/seed=1\nRoot2/seed=1\n");
   EXPECT_EQ(octal(mode_of(path)), "0666");
   EXPECT_EQ(octal(mode_of(folder)), "01777");
-  EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{file.baseName(), file.baseName() + ".lock"}));
+  EXPECT_EQ(folder_entries(folder),
+            (std::vector<std::string>{file.baseName(), file.baseName() + ".lock"}));
 }
 
 TEST(KvarSettingsBadInput, UnusableFilesGiveFalseAndChangeNothingOnDisk) {
@@ -475,8 +491,9 @@ TEST(KvarSettingsBadInput, UnusableFilesGiveFalseAndChangeNothingOnDisk) {
       {"not XML", "KvarSettings: Width=640"},
       {"huge and not XML", std::string(32 << 20, 'x')},
       {"deeply nested", "<KvarSettings>" + nested + "<Data Key=\"k\">1</Data>"},
-      {"a declared entity", "<!DOCTYPE KvarSettings [<!ENTITY e \"boom\">]><KvarSettings><Section Name=\"A\">"
-                            "<Data Key=\"k\">&e;</Data></Section></KvarSettings>"},
+      {"a declared entity",
+       "<!DOCTYPE KvarSettings [<!ENTITY e \"boom\">]><KvarSettings><Section Name=\"A\">"
+       "<Data Key=\"k\">&e;</Data></Section></KvarSettings>"},
       {"UTF-16LE", utf16le},
       {"UTF-16BE", utf16be},
       {"empty", ""},
@@ -542,13 +559,16 @@ TEST(KvarSettingsLastError, GivesTheSystemsReasonForTheLastOpenOrSave) {
     int error;
   } steps[] = {
       {"open the file", [&] { return s.open(path); }, true, 0},
-      {"save below a plain file", [&] { return s.setData("S", "k", "v") && s.save(below); }, false, ENOTDIR},
-      {"change and read", [&] { return s.setData("S", "k", "w") && s.removeData("S", "k"); }, true, ENOTDIR},
+      {"save below a plain file", [&] { return s.setData("S", "k", "v") && s.save(below); }, false,
+       ENOTDIR},
+      {"change and read", [&] { return s.setData("S", "k", "w") && s.removeData("S", "k"); }, true,
+       ENOTDIR},
       {"save to the file", [&] { return s.setData("S", "k", "v") && s.save(path); }, true, 0},
       {"save below a plain file again", [&] { return s.save(below); }, false, ENOTDIR},
       {"open text that is not XML", [&] { return s.open(TPath(notxml.path().c_str())); }, false, 0},
       {"open the folder", [&] { return s.open(TPath(file.dir().path().c_str())); }, false, 0},
-      {"save with nothing to save", [&] { return s.parse("<KvarSettings/>") && s.save(path); }, false, 0},
+      {"save with nothing to save", [&] { return s.parse("<KvarSettings/>") && s.save(path); },
+       false, 0},
   };
   for (const Step &step : steps) {
     SCOPED_TRACE(step.what);
@@ -573,7 +593,8 @@ TEST(KvarSettingsLastError, NamesWhatPermissionBitsRefuse) {
     const TPath fresh((folder + "/new-" + file.baseName()).c_str());
     const bool saved = s.open(fresh) && s.setData("S", "k", "v") && s.save(fresh);
     const int save_error = s.lastError();
-    lock_remove(kvtest::settings_lock_name(text(fresh), getuid()).c_str());  // the refused save took it; no file bears the name
+    lock_remove(kvtest::settings_lock_name(text(fresh), getuid())
+                    .c_str());  // the refused save took it; no file bears the name
     if (!opened && open_error == EACCES && !saved && save_error == EACCES) return 0;
     std::fprintf(stderr, "open: %d (%s), save: %d (%s)\n", opened, std::strerror(open_error), saved,
                  std::strerror(save_error));
@@ -609,8 +630,9 @@ TEST(KvarSettingsConcurrency, SavesThroughTwoNamesOfOneFileLoseNothing) {
     gate.release(kTwoNameProcesses);
     for (pid_t child : children) EXPECT_EQ(kvtest::wait_exit(child), 0);
     EXPECT_EQ(kvtest::xml_reader_complaint(file.path()), "");
-    EXPECT_EQ(sorted_lines(listing_of_text(read_file(file.path()), process_sections(kTwoNameProcesses))),
-              all_process_keys(kTwoNameProcesses, kTwoNameSaves));
+    EXPECT_EQ(
+        sorted_lines(listing_of_text(read_file(file.path()), process_sections(kTwoNameProcesses))),
+        all_process_keys(kTwoNameProcesses, kTwoNameSaves));
     std::vector<std::string> names{file.baseName(), "other-" + file.baseName()};
     std::sort(names.begin(), names.end());
     EXPECT_EQ(folder_entries(file.dir().path()), names);
@@ -637,7 +659,8 @@ TEST(KvarSettingsConcurrency, ReadsThroughAnotherNameNeverMeetAPartWrittenFile) 
     for (int round = 1; round <= 60; ++round) {
       // Values of changing length move every line of the file.
       const std::string value(round % 7 * 40 + 1, 'v');
-      for (int k = 0; k < 2000; ++k) s.setData("C", ("k" + std::to_string(k)).c_str(), value.c_str());
+      for (int k = 0; k < 2000; ++k)
+        s.setData("C", ("k" + std::to_string(k)).c_str(), value.c_str());
       if (!s.save(TPath(other.c_str()))) return 2;
     }
     return 0;
@@ -647,7 +670,8 @@ TEST(KvarSettingsConcurrency, ReadsThroughAnotherNameNeverMeetAPartWrittenFile) 
   for (pid_t done = 0; done == 0; ++reads) {
     KvarSettings reader;
     KvarSettings::Entries entries;
-    if (!reader.open(TPath(file.path().c_str())) || !reader.getSection("C", entries) || entries.size() != 2000u)
+    if (!reader.open(TPath(file.path().c_str())) || !reader.getSection("C", entries) ||
+        entries.size() != 2000u)
       ++failed;
     int status;
     done = waitpid(writer, &status, WNOHANG);
@@ -667,7 +691,9 @@ bool waits_for_file_lock(pid_t pid) {
       std::istringstream fields(line);
       std::string index, arrow, kind, advisory, access;
       long owner = 0;
-      if (fields >> index >> arrow >> kind >> advisory >> access >> owner && arrow == "->" && owner == pid) return true;
+      if (fields >> index >> arrow >> kind >> advisory >> access >> owner && arrow == "->" &&
+          owner == pid)
+        return true;
     }
     usleep(5000);
   }
@@ -691,7 +717,10 @@ TEST(KvarSettingsConcurrency, AReadThatWaitedOnAReplacedFileWaitsAgainOnTheNewOn
     go.wait();
     KvarSettings s;
     KvarSettings::Entries entries;
-    return s.open(TPath(file.path().c_str())) && s.getSection("C", entries) && entries.size() == 200u ? 0 : 1;
+    return s.open(TPath(file.path().c_str())) && s.getSection("C", entries) &&
+                   entries.size() == 200u
+               ? 0
+               : 1;
   });
   const int replaced = open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(flock(replaced, LOCK_EX), 0);
@@ -714,14 +743,16 @@ TEST(KvarSettingsConcurrency, AReadThatWaitedOnAReplacedFileWaitsAgainOnTheNewOn
 // own, where the test may mount one). Runs in a child; 0 when the save failed and left the old file
 // readable and alone in its folder, 77 when the file system could not be mounted.
 int failing_save(const std::string &folder, const std::string &base, bool inPlace, bool fullDisk) {
-  if (fullDisk && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (fullDisk && (unshare(CLONE_NEWNS) != 0 ||
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                    mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0))
     return 77;
   const std::string path = folder + "/" + base;
   {
     KvarSettings s;
     if (!s.open(TPath(path.c_str()))) return 1;
-    for (int k = 0; k < 400; ++k) s.setData("C", ("k" + std::to_string(k)).c_str(), std::string(40, 'x').c_str());
+    for (int k = 0; k < 400; ++k)
+      s.setData("C", ("k" + std::to_string(k)).c_str(), std::string(40, 'x').c_str());
     if (!save_checked(s, path)) return 2;
   }
   std::vector<std::string> names{base};
@@ -735,7 +766,8 @@ int failing_save(const std::string &folder, const std::string &base, bool inPlac
     FILE *filler = std::fopen((folder + "/filler").c_str(), "wb");
     if (filler == nullptr) return 4;
     const std::string block(4096, 'f');
-    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+           std::fflush(filler) == 0) {
     }
     std::fclose(filler);
   } else {
@@ -745,7 +777,8 @@ int failing_save(const std::string &folder, const std::string &base, bool inPlac
   }
   KvarSettings s;
   if (!s.open(TPath(path.c_str()))) return 6;
-  for (int k = 0; k < 200; ++k) s.setData("D", ("k" + std::to_string(k)).c_str(), std::string(40, 'y').c_str());
+  for (int k = 0; k < 200; ++k)
+    s.setData("D", ("k" + std::to_string(k)).c_str(), std::string(40, 'y').c_str());
   if (s.save(TPath(path.c_str()))) return 7;
   if (read_file(path) != before) return 8;
   if (!kvtest::xml_reader_complaint(path).empty()) return 9;
@@ -767,7 +800,8 @@ TEST(KvarSettingsCrash, AFailedWriteLeavesTheOldFileOnEveryPath) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     SettingsFile file;
-    const int result = kvtest::run_in_child([&] { return failing_save(file.dir().path(), file.baseName(), c.inPlace, c.fullDisk); });
+    const int result = kvtest::run_in_child(
+        [&] { return failing_save(file.dir().path(), file.baseName(), c.inPlace, c.fullDisk); });
     if (result == 77) {
       std::printf("note: cannot mount a small file system here; \"%s\" not checked\n", c.what);
       continue;
@@ -793,7 +827,8 @@ TEST(KvarSettingsCrash, ASaveRemovesTheTemporaryFilesOfDeadSaversOnly) {
     ASSERT_TRUE(seed(file.path(), c.shared));
     const std::string stem = "." + file.baseName() + c.suffix;
     const std::string dead = stem + ".00000000deadbeef.tmp", live = stem + ".00000000cafef00d.tmp";
-    const std::string anothers = ".other-" + file.baseName() + ".00000000deadbeef.tmp";  // another file's
+    const std::string anothers =
+        ".other-" + file.baseName() + ".00000000deadbeef.tmp";  // another file's
     for (const std::string &name : {dead, live, anothers})
       ASSERT_TRUE(write_file(file.dir().file(name), "<KvarSettings"));
     kvtest::Gate held, done;
@@ -865,7 +900,9 @@ TEST(KvarSettingsLinks, SavesFollowOnlyTheirOwnUsersLinksWhereOthersMayWrite) {
       target = mine.c_str();
     }
     if (c.plant == kLinkByOther || c.plant == kFolderLinkByOther)
-      ASSERT_EQ(kvtest::run_as_unprivileged([&] { return symlink(target, planted.c_str()) == 0 ? 0 : 1; }), 0);
+      ASSERT_EQ(kvtest::run_as_unprivileged(
+                    [&] { return symlink(target, planted.c_str()) == 0 ? 0 : 1; }),
+                0);
     else if (c.plant == kOwnLink)
       ASSERT_EQ(symlink(target, planted.c_str()), 0);
     else
@@ -879,13 +916,15 @@ TEST(KvarSettingsLinks, SavesFollowOnlyTheirOwnUsersLinksWhereOthersMayWrite) {
     EXPECT_EQ(s.save(TPath(saved.c_str())), c.saves);
     EXPECT_EQ(octal(mode_of(victim)), "0600");
     if (c.saves) {
-      EXPECT_EQ(listing_of_text(read_file(victim), {"Planter", "Victim"}), "Planter/wants=in\nVictim/seed=1\n");
+      EXPECT_EQ(listing_of_text(read_file(victim), {"Planter", "Victim"}),
+                "Planter/wants=in\nVictim/seed=1\n");
       struct stat st;
       ASSERT_EQ(lstat(planted.c_str(), &st), 0);
       EXPECT_TRUE(S_ISLNK(st.st_mode));
     } else {
       EXPECT_EQ(read_file(victim), before);
-      EXPECT_EQ(folder_entries(open), entries);  // nothing made beside the name, not even a lock file
+      EXPECT_EQ(folder_entries(open),
+                entries);  // nothing made beside the name, not even a lock file
     }
   }
 }
@@ -894,8 +933,8 @@ TEST(KvarSettingsLinks, SavesFollowOnlyTheirOwnUsersLinksWhereOthersMayWrite) {
 
 // In a sticky folder that others may write, what another user put at a store's name or at its lock
 // file's name does not take a save: a save writes no private settings into another user's file or
-// pipe there (a shared store's plain file is every user's), and a link at the lock file's name makes
-// no file at its target.
+// pipe there (a shared store's plain file is every user's), and a link at the lock file's name
+// makes no file at its target.
 TEST(KvarSettingsLinks, WhatAnotherUserPlantsInAStickyFolderTakesNoSave) {
   if (geteuid() != 0) GTEST_SKIP() << "note: a second user needs root to switch to";
   enum Plant { kFile, kPipe, kLockLink };
@@ -918,7 +957,8 @@ TEST(KvarSettingsLinks, WhatAnotherUserPlantsInAStickyFolderTakesNoSave) {
     ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
     ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
     ASSERT_EQ(chmod(open.c_str(), 01777), 0);
-    const std::string planted = "<KvarSettings><Section Name=\"Planter\"><Data Key=\"k\">1</Data></Section></KvarSettings>";
+    const std::string planted =
+        "<KvarSettings><Section Name=\"Planter\"><Data Key=\"k\">1</Data></Section></KvarSettings>";
     ASSERT_EQ(kvtest::run_as_unprivileged([&] {
                 umask(0);
                 if (c.plant == kFile) return write_file(name, planted) ? 0 : 1;
@@ -927,7 +967,8 @@ TEST(KvarSettingsLinks, WhatAnotherUserPlantsInAStickyFolderTakesNoSave) {
               }),
               0);
     // The planter reads the pipe.
-    const int reader = c.plant == kPipe ? ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const int reader =
+        c.plant == kPipe ? ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
 
     KvarSettings s(c.shared);
     if (!s.open(TPath(name.c_str()))) {

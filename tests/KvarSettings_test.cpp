@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child.h"
 #include "support/assert_reports.h"
+#include "support/child.h"
 #include "support/settings_support.h"
 #include "support/str_record.h"
 #include "support/temp_dir.h"
@@ -54,9 +54,10 @@ struct Opened {
 };
 
 TEST(KvarSettingsFormat, WorkedExampleComesOutByteForByte) {
-  Opened o(std::string(kDecl) +
-           "<KvarSettings>\n    <Section Name=\"General\">\n        <Data Key=\"Width\">640</Data>\n"
-           "    </Section>\n</KvarSettings>\n");
+  Opened o(
+      std::string(kDecl) +
+      "<KvarSettings>\n    <Section Name=\"General\">\n        <Data Key=\"Width\">640</Data>\n"
+      "    </Section>\n</KvarSettings>\n");
   ASSERT_TRUE(o.loaded);
   ASSERT_TRUE(o.settings.setData("General", "Height", "480"));
   ASSERT_TRUE(o.save());
@@ -87,7 +88,8 @@ TEST(KvarSettingsFormat, NewSectionsAndSettingsFollowCompositeKeyOrderAndValuesA
                                         "        <Data Key=\"y\">2</Data>\n"
                                         "    </Section>\n"
                                         "</KvarSettings>\n");
-  EXPECT_EQ(listing_of_text(read_file(file.path()), {"a", "b"}), "a/z=<&>\"\nb/x= keeps  spaces \nb/y=2\n");
+  EXPECT_EQ(listing_of_text(read_file(file.path()), {"a", "b"}),
+            "a/z=<&>\"\nb/x= keeps  spaces \nb/y=2\n");
 }
 
 TEST(KvarSettingsRead, TableOfDocuments) {
@@ -98,86 +100,138 @@ TEST(KvarSettingsRead, TableOfDocuments) {
     const char *settings;  // listing of sections A, B and "A/B"
   } cases[] = {
       {"duplicate sections are both read, the first key wins",
-       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data><Data Key=\"k\">2</Data></Section>"
-       "<Section Name=\"A\"><Data Key=\"j\">3</Data><Data Key=\"k\">4</Data></Section></KvarSettings>",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data><Data "
+       "Key=\"k\">2</Data></Section>"
+       "<Section Name=\"A\"><Data Key=\"j\">3</Data><Data "
+       "Key=\"k\">4</Data></Section></KvarSettings>",
        true, "A/j=3\nA/k=1\n"},
       {"sections and settings out of byte-wise order are all found",
-       "<KvarSettings><Section Name=\"B\"><Data Key=\"z\">1</Data><Data Key=\"\xC3\xA9\">2</Data><Data Key=\"a\">3</Data>"
+       "<KvarSettings><Section Name=\"B\"><Data Key=\"z\">1</Data><Data "
+       "Key=\"\xC3\xA9\">2</Data><Data Key=\"a\">3</Data>"
        "</Section><Section Name=\"A\"><Data Key=\"k\">4</Data></Section></KvarSettings>",
        true, "A/k=4\nB/a=3\nB/z=1\nB/\xC3\xA9=2\n"},
-      {"empty Data reads as an empty value", "<KvarSettings><Section Name=\"A\"><Data Key=\"e\"/></Section></KvarSettings>",
-       true, "A/e=\n"},
-      {"comment first", "<!-- note --><KvarSettings><Section Name=\"B\"><Data Key=\"b\">x</Data></Section></KvarSettings>",
+      {"empty Data reads as an empty value",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"e\"/></Section></KvarSettings>", true,
+       "A/e=\n"},
+      {"comment first",
+       "<!-- note --><KvarSettings><Section Name=\"B\"><Data "
+       "Key=\"b\">x</Data></Section></KvarSettings>",
        true, "B/b=x\n"},
       {"root without children", "<KvarSettings/>", true, ""},
-      {"root with only an empty Section", "<KvarSettings><Section Name=\"A\"/></KvarSettings>", false, "unloaded"},
+      {"root with only an empty Section", "<KvarSettings><Section Name=\"A\"/></KvarSettings>",
+       false, "unloaded"},
       {"root with only a comment", "<KvarSettings><!-- c --></KvarSettings>", false, "unloaded"},
       {"not XML", "Width=640", false, "unloaded"},
       {"unclosed root", "<KvarSettings><Section Name=\"A\">", false, "unloaded"},
-      {"wrong root", "<Settings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section></Settings>", false, "unloaded"},
+      {"wrong root", "<Settings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section></Settings>",
+       false, "unloaded"},
       {"root found after another element",
-       "<Other/><KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section></KvarSettings>", true, "A/k=1\n"},
+       "<Other/><KvarSettings><Section Name=\"A\"><Data "
+       "Key=\"k\">1</Data></Section></KvarSettings>",
+       true, "A/k=1\n"},
       {"nameless sections, keyless settings and \"/\" in either are skipped",
-       "<KvarSettings><Section><Data Key=\"a\">1</Data></Section><Section Name=\"\"><Data Key=\"a\">2</Data></Section>"
+       "<KvarSettings><Section><Data Key=\"a\">1</Data></Section><Section Name=\"\"><Data "
+       "Key=\"a\">2</Data></Section>"
        "<Section Name=\"A/B\"><Data Key=\"a\">3</Data></Section>"
-       "<Section Name=\"A\"><Data>4</Data><Data Key=\"\">5</Data><Data Key=\"x/y\">6</Data><Data Key=\"ok\">7</Data>"
+       "<Section Name=\"A\"><Data>4</Data><Data Key=\"\">5</Data><Data Key=\"x/y\">6</Data><Data "
+       "Key=\"ok\">7</Data>"
        "<Other Key=\"o\">8</Other></Section></KvarSettings>",
        true, "A/ok=7\n"},
       {"entities are decoded, white space is kept, white space alone reads empty",
        "<KvarSettings><Section Name=\"A\"><Data Key=\"e\">&lt;a&amp;b&gt; &#65;</Data>"
        "<Data Key=\"w\"> a  b </Data><Data Key=\"s\">   </Data></Section></KvarSettings>",
        true, "A/e=<a&b> A\nA/s=\nA/w= a  b \n"},
-      {"a value that is not text reads empty", "<KvarSettings><Section Name=\"A\"><Data Key=\"n\"><i>x</i></Data>"
-       "</Section></KvarSettings>", true, "A/n=\n"},
+      {"a value that is not text reads empty",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"n\"><i>x</i></Data>"
+       "</Section></KvarSettings>",
+       true, "A/n=\n"},
       {"another declared encoding is refused",
-       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><KvarSettings><Section Name=\"A\"><Data Key=\"k\">\xE9</Data>"
-       "</Section></KvarSettings>", false, "unloaded"},
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><KvarSettings><Section Name=\"A\"><Data "
+       "Key=\"k\">\xE9</Data>"
+       "</Section></KvarSettings>",
+       false, "unloaded"},
       {"UTF-8 declared in lower case, single quotes",
-       "<?xml version='1.0' encoding='utf-8'?><KvarSettings><Section Name=\"A\"><Data Key=\"k\">\xC3\xA9</Data>"
-       "</Section></KvarSettings>", true, "A/k=\xC3\xA9\n"},
+       "<?xml version='1.0' encoding='utf-8'?><KvarSettings><Section Name=\"A\"><Data "
+       "Key=\"k\">\xC3\xA9</Data>"
+       "</Section></KvarSettings>",
+       true, "A/k=\xC3\xA9\n"},
       {"a declaration without encoding means UTF-8",
-       "<?xml version=\"1.0\"?><KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section></KvarSettings>",
+       "<?xml version=\"1.0\"?><KvarSettings><Section Name=\"A\"><Data "
+       "Key=\"k\">1</Data></Section></KvarSettings>",
        true, "A/k=1\n"},
-      // Character references: a malformed one or one of a character XML does not allow would drop the
-      // text after it or decode to bytes that are not UTF-8.
-      {"an empty decimal reference", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#;b</Data></Section>"
-       "</KvarSettings>", false, "unloaded"},
-      {"an empty hexadecimal reference", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#x;b</Data></Section>"
-       "</KvarSettings>", false, "unloaded"},
-      {"a reference to NUL", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#0;b</Data></Section>"
-       "</KvarSettings>", false, "unloaded"},
-      {"a reference to U+0001", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#1;b</Data></Section>"
-       "</KvarSettings>", false, "unloaded"},
-      {"a reference to a surrogate", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#xD800;b</Data>"
-       "</Section></KvarSettings>", false, "unloaded"},
-      {"a reference to U+FFFE", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#xFFFE;b</Data>"
-       "</Section></KvarSettings>", false, "unloaded"},
-      {"a reference above U+10FFFF", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#x110000;b</Data>"
-       "</Section></KvarSettings>", false, "unloaded"},
-      {"a reference too long for any character", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">"
-       "a&#12345678901;b</Data></Section></KvarSettings>", false, "unloaded"},
-      {"a reference without its semicolon", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#65b</Data>"
-       "</Section></KvarSettings>", false, "unloaded"},
-      {"a malformed reference in an attribute", "<KvarSettings><Section Name=\"A&#;\"><Data Key=\"k\">1</Data>"
-       "</Section></KvarSettings>", false, "unloaded"},
+      // Character references: a malformed one or one of a character XML does not allow would drop
+      // the text after it or decode to bytes that are not UTF-8.
+      {"an empty decimal reference",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#;b</Data></Section>"
+       "</KvarSettings>",
+       false, "unloaded"},
+      {"an empty hexadecimal reference",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#x;b</Data></Section>"
+       "</KvarSettings>",
+       false, "unloaded"},
+      {"a reference to NUL",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#0;b</Data></Section>"
+       "</KvarSettings>",
+       false, "unloaded"},
+      {"a reference to U+0001",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#1;b</Data></Section>"
+       "</KvarSettings>",
+       false, "unloaded"},
+      {"a reference to a surrogate",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#xD800;b</Data>"
+       "</Section></KvarSettings>",
+       false, "unloaded"},
+      {"a reference to U+FFFE",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#xFFFE;b</Data>"
+       "</Section></KvarSettings>",
+       false, "unloaded"},
+      {"a reference above U+10FFFF",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#x110000;b</Data>"
+       "</Section></KvarSettings>",
+       false, "unloaded"},
+      {"a reference too long for any character",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">"
+       "a&#12345678901;b</Data></Section></KvarSettings>",
+       false, "unloaded"},
+      {"a reference without its semicolon",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#65b</Data>"
+       "</Section></KvarSettings>",
+       false, "unloaded"},
+      {"a malformed reference in an attribute",
+       "<KvarSettings><Section Name=\"A&#;\"><Data Key=\"k\">1</Data>"
+       "</Section></KvarSettings>",
+       false, "unloaded"},
       {"references at the ends of the allowed ranges are read",
-       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">&#9;&#x20;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;</Data>"
+       "<KvarSettings><Section Name=\"A\"><Data "
+       "Key=\"k\">&#9;&#x20;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;</Data>"
        "</Section></KvarSettings>",
        true, "A/k=\t \xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\n"},
       {"what looks like a reference in a comment or a CDATA section is text",
-       "<KvarSettings><!-- &#; --><Section Name=\"A\"><Data Key=\"k\"><![CDATA[a&#;b]]></Data></Section>"
-       "</KvarSettings>", true, "A/k=a&#;b\n"},
-      {"sixteen attributes on an element", "<KvarSettings><Section Name=\"A\" a1=\"\" a2=\"\" a3=\"\" a4=\"\" "
-       "a5=\"\" a6=\"\" a7=\"\" a8=\"\" a9=\"\" a10=\"\" a11=\"\" a12=\"\" a13=\"\" a14=\"\" a15=\"x=y\">"
-       "<Data Key=\"k\">1</Data></Section></KvarSettings>", true, "A/k=1\n"},
-      {"seventeen attributes on an element", "<KvarSettings><Section Name=\"A\" a1=\"\" a2=\"\" a3=\"\" a4=\"\" "
-       "a5=\"\" a6=\"\" a7=\"\" a8=\"\" a9=\"\" a10=\"\" a11=\"\" a12=\"\" a13=\"\" a14=\"\" a15=\"\" a16=\"\">"
-       "<Data Key=\"k\">1</Data></Section></KvarSettings>", false, "unloaded"},
+       "<KvarSettings><!-- &#; --><Section Name=\"A\"><Data "
+       "Key=\"k\"><![CDATA[a&#;b]]></Data></Section>"
+       "</KvarSettings>",
+       true, "A/k=a&#;b\n"},
+      {"sixteen attributes on an element",
+       "<KvarSettings><Section Name=\"A\" a1=\"\" a2=\"\" a3=\"\" a4=\"\" "
+       "a5=\"\" a6=\"\" a7=\"\" a8=\"\" a9=\"\" a10=\"\" a11=\"\" a12=\"\" a13=\"\" a14=\"\" "
+       "a15=\"x=y\">"
+       "<Data Key=\"k\">1</Data></Section></KvarSettings>",
+       true, "A/k=1\n"},
+      {"seventeen attributes on an element",
+       "<KvarSettings><Section Name=\"A\" a1=\"\" a2=\"\" a3=\"\" a4=\"\" "
+       "a5=\"\" a6=\"\" a7=\"\" a8=\"\" a9=\"\" a10=\"\" a11=\"\" a12=\"\" a13=\"\" a14=\"\" "
+       "a15=\"\" a16=\"\">"
+       "<Data Key=\"k\">1</Data></Section></KvarSettings>",
+       false, "unloaded"},
       // A value is its text as every reader gives it: the texts around a comment, joined.
-      {"a value after a comment", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\"><!-- c -->v</Data></Section>"
-       "</KvarSettings>", true, "A/k=v\n"},
-      {"a value around a comment", "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">v1<!-- c -->v2</Data>"
-       "</Section></KvarSettings>", true, "A/k=v1v2\n"},
+      {"a value after a comment",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\"><!-- c -->v</Data></Section>"
+       "</KvarSettings>",
+       true, "A/k=v\n"},
+      {"a value around a comment",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">v1<!-- c -->v2</Data>"
+       "</Section></KvarSettings>",
+       true, "A/k=v1v2\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,8 +250,9 @@ TEST(KvarSettingsRead, TableOfDocuments) {
 // and keys holding tabs, line feeds and carriage returns (written as references, since a reader
 // turns them into spaces in an attribute).
 TEST(KvarSettingsRead, AConformingReaderReadsTheSameAfterASave) {
-  Opened o("<KvarSettings><Section Name=\"A\"><Data Key=\"c\"><!-- c -->after</Data>"
-           "<Data Key=\"m\">v1<!-- c -->v2</Data></Section></KvarSettings>");
+  Opened o(
+      "<KvarSettings><Section Name=\"A\"><Data Key=\"c\"><!-- c -->after</Data>"
+      "<Data Key=\"m\">v1<!-- c -->v2</Data></Section></KvarSettings>");
   ASSERT_TRUE(o.loaded);
   ASSERT_TRUE(o.settings.setData("t\tab", "l\nf", "1"));
   ASSERT_TRUE(o.settings.setData("B", "c\rr", "2"));
@@ -219,14 +274,17 @@ TEST(KvarSettingsRead, AConformingReaderReadsTheSameAfterASave) {
     SCOPED_TRACE(c.xpath);
     EXPECT_EQ(kvtest::xml_reader_value(o.file.path(), c.xpath), c.want);
   }
-  EXPECT_EQ(listing_of_text(o.content(), {"A", "B", "t\tab"}), "A/c=after\nA/m=v1v2\nB/c\rr=2\nB/v=x\ry\r\nz\nt\tab/l\nf=1\n");
+  EXPECT_EQ(listing_of_text(o.content(), {"A", "B", "t\tab"}),
+            "A/c=after\nA/m=v1v2\nB/c\rr=2\nB/v=x\ry\r\nz\nt\tab/l\nf=1\n");
   EXPECT_NE(o.content().find("<Section Name=\"t&#9;ab\">"), std::string::npos);
   EXPECT_NE(o.content().find("<Data Key=\"l&#10;f\">"), std::string::npos);
   EXPECT_NE(o.content().find("<Data Key=\"c&#13;r\">"), std::string::npos);
 }
 
 TEST(KvarSettingsRead, ACommentFirstGetsTheDeclarationBeforeItWhenWrittenBack) {
-  Opened o("<!-- note --><KvarSettings><Section Name=\"A\"><Data Key=\"a\">1</Data></Section></KvarSettings>");
+  Opened o(
+      "<!-- note --><KvarSettings><Section Name=\"A\"><Data "
+      "Key=\"a\">1</Data></Section></KvarSettings>");
   ASSERT_TRUE(o.loaded);
   ASSERT_TRUE(o.save());
   EXPECT_EQ(o.content(), std::string(kDecl) +
@@ -256,47 +314,52 @@ TEST(KvarSettingsRead, OddContentIsWrittenBackUnchanged) {
 }
 
 TEST(KvarSettingsCommit, ChangesTheFirstOfDuplicatesAndFillsEmptyData) {
-  Opened o("<KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data><Data Key=\"e\"/></Section>"
-           "<Section Name=\"A\"><Data Key=\"k\">2</Data></Section></KvarSettings>");
+  Opened o(
+      "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data><Data Key=\"e\"/></Section>"
+      "<Section Name=\"A\"><Data Key=\"k\">2</Data></Section></KvarSettings>");
   ASSERT_TRUE(o.loaded);
   o.settings.setData("A", "k", "new");
   o.settings.setData("A", "e", "filled");
   ASSERT_TRUE(o.save());
-  EXPECT_EQ(o.content(), std::string(kDecl) +
-                             "<KvarSettings>\n    <Section Name=\"A\">\n"
-                             "        <Data Key=\"k\">new</Data>\n        <Data Key=\"e\">filled</Data>\n"
-                             "    </Section>\n    <Section Name=\"A\">\n        <Data Key=\"k\">2</Data>\n"
-                             "    </Section>\n</KvarSettings>\n");
+  EXPECT_EQ(o.content(),
+            std::string(kDecl) +
+                "<KvarSettings>\n    <Section Name=\"A\">\n"
+                "        <Data Key=\"k\">new</Data>\n        <Data Key=\"e\">filled</Data>\n"
+                "    </Section>\n    <Section Name=\"A\">\n        <Data Key=\"k\">2</Data>\n"
+                "    </Section>\n</KvarSettings>\n");
 }
 
 TEST(KvarSettingsCommit, RemovingTheLastSettingDeletesTheSectionAndALaterSetAppendsANewOne) {
   KvarSettings s;
-  ASSERT_TRUE(s.parse("<KvarSettings><Section Name=\"A\"><Data Key=\"a\">1</Data></Section>"
-                      "<Section Name=\"B\"><Data Key=\"b\">2</Data></Section></KvarSettings>"));
+  ASSERT_TRUE(
+      s.parse("<KvarSettings><Section Name=\"A\"><Data Key=\"a\">1</Data></Section>"
+              "<Section Name=\"B\"><Data Key=\"b\">2</Data></Section></KvarSettings>"));
   ASSERT_TRUE(s.removeXmlData("A", "a"));
   EXPECT_EQ(s.findXmlSection("A"), nullptr);
   EXPECT_FALSE(s.removeXmlData("A", "gone"));  // no section any more: nothing changes
   ASSERT_TRUE(s.setXmlData("A", "c", "3"));
   SettingsFile file;
   ASSERT_TRUE(s.save(TPath(file.path().c_str())));
-  EXPECT_EQ(read_file(file.path()), std::string(kDecl) +
-                                        "<KvarSettings>\n    <Section Name=\"B\">\n"
-                                        "        <Data Key=\"b\">2</Data>\n    </Section>\n"
-                                        "    <Section Name=\"A\">\n        <Data Key=\"c\">3</Data>\n"
-                                        "    </Section>\n</KvarSettings>\n");
+  EXPECT_EQ(read_file(file.path()),
+            std::string(kDecl) +
+                "<KvarSettings>\n    <Section Name=\"B\">\n"
+                "        <Data Key=\"b\">2</Data>\n    </Section>\n"
+                "    <Section Name=\"A\">\n        <Data Key=\"c\">3</Data>\n"
+                "    </Section>\n</KvarSettings>\n");
 }
 
 TEST(KvarSettingsCommit, CachedElementsAnswerOnlyForTheirOwnSection) {
   KvarSettings s;
-  ASSERT_TRUE(s.parse("<KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section>"
-                      "<Section Name=\"A\"><Data Key=\"k\">2</Data></Section></KvarSettings>"));
+  ASSERT_TRUE(
+      s.parse("<KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section>"
+              "<Section Name=\"A\"><Data Key=\"k\">2</Data></Section></KvarSettings>"));
   tinyxml2::XMLElement *first = s.findXmlSection("A");
   ASSERT_NE(first, nullptr);
   tinyxml2::XMLElement *inFirst = s.findXmlData(first, "k");
   ASSERT_NE(inFirst, nullptr);
   EXPECT_EQ(s.findXmlData(first, "k"), inFirst);  // from the cache
   ASSERT_TRUE(s.removeXmlData("A", "k"));         // also removes the first section
-  ASSERT_TRUE(s.setXmlData("A", "k", "3"));        // so this changes the second one in place
+  ASSERT_TRUE(s.setXmlData("A", "k", "3"));       // so this changes the second one in place
   SettingsFile file;
   ASSERT_TRUE(s.save(TPath(file.path().c_str())));
   EXPECT_EQ(listing_of_text(read_file(file.path()), {"A"}), "A/k=3\n");
@@ -309,11 +372,23 @@ TEST(KvarSettingsCommit, CachedElementsAnswerOnlyForTheirOwnSection) {
 // "S1 x", "S10") are among them. Two saves: the second applies the same changes again to what the
 // first wrote.
 TEST(KvarSettingsCommit, AnIndexedCommitWritesWhatTheOperationsWriteOneByOne) {
-  const std::vector<std::string> names = {"S1", "S1-", "S1 x", "S10", "S2", "a", "A",
-                                          "Gr\xC3\xBC\xC3\x9F" "e", "Gru\xCC\x88\xC3\x9F" "e", "\xE2\x82\xAC"};
+  const std::vector<std::string> names = {"S1",
+                                          "S1-",
+                                          "S1 x",
+                                          "S10",
+                                          "S2",
+                                          "a",
+                                          "A",
+                                          "Gr\xC3\xBC\xC3\x9F"
+                                          "e",
+                                          "Gru\xCC\x88\xC3\x9F"
+                                          "e",
+                                          "\xE2\x82\xAC"};
   const std::vector<std::string> keys = {"k", "k-", "k0", "K", "\xC3\xA9", "e\xCC\x81", "x", "y"};
   std::mt19937 random(16);
-  const auto pick = [&random](const std::vector<std::string> &from) { return from[random() % from.size()]; };
+  const auto pick = [&random](const std::vector<std::string> &from) {
+    return from[random() % from.size()];
+  };
   std::string document = "<KvarSettings>";
   std::set<std::string> inDocument;  // composite keys
   for (int section = 0; section < 300; ++section) {
@@ -322,7 +397,8 @@ TEST(KvarSettingsCommit, AnIndexedCommitWritesWhatTheOperationsWriteOneByOne) {
     const int settings = 1 + static_cast<int>(random() % 6);  // small ones are emptied and deleted
     for (int setting = 0; setting < settings; ++setting) {
       const std::string key = pick(keys) + std::to_string(random() % 4);
-      document += "<Data Key=\"" + key + "\">" + std::to_string(section) + "." + std::to_string(setting) + "</Data>";
+      document += "<Data Key=\"" + key + "\">" + std::to_string(section) + "." +
+                  std::to_string(setting) + "</Data>";
       inDocument.insert(name + "/" + key);
     }
     document += "</Section>";
@@ -334,10 +410,12 @@ TEST(KvarSettingsCommit, AnIndexedCommitWritesWhatTheOperationsWriteOneByOne) {
   std::map<std::string, std::pair<std::string, std::string>> sets, removals;
   for (const std::string &composite : inDocument) {
     const size_t slash = composite.rfind('/');
-    if (random() % 5 < 4) removals[composite] = {composite.substr(0, slash), composite.substr(slash + 1)};
+    if (random() % 5 < 4)
+      removals[composite] = {composite.substr(0, slash), composite.substr(slash + 1)};
   }
   for (int change = 0; change < 1000; ++change) {
-    const std::string name = random() % 5 == 0 ? pick(names) : "N" + pick(names) + std::to_string(change % 50);
+    const std::string name =
+        random() % 5 == 0 ? pick(names) : "N" + pick(names) + std::to_string(change % 50);
     const std::string key = pick(keys) + std::to_string(random() % 5);
     if (removals.count(name + "/" + key) == 0) sets[name + "/" + key] = {name, key};
   }
@@ -354,7 +432,8 @@ TEST(KvarSettingsCommit, AnIndexedCommitWritesWhatTheOperationsWriteOneByOne) {
   std::set<std::string> changedSections;
   for (KvarSettings *store : {&committed, &unsaved}) {
     for (const auto &set : sets)
-      ASSERT_TRUE(store->setData(set.second.first.c_str(), set.second.second.c_str(), ("new " + set.first).c_str()));
+      ASSERT_TRUE(store->setData(set.second.first.c_str(), set.second.second.c_str(),
+                                 ("new " + set.first).c_str()));
     for (const auto &removal : removals)
       ASSERT_TRUE(store->removeData(removal.second.first.c_str(), removal.second.second.c_str()));
   }
@@ -364,7 +443,8 @@ TEST(KvarSettingsCommit, AnIndexedCommitWritesWhatTheOperationsWriteOneByOne) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("save " + std::to_string(round + 1));
     for (const auto &set : sets)
-      oneByOne.setXmlData(set.second.first.c_str(), set.second.second.c_str(), ("new " + set.first).c_str());
+      oneByOne.setXmlData(set.second.first.c_str(), set.second.second.c_str(),
+                          ("new " + set.first).c_str());
     for (const auto &removal : removals)
       oneByOne.removeXmlData(removal.second.first.c_str(), removal.second.second.c_str());
     ASSERT_TRUE(committed.save(TPath(a.path().c_str())));
@@ -374,7 +454,8 @@ TEST(KvarSettingsCommit, AnIndexedCommitWritesWhatTheOperationsWriteOneByOne) {
     // Read by the first save before its commit took them away, so a removal is still recorded.
     if (round == 0) {
       for (const auto &removal : removals)
-        EXPECT_TRUE(committed.removeData(removal.second.first.c_str(), removal.second.second.c_str()));
+        EXPECT_TRUE(
+            committed.removeData(removal.second.first.c_str(), removal.second.second.c_str()));
     }
   }
 }
@@ -386,17 +467,26 @@ TEST(KvarSettingsCommit, AnIndexedCommitWritesWhatTheOperationsWriteOneByOne) {
 // end. The transcripts are those the store gave before its lookups were indexed.
 namespace twins {
 
-const char kGruesseNfc[] = "Gr\xC3\xBC\xC3\x9F" "e";   // u with diaeresis as one code point
-const char kGruesseNfd[] = "Gru\xCC\x88\xC3\x9F" "e";  // u followed by a combining diaeresis
+const char kGruesseNfc[] =
+    "Gr\xC3\xBC\xC3\x9F"
+    "e";  // u with diaeresis as one code point
+const char kGruesseNfd[] =
+    "Gru\xCC\x88\xC3\x9F"
+    "e";  // u followed by a combining diaeresis
 const char kUeNfc[] = "\xC3\xBC";
 const char kUeNfd[] = "u\xCC\x88";
 
 std::string document() {
   return std::string("<KvarSettings>") +
-         "<Section Name=\"A\"><Data Key=\"k\">1</Data><Data Key=\"k\">2</Data><Data Key=\"\xC3\xA9\">3</Data></Section>"
-         "<Section Name=\"" + kGruesseNfc + "\"><Data Key=\"" + kUeNfc + "\">4</Data></Section>"
+         "<Section Name=\"A\"><Data Key=\"k\">1</Data><Data Key=\"k\">2</Data><Data "
+         "Key=\"\xC3\xA9\">3</Data></Section>"
+         "<Section Name=\"" +
+         kGruesseNfc + "\"><Data Key=\"" + kUeNfc +
+         "\">4</Data></Section>"
          "<Section Name=\"A\"><Data Key=\"k\">5</Data><Data Key=\"j\">6</Data></Section>"
-         "<Section Name=\"" + kGruesseNfd + "\"><Data Key=\"" + kUeNfd + "\">7</Data></Section>"
+         "<Section Name=\"" +
+         kGruesseNfd + "\"><Data Key=\"" + kUeNfd +
+         "\">7</Data></Section>"
          "<Section Name=\"a\"><Data Key=\"K\">8</Data></Section>"
          "<Section Name=\"A/B\"><Data Key=\"k\">9</Data></Section>"
          "<Section Name=\"B\"><Data Key=\"only\">10</Data></Section>"
@@ -415,12 +505,14 @@ struct Step {
 // The transcripts kept in tests/data, by the row's description.
 std::map<std::string, std::string> transcripts() {
   std::map<std::string, std::string> rows;
-  const std::string all = read_file(std::string(KVTEST_SOURCE_DIR) + "/data/KvarSettings_twins.txt");
+  const std::string all =
+      read_file(std::string(KVTEST_SOURCE_DIR) + "/data/KvarSettings_twins.txt");
   const std::string mark = "==== ";
   for (size_t at = all.find(mark); at != std::string::npos;) {
     const size_t title = at + mark.size(), body = all.find('\n', title) + 1;
     const size_t next = all.find("\n" + mark, body);
-    rows[all.substr(title, body - 1 - title)] = all.substr(body, next == std::string::npos ? std::string::npos : next + 1 - body);
+    rows[all.substr(title, body - 1 - title)] =
+        all.substr(body, next == std::string::npos ? std::string::npos : next + 1 - body);
     at = next == std::string::npos ? next : next + 1;
   }
   return rows;
@@ -441,15 +533,25 @@ std::string run(bool fromFile, const std::vector<Step> &steps) {
     const TStr name(step.name.c_str()), key(step.key.c_str()), value(step.value.c_str());
     const std::string what = step.name + "/" + step.key;
     switch (step.op) {
-      case Op::kSet: out += "set " + what + " " + std::to_string(s.setData(name, key, value)); break;
-      case Op::kRemove: out += "remove " + what + " " + std::to_string(s.removeData(name, key)); break;
-      case Op::kRemoveSection: out += "removeSection " + step.name + " " + std::to_string(s.removeSection(name)); break;
-      case Op::kXmlSet: out += "setXmlData " + what + " " + std::to_string(s.setXmlData(name, key, value)); break;
-      case Op::kXmlRemove: out += "removeXmlData " + what + " " + std::to_string(s.removeXmlData(name, key)); break;
+      case Op::kSet:
+        out += "set " + what + " " + std::to_string(s.setData(name, key, value));
+        break;
+      case Op::kRemove:
+        out += "remove " + what + " " + std::to_string(s.removeData(name, key));
+        break;
+      case Op::kRemoveSection:
+        out += "removeSection " + step.name + " " + std::to_string(s.removeSection(name));
+        break;
+      case Op::kXmlSet:
+        out += "setXmlData " + what + " " + std::to_string(s.setXmlData(name, key, value));
+        break;
+      case Op::kXmlRemove:
+        out += "removeXmlData " + what + " " + std::to_string(s.removeXmlData(name, key));
+        break;
       case Op::kFind: {
         tinyxml2::XMLElement *section = s.findXmlSection(name);
-        out += "find " + what + " " + std::to_string(section != nullptr) + std::to_string(
-                                                 section != nullptr && s.findXmlData(section, key) != nullptr);
+        out += "find " + what + " " + std::to_string(section != nullptr) +
+               std::to_string(section != nullptr && s.findXmlData(section, key) != nullptr);
         break;
       }
       case Op::kSave: {
@@ -481,37 +583,55 @@ TEST(KvarSettingsTwins, OperationsOverRepeatedAndLookAlikeNames) {
     bool fromFile;  // opened from a file (each save reads it again) or parsed from text
     std::vector<Step> steps;
   } cases[] = {
-      {"a set changes the first of repeated keys in the first of repeated sections", true,
+      {"a set changes the first of repeated keys in the first of repeated sections",
+       true,
        {{Op::kSet, "A", "k", "new"}, {Op::kSave}}},
-      {"a key only the second twin holds is appended to the first twin", true,
+      {"a key only the second twin holds is appended to the first twin",
+       true,
        {{Op::kSet, "A", "j", "new"}, {Op::kSave}}},
-      {"a removal takes the first of repeated keys, the next save the second", true,
+      {"a removal takes the first of repeated keys, the next save the second",
+       true,
        {{Op::kRemove, "A", "k"}, {Op::kSave}, {Op::kSave}}},
-      {"removing the settings of both twins removes both sections, one after the other", true,
+      {"removing the settings of both twins removes both sections, one after the other",
+       true,
        {{Op::kRemove, "B", "only"}, {Op::kRemove, "B", "twin"}, {Op::kSave}}},
-      {"removeSection empties the first twin of what it holds, the second keeps the rest", true,
+      {"removeSection empties the first twin of what it holds, the second keeps the rest",
+       true,
        {{Op::kRemoveSection, "A"}, {Op::kSave}, {Op::kSave}}},
-      {"composed and decomposed spellings are different sections and keys", true,
+      {"composed and decomposed spellings are different sections and keys",
+       true,
        {{Op::kSet, nfd, twins::kUeNfc, "x"},
         {Op::kSet, nfc, twins::kUeNfd, "y"},
         {Op::kRemove, nfc, twins::kUeNfc},
         {Op::kSave}}},
-      {"names that differ in case only", true,
+      {"names that differ in case only",
+       true,
        {{Op::kSet, "a", "k", "lower"}, {Op::kSet, "A", "K", "upper"}, {Op::kSave}}},
-      {"new sections and keys follow composite-key order around the twins", true,
+      {"new sections and keys follow composite-key order around the twins",
+       true,
        {{Op::kSet, "C", "c", "1"},
         {Op::kSet, "A-", "x", "2"},
         {Op::kSet, "A", "0", "3"},
         {Op::kSet, "B", "new", "4"},
         {Op::kRemove, "B", "twin"},
         {Op::kSave}}},
-      {"set, removeSection and set again in one section", true,
-       {{Op::kSet, "A", "n", "1"}, {Op::kRemoveSection, "A"}, {Op::kSet, "A", "m", "2"}, {Op::kSave}}},
-      {"a setting removed before it was saved, and a removal of nothing", true,
-       {{Op::kSet, "Z", "z", "1"}, {Op::kRemove, "Z", "z"}, {Op::kRemove, "A", "nothing"}, {Op::kSave}}},
-      {"a section a save deleted comes back at the end with the next set", true,
+      {"set, removeSection and set again in one section",
+       true,
+       {{Op::kSet, "A", "n", "1"},
+        {Op::kRemoveSection, "A"},
+        {Op::kSet, "A", "m", "2"},
+        {Op::kSave}}},
+      {"a setting removed before it was saved, and a removal of nothing",
+       true,
+       {{Op::kSet, "Z", "z", "1"},
+        {Op::kRemove, "Z", "z"},
+        {Op::kRemove, "A", "nothing"},
+        {Op::kSave}}},
+      {"a section a save deleted comes back at the end with the next set",
+       true,
        {{Op::kRemove, "B", "only"}, {Op::kSave}, {Op::kSet, "B", "only", "again"}, {Op::kSave}}},
-      {"with the commit's index built early, the second twin takes over from the deleted first", true,
+      {"with the commit's index built early, the second twin takes over from the deleted first",
+       true,
        {{Op::kSet, "A", "n", "1"},
         {Op::kSet, "B", "k", "2"},
         {Op::kSet, "C", "c", "3"},
@@ -520,7 +640,8 @@ TEST(KvarSettingsTwins, OperationsOverRepeatedAndLookAlikeNames) {
         {Op::kSave},
         {Op::kRemove, "B", "k"},
         {Op::kSave}}},
-      {"one commit changing, adding and removing many settings of the twins", true,
+      {"one commit changing, adding and removing many settings of the twins",
+       true,
        {{Op::kSet, "A", "k", "changed"},
         {Op::kSet, "A", "j", "first"},
         {Op::kSet, "A", "x", "4"},
@@ -536,7 +657,8 @@ TEST(KvarSettingsTwins, OperationsOverRepeatedAndLookAlikeNames) {
         {Op::kRemoveSection, "A"},
         {Op::kSave},
         {Op::kSave}}},
-      {"document operations on twins: the second takes over when the first is gone", false,
+      {"document operations on twins: the second takes over when the first is gone",
+       false,
        {{Op::kXmlRemove, "B", "only"},
         {Op::kFind, "B", "twin"},
         {Op::kXmlSet, "B", "new", "v"},
@@ -552,7 +674,8 @@ TEST(KvarSettingsTwins, OperationsOverRepeatedAndLookAlikeNames) {
         {Op::kFind, nfd, twins::kUeNfd},
         {Op::kFind, nfd, twins::kUeNfc},
         {Op::kSave}}},
-      {"document operations before any query: the answers stay those of the read", false,
+      {"document operations before any query: the answers stay those of the read",
+       false,
        {{Op::kXmlSet, "A", "k", "replaced"},
         {Op::kXmlSet, "New", "n", "created"},
         {Op::kXmlSet, "A", "j", "appended to the first twin"},
@@ -564,7 +687,8 @@ TEST(KvarSettingsTwins, OperationsOverRepeatedAndLookAlikeNames) {
         {Op::kRemove, "A", "k"},
         {Op::kRemove, "New", "n"},
         {Op::kSave}}},
-      {"pending changes of a parsed document are applied again by every save", false,
+      {"pending changes of a parsed document are applied again by every save",
+       false,
        {{Op::kRemove, "A", "k"},
         {Op::kSet, "B", "twin", "changed"},
         {Op::kRemove, "B", "only"},
@@ -583,8 +707,10 @@ class KvarSettingsPending : public ::testing::Test {
  protected:
   const std::vector<std::string> kSections = {"Main", "DoMain", "New"};
   void SetUp() override {
-    write_file(file.path(), "<KvarSettings><Section Name=\"Main\"><Data Key=\"a\">1</Data><Data Key=\"b\">2</Data>"
-                            "</Section><Section Name=\"DoMain\"><Data Key=\"c\">3</Data></Section></KvarSettings>");
+    write_file(
+        file.path(),
+        "<KvarSettings><Section Name=\"Main\"><Data Key=\"a\">1</Data><Data Key=\"b\">2</Data>"
+        "</Section><Section Name=\"DoMain\"><Data Key=\"c\">3</Data></Section></KvarSettings>");
   }
   TPath path() const { return TPath(file.path().c_str()); }
   std::string on_disk() const { return listing_of_text(read_file(file.path()), kSections); }
@@ -618,7 +744,7 @@ TEST_F(KvarSettingsPending, QueriesAnswerFromTheLastReadNotFromTheChangedDocumen
   EXPECT_EQ(value_of(s, "DoMain", "c"), "3");
   EXPECT_TRUE(s.removeData("Main", "b"));
   EXPECT_TRUE(s.setData("Main", "a", "10"));
-  ASSERT_TRUE(s.save(path()));  // reads again, then commits into the document
+  ASSERT_TRUE(s.save(path()));             // reads again, then commits into the document
   EXPECT_TRUE(s.removeData("Main", "b"));  // read by the save before its commit took it away
   EXPECT_EQ(listing(s, kSections), "Main/a=10\nDoMain/c=3\n");
   ASSERT_TRUE(s.open(path()));
@@ -656,9 +782,15 @@ TEST_F(KvarSettingsPending, GetSectionMergesPendingChangesAndTellsSimilarNamesAp
 
 TEST_F(KvarSettingsPending, SectionNamesFollowThePendingChanges) {
   ASSERT_TRUE(s.open(path()));
-  struct Step { const char *label; std::function<void()> change; std::vector<std::string> want; } steps[] = {
+  struct Step {
+    const char *label;
+    std::function<void()> change;
+    std::vector<std::string> want;
+  } steps[] = {
       {"as read", [] {}, {"DoMain", "Main"}},
-      {"a pending set adds a section", [&] { s.setData("New", "n", "1"); }, {"DoMain", "Main", "New"}},
+      {"a pending set adds a section",
+       [&] { s.setData("New", "n", "1"); },
+       {"DoMain", "Main", "New"}},
       {"removing its only setting drops it", [&] { s.removeData("DoMain", "c"); }, {"Main", "New"}},
       {"a removed section is gone", [&] { s.removeSection("Main"); }, {"New"}},
       {"setting it again brings it back", [&] { s.setData("Main", "a", "2"); }, {"Main", "New"}},
@@ -688,11 +820,25 @@ TEST_F(KvarSettingsPending, RemoveSectionLeavesASimilarlyNamedOneAndDeletesTheEl
 
 TEST_F(KvarSettingsPending, RemoveSectionWithdrawsThePendingSetsOfANonAsciiSection) {
   ASSERT_TRUE(s.open(path()));
-  s.setData("Gr\xC3\xB6\xC3\x9F" "e", "p", "pending");
-  s.setData("Gr\xC3\xB6\xC3\x9F" "e", "q", "pending");
-  ASSERT_TRUE(s.removeSection("Gr\xC3\xB6\xC3\x9F" "e"));
-  EXPECT_EQ(value_of(s, "Gr\xC3\xB6\xC3\x9F" "e", "p"), "<none>");
-  EXPECT_EQ(listing(s, {"Gr\xC3\xB6\xC3\x9F" "e"}), "");
+  s.setData(
+      "Gr\xC3\xB6\xC3\x9F"
+      "e",
+      "p", "pending");
+  s.setData(
+      "Gr\xC3\xB6\xC3\x9F"
+      "e",
+      "q", "pending");
+  ASSERT_TRUE(
+      s.removeSection("Gr\xC3\xB6\xC3\x9F"
+                      "e"));
+  EXPECT_EQ(value_of(s,
+                     "Gr\xC3\xB6\xC3\x9F"
+                     "e",
+                     "p"),
+            "<none>");
+  EXPECT_EQ(listing(s, {"Gr\xC3\xB6\xC3\x9F"
+                        "e"}),
+            "");
 }
 
 TEST_F(KvarSettingsPending, PendingChangesSurviveSavesAndAreAppliedAgainOverOtherWriters) {
@@ -746,12 +892,12 @@ TEST_F(KvarSettingsPending, ValueGivesTheSettingOrTheFallback) {
   struct Case {
     const char *name, *key, *want;
   } cases[] = {
-      {"DoMain", "c", "3"},         // read from the file
-      {"New", "n", "pending"},      // a pending set
-      {"Main", "a", "changed"},     // a pending set over a read value
-      {"Main", "b", "fallback"},    // pending removal
-      {"Main", "c", "fallback"},    // a key of another section
-      {"Nowhere", "a", "fallback"}, // no such section
+      {"DoMain", "c", "3"},          // read from the file
+      {"New", "n", "pending"},       // a pending set
+      {"Main", "a", "changed"},      // a pending set over a read value
+      {"Main", "b", "fallback"},     // pending removal
+      {"Main", "c", "fallback"},     // a key of another section
+      {"Nowhere", "a", "fallback"},  // no such section
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.name) + "/" + c.key);
@@ -763,7 +909,8 @@ TEST_F(KvarSettingsPending, ValueGivesTheSettingOrTheFallback) {
 }
 
 TEST_F(KvarSettingsPending, ParsedTextIsSavedWithoutReadingTheTarget) {
-  ASSERT_TRUE(s.parse("<KvarSettings><Section Name=\"New\"><Data Key=\"t\">text</Data></Section></KvarSettings>"));
+  ASSERT_TRUE(s.parse(
+      "<KvarSettings><Section Name=\"New\"><Data Key=\"t\">text</Data></Section></KvarSettings>"));
   s.setData("New", "u", "pending");
   ASSERT_TRUE(s.save(path()));
   EXPECT_EQ(on_disk(), "New/t=text\nNew/u=pending\n");
@@ -774,7 +921,8 @@ TEST_F(KvarSettingsPending, SavingToAFileOfAnotherNameRereadsTheOpenedOne) {
   s.setData("New", "n", "1");
   SettingsFile other;
   ASSERT_TRUE(s.save(TPath(other.path().c_str())));
-  EXPECT_EQ(listing_of_text(read_file(other.path()), kSections), "Main/a=1\nMain/b=2\nDoMain/c=3\nNew/n=1\n");
+  EXPECT_EQ(listing_of_text(read_file(other.path()), kSections),
+            "Main/a=1\nMain/b=2\nDoMain/c=3\nNew/n=1\n");
 }
 
 TEST_F(KvarSettingsPending, NamesAndKeysHoldingTheSeparatorAreRefused) {
@@ -829,7 +977,8 @@ TEST_F(KvarSettingsPending, TextsXmlCannotCarryAreRefused) {
 
 TEST(KvarSettingsPreconditions, ReportTheConditionAndChangeNothing) {
   KvarSettings s;
-  ASSERT_TRUE(s.parse("<KvarSettings><Section Name=\"A\"><Data Key=\"a\">1</Data></Section></KvarSettings>"));
+  ASSERT_TRUE(s.parse(
+      "<KvarSettings><Section Name=\"A\"><Data Key=\"a\">1</Data></Section></KvarSettings>"));
   KvarSettings unloaded;
   struct Case {
     const char *function;
@@ -839,23 +988,33 @@ TEST(KvarSettingsPreconditions, ReportTheConditionAndChangeNothing) {
   TStr value("stale");
   KvarSettings::Entries entries{{TStr("stale"), TStr("x")}};
   const Case cases[] = {
-      {"getData", "!name.isEmpty() && !key.isEmpty()", [&] { return !s.getData("", "a", value) && value.isEmpty(); }},
-      {"getData", "!name.isEmpty() && !key.isEmpty()", [&] { return !s.getData("A", TStr(), value); }},
-      {"getSection", "!name.isEmpty()", [&] { return !s.getSection("", entries) && entries.empty(); }},
-      {"setData", "!name.isEmpty() && !key.isEmpty() && !value.isEmpty()", [&] { return !s.setData("A", "a", ""); }},
+      {"getData", "!name.isEmpty() && !key.isEmpty()",
+       [&] { return !s.getData("", "a", value) && value.isEmpty(); }},
+      {"getData", "!name.isEmpty() && !key.isEmpty()",
+       [&] { return !s.getData("A", TStr(), value); }},
+      {"getSection", "!name.isEmpty()",
+       [&] { return !s.getSection("", entries) && entries.empty(); }},
+      {"setData", "!name.isEmpty() && !key.isEmpty() && !value.isEmpty()",
+       [&] { return !s.setData("A", "a", ""); }},
       {"removeData", "!name.isEmpty() && !key.isEmpty()", [&] { return !s.removeData("A", ""); }},
       {"removeSection", "!name.isEmpty()", [&] { return !s.removeSection(""); }},
-      {"findXmlSection", "_pXmlRoot && !name.isEmpty()", [&] { return unloaded.findXmlSection("A") == nullptr; }},
-      {"findXmlSection", "_pXmlRoot && !name.isEmpty()", [&] { return s.findXmlSection("") == nullptr; }},
-      {"findXmlData", "pXmlSection && !key.isEmpty()", [&] { return s.findXmlData(nullptr, "a") == nullptr; }},
-      {"findXmlData", "pXmlSection && !key.isEmpty()", [&] { return s.findXmlData(s.findXmlSection("A"), "") == nullptr; }},
+      {"findXmlSection", "_pXmlRoot && !name.isEmpty()",
+       [&] { return unloaded.findXmlSection("A") == nullptr; }},
+      {"findXmlSection", "_pXmlRoot && !name.isEmpty()",
+       [&] { return s.findXmlSection("") == nullptr; }},
+      {"findXmlData", "pXmlSection && !key.isEmpty()",
+       [&] { return s.findXmlData(nullptr, "a") == nullptr; }},
+      {"findXmlData", "pXmlSection && !key.isEmpty()",
+       [&] { return s.findXmlData(s.findXmlSection("A"), "") == nullptr; }},
       {"setXmlData", "_pXmlRoot && !name.isEmpty() && !key.isEmpty() && !value.isEmpty()",
        [&] { return !unloaded.setXmlData("A", "a", "v"); }},
-      {"removeXmlData", "_pXmlRoot && !name.isEmpty() && !key.isEmpty()", [&] { return !s.removeXmlData("A", ""); }},
+      {"removeXmlData", "_pXmlRoot && !name.isEmpty() && !key.isEmpty()",
+       [&] { return !s.removeXmlData("A", ""); }},
       {"open", "!pathname.isEmpty()", [&] { return !s.open(TPath()); }},
       {"parse", "!xmlStr.isEmpty()", [&] { return !s.parse(""); }},
       {"save", "_bIsLoaded && !outFile.isEmpty()", [&] { return !s.save(TPath("")); }},
-      {"save", "_bIsLoaded && !outFile.isEmpty()", [&] { return !unloaded.save(TPath("/nonexistent/x.xml")); }},
+      {"save", "_bIsLoaded && !outFile.isEmpty()",
+       [&] { return !unloaded.save(TPath("/nonexistent/x.xml")); }},
       {"commit", "_bIsLoaded", [&] { return !unloaded.commit(); }},
   };
   for (const Case &c : cases) {
@@ -887,7 +1046,8 @@ TEST(KvarSettingsOpen, AMissingFileGivesAnEmptyDocumentAndCreatesNothing) {
 
 TEST(KvarSettingsOpen, AFailedOpenLeavesTheObjectUnloadedAndItsFileForgotten) {
   SettingsFile good;
-  write_file(good.path(), "<KvarSettings><Section Name=\"A\"><Data Key=\"a\">1</Data></Section></KvarSettings>");
+  write_file(good.path(),
+             "<KvarSettings><Section Name=\"A\"><Data Key=\"a\">1</Data></Section></KvarSettings>");
   KvarSettings s;
   ASSERT_TRUE(s.open(TPath(good.path().c_str())));
   SettingsFile bad;
@@ -913,7 +1073,7 @@ TEST(KvarSettingsLockName, UserIdAndBaseName) {
       {"prefs.xml", "/" + uid + "prefs.xml"},
       {"/prefs.xml", "/" + uid + "prefs.xml"},  // in the root folder: the base name without its "/"
       {"/", kvtest::kNullText},                 // the root folder itself has no base name
-      {"", kvtest::kNullText},  // no name at all, not an empty one
+      {"", kvtest::kNullText},                  // no name at all, not an empty one
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);

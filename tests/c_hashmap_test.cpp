@@ -25,7 +25,8 @@ const char *text(uint64_t w) { return reinterpret_cast<const char *>(w); }
 
 // Owns a map for the length of a test.
 struct Map : kvtest::Owned<kvarutil_hashmap, hashmap_uninit> {
-  explicit Map(int32_t buckets, kvarutil_hashmap_info *info = nullptr) : Owned(hashmap_init(buckets, info)) {}
+  explicit Map(int32_t buckets, kvarutil_hashmap_info *info = nullptr)
+      : Owned(hashmap_init(buckets, info)) {}
 };
 
 // Owns an iterator for the length of a test.
@@ -42,10 +43,13 @@ std::vector<uint64_t> keys_in_order(kvarutil_hashmap *map) {
 }
 
 // An info record for NUL-terminated texts copied into the map, hashed and compared by content.
-int32_t text_size(kvarutil_hashmap *, uint64_t w) { return static_cast<int32_t>(std::strlen(text(w)) + 1); }
+int32_t text_size(kvarutil_hashmap *, uint64_t w) {
+  return static_cast<int32_t>(std::strlen(text(w)) + 1);
+}
 uint64_t text_hash(kvarutil_hashmap *, uint64_t w) {
   uint64_t h = 1469598103934665603ull;
-  for (const char *p = text(w); *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+  for (const char *p = text(w); *p != '\0'; ++p)
+    h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
   return h;
 }
 int32_t text_equal(kvarutil_hashmap *, uint64_t stored, uint64_t key) {
@@ -500,7 +504,8 @@ TEST(HashmapDifferentialTest, MatchesAnUnorderedMapModel) {
       std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::string>> order;
       for (const auto &kv : model) {
         order.push_back(
-            {{text_hash(nullptr, word(kv.first.c_str())) % static_cast<uint64_t>(buckets), kv.second.seq},
+            {{text_hash(nullptr, word(kv.first.c_str())) % static_cast<uint64_t>(buckets),
+              kv.second.seq},
              kv.first});
       }
       std::sort(order.begin(), order.end());

@@ -55,7 +55,8 @@ std::vector<uint64_t> items(kvarutil_list *list) {
 
 std::vector<uint64_t> backwards(kvarutil_list *list) {
   std::vector<uint64_t> out;
-  for (const kvarutil_list_entry *e = list_tail(list); e != nullptr; e = e->prev) out.push_back(e->item);
+  for (const kvarutil_list_entry *e = list_tail(list); e != nullptr; e = e->prev)
+    out.push_back(e->item);
   return out;
 }
 
@@ -313,12 +314,14 @@ TEST(ListSearchTest, EqualityFunctionArgumentsFollowEachRule) {
 
   g_calls.clear();
   EXPECT_EQ(list_index(list, 32), 1);
-  EXPECT_EQ(g_calls, (std::vector<std::pair<uint64_t, uint64_t>>{{32, 11}, {32, 22}}));  // (searched, stored)
+  EXPECT_EQ(g_calls, (std::vector<std::pair<uint64_t, uint64_t>>{{32, 11},
+                                                                 {32, 22}}));  // (searched, stored)
 
   g_calls.clear();
   Iter found(list_find(list, 42));
   EXPECT_EQ(list_iter_dereference(found), 22u);
-  EXPECT_EQ(g_calls, (std::vector<std::pair<uint64_t, uint64_t>>{{11, 42}, {22, 42}}));  // (stored, searched)
+  EXPECT_EQ(g_calls, (std::vector<std::pair<uint64_t, uint64_t>>{{11, 42},
+                                                                 {22, 42}}));  // (stored, searched)
 
   EXPECT_EQ(list_remove(list, 91), 1);  // first match wins
   EXPECT_EQ(items(list), std::vector<uint64_t>{22});
@@ -414,7 +417,8 @@ TEST(ListIterTest, WalksFromBeginToEnd) {
   Iter it(list_begin(list));
   Iter end(list_end(list));
   std::vector<uint64_t> seen;
-  for (; list_iter_not_equal(it, end); list_iter_next(it)) seen.push_back(list_iter_dereference(it));
+  for (; list_iter_not_equal(it, end); list_iter_next(it))
+    seen.push_back(list_iter_dereference(it));
   EXPECT_EQ(seen, (std::vector<uint64_t>{4, 5, 6}));
   EXPECT_EQ(list_iter_next(it), 0);
   EXPECT_EQ(list_iter_dereference(it), 0u);
@@ -503,7 +507,8 @@ TEST(ListDifferentialTest, MatchesAStdListModel) {
   for (int step = 0; step < 4000; ++step) {
     uint64_t v = rng() % 16;
     const int32_t n = static_cast<int32_t>(model.size());
-    const int32_t p = static_cast<int32_t>(rng() % static_cast<uint64_t>(n + 3)) - 1;  // -1 .. n + 1
+    const int32_t p =
+        static_cast<int32_t>(rng() % static_cast<uint64_t>(n + 3)) - 1;  // -1 .. n + 1
     switch (rng() % 11) {
       case 0:
         list_push(list, word(&v));
@@ -537,7 +542,10 @@ TEST(ListDifferentialTest, MatchesAStdListModel) {
         break;
       case 5:
         list_insert_before(list, p, word(&v));
-        model.insert(p <= 0 ? model.begin() : p - 1 < n ? std::next(model_at(p - 1)) : model.end(), v);
+        model.insert(p <= 0      ? model.begin()
+                     : p - 1 < n ? std::next(model_at(p - 1))
+                                 : model.end(),
+                     v);
         break;
       case 6:
       case 7: {
@@ -559,8 +567,9 @@ TEST(ListDifferentialTest, MatchesAStdListModel) {
         break;
       case 9: {
         auto found = std::find(model.begin(), model.end(), v);
-        ASSERT_EQ(list_index(list, word(&v)),
-                  found == model.end() ? -1 : static_cast<int32_t>(std::distance(model.begin(), found)));
+        ASSERT_EQ(
+            list_index(list, word(&v)),
+            found == model.end() ? -1 : static_cast<int32_t>(std::distance(model.begin(), found)));
         break;
       }
       default:
@@ -571,7 +580,8 @@ TEST(ListDifferentialTest, MatchesAStdListModel) {
     }
     const std::vector<uint64_t> want(model.begin(), model.end());
     ASSERT_EQ(values(), want) << "step " << step;
-    ASSERT_EQ(values_backwards(), std::vector<uint64_t>(want.rbegin(), want.rend())) << "step " << step;
+    ASSERT_EQ(values_backwards(), std::vector<uint64_t>(want.rbegin(), want.rend()))
+        << "step " << step;
     ASSERT_EQ(list_count(list), static_cast<int32_t>(want.size()));
     // The list record, and an entry and a copy per item: no block is lost or leaked.
     ASSERT_EQ(memory_allocated_count() - base_blocks, 1 + 2 * want.size()) << "step " << step;

@@ -27,23 +27,24 @@
 #include "support/capture.h"
 #include "support/locks.h"
 #include "support/privilege.h"
-#include "support/temp_dir.h"
 #include "support/str_record.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using kvtest::Child;
 using kvtest::Pipe;
+using kvtest::sem_value;
 using kvtest::SemName;
 using kvtest::SemUnlink;
-using kvtest::sem_value;
 using kvtest::Str;
 using kvtest::text;
 
 // Owns one lock record.
 struct Lock {
   void *h;
-  Lock(const std::string &name, int open_only, int acquire) : h(lock_init(name.c_str(), open_only, acquire)) {}
+  Lock(const std::string &name, int open_only, int acquire)
+      : h(lock_init(name.c_str(), open_only, acquire)) {}
   ~Lock() { lock_uninit(h); }
   Lock(const Lock &) = delete;
   Lock &operator=(const Lock &) = delete;
@@ -192,11 +193,10 @@ TEST_F(LockTest, TimedAcquisitionPollsInStepsOf100Microseconds) {
     int64_t limit;
     long long at_least_us;  // sleeps of 100 microseconds before giving up
   } cases[] = {
-      {1, 100},      // a limit up to 100: one try, one sleep
-      {100, 100},
-      {-5, 100},     // negative: one try, one sleep
-      {250, 300},    // tries at 0, 100, 200
-      {1000, 1000},  // ten sleeps
+      {1, 100},                 // a limit up to 100: one try, one sleep
+      {100, 100},   {-5, 100},  // negative: one try, one sleep
+      {250, 300},               // tries at 0, 100, 200
+      {1000, 1000},             // ten sleeps
   };
   Lock holder(name_.str(), 0, 1);
   Lock waiter(name_.str(), 1, 0);
@@ -279,11 +279,12 @@ TEST_F(LockTest, UninitOfAHoldingRecordPostsOnce) {
     lock_uninit(lock);
     EXPECT_EQ(sem_value(name.str()), 1);  // free again, and not posted once per hold
     EXPECT_EQ(kvtest::run_in_child([&] {
-      Lock other(name.str(), 1, 0);
-      if (lock_acquire_if_available(other) != 0) return 1;
-      lock_release(other);
-      return 0;
-    }), 0);
+                Lock other(name.str(), 1, 0);
+                if (lock_acquire_if_available(other) != 0) return 1;
+                lock_release(other);
+                return 0;
+              }),
+              0);
   }
   EXPECT_EQ(reports_.count(), 0u);
 }
@@ -298,9 +299,10 @@ TEST_F(LockTest, UninitOfAFreeRecordLeavesTheSemaphoreAlone) {
 // Nothing gives the semaphore back when its holder dies: the next waiter takes the hold over.
 TEST_F(LockTest, ProcessEndingWithoutReleaseLeavesTheLockHeld) {
   EXPECT_EQ(kvtest::run_in_child([&] {
-    lock_init(name_.c_str(), 0, 1);
-    return 0;
-  }), 0);
+              lock_init(name_.c_str(), 0, 1);
+              return 0;
+            }),
+            0);
   EXPECT_EQ(sem_value(name_.str()), 0);
 }
 
@@ -309,16 +311,17 @@ TEST_F(LockTest, DestroyThenInitCreatesAFreshSemaphore) {
   lock_destroy(old);
   EXPECT_EQ(sem_value(name_.str()), -1);
   EXPECT_EQ(kvtest::run_in_child([&] {
-    {
-      Lock missing(name_.str(), 1, 0);
-      if (lock_errno(missing) != ENOENT) return 1;
-    }
-    Lock fresh(name_.str(), 0, 0);
-    if (lock_errno(fresh) != 0) return 2;
-    if (lock_acquire_if_available(fresh) != 0) return 3;  // not the old, held one
-    lock_release(fresh);
-    return 0;
-  }), 0);
+              {
+                Lock missing(name_.str(), 1, 0);
+                if (lock_errno(missing) != ENOENT) return 1;
+              }
+              Lock fresh(name_.str(), 0, 0);
+              if (lock_errno(fresh) != 0) return 2;
+              if (lock_acquire_if_available(fresh) != 0) return 3;  // not the old, held one
+              lock_release(fresh);
+              return 0;
+            }),
+            0);
   // The old record keeps its own semaphore: releasing it does not post the new one.
   lock_release(old);
   EXPECT_EQ(sem_value(name_.str()), 1);
@@ -340,8 +343,8 @@ TEST_F(LockTest, KilledHoldersAreTakenOverAndNeverLetTwoHoldersIn) {
     SemName name;
     kvtest::TempDir dir("kvlock-kill");
     kvtest::Witness witness(dir.file("marker"));
-    const kvtest::KillReport report =
-        kvtest::contend_with_kills(kvtest::Via::kLockRecord, name.str(), witness, c.rounds, c.otherProgram);
+    const kvtest::KillReport report = kvtest::contend_with_kills(
+        kvtest::Via::kLockRecord, name.str(), witness, c.rounds, c.otherProgram);
     EXPECT_EQ(report.kills, c.rounds);
     EXPECT_EQ(report.overlaps, 0);
     EXPECT_EQ(report.recoveries, report.kills) << "each killed holder's hold taken over once";
@@ -359,15 +362,16 @@ TEST_F(LockTest, ADeathBetweenTwoStepsLeavesALockTheNextOneGets) {
     std::function<void(Holders *, sem_t *)> steps;
     int32_t state;  // lock_state() after the death
   } cases[] = {
-      {"taking, before the try", [](Holders *h, sem_t *) { kvarutil_lock::record(h, kvarutil_lock::kTaking); },
-       LOCK_FREE},
+      {"taking, before the try",
+       [](Holders *h, sem_t *) { kvarutil_lock::record(h, kvarutil_lock::kTaking); }, LOCK_FREE},
       {"taking, the semaphore just taken",
        [](Holders *h, sem_t *sem) {
          kvarutil_lock::record(h, kvarutil_lock::kTaking);
          sem_trywait(sem);
        },
        LOCK_LEFT_BY_DEAD},
-      {"holding", [](Holders *h, sem_t *sem) { kvarutil_lock::take_now(h, sem); }, LOCK_LEFT_BY_DEAD},
+      {"holding", [](Holders *h, sem_t *sem) { kvarutil_lock::take_now(h, sem); },
+       LOCK_LEFT_BY_DEAD},
       {"giving, before the post",
        [](Holders *h, sem_t *sem) {
          kvarutil_lock::take_now(h, sem);
@@ -404,9 +408,12 @@ TEST_F(LockTest, ADeathBetweenTwoStepsLeavesALockTheNextOneGets) {
     EXPECT_EQ(lock_state(name.c_str(), &holder), LOCK_HELD);
     EXPECT_EQ(holder, getpid());
     EXPECT_EQ(kvtest::run_in_child([&] {
-      Lock other(name.str(), 1, 0);
-      return lock_acquire(other, 20000) == -1 ? 0 : 1;  // the hold was handed on once, not twice
-    }), 0);
+                Lock other(name.str(), 1, 0);
+                return lock_acquire(other, 20000) == -1
+                           ? 0
+                           : 1;  // the hold was handed on once, not twice
+              }),
+              0);
     lock_release(creator);
     EXPECT_EQ(sem_value(name.str()), 1);
   }
@@ -416,10 +423,11 @@ TEST_F(LockTest, ADeathBetweenTwoStepsLeavesALockTheNextOneGets) {
 // is seen while the parent lives, and the parent's tries in the meantime do not hide it.
 TEST_F(LockTest, ARecordUsedInAForkedChildLeavesAHoldTheParentTakesOver) {
   Lock lock(name_.str(), 0, 0);
-  kvtest::HeldElsewhere child([&] { return lock_acquire(lock, 0) == 0; }, [&] {
-    lock_release(lock);
-    return true;
-  });
+  kvtest::HeldElsewhere child([&] { return lock_acquire(lock, 0) == 0; },
+                              [&] {
+                                lock_release(lock);
+                                return true;
+                              });
   ASSERT_TRUE(child.holding());
   EXPECT_EQ(lock_acquire_if_available(lock), -1);
   int64_t holder = 0;
@@ -463,14 +471,16 @@ TEST_F(LockTest, AChildClosingItsCopyOfAHeldRecordLeavesTheParentsHold) {
   Lock lock(name_.str(), 0, 1);
   ASSERT_EQ(lock_errno(lock), 0);
   EXPECT_EQ(kvtest::run_in_child([&] {
-    lock_uninit(lock);
-    return 0;
-  }), 0);
+              lock_uninit(lock);
+              return 0;
+            }),
+            0);
   EXPECT_EQ(sem_value(name_.str()), 0);
   EXPECT_EQ(kvtest::run_in_child([&] {
-    Lock other(name_.str(), 1, 0);
-    return lock_acquire(other, 20000) == -1 ? 0 : 1;
-  }), 0);
+              Lock other(name_.str(), 1, 0);
+              return lock_acquire(other, 20000) == -1 ? 0 : 1;
+            }),
+            0);
   lock_release(lock);
   EXPECT_EQ(sem_value(name_.str()), 1);
 }
@@ -492,11 +502,12 @@ TEST_F(LockTest, ChildrenForkedWhileOtherThreadsOpenLocksCanOpenHolderTables) {
   int stuck = 0;
   for (int i = 0; i < 40; ++i) {
     stuck += kvtest::run_in_child([&] {
-      alarm(1);
-      kvarutil_lock::Holders *holders = kvarutil_lock::holders_open(name_.c_str(), 0640, true);
-      kvarutil_lock::holders_close(holders, false);
-      return holders != nullptr ? 0 : 1;
-    }) != 0;
+               alarm(1);
+               kvarutil_lock::Holders *holders =
+                   kvarutil_lock::holders_open(name_.c_str(), 0640, true);
+               kvarutil_lock::holders_close(holders, false);
+               return holders != nullptr ? 0 : 1;
+             }) != 0;
   }
   stop = true;
   for (std::thread &opener : openers) opener.join();
@@ -519,7 +530,8 @@ TEST_F(LockTest, StateNamesTheHolderAndNeverOvertakesALiveOne) {
   }
   {
     sem_t *sem = sem_open(name_.c_str(), 0);
-    kvtest::HeldElsewhere bare([&] { return sem_wait(sem) == 0; }, [&] { return sem_post(sem) == 0; });
+    kvtest::HeldElsewhere bare([&] { return sem_wait(sem) == 0; },
+                               [&] { return sem_post(sem) == 0; });
     ASSERT_TRUE(bare.holding());
     EXPECT_EQ(lock_state(name_.c_str(), &holder), LOCK_HELD_ELSEWHERE);
     EXPECT_EQ(holder, 0);
@@ -607,7 +619,8 @@ TEST_F(LockTest, AHolderTableLinkedUnderAnotherNameIsNotTrusted) {
   sem_t *sem = sem_open(other.c_str(), 0);
   ASSERT_NE(sem, SEM_FAILED);
   {
-    kvtest::HeldElsewhere bare([&] { return sem_wait(sem) == 0; }, [&] { return sem_post(sem) == 0; });
+    kvtest::HeldElsewhere bare([&] { return sem_wait(sem) == 0; },
+                               [&] { return sem_post(sem) == 0; });
     ASSERT_TRUE(bare.holding());
     EXPECT_EQ(kvtest::run_in_child([&] { return lock_acquire(second, 50000) == -1 ? 0 : 1; }), 0)
         << "the dead holder of the first lock is no holder of the second";
@@ -649,7 +662,8 @@ TEST_F(LockTest, AHolderTablePlantedByAnotherUserIsNotTrusted) {
       const bool made = fd >= 0 && fchmod(fd, 0666) == 0 && ftruncate(fd, sizeof(Table)) == 0;
       return made && close(fd) == 0 ? 0 : 1;
     });
-    if (planted == kvtest::kCannotDropPrivileges) GTEST_SKIP() << "note: cannot act as a second user here";
+    if (planted == kvtest::kCannotDropPrivileges)
+      GTEST_SKIP() << "note: cannot act as a second user here";
     ASSERT_EQ(planted, 0);
     Lock lock(name.str(), 0, 0);
     ASSERT_EQ(lock_errno(lock), 0);
@@ -663,10 +677,11 @@ TEST_F(LockTest, AHolderTablePlantedByAnotherUserIsNotTrusted) {
         << "the live holder keeps its hold";
     EXPECT_EQ(live.release(), 0) << "the holder gives the lock back without a crash";
     EXPECT_EQ(kvtest::run_in_child([&] {
-      if (lock_acquire(lock, 1000000) != 0) return 1;
-      lock_release(lock);
-      return 0;
-    }), 0);
+                if (lock_acquire(lock, 1000000) != 0) return 1;
+                lock_release(lock);
+                return 0;
+              }),
+              0);
   }
 }
 
@@ -796,7 +811,8 @@ TEST_F(LockTest, TracesTheLifeOfALock) {
   EXPECT_EQ(got[3], pid + " lock destroy: " + handle + " " + name_.str() + "\n");
   EXPECT_EQ(got[4], got[3]);
   // The second destroy finds the name gone; this line has no line end.
-  EXPECT_EQ(got[5], pid + " sem_unlink failed with " + std::to_string(ENOENT) + ":" + std::strerror(ENOENT));
+  EXPECT_EQ(got[5], pid + " sem_unlink failed with " + std::to_string(ENOENT) + ":" +
+                        std::strerror(ENOENT));
 }
 
 TEST_F(LockTest, TracesFailedOpens) {
@@ -810,22 +826,26 @@ TEST_F(LockTest, TracesFailedOpens) {
     std::string want;
   } cases[] = {
       {"open-only on a missing name", name_.str(), 1,
-       pid + " EACCESS creating semaphore, fail\n" + pid + " semaphore " + name_.str() + ":" + failed + "\n"},
-      {"a name the system refuses", bad, 0,
-       pid + " Error opening semaphore: " + std::strerror(EINVAL) + "\n" + pid + " semaphore " + bad + ":" +
+       pid + " EACCESS creating semaphore, fail\n" + pid + " semaphore " + name_.str() + ":" +
            failed + "\n"},
+      {"a name the system refuses", bad, 0,
+       pid + " Error opening semaphore: " + std::strerror(EINVAL) + "\n" + pid + " semaphore " +
+           bad + ":" + failed + "\n"},
   };
   Debug = 1;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(kvtest::capture_stdout([&] { lock_uninit(lock_init(c.name.c_str(), c.open_only, 0)); }), c.want);
+    EXPECT_EQ(
+        kvtest::capture_stdout([&] { lock_uninit(lock_init(c.name.c_str(), c.open_only, 0)); }),
+        c.want);
   }
 }
 
 TEST_F(LockTest, OpeningAnExistingSemaphoreTracesOnlyTheResult) {
   Lock creator(name_.str(), 0, 0);
   Debug = 1;
-  const std::string out = kvtest::capture_stdout([&] { lock_uninit(lock_init(name_.c_str(), 1, 1)); });
+  const std::string out =
+      kvtest::capture_stdout([&] { lock_uninit(lock_init(name_.c_str(), 1, 1)); });
   const std::string opened = pid_text() + " semaphore " + name_.str() + ":";
   EXPECT_EQ(out.compare(0, opened.size(), opened), 0) << out;
   EXPECT_EQ(lines(out).size(), 1u) << out;

@@ -93,11 +93,13 @@ TEST(PathSeparatorsTest, AreExportedOneCharacterRecords) {
 
 TEST(PathExportsTest, EveryNameIsExported) {
   const char *names[] = {
-      "path_separator_str", "ext_separator_str", "path_cwd", "path_absolute", "path_is_absolute",
-      "path_push", "path_pop", "path_shift", "path_unshift", "path_localise", "path_chdir",
-      "path_ext", "path_basename", "path_dirname", "path_permissions", "path_exists", "path_stat",
-      "path_fopen", "path_is_file", "path_is_dir", "path_size", "path_chmod", "path_mkdir",
-      "path_rmdir", "path_unlink", "path_is_writable", "path_is_readable",
+      "path_separator_str", "ext_separator_str", "path_cwd",         "path_absolute",
+      "path_is_absolute",   "path_push",         "path_pop",         "path_shift",
+      "path_unshift",       "path_localise",     "path_chdir",       "path_ext",
+      "path_basename",      "path_dirname",      "path_permissions", "path_exists",
+      "path_stat",          "path_fopen",        "path_is_file",     "path_is_dir",
+      "path_size",          "path_chmod",        "path_mkdir",       "path_rmdir",
+      "path_unlink",        "path_is_writable",  "path_is_readable",
   };
   for (const char *name : names) {
     SCOPED_TRACE(name);
@@ -109,30 +111,28 @@ TEST(PathExportsTest, EveryNameIsExported) {
 
 TEST(PathPushTest, JoinsWithExactlyOneSeparator) {
   const JoinRow rows[] = {
-      {"a", "b", "a/b"},        // neither side has "/": one is inserted
-      {"a/", "b", "a/b"},       // only the path
-      {"a", "/b", "a/b"},       // only the element
-      {"a/", "/b", "a/b"},      // both: one is dropped
-      {"x/y/", "z", "x/y/z"},
-      {"a//", "b", "a//b"},     // separators away from the join stay
-      {"a", "", "a"},           // an empty element changes nothing
-      {"a", kNull, "a"},        // nor does one without buffer
-      {kNull, "b", "b"},        // a path without buffer becomes the element, no separator
-      {kNull, "/b", "/b"},
-      {"a\\", "b", "a\\/b"},    // a backslash is no separator here
+      {"a", "b", "a/b"},                             // neither side has "/": one is inserted
+      {"a/", "b", "a/b"},                            // only the path
+      {"a", "/b", "a/b"},                            // only the element
+      {"a/", "/b", "a/b"},                           // both: one is dropped
+      {"x/y/", "z", "x/y/z"}, {"a//", "b", "a//b"},  // separators away from the join stay
+      {"a", "", "a"},                                // an empty element changes nothing
+      {"a", kNull, "a"},                             // nor does one without buffer
+      {kNull, "b", "b"},  // a path without buffer becomes the element, no separator
+      {kNull, "/b", "/b"},    {"a\\", "b", "a\\/b"},  // a backslash is no separator here
   };
   check_joins(path_push, rows);
 }
 
 TEST(PathUnshiftTest, PutsTheElementInFrontWithOneSeparator) {
   const JoinRow rows[] = {
-      {"b", "a", "a/b"},        // one is inserted
-      {"/b", "a", "a/b"},       // only the path has it
-      {"b", "a/", "a/b"},       // only the element
-      {"/b", "a/", "a/b"},      // both: one is dropped
-      {"b", "/", "/b"},         // the root in front
-      {"b", "", "b"},           // an empty element changes nothing
-      {kNull, "a", "a"},        // a path without buffer becomes the element
+      {"b", "a", "a/b"},    // one is inserted
+      {"/b", "a", "a/b"},   // only the path has it
+      {"b", "a/", "a/b"},   // only the element
+      {"/b", "a/", "a/b"},  // both: one is dropped
+      {"b", "/", "/b"},     // the root in front
+      {"b", "", "b"},       // an empty element changes nothing
+      {kNull, "a", "a"},    // a path without buffer becomes the element
       {"b", "a\\", "a\\/b"},
   };
   check_joins(path_unshift, rows);
@@ -140,15 +140,12 @@ TEST(PathUnshiftTest, PutsTheElementInFrontWithOneSeparator) {
 
 TEST(PathPopTest, RemovesTheLastElement) {
   const SplitRow rows[] = {
-      {"a/b/c", "c", "a/b"},
-      {"a/b/", "", "a/b"},          // a trailing "/" gives an empty element
-      {"/usr", "/usr", kNull},      // the leading "/" is never a split point
-      {"/", "/", kNull},
-      {"name", "name", kNull},      // no separator: the whole text
-      {"", "", kNull},
-      {"a//b", "b", "a/"},          // only the last "/" goes
-      {"a\\b", "a\\b", kNull},      // no localisation
-      {kNull, kNoHandle, kNull},    // nothing to remove
+      {"a/b/c", "c", "a/b"},     {"a/b/", "", "a/b"},      // a trailing "/" gives an empty element
+      {"/usr", "/usr", kNull},                             // the leading "/" is never a split point
+      {"/", "/", kNull},         {"name", "name", kNull},  // no separator: the whole text
+      {"", "", kNull},           {"a//b", "b", "a/"},      // only the last "/" goes
+      {"a\\b", "a\\b", kNull},                             // no localisation
+      {kNull, kNoHandle, kNull},                           // nothing to remove
   };
   check_splits(path_pop, rows);
 }
@@ -156,11 +153,10 @@ TEST(PathPopTest, RemovesTheLastElement) {
 TEST(PathShiftTest, RemovesTheFirstElement) {
   const SplitRow rows[] = {
       {"/usr/bin", "", "usr/bin"},  // an absolute path starts with an empty element
-      {"usr/bin", "usr", "bin"},
-      {"a/", "a", ""},
-      {"bin", "bin", kNull},        // no separator: the whole text
-      {"a\\b", "a\\b", kNull},      // no localisation
-      {kNull, kNoHandle, kNull},    // nothing to remove; the record stays as it is
+      {"usr/bin", "usr", "bin"},   {"a/", "a", ""},
+      {"bin", "bin", kNull},      // no separator: the whole text
+      {"a\\b", "a\\b", kNull},    // no localisation
+      {kNull, kNoHandle, kNull},  // nothing to remove; the record stays as it is
   };
   check_splits(path_shift, rows);
 }
@@ -180,7 +176,7 @@ TEST(PathBasenameTest, GivesTheLastElementAndLocalisesTheArgument) {
 TEST(PathDirnameTest, GivesThePathWithoutItsLastElement) {
   const SplitRow rows[] = {
       {"/x/y.txt", "/x", "/x/y.txt"},
-      {"/x", kNull, "/x"},        // no separator after the first character
+      {"/x", kNull, "/x"},  // no separator after the first character
       {"x", kNull, "x"},
       {"a/b/", "a/b", "a/b/"},
       {"a/../b", "a/..", "a/../b"},  // nothing is resolved
@@ -193,8 +189,8 @@ TEST(PathDirnameTest, GivesThePathWithoutItsLastElement) {
 TEST(PathExtTest, GivesTheTextAfterTheLastDot) {
   const SplitRow rows[] = {
       {"a.tar.gz", "gz", "a.tar.gz"},
-      {"readme", "readme", "readme"},        // no dot: the whole text
-      {".profile", ".profile", ".profile"},  // a leading dot is no separator
+      {"readme", "readme", "readme"},          // no dot: the whole text
+      {".profile", ".profile", ".profile"},    // a leading dot is no separator
       {"dir.d/file", "d/file", "dir.d/file"},  // the search crosses elements
       {"f.", "", "f."},
       {"x\\y.z", "z", "x/y.z"},
@@ -204,7 +200,10 @@ TEST(PathExtTest, GivesTheTextAfterTheLastDot) {
 }
 
 TEST(PathIsAbsoluteTest, LooksAtTheFirstCharacterOnly) {
-  struct Case { const char *path; int want; } cases[] = {
+  struct Case {
+    const char *path;
+    int want;
+  } cases[] = {
       {"/", 1}, {"/a/b", 1}, {"a/b", 0}, {"", 0}, {kNull, 0}, {"\\a", 0},
   };
   for (const Case &c : cases) {
@@ -218,7 +217,7 @@ TEST(PathIsAbsoluteTest, LooksAtTheFirstCharacterOnly) {
 
 TEST(PathLocaliseTest, TurnsEveryBackslashIntoASlash) {
   const kvtest::EditRow rows[] = {
-      {"a\\b\\c", "a/b/c"}, {"\\\\", "//"}, {"a/b", "a/b"}, {"", ""}, {kNull, kNull},
+      {"a\\b\\c", "a/b/c"},          {"\\\\", "//"}, {"a/b", "a/b"}, {"", ""}, {kNull, kNull},
       {"\xc3\xa9\\x", "\xc3\xa9/x"},  // other characters are untouched
   };
   kvtest::check_edits(path_localise, rows);
@@ -226,7 +225,9 @@ TEST(PathLocaliseTest, TurnsEveryBackslashIntoASlash) {
 }
 
 TEST(PathAbsoluteTest, KeepsAbsolutePathsAsTheyAre) {
-  struct Case { const char *path; } cases[] = {{"/a/../b"}, {"/"}, {"//x/"}};
+  struct Case {
+    const char *path;
+  } cases[] = {{"/a/../b"}, {"/"}, {"//x/"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
     Str path(c.path);
@@ -243,17 +244,19 @@ TEST(PathAbsoluteTest, PutsTheWorkingFolderInFrontOfRelativePaths) {
   EXPECT_EQ(kvtest::run_in_child([&] {
               kvtest::ChildChecks check;
               if (chdir(here.c_str()) != 0) return 2;
-              struct Case { const char *path; std::string want; } cases[] = {
-                  {"x", here + "/x"},
-                  {"x/../y", here + "/x/../y"},  // nothing is resolved
-                  {"a/", here + "/a/"},
-                  {"", here},                    // the working folder itself
+              struct Case {
+                const char *path;
+                std::string want;
+              } cases[] = {
+                  {"x", here + "/x"},   {"x/../y", here + "/x/../y"},  // nothing is resolved
+                  {"a/", here + "/a/"}, {"", here},                    // the working folder itself
                   {kNull, here},
               };
               for (const Case &c : cases) {
                 Str path(c.path);
                 Str absolute = Str::adopt(path_absolute(path));
-                check(result_text(absolute) == c.want, std::string(c.path) + " gave " + result_text(absolute));
+                check(result_text(absolute) == c.want,
+                      std::string(c.path) + " gave " + result_text(absolute));
               }
               Str cwd = Str::adopt(path_cwd());
               check(result_text(cwd) == here, "path_cwd gave " + result_text(cwd));
@@ -285,7 +288,8 @@ TEST(PathCwdTest, AnUnreadableWorkingFolderIsEmptyText) {
               check(result_text(cwd).empty(), "path_cwd gave " + result_text(cwd));
               Str relative("x");
               Str absolute = Str::adopt(path_absolute(relative));
-              check(result_text(absolute) == "x", "path_absolute gave " + result_text(absolute));  // not "/x"
+              check(result_text(absolute) == "x",
+                    "path_absolute gave " + result_text(absolute));  // not "/x"
               return check.result();
             }),
             0);
@@ -320,7 +324,7 @@ TEST_F(PathFilesTest, QueriesReportTheFileSystem) {
       {folder_, 1, 0, 1, 0, S_IFDIR | 0750},
       {backslashed, 1, 1, 0, 5, S_IFREG | 0640},  // localised before the system sees it
       {missing_, 0, 0, 0, 0, 0},
-      {file_ + "/below", 0, 0, 0, 0, 0},          // a file is no folder
+      {file_ + "/below", 0, 0, 0, 0, 0},  // a file is no folder
       {"", 0, 0, 0, 0, 0},
       {kNull, 0, 0, 0, 0, 0},
       {overlong_path(), 0, 0, 0, 0, 0},
@@ -343,7 +347,8 @@ TEST_F(PathFilesTest, QueriesReportTheFileSystem) {
   EXPECT_EQ(backslashes.text(), file_);
 }
 
-// A socket carries both bits 0x8000 and 0x4000 in its type field: it is neither a file nor a folder.
+// A socket carries both bits 0x8000 and 0x4000 in its type field: it is neither a file nor a
+// folder.
 TEST_F(PathFilesTest, ASocketIsNeitherFileNorFolder) {
   const std::string name = dir_.file("sock");
   sockaddr_un address{};
@@ -425,13 +430,13 @@ TEST_F(PathFilesTest, MkdirRmdirUnlinkFollowTheirConventions) {
   EXPECT_EQ(path_permissions(fresh), S_IFDIR | 0755);  // the file-creation mask applied
   EXPECT_EQ(path_mkdir(fresh, 0777), 0);               // exists already
   Str deep(dir_.file("no/parent"));
-  EXPECT_EQ(path_mkdir(deep, 0777), 0);                // parents are not created
+  EXPECT_EQ(path_mkdir(deep, 0777), 0);  // parents are not created
 
   Str folder(folder_);
   ASSERT_TRUE(kvtest::write_file(folder_ + "/inside", "x"));
-  EXPECT_EQ(path_rmdir(folder), -1);                   // not empty
+  EXPECT_EQ(path_rmdir(folder), -1);  // not empty
   Str inside(folder_ + "/inside");
-  EXPECT_EQ(path_unlink(inside), 0);                   // 0 for success
+  EXPECT_EQ(path_unlink(inside), 0);  // 0 for success
   EXPECT_EQ(path_unlink(inside), -1);
   EXPECT_EQ(path_rmdir(folder), 0);
   EXPECT_EQ(path_rmdir(folder), -1);
@@ -451,12 +456,15 @@ TEST_F(PathFilesTest, MkdirRmdirUnlinkFollowTheirConventions) {
 }
 
 TEST_F(PathFilesTest, WritableAndReadable) {
-  struct Case { std::string path; int writable, readable; } cases[] = {
+  struct Case {
+    std::string path;
+    int writable, readable;
+  } cases[] = {
       {file_, 1, 1},
       {folder_, 1, 1},
-      {missing_, 1, 0},                  // a new file in a writable folder
-      {dir_.file("gone/x"), 0, 0},       // its folder is missing too
-      {file_ + "/x", 0, 0},              // below a file: not ENOENT
+      {missing_, 1, 0},             // a new file in a writable folder
+      {dir_.file("gone/x"), 0, 0},  // its folder is missing too
+      {file_ + "/x", 0, 0},         // below a file: not ENOENT
       {"", 0, 0},
       {kNull, 0, 0},
       {overlong_path(), 0, 0},
@@ -511,9 +519,9 @@ TEST_F(PathFilesTest, ChdirChangesTheWorkingFolder) {
 // Root passes every permission test: these run as an unprivileged user.
 TEST_F(PathFilesTest, PermissionsOfAnUnprivilegedUser) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  const std::string locked = dir_.file("locked");     // others may search but not write
-  const std::string hidden = dir_.file("hidden");     // others may not search
-  const std::string secret = dir_.file("secret.txt"); // others may not read
+  const std::string locked = dir_.file("locked");      // others may search but not write
+  const std::string hidden = dir_.file("hidden");      // others may not search
+  const std::string secret = dir_.file("secret.txt");  // others may not read
   ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
   ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
   ASSERT_TRUE(kvtest::write_file(hidden + "/inner", "x"));

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -21,9 +21,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -90,7 +90,8 @@ bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 // Each test's helper writes its record into a fresh temporary folder.
 class ProcessTest : public ::testing::Test {
  protected:
-  ProcessTest() : record_file_(dir_.file("record")), env_("KVTEST_RECORD_FILE", record_file_.c_str()) {}
+  ProcessTest()
+      : record_file_(dir_.file("record")), env_("KVTEST_RECORD_FILE", record_file_.c_str()) {}
 
   ChildRecord child_record() const { return parse_record(kvtest::read_file(record_file_)); }
 
@@ -113,7 +114,8 @@ TEST_F(ProcessTest, ArgumentsReachOnlyTheChildsEnvironment) {
       {nullptr, "", ""},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.preset ? c.preset : "(unset)") + " / " + (c.arguments ? c.arguments : "(absent)"));
+    SCOPED_TRACE(std::string(c.preset ? c.preset : "(unset)") + " / " +
+                 (c.arguments ? c.arguments : "(absent)"));
     kvtest::EnvVar preset("PROCESS_ARGUMENTS", c.preset);
     Process p(kHelper, c.arguments);
     ASSERT_TRUE(launched(process_execute(p, 0, 0)));
@@ -151,9 +153,9 @@ TEST_F(ProcessTest, BundleRunsItsOpenerWithTheExecutablesPath) {
     const char *bundle;   // the folder whose Contents/MacOS/zotopen runs
   } cases[] = {
       {"/Tool.app/Contents/MacOS/Tool", "/Tool.app"},
-      {"/Tool.APP", "/Tool.APP"},                   // any letter case
-      {"/Tool.app/", "/Tool.app"},                  // a trailing separator is cut with the element
-      {"/x/my.apple/bin", "/x"},                    // ".app" inside an element: the folder above it
+      {"/Tool.APP", "/Tool.APP"},   // any letter case
+      {"/Tool.app/", "/Tool.app"},  // a trailing separator is cut with the element
+      {"/x/my.apple/bin", "/x"},    // ".app" inside an element: the folder above it
       {"/Outer.app/Inner.app/Contents", "/Outer.app"},  // the first ".app" counts
   };
   for (const Case &c : cases) {
@@ -205,35 +207,37 @@ TEST_F(ProcessTest, ProgramSearchHasExecvpsOutcome) {
   for (const char *folder : {"noexec", "good", "loop", "dirs/prog", "script", "cwd", "slash"}) {
     std::filesystem::create_directories(d + "/" + folder);
   }
-  auto write = [](const std::string &path, const std::string &content, std::filesystem::perms mode) {
+  auto write = [](const std::string &path, const std::string &content,
+                  std::filesystem::perms mode) {
     std::ofstream(path) << content;
     std::filesystem::permissions(path, mode);
   };
   const auto plain = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   const auto runnable = plain | std::filesystem::perms::owner_exec;
-  write(d + "/noexec/prog", "not a program\n", plain);                       // EACCES: the search goes on
+  write(d + "/noexec/prog", "not a program\n", plain);  // EACCES: the search goes on
   std::filesystem::copy_file(kHelper, d + "/good/prog");
   std::filesystem::copy_file(kHelper, d + "/cwd/prog");
-  std::filesystem::create_symlink("prog", d + "/loop/prog");                  // ELOOP: the search stops
-  write(d + "/script/prog", "exec '" + kHelper + "' from-script \"$0\"\n", runnable);  // no "#!" line
+  std::filesystem::create_symlink("prog", d + "/loop/prog");  // ELOOP: the search stops
+  write(d + "/script/prog", "exec '" + kHelper + "' from-script \"$0\"\n",
+        runnable);  // no "#!" line
   const std::string long_name(NAME_MAX + 1, 'p');
 
   struct Case {
     const char *program;
     const char *path;  // PATH (null: unset)
   } cases[] = {
-      {"prog", "noexec:good"},       // not executable, then found
-      {"prog", "dirs:good"},         // a folder of that name, then found
-      {"prog", "loop:good"},         // a symbolic-link loop ends the search: exec fails
-      {"prog", "missing:script"},    // a script without "#!" runs through /bin/sh
-      {"prog", "noexec"},            // only a file that cannot run
-      {"prog", ":good"},             // an empty folder is the working folder
-      {"prog", "good/:noexec"},      // a folder ending in "/"
-      {"cwd/prog", "good"},          // a "/" in the name: no search
-      {"script/prog", "good"},       // ... and a script by its path
-      {"prog", nullptr},             // no PATH: execvp()'s default folders, which lack it
-      {"true", nullptr},             // ... and have this one
-      {long_name.c_str(), "good"},   // too long for a file name
+      {"prog", "noexec:good"},      // not executable, then found
+      {"prog", "dirs:good"},        // a folder of that name, then found
+      {"prog", "loop:good"},        // a symbolic-link loop ends the search: exec fails
+      {"prog", "missing:script"},   // a script without "#!" runs through /bin/sh
+      {"prog", "noexec"},           // only a file that cannot run
+      {"prog", ":good"},            // an empty folder is the working folder
+      {"prog", "good/:noexec"},     // a folder ending in "/"
+      {"cwd/prog", "good"},         // a "/" in the name: no search
+      {"script/prog", "good"},      // ... and a script by its path
+      {"prog", nullptr},            // no PATH: execvp()'s default folders, which lack it
+      {"true", nullptr},            // ... and have this one
+      {long_name.c_str(), "good"},  // too long for a file name
   };
   struct WorkingFolder {  // the caller's folder comes back however the test ends
     std::filesystem::path caller = std::filesystem::current_path();
@@ -241,7 +245,8 @@ TEST_F(ProcessTest, ProgramSearchHasExecvpsOutcome) {
   } working_folder;
   std::filesystem::current_path(d);
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.program).substr(0, 20) + " with PATH " + (c.path != nullptr ? c.path : "(unset)"));
+    SCOPED_TRACE(std::string(c.program).substr(0, 20) + " with PATH " +
+                 (c.path != nullptr ? c.path : "(unset)"));
     kvtest::EnvVar path("PATH", c.path);
     auto outcome = [&](int code) {
       ChildRecord r = child_record();
@@ -329,7 +334,8 @@ TEST_F(ProcessTest, HandlersOfTheCallerNeverRunInTheChild) {
     action.sa_handler = count_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    if (sigaction(SIGUSR1, &action, nullptr) != 0 || sigaction(SIGCHLD, &action, nullptr) != 0) return 3;
+    if (sigaction(SIGUSR1, &action, nullptr) != 0 || sigaction(SIGCHLD, &action, nullptr) != 0)
+      return 3;
     sigset_t before, after;
     pthread_sigmask(SIG_SETMASK, nullptr, &before);
     std::atomic<bool> stop{false};
@@ -354,7 +360,8 @@ TEST_F(ProcessTest, HandlersOfTheCallerNeverRunInTheChild) {
     if (g_handled_elsewhere != 0) return 20;
     if (g_handled == 0) return 21;
     for (int signal = 1; signal < SIGRTMIN; ++signal) {
-      if (sigismember(&before, signal) != sigismember(&after, signal)) return 22;  // the caller's mask is back
+      if (sigismember(&before, signal) != sigismember(&after, signal))
+        return 22;  // the caller's mask is back
     }
     return result;
   });
@@ -389,13 +396,15 @@ TEST_F(ProcessTest, TheProgramInheritsTheCallersMaskAndIgnoredSignals) {
 
 constexpr int kNoPrivateLog = 77;
 
-// In the calling process (a child of the test): a private mount namespace whose /dev is a new folder
-// holding a socket of `type` bound at /dev/log (listening, for a stream), the other entries of the
-// real /dev linked in. Returns the socket, or -1 when the namespace cannot be made.
+// In the calling process (a child of the test): a private mount namespace whose /dev is a new
+// folder holding a socket of `type` bound at /dev/log (listening, for a stream), the other entries
+// of the real /dev linked in. Returns the socket, or -1 when the namespace cannot be made.
 int listen_on_private_log(const std::string &scratch, int type) {
   const std::string real = kvtest::unique_name(scratch + "/real-dev");
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mkdir(real.c_str(), 0700) != 0 || mount("/dev", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mkdir(real.c_str(), 0700) != 0 ||
+      mount("/dev", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
       mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
     return -1;
   }
@@ -421,15 +430,18 @@ std::vector<std::string> received(int fd, int type) {
   char buffer[65536];
   ssize_t n;
   if (type == SOCK_DGRAM) {
-    while ((n = recv(fd, buffer, sizeof buffer, 0)) >= 0) messages.emplace_back(buffer, static_cast<size_t>(n));
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) >= 0)
+      messages.emplace_back(buffer, static_cast<size_t>(n));
     return messages;
   }
   int connection;
   while ((connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
     std::string data;
-    while ((n = read(connection, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
+    while ((n = read(connection, buffer, sizeof buffer)) > 0)
+      data.append(buffer, static_cast<size_t>(n));
     close(connection);
-    for (size_t start = 0, end; (end = data.find('\0', start)) != std::string::npos; start = end + 1) {
+    for (size_t start = 0, end; (end = data.find('\0', start)) != std::string::npos;
+         start = end + 1) {
       messages.push_back(data.substr(start, end - start));
     }
   }
@@ -447,8 +459,8 @@ std::string stamp_of(time_t t) {
 
 TEST_F(ProcessTest, TheLogShowsTheChildsLinesAsSyslogWritesThem) {
   struct Case {
-    int type;         // the log's socket
-    const char *tz;   // the local time of the stamps
+    int type;        // the log's socket
+    const char *tz;  // the local time of the stamps
   } cases[] = {
       {SOCK_DGRAM, "UTC0"},
       {SOCK_DGRAM, "ABC-5:30"},  // 5 h 30 east of UTC
@@ -473,7 +485,8 @@ TEST_F(ProcessTest, TheLogShowsTheChildsLinesAsSyslogWritesThem) {
       Process helper(kHelper, "a b"), missing(dir_.path() + "/missing", ""), opener(bundle, "");
       process_map_descriptor(helper, channel[1], next, 0, nullptr);
       std::string pids;
-      for (void *p : {static_cast<void *>(helper), static_cast<void *>(missing), static_cast<void *>(opener)}) {
+      for (void *p : {static_cast<void *>(helper), static_cast<void *>(missing),
+                      static_cast<void *>(opener)}) {
         if (!launched(process_execute(p, 0, 0))) return 3;
         process_wait(p, 0);
         pids += std::to_string(process_pid(p)) + "\n";
@@ -481,7 +494,8 @@ TEST_F(ProcessTest, TheLogShowsTheChildsLinesAsSyslogWritesThem) {
       std::string lines;
       for (const std::string &m : received(log, c.type)) lines += m + "\n";
       kvtest::write_file(messages_file, lines);
-      kvtest::write_file(pids_file, std::to_string(getpid()) + "\n" + pids + std::to_string(next) + "\n");
+      kvtest::write_file(pids_file,
+                         std::to_string(getpid()) + "\n" + pids + std::to_string(next) + "\n");
       return 0;
     });
     const int status = kvtest::wait_exit(child);
@@ -494,7 +508,9 @@ TEST_F(ProcessTest, TheLogShowsTheChildsLinesAsSyslogWritesThem) {
     for (std::string line; std::getline(pid_lines, line);) pids.push_back(line);
     ASSERT_EQ(pids.size(), 5u);
     const std::string &self = pids[0], &helper = pids[1], &missing = pids[2], &opener = pids[3];
-    auto line = [](const std::string &pid, const std::string &message) { return "<10>STAMP ZOT[" + pid + "]: " + message; };
+    auto line = [](const std::string &pid, const std::string &message) {
+      return "<10>STAMP ZOT[" + pid + "]: " + message;
+    };
     const std::vector<std::string> want = {
         line(self, self + " Execing reference"),
         line(helper, helper + " Execing " + kHelper),
@@ -513,7 +529,8 @@ TEST_F(ProcessTest, TheLogShowsTheChildsLinesAsSyslogWritesThem) {
     std::vector<std::string> got;
     std::istringstream message_lines(kvtest::read_file(messages_file));
     for (std::string m; std::getline(message_lines, m);) {
-      const bool stamped = m.size() > 20 && m.compare(0, 4, "<10>") == 0 && stamps.count(m.substr(4, 15)) == 1;
+      const bool stamped =
+          m.size() > 20 && m.compare(0, 4, "<10>") == 0 && stamps.count(m.substr(4, 15)) == 1;
       got.push_back(stamped ? "<10>STAMP" + m.substr(19) : m);
     }
     EXPECT_EQ(got, want);
@@ -521,13 +538,14 @@ TEST_F(ProcessTest, TheLogShowsTheChildsLinesAsSyslogWritesThem) {
     // The helper got the pipe under the log socket's number, and no socket.
     std::map<int, std::string> fds = descriptors_of(child_record());
     EXPECT_EQ(fds[std::stoi(pids[4])].rfind("pipe:", 0), 0u);
-    for (const auto &fd : fds) EXPECT_EQ(fd.second.rfind("socket:", 0), std::string::npos) << fd.first;
+    for (const auto &fd : fds)
+      EXPECT_EQ(fd.second.rfind("socket:", 0), std::string::npos) << fd.first;
   }
 }
 
 TEST_F(ProcessTest, TheLogSocketTakesNoNumberTheMapNames) {
-  // With a descriptor limit of 64: the socket opens on the lowest free number and must keep clear of
-  // the numbers the map names, whatever they are, without needing a number above them.
+  // With a descriptor limit of 64: the socket opens on the lowest free number and must keep clear
+  // of the numbers the map names, whatever they are, without needing a number above them.
   constexpr int kLimit = 64;
   struct Case {
     const char *name;
@@ -535,7 +553,8 @@ TEST_F(ProcessTest, TheLogSocketTakesNoNumberTheMapNames) {
     int to;
   } cases[] = {
       {"to the highest number the limit allows", false, kLimit - 1},
-      {"to a number no descriptor can have", false, INT_MAX},  // the hand-over fails, the log must not
+      {"to a number no descriptor can have", false,
+       INT_MAX},  // the hand-over fails, the log must not
       {"from the number the socket opens on", true, 20},
   };
   for (const Case &c : cases) {
@@ -565,7 +584,8 @@ TEST_F(ProcessTest, TheLogSocketTakesNoNumberTheMapNames) {
       return 0;
     });
     const int status = kvtest::wait_exit(child);
-    if (status == kNoPrivateLog) GTEST_SKIP() << "no private mount namespace for a log socket, or a low hard limit";
+    if (status == kNoPrivateLog)
+      GTEST_SKIP() << "no private mount namespace for a log socket, or a low hard limit";
     ASSERT_EQ(status, 0);
     std::istringstream lines(kvtest::read_file(messages_file));
     std::string pid;
@@ -575,8 +595,10 @@ TEST_F(ProcessTest, TheLogSocketTakesNoNumberTheMapNames) {
       const size_t start = m.find("]: ");
       if (start != std::string::npos) bodies.push_back(m.substr(start + 3));
     }
-    EXPECT_EQ(bodies, (std::vector<std::string>{pid + " Execing " + kHelper, pid + " with argument: kvtest_record_child"}));
-    for (const auto &fd : descriptors_of(child_record())) EXPECT_EQ(fd.second.rfind("socket:", 0), std::string::npos) << fd.first;
+    EXPECT_EQ(bodies, (std::vector<std::string>{pid + " Execing " + kHelper,
+                                                pid + " with argument: kvtest_record_child"}));
+    for (const auto &fd : descriptors_of(child_record()))
+      EXPECT_EQ(fd.second.rfind("socket:", 0), std::string::npos) << fd.first;
   }
 }
 
@@ -591,7 +613,7 @@ TEST_F(ProcessTest, ExitCodesSignalsAndExistence) {
       {"exit 0", PROCESS_EXITED, 0},
       {"exit 3", PROCESS_EXITED, 3},
       {"exit 255", PROCESS_EXITED, 255},
-      {"signal 9", PROCESS_NOT_EXITED, 0},   // killed: no exit code
+      {"signal 9", PROCESS_NOT_EXITED, 0},  // killed: no exit code
       {"signal 15", PROCESS_NOT_EXITED, 0},
   };
   for (const Case &c : cases) {
@@ -609,8 +631,8 @@ TEST_F(ProcessTest, ExitCodesSignalsAndExistence) {
 TEST_F(ProcessTest, ALostStatusIsNeverANormalEnd) {
   struct Case {
     const char *how;
-    bool ignore_sigchld;   // the kernel discards the status of ended children
-    bool reap_elsewhere;   // the caller reaps the child itself before asking the record
+    bool ignore_sigchld;  // the kernel discards the status of ended children
+    bool reap_elsewhere;  // the caller reaps the child itself before asking the record
     int32_t wait_result, exit_code;
   } cases[] = {
       {"observed", false, false, PROCESS_EXITED, 7},
@@ -694,7 +716,8 @@ TEST(ProcessRecordTest, RecordsWithoutChild) {
 
 TEST(ProcessRecordTest, RecordWithoutProgramStartsNothing) {
   Process observer(process_from_pid(getpid()));
-  std::string report = kvtest::capture_stderr([&] { EXPECT_EQ(process_execute(observer, 0, 0), PROCESS_NO_CHILD); });
+  std::string report =
+      kvtest::capture_stderr([&] { EXPECT_EQ(process_execute(observer, 0, 0), PROCESS_NO_CHILD); });
   EXPECT_NE(report.find("assertion failed"), std::string::npos);
   EXPECT_EQ(process_pid(observer), getpid());
 }
@@ -726,12 +749,12 @@ TEST(DescriptorMapTest, EntriesAndLabels) {
     int32_t found, from, to;
   } cases[] = {
       {"first", 1, 10, 20},
-      {"second", 0, -1, -1},                 // the repeated pair kept its first label
-      {long_label, 1, 11, 21},               // compared in the first 16 bytes
+      {"second", 0, -1, -1},    // the repeated pair kept its first label
+      {long_label, 1, 11, 21},  // compared in the first 16 bytes
       {long_label.substr(0, 16), 1, 11, 21},
       {long_label.substr(0, 15), 0, -1, -1},
-      {"dup", 1, 12, 22},                    // the first matching entry
-      {"", 0, -1, -1},                       // an empty label names no entry, not the unlabelled one
+      {"dup", 1, 12, 22},  // the first matching entry
+      {"", 0, -1, -1},     // an empty label names no entry, not the unlabelled one
       {"none", 0, -1, -1},
   };
   for (const Case &c : cases) {
@@ -758,7 +781,8 @@ TEST_F(ProcessTest, DescriptorsAreHandedOverByLabel) {
   struct stat pipe_info;
   ASSERT_EQ(fstat(channel[0], &pipe_info), 0);
   const std::string pipe_name = "pipe:[" + std::to_string(pipe_info.st_ino) + "]";
-  const int same_number = fcntl(channel[1], F_DUPFD_CLOEXEC, 40);  // handed over under its own number
+  const int same_number =
+      fcntl(channel[1], F_DUPFD_CLOEXEC, 40);  // handed over under its own number
   ASSERT_GE(same_number, 40);
 
   Process p(kHelper, "");
@@ -791,14 +815,17 @@ TEST_F(ProcessTest, ASecondLaunchHandsNothingOverAgain) {
               if (pipe(channel) != 0) return 2;
               Process p(kHelper, "");
               process_map_descriptor(p, channel[1], 17, 0, "out");
-              if (!launched(process_execute(p, 0, 0)) || process_wait(p, 0) != PROCESS_EXITED) return 3;
+              if (!launched(process_execute(p, 0, 0)) || process_wait(p, 0) != PROCESS_EXITED)
+                return 3;
               if (descriptors_of(child_record()).count(17) != 1) return 4;
-              if (!launched(process_execute(p, 0, 0)) || process_wait(p, 0) != PROCESS_EXITED) return 5;
-              if (!is_open(0)) return 6;                                // the caller keeps its input
+              if (!launched(process_execute(p, 0, 0)) || process_wait(p, 0) != PROCESS_EXITED)
+                return 5;
+              if (!is_open(0)) return 6;  // the caller keeps its input
               if (descriptors_of(child_record()).count(17) != 0) return 7;  // nothing handed twice
               // The caller's input mapped anew onto the same number: a new entry, handed this time.
               process_map_descriptor(p, 0, 17, 0, "in");
-              if (!launched(process_execute(p, 0, 0)) || process_wait(p, 0) != PROCESS_EXITED) return 8;
+              if (!launched(process_execute(p, 0, 0)) || process_wait(p, 0) != PROCESS_EXITED)
+                return 8;
               if (descriptors_of(child_record())[17] != "/dev/null") return 9;
               return 0;
             }),
@@ -810,7 +837,8 @@ TEST_F(ProcessTest, ASecondLaunchHandsNothingOverAgain) {
 // Installs a system-call filter on the calling process (use it in a child only).
 bool install_filter(std::vector<sock_filter> program) {
   sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 constexpr uint32_t kNr = offsetof(seccomp_data, nr);
@@ -844,7 +872,8 @@ TEST(ProcessExecuteTest, NoChildWhenNoneCanBeCreated) {
     if (process_execute(p, 1, 0) != PROCESS_NO_CHILD) return 3;
     if (process_pid(p) != 0) return 4;
     int32_t from = -1;
-    if (process_get_from_descriptor(p, "out", &from) != 1 || from != pipe_ends[1] || !is_open(from)) return 5;
+    if (process_get_from_descriptor(p, "out", &from) != 1 || from != pipe_ends[1] || !is_open(from))
+      return 5;
     int other_status = 0;
     if (waitpid(other, &other_status, 0) != other || WEXITSTATUS(other_status) != 9) return 6;
     return 0;
@@ -869,7 +898,8 @@ bool filter_closing(uint32_t low, uint32_t high, uint32_t action) {
 int g_counted_fd = -1;
 volatile sig_atomic_t g_closes = 0;
 
-// SIGSYS from a close() of g_counted_fd that the filter trapped: counts it and closes the descriptor.
+// SIGSYS from a close() of g_counted_fd that the filter trapped: counts it and closes the
+// descriptor.
 void count_close(int, siginfo_t *, void *) {
   g_closes = g_closes + 1;
   syscall(SYS_close_range, g_counted_fd, g_counted_fd, 0u);
@@ -908,20 +938,23 @@ TEST(CloseFileDescriptorsTest, ClosesUpToAHugeLimitWithoutWalkingIt) {
     rlimit limit{rlim_t(1) << 20, rlim_t(1) << 20};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0 && getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
     limit.rlim_cur = limit.rlim_max;
-    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max < 8192 || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max < 8192 ||
+        setrlimit(RLIMIT_NOFILE, &limit) != 0) {
       return kFilterUnavailable;
     }
     const int high = static_cast<int>(limit.rlim_max - 1);
     if (dup2(2, 1023) != 1023 || dup2(2, high) != high) return 2;
     // None of them is open, so only a loop over the whole range would close them one by one.
-    if (!filter_closing(4096, static_cast<uint32_t>(high - 1), SECCOMP_RET_KILL_PROCESS)) return kFilterUnavailable;
+    if (!filter_closing(4096, static_cast<uint32_t>(high - 1), SECCOMP_RET_KILL_PROCESS))
+      return kFilterUnavailable;
     close_file_descriptors();
     for (int fd : {0, 1, 2, 1023, high}) {
       if (is_open(fd)) return 10;
     }
     return 0;
   });
-  if (status == kFilterUnavailable) GTEST_SKIP() << "no descriptor limit of 8192 or more, or no system-call filters";
+  if (status == kFilterUnavailable)
+    GTEST_SKIP() << "no descriptor limit of 8192 or more, or no system-call filters";
   EXPECT_EQ(status, 0) << "128 + 31 means close() walked the range one by one";
 }
 
@@ -945,7 +978,8 @@ TEST(CloseFileDescriptorsTest, UnreadableLimitClosesEveryOpenDescriptor) {
     }
     return 0;
   });
-  if (status == kFilterUnavailable) GTEST_SKIP() << "system-call filters or 5001 descriptors unavailable";
+  if (status == kFilterUnavailable)
+    GTEST_SKIP() << "system-call filters or 5001 descriptors unavailable";
   EXPECT_EQ(status, 0);
 }
 
@@ -963,8 +997,7 @@ TEST_F(DaemonTest, GrandchildRunsTheProgramInItsOwnSession) {
     int32_t no_null_descriptors;
     std::map<int, std::string> fds;
   } cases[] = {
-      {0, {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}},
-      {1, {}},  // 0 to 2 stay closed
+      {0, {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}}, {1, {}},  // 0 to 2 stay closed
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.no_null_descriptors);
@@ -1020,11 +1053,8 @@ TEST(ExitNoHooksTest, EndsWithStatus0Or1AndRunsNoHandler) {
     int status;
     const char *trace;
   } cases[] = {
-      {0, false, 0, ""},
-      {5, false, 1, ""},
-      {-1, false, 1, ""},
-      {1, false, 1, ""},
-      {0, true, 0, "ASH"},
+      {0, false, 0, ""}, {5, false, 1, ""},   {-1, false, 1, ""},
+      {1, false, 1, ""}, {0, true, 0, "ASH"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + (c.plain_exit ? " exit()" : " exit_no_hooks()"));
@@ -1046,7 +1076,8 @@ TEST(ExitNoHooksTest, EndsWithStatus0Or1AndRunsNoHandler) {
     std::string written;
     char buffer[16];
     ssize_t n;
-    while ((n = read(trace[0], buffer, sizeof buffer)) > 0) written.append(buffer, static_cast<size_t>(n));
+    while ((n = read(trace[0], buffer, sizeof buffer)) > 0)
+      written.append(buffer, static_cast<size_t>(n));
     close(trace[0]);
     EXPECT_EQ(written, c.trace);
   }
@@ -1063,17 +1094,17 @@ TEST(SplitArgumentsTest, CommandLineTexts) {
   } cases[] = {
       {"one  \"two three\" four", "one\rtwo three\rfour"},
       {"'a b' c", "a b\rc"},
-      {"x\"y z\"", "x\"y\rz\""},          // quotes inside plain words are ordinary bytes
-      {"\"\"", ""},                        // empty quoted arguments produce nothing
+      {"x\"y z\"", "x\"y\rz\""},  // quotes inside plain words are ordinary bytes
+      {"\"\"", ""},               // empty quoted arguments produce nothing
       {"'' x ''", "x"},
       {"", ""},
       {" \t  ", ""},
       {"a\tb", "a\rb"},
-      {"a\nb", "a\nb"},                    // only space and tab separate
-      {"\"ab\"cd", "ab\rcd"},              // a closing quote ends the argument
+      {"a\nb", "a\nb"},        // only space and tab separate
+      {"\"ab\"cd", "ab\rcd"},  // a closing quote ends the argument
       {"'it\"s' \"it's\"", "it\"s\rit's"},
       {"\"open to the end", "open to the end"},
-      {"back\\ slash", "back\\\rslash"},   // no escape character
+      {"back\\ slash", "back\\\rslash"},  // no escape character
       {"  lead trail  ", "lead\rtrail"},
       // Around and beyond 1024 bytes: kept whole.
       {y1023, y1023},

@@ -24,15 +24,15 @@ int sign(int value) { return (value > 0) - (value < 0); }
 // ---- Comparison ----
 
 TEST(StrCmpTest, OrdersBytewiseWithMissingTextFirst) {
-  struct Case { const char *a, *b; int want; } cases[] = {
-      {N, "", -1},                 // no text before the empty text
-      {"", N, 1},
-      {N, N, 0},                   // two sides without text are equal
-      {"", "", 0},
-      {"a", "b", -1},
-      {"ab", "abc", -1},           // a prefix orders first
-      {"A", "a", -1},              // no case folding
-      {"\xC3\xA9", "z", 1},        // bytes compare unsigned
+  struct Case {
+    const char *a, *b;
+    int want;
+  } cases[] = {
+      {N, "", -1},                                              // no text before the empty text
+      {"", N, 1},           {N, N, 0},                          // two sides without text are equal
+      {"", "", 0},          {"a", "b", -1}, {"ab", "abc", -1},  // a prefix orders first
+      {"A", "a", -1},                                           // no case folding
+      {"\xC3\xA9", "z", 1},                                     // bytes compare unsigned
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -51,19 +51,25 @@ TEST(StrCmpTest, OrdersBytewiseWithMissingTextFirst) {
 // ---- Appending ----
 
 TEST(StrCatUtf8LimitTest, AppendsTheFirstCharacters) {
-  struct Case { const char *start, *text; uint32_t n; const char *want; int64_t result; } cases[] = {
-      {"ab", "h\xC3\xA9llo", 2, "abh\xC3\xA9", 5},    // n counts characters, the result bytes
-      {N, "h\xC3\xA9llo", 2, "h\xC3\xA9", 3},         // stored, then cut
-      {N, "", 0, "", 0},                             // a record without buffer becomes empty
-      {N, nullptr, 3, N, 0},                         // no text: unchanged
+  struct Case {
+    const char *start, *text;
+    uint32_t n;
+    const char *want;
+    int64_t result;
+  } cases[] = {
+      {"ab", "h\xC3\xA9llo", 2, "abh\xC3\xA9", 5},  // n counts characters, the result bytes
+      {N, "h\xC3\xA9llo", 2, "h\xC3\xA9", 3},       // stored, then cut
+      {N, "", 0, "", 0},                            // a record without buffer becomes empty
+      {N, nullptr, 3, N, 0},                        // no text: unchanged
       {"ab", nullptr, 3, "ab", 2},
       {"ab", "", 3, "ab", 2},
       {"ab", "xyz", 0, "ab", 2},
-      {"ab", "xyz", 10, "abxyz", 5},                 // a shorter text is appended whole
-      {"ab", "x\xC3", 5, "abx\xC3", 4},              // a cut-off sequence ends at the NUL
+      {"ab", "xyz", 10, "abxyz", 5},     // a shorter text is appended whole
+      {"ab", "x\xC3", 5, "abx\xC3", 4},  // a cut-off sequence ends at the NUL
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.start) + " + " + (c.text ? c.text : "(null)") + " n=" + std::to_string(c.n));
+    SCOPED_TRACE(std::string(c.start) + " + " + (c.text ? c.text : "(null)") +
+                 " n=" + std::to_string(c.n));
     Str s(c.start);
     EXPECT_EQ(str_cat_utf8_limit(s, c.text, c.n), c.result);
     EXPECT_EQ(s.text(), c.want);
@@ -79,11 +85,14 @@ TEST(StrCatUtf8LimitTest, GrowsToExactlyTheNewLength) {
 }
 
 TEST(StrCatTest, AppendsTheWholeOtherText) {
-  struct Case { const char *start, *other, *want; int64_t result; } cases[] = {
+  struct Case {
+    const char *start, *other, *want;
+    int64_t result;
+  } cases[] = {
       {"ab", "c\xC3\xA9", "abc\xC3\xA9", 5},
-      {N, "", "", 0},       // an empty text makes a record without buffer empty, not null
+      {N, "", "", 0},  // an empty text makes a record without buffer empty, not null
       {N, "xy", "xy", 2},
-      {"ab", N, "ab", 2},   // nothing to append
+      {"ab", N, "ab", 2},  // nothing to append
       {N, N, N, 0},
       {"ab", "", "ab", 2},
   };
@@ -104,10 +113,14 @@ TEST(StrCatTest, AppendsARecordToItself) {
 }
 
 TEST(StrUtf8CatLimitTest, AppendsOneCharacterFewerThanTheLimit) {
-  struct Case { const char *start; uint32_t n; const char *want; } cases[] = {
+  struct Case {
+    const char *start;
+    uint32_t n;
+    const char *want;
+  } cases[] = {
       {"x", 0, "x"},
       {"x", 1, "x"},
-      {N, 1, N},                        // nothing at all is appended
+      {N, 1, N},  // nothing at all is appended
       {"x", 3, "xh\xC3\xA9"},
       {"x", 100, "xh\xC3\xA9llo"},
   };
@@ -123,14 +136,18 @@ TEST(StrUtf8CatLimitTest, AppendsOneCharacterFewerThanTheLimit) {
 // ---- Cutting and taking pieces ----
 
 TEST(StrTruncateTest, CutsAfterCharacters) {
-  struct Case { const char *start; uint32_t n; const char *want; } cases[] = {
+  struct Case {
+    const char *start;
+    uint32_t n;
+    const char *want;
+  } cases[] = {
       {"abc", 5, "abc"},
       {"abc", 3, "abc"},
       {"abc", 1, "a"},
       {"abc", 0, ""},
-      {"abc", static_cast<uint32_t>(-1), "abc"},   // a negative count keeps the text
+      {"abc", static_cast<uint32_t>(-1), "abc"},  // a negative count keeps the text
       {"h\xC3\xA9llo", 2, "h\xC3\xA9"},
-      {"\xC3", 1, "\xC3"},                         // a cut-off sequence counts as a character
+      {"\xC3", 1, "\xC3"},  // a cut-off sequence counts as a character
       {N, 1, N},
   };
   for (const Case &c : cases) {
@@ -145,7 +162,11 @@ TEST(StrTruncateTest, CutsAfterCharacters) {
 }
 
 TEST(StrLeftRightTest, TakeCharactersFromEitherEnd) {
-  struct Case { const char *start; int32_t n; const char *left, *right; } cases[] = {
+  struct Case {
+    const char *start;
+    int32_t n;
+    const char *left, *right;
+  } cases[] = {
       {"abc", 2, "ab", "bc"},
       {"abc", 0, "", ""},
       {"abc", 3, "abc", "abc"},
@@ -154,7 +175,7 @@ TEST(StrLeftRightTest, TakeCharactersFromEitherEnd) {
       {"h\xC3\xA9llo", 2, "h\xC3\xA9", "lo"},
       {"h\xC3\xA9llo", 4, "h\xC3\xA9ll", "\xC3\xA9llo"},
       {"", 2, "", ""},
-      {N, 2, "", N},        // left copies as str_dup does; right gives null
+      {N, 2, "", N},  // left copies as str_dup does; right gives null
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.start) + " n=" + std::to_string(c.n));
@@ -167,20 +188,26 @@ TEST(StrLeftRightTest, TakeCharactersFromEitherEnd) {
 }
 
 TEST(StrMidTest, StartsAtACharacterAndTakesBytes) {
-  struct Case { const char *start; uint32_t from; int32_t length; const char *want; } cases[] = {
+  struct Case {
+    const char *start;
+    uint32_t from;
+    int32_t length;
+    const char *want;
+  } cases[] = {
       {"abc", 1, 1, "b"},
       {"abc", 1, -1, "bc"},
-      {"abc", 3, -1, ""},                         // start at the end: empty
-      {"abc", 4, -1, N},                          // past the end: null
+      {"abc", 3, -1, ""},  // start at the end: empty
+      {"abc", 4, -1, N},   // past the end: null
       {"abc", 4, 1, N},
-      {"abc", 0, 100, "abc"},                     // never reads past the text
+      {"abc", 0, 100, "abc"},  // never reads past the text
       {"abc", UINT32_MAX, 1, N},
-      {"h\xC3\xA9llo", 2, 2, "ll"},               // start in characters, length in bytes
+      {"h\xC3\xA9llo", 2, 2, "ll"},  // start in characters, length in bytes
       {"h\xC3\xA9llo", 1, 1, "\xC3"},
       {N, 0, -1, N},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.start) + " at " + std::to_string(c.from) + " len " + std::to_string(c.length));
+    SCOPED_TRACE(std::string(c.start) + " at " + std::to_string(c.from) + " len " +
+                 std::to_string(c.length));
     Str s(c.start);
     EXPECT_EQ(Str::adopt(str_mid(s, c.from, c.length)).text(), c.want);
   }
@@ -188,7 +215,11 @@ TEST(StrMidTest, StartsAtACharacterAndTakesBytes) {
 }
 
 TEST(StrAtTest, GivesTheFirstByteOfACharacter) {
-  struct Case { const char *start; int32_t index; int8_t want; } cases[] = {
+  struct Case {
+    const char *start;
+    int32_t index;
+    int8_t want;
+  } cases[] = {
       {"a\xC3\xA9z", 0, 'a'},
       {"a\xC3\xA9z", 1, static_cast<int8_t>(0xC3)},
       {"a\xC3\xA9z", 2, 'z'},
@@ -208,18 +239,26 @@ TEST(StrAtTest, GivesTheFirstByteOfACharacter) {
 // ---- Searching ----
 
 TEST(StrFindTest, StartsAtACharacterAndAnswersInBytes) {
-  struct Case { const char *hay, *needle; uint32_t start; int32_t case_sensitive, want; } cases[] = {
+  struct Case {
+    const char *hay, *needle;
+    uint32_t start;
+    int32_t case_sensitive, want;
+  } cases[] = {
       {"xAbc", "ab", 0, 1, -1},
-      {"xAbc", "ab", 0, 0, 1},                   // ASCII case ignored
-      {"xAbc", "ab", 2, 0, -1},                  // the match begins before the start
-      {"xabcab", "ab", 2, 1, 4},                 // offset from the beginning, not from the start
+      {"xAbc", "ab", 0, 0, 1},    // ASCII case ignored
+      {"xAbc", "ab", 2, 0, -1},   // the match begins before the start
+      {"xabcab", "ab", 2, 1, 4},  // offset from the beginning, not from the start
       {"a\xC3\xA9", "\xC3\xA9", 0, 1, 1},
-      {"\xC3\xA9" "a", "a", 1, 1, 2},            // start 1 begins after the two-byte character
-      {"\xC3\xA9" "a", "A", 1, 0, 2},
-      {"\xC3\xA9", "\xC3\xA9", 0, 0, 0},         // non-ASCII compares exactly when folding
-      {"abc", "", 2, 1, 2},                      // the empty text is found at the start point
+      {"\xC3\xA9"
+       "a",
+       "a", 1, 1, 2},  // start 1 begins after the two-byte character
+      {"\xC3\xA9"
+       "a",
+       "A", 1, 0, 2},
+      {"\xC3\xA9", "\xC3\xA9", 0, 0, 0},  // non-ASCII compares exactly when folding
+      {"abc", "", 2, 1, 2},               // the empty text is found at the start point
       {"abc", "", 3, 1, 3},
-      {"abc", "", 4, 1, -1},                     // the text ends before the start
+      {"abc", "", 4, 1, -1},  // the text ends before the start
       {"abc", "c", UINT32_MAX, 1, -1},
       {"", "", 0, 1, 0},
       {N, "", 0, 1, -1},
@@ -239,14 +278,14 @@ TEST(StrFindTest, StartsAtACharacterAndAnswersInBytes) {
 
 TEST(StrRstrTest, FindsTheLastOccurrenceAfterTheFirstByte) {
   const char *none = reinterpret_cast<const char *>(~static_cast<uintptr_t>(0));
-  struct Case { const char *text, *sub; int64_t want; } cases[] = {
-      {"abab", "ab", 2},
-      {"ab", "ab", -1},        // position 0 is never a candidate
-      {"aaa", "aa", 1},
-      {"abc", "abcd", -1},     // longer than the text
-      {"abc", "", 3},          // the empty text fits at the end
-      {"", "", -1},
-      {"a/b", "/", 1},
+  struct Case {
+    const char *text, *sub;
+    int64_t want;
+  } cases[] = {
+      {"abab", "ab", 2}, {"ab", "ab", -1},     // position 0 is never a candidate
+      {"aaa", "aa", 1},  {"abc", "abcd", -1},  // longer than the text
+      {"abc", "", 3},                          // the empty text fits at the end
+      {"", "", -1},      {"a/b", "/", 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.sub) + " in " + c.text);
@@ -262,15 +301,18 @@ TEST(StrRstrTest, FindsTheLastOccurrenceAfterTheFirstByte) {
 }
 
 TEST(StrFindSpanTest, FindsTheInnermostOpeningBeforeAClosing) {
-  struct Case { const char *text; uint32_t start; int32_t want, length; } cases[] = {
-      {"x!{41}", 0, 1, 4},
-      {"!{41}", 0, -1, 0},          // an opening at position 0 is never returned
-      {"a!{b!{c}", 0, 4, 3},        // innermost
-      {"a}b!{c}", 0, 3, 3},         // no opening before the first closing: the next one
-      {"}x!{a}", 0, -1, 0},         // a closing at position 0 ends the search
-      {"x!{a}y!{b}", 5, 6, 3},      // from a start position
-      {"x!{a", 0, -1, 0},           // no closing
-      {"x{a}", 0, -1, 0},           // no opening
+  struct Case {
+    const char *text;
+    uint32_t start;
+    int32_t want, length;
+  } cases[] = {
+      {"x!{41}", 0, 1, 4},     {"!{41}", 0, -1, 0},  // an opening at position 0 is never returned
+      {"a!{b!{c}", 0, 4, 3},                         // innermost
+      {"a}b!{c}", 0, 3, 3},     // no opening before the first closing: the next one
+      {"}x!{a}", 0, -1, 0},     // a closing at position 0 ends the search
+      {"x!{a}y!{b}", 5, 6, 3},  // from a start position
+      {"x!{a", 0, -1, 0},       // no closing
+      {"x{a}", 0, -1, 0},       // no opening
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.text) + " from " + std::to_string(c.start));
@@ -289,15 +331,17 @@ TEST(StrFindSpanTest, FindsTheInnermostOpeningBeforeAClosing) {
 // ---- Replacing ----
 
 TEST(StrReplaceTest, ReplacesNonOverlappingOccurrences) {
-  struct Case { const char *text, *from, *to, *want; } cases[] = {
+  struct Case {
+    const char *text, *from, *to, *want;
+  } cases[] = {
       {"a.b.c", ".", "::", "a::b::c"},
-      {"aaa", "aa", "b", "ba"},       // the search resumes after each occurrence
+      {"aaa", "aa", "b", "ba"},  // the search resumes after each occurrence
       {"abc", "b", "", "ac"},
-      {"abc", "b", N, "ac"},          // a replacement without text removes
+      {"abc", "b", N, "ac"},  // a replacement without text removes
       {"abc", "x", "y", "abc"},
-      {"abc", "", "y", "abc"},        // an empty text to find replaces nothing
+      {"abc", "", "y", "abc"},  // an empty text to find replaces nothing
       {"abc", N, "y", "abc"},
-      {"aa", "aa", "", N},            // rebuilt by appending: an empty result is null
+      {"aa", "aa", "", N},  // rebuilt by appending: an empty result is null
       {"", "x", "y", N},
       {"h\xC3\xA9h\xC3\xA9", "\xC3\xA9", "e", "hehe"},
       {N, "a", "b", N},
@@ -322,14 +366,16 @@ TEST(StrReplaceTest, AcceptsTheRecordItselfAsEitherText) {
 }
 
 TEST(StrReplaceAllTest, JoinsTheNonEmptyFields) {
-  struct Case { const char *text, *separators, *joiner, *want; } cases[] = {
+  struct Case {
+    const char *text, *separators, *joiner, *want;
+  } cases[] = {
       {",a,,b,", ",", ";", "a;b"},
-      {"a b,c", " ,", "/", "a/b/c"},     // any of the bytes separates
-      {"ab", ",", ";", "ab"},            // no separator: a copy
-      {",,,", ",", ";", N},              // only empty fields
+      {"a b,c", " ,", "/", "a/b/c"},  // any of the bytes separates
+      {"ab", ",", ";", "ab"},         // no separator: a copy
+      {",,,", ",", ";", N},           // only empty fields
       {"", ",", ";", N},
-      {"a,b", ",", N, "ab"},             // no joiner: fields run together
-      {"a,b", N, ";", "a,b"},            // no separators
+      {"a,b", ",", N, "ab"},   // no joiner: fields run together
+      {"a,b", N, ";", "a,b"},  // no separators
       {N, ",", ";", N},
   };
   for (const Case &c : cases) {
@@ -349,19 +395,21 @@ TEST(StrReplaceAllTest, JoinsTheNonEmptyFields) {
 // ---- Field operations ----
 
 TEST(StrPushTest, JoinsWithExactlyOneSeparator) {
-  struct Case { const char *path, *item, *separator, *want; } cases[] = {
-      {"a/", "b", "/", "a/b"},          // separator only on the left
-      {"a", "/b", "/", "a/b"},          // only on the right
-      {"a/", "/b", "/", "a/b"},         // on both sides: one is dropped
-      {"a", "b", "/", "a/b"},           // on neither: one is inserted
+  struct Case {
+    const char *path, *item, *separator, *want;
+  } cases[] = {
+      {"a/", "b", "/", "a/b"},   // separator only on the left
+      {"a", "/b", "/", "a/b"},   // only on the right
+      {"a/", "/b", "/", "a/b"},  // on both sides: one is dropped
+      {"a", "b", "/", "a/b"},    // on neither: one is inserted
       {"x/y/", "z", "/", "x/y/z"},
-      {"", "b", "/", "/b"},             // an empty text does not end with the separator
-      {N, "/b", "/", "/b"},             // a record without buffer becomes a copy of the item
-      {"a", "", "/", "a"},              // an empty item changes nothing
+      {"", "b", "/", "/b"},  // an empty text does not end with the separator
+      {N, "/b", "/", "/b"},  // a record without buffer becomes a copy of the item
+      {"a", "", "/", "a"},   // an empty item changes nothing
       {"a", N, "/", "a"},
-      {"a", "b", N, "ab"},              // without separator the item is appended
+      {"a", "b", N, "ab"},  // without separator the item is appended
       {"a", "b", "", "ab"},
-      {"a::", "::b", "::", "a::b"},     // the separator is a whole text
+      {"a::", "::b", "::", "a::b"},  // the separator is a whole text
       {"a:", ":b", "::", "a::::b"},
       {"/", "/", "/", "/"},
   };
@@ -391,15 +439,12 @@ TEST(StrPushTest, PushesARecordOntoItself) {
 }
 
 TEST(StrUnshiftTest, PrependsWithExactlyOneSeparator) {
-  struct Case { const char *path, *item, *separator, *want; } cases[] = {
-      {"b", "a", "/", "a/b"},
-      {"/b", "a/", "/", "a/b"},         // on both sides: one is dropped
-      {"/b", "a", "/", "a/b"},
-      {"b", "a/", "/", "a/b"},
-      {"", "a", "/", "a/"},
-      {N, "a/", "/", "a/"},
-      {"b", "", "/", "b"},
-      {"b", "a", N, "ab"},
+  struct Case {
+    const char *path, *item, *separator, *want;
+  } cases[] = {
+      {"b", "a", "/", "a/b"},       {"/b", "a/", "/", "a/b"},  // on both sides: one is dropped
+      {"/b", "a", "/", "a/b"},      {"b", "a/", "/", "a/b"},  {"", "a", "/", "a/"},
+      {N, "a/", "/", "a/"},         {"b", "", "/", "b"},      {"b", "a", N, "ab"},
       {"::b", "a::", "::", "a::b"},
   };
   for (const Case &c : cases) {
@@ -421,7 +466,8 @@ struct FieldCase {
 // Takes the field of every row by `take` (separator bytes, with the one found) and checks the
 // field, the text left and the separator found.
 template <size_t N>
-void check_fields(void *(*take)(void *s, void *separators, int64_t *found), const FieldCase (&cases)[N]) {
+void check_fields(void *(*take)(void *s, void *separators, int64_t *found),
+                  const FieldCase (&cases)[N]) {
   for (const FieldCase &c : cases) {
     SCOPED_TRACE(std::string(c.text) + " by " + c.separators);
     Str s(c.text), separators(c.separators);
@@ -449,17 +495,19 @@ TEST(StrShiftTest, RemovesTheFirstFieldAndItsSeparatorRun) {
   const FieldCase cases[] = {
       {"a,,b", ",", "a", "b", ','},
       {",a", ",", "", "a", ','},
-      {"ab", ",", "ab", N, 0},             // no separator: all of it, the record becomes null
-      {"", ",", N, "", 0},                 // an empty text stays
+      {"ab", ",", "ab", N, 0},  // no separator: all of it, the record becomes null
+      {"", ",", N, "", 0},      // an empty text stays
       {"a;b,c", ",;", "a", "b,c", ';'},
-      {"a\xC3\xA9" "b", "\xA9", "a\xC3", "b", static_cast<signed char>(0xA9)},   // sign-extended
+      {"a\xC3\xA9"
+       "b",
+       "\xA9", "a\xC3", "b", static_cast<signed char>(0xA9)},  // sign-extended
       {"a,b", N, "a,b", N, 0},
   };
   check_fields(str_shift, cases);
   Str none, separators(",");
   int64_t found = 99;
   EXPECT_EQ(str_shift(none, separators, &found), nullptr);
-  EXPECT_EQ(found, 99);                     // not written without buffer
+  EXPECT_EQ(found, 99);  // not written without buffer
   EXPECT_EQ(str_shift(nullptr, separators, nullptr), nullptr);
 }
 
@@ -467,8 +515,8 @@ TEST(StrPopTest, RemovesTheLastFieldAndItsSeparatorRun) {
   const FieldCase cases[] = {
       {"a,,b", ",", "b", "a", ','},
       {"a,b,", ",", "", "a,b", ','},
-      {"ab", ",", "ab", "ab", 0},          // no separator: a copy, the record unchanged
-      {"a", ",", N, "a", 0},               // ... but a one-byte text gives null
+      {"ab", ",", "ab", "ab", 0},  // no separator: a copy, the record unchanged
+      {"a", ",", N, "a", 0},       // ... but a one-byte text gives null
       {"", ",", "", "", 0},
       {",,a", ",", "a", "", ','},
       {"a;b,c", ",;", "c", "a;b", ','},
@@ -484,9 +532,9 @@ TEST(StrPopTest, RemovesTheLastFieldAndItsSeparatorRun) {
 TEST(StrShiftStrTest, SplitsAtTheFirstWholeSeparator) {
   const FieldCase cases[] = {
       {"a::b::c", "::", "a", "b::c", 0},
-      {"::a", "::", "", "a", 0},           // an occurrence at position 0 counts
-      {"a:b", "::", "a:b", N, 0},          // none: all of it, the record becomes null
-      {"abc", "", "", "", 0},              // an empty separator is found at position 0
+      {"::a", "::", "", "a", 0},   // an occurrence at position 0 counts
+      {"a:b", "::", "a:b", N, 0},  // none: all of it, the record becomes null
+      {"abc", "", "", "", 0},      // an empty separator is found at position 0
       {"a/b", "/", "a", "b", 0},
   };
   check_fields(str_shift_str, cases);
@@ -496,14 +544,14 @@ TEST(StrShiftStrTest, SplitsAtTheFirstWholeSeparator) {
   EXPECT_EQ(field.text(), N);
   EXPECT_EQ(str_shift_str(nullptr, separator), nullptr);
   Str s("a/b");
-  EXPECT_EQ(str_shift_str(s, none), nullptr);   // no separator text: nothing changes
+  EXPECT_EQ(str_shift_str(s, none), nullptr);  // no separator text: nothing changes
   EXPECT_EQ(s.text(), "a/b");
 }
 
 TEST(StrPopStrTest, SplitsAtTheLastSeparatorAfterTheFirstByte) {
   const FieldCase cases[] = {
       {"/usr/lib", "/", "lib", "/usr", 0},
-      {"/usr", "/", "/usr", N, 0},         // only at position 0: all of it
+      {"/usr", "/", "/usr", N, 0},  // only at position 0: all of it
       {"a/b", "/", "b", "a", 0},
       {"a::b::c", "::", "c", "a::b", 0},
       {"a/", "/", "", "a", 0},
@@ -533,9 +581,16 @@ TEST(StrPopStrTest, ClearsTheBufferBehindTheKeptText) {
 // ---- Case and whitespace ----
 
 TEST(StrCaseTest, MapsOnlyAsciiLeadBytes) {
-  struct Case { const char *text, *upper, *lower; } cases[] = {
+  struct Case {
+    const char *text, *upper, *lower;
+  } cases[] = {
       {"a\xC3\xA9Z", "A\xC3\xA9Z", "a\xC3\xA9z"},
-      {"\xC3" "a", "\xC3" "a", "\xC3" "a"},   // 'a' inside a two-byte sequence is no lead byte
+      {"\xC3"
+       "a",
+       "\xC3"
+       "a",
+       "\xC3"
+       "a"},  // 'a' inside a two-byte sequence is no lead byte
       {"", "", ""},
       {N, N, N},
   };
@@ -554,9 +609,9 @@ TEST(StrCaseTest, MapsOnlyAsciiLeadBytes) {
 TEST(StrWhitespaceTest, StripsBothEnds) {
   const kvtest::EditRow rows[] = {
       {" \t a b \n", "a b"},
-      {"   ", "   "},                 // nothing but whitespace: unchanged
+      {"   ", "   "},  // nothing but whitespace: unchanged
       {"", ""},
-      {"\v\f\ra\r", "a"},              // bytes 9 to 13 and space
+      {"\v\f\ra\r", "a"},  // bytes 9 to 13 and space
       {"\xC3\xA9 ", "\xC3\xA9"},
       {"ab", "ab"},
   };
@@ -570,7 +625,7 @@ TEST(StrWhitespaceTest, StripsBothEnds) {
 
 TEST(StrWhitespaceTest, SimplifiesToSingleSpacesBetweenWords) {
   const kvtest::EditRow rows[] = {
-      {"  a \t\n b  c  ", "a b c"},    // no space before the first or after the last word
+      {"  a \t\n b  c  ", "a b c"},  // no space before the first or after the last word
       {"a", "a"},
       {"   ", ""},
       {"", ""},
@@ -585,10 +640,12 @@ TEST(StrWhitespaceTest, SimplifiesToSingleSpacesBetweenWords) {
 }
 
 TEST(StrWhitespaceTest, CharacterTestsUseTheirOwnSets) {
-  struct Case { char c; int32_t exported, stripped; } cases[] = {
-      {' ', 1, 1}, {'\t', 1, 1}, {'\n', 1, 1},
-      {'\v', 0, 1}, {'\f', 0, 1}, {'\r', 0, 1},
-      {'a', 0, 0}, {'\x08', 0, 0}, {'\x0e', 0, 0}, {'\0', 0, 0},
+  struct Case {
+    char c;
+    int32_t exported, stripped;
+  } cases[] = {
+      {' ', 1, 1},  {'\t', 1, 1}, {'\n', 1, 1},   {'\v', 0, 1},   {'\f', 0, 1},
+      {'\r', 0, 1}, {'a', 0, 0},  {'\x08', 0, 0}, {'\x0e', 0, 0}, {'\0', 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(static_cast<int>(c.c));
@@ -600,7 +657,10 @@ TEST(StrWhitespaceTest, CharacterTestsUseTheirOwnSets) {
 }
 
 TEST(StrDigitTest, KnowsOnlyAsciiDigits) {
-  struct Case { char c; int32_t digit, value; } cases[] = {
+  struct Case {
+    char c;
+    int32_t digit, value;
+  } cases[] = {
       {'0', 1, 0}, {'9', 1, 9}, {'/', 0, -1}, {':', 0, -1}, {'a', 0, -1}, {'\xD9', 0, -1},
   };
   for (const Case &c : cases) {
@@ -615,13 +675,18 @@ TEST(StrDigitTest, KnowsOnlyAsciiDigits) {
 // ---- Hash ----
 
 TEST(StrHashTest, ShiftsShortTextsAndReadsLongOnesAsAWord) {
-  struct Case { const char *text; uint64_t want; } cases[] = {
+  struct Case {
+    const char *text;
+    uint64_t want;
+  } cases[] = {
       {"AB", 0x4142},
-      {"ABCDEFGH", 0x4142434445464748ULL},          // 8 bytes still shift in
-      {"ABCDEFGHI", 0x4847464544434241ULL},         // more: the first 8 bytes in machine order
-      {"ABCDEFGHIJKL", 0x4847464544434241ULL},      // the rest does not count
-      {"\x80", 0xFFFFFFFFFFFFFF80ULL},              // bytes are sign-extended
-      {"\x80" "A", 0xFFFFFFFFFFFF8041ULL},
+      {"ABCDEFGH", 0x4142434445464748ULL},      // 8 bytes still shift in
+      {"ABCDEFGHI", 0x4847464544434241ULL},     // more: the first 8 bytes in machine order
+      {"ABCDEFGHIJKL", 0x4847464544434241ULL},  // the rest does not count
+      {"\x80", 0xFFFFFFFFFFFFFF80ULL},          // bytes are sign-extended
+      {"\x80"
+       "A",
+       0xFFFFFFFFFFFF8041ULL},
       {"", 0},
       {N, 0},
   };
@@ -636,14 +701,16 @@ TEST(StrHashTest, ShiftsShortTextsAndReadsLongOnesAsAWord) {
 // ---- Escapes ----
 
 TEST(StrCollapseTest, EscapesMarkersAndGivenCharacters) {
-  struct Case { const char *text, *characters, *want; } cases[] = {
+  struct Case {
+    const char *text, *characters, *want;
+  } cases[] = {
       {"a!b", "", "a!{21}b"},
       {"{x}", N, "!{7b}x!{7d}"},
       {"a/b/", "/", "a!{2f}b!{2f}"},
-      {"//", "/", "!{2f}!{2f}"},               // each byte of a run gets its escape
-      {"a\tb", "\t", "a!{9}b"},                // lower-case hexadecimal without padding
+      {"//", "/", "!{2f}!{2f}"},  // each byte of a run gets its escape
+      {"a\tb", "\t", "a!{9}b"},   // lower-case hexadecimal without padding
       {"AZ", "Z", "A!{5a}"},
-      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},    // bytes of 0x80 and above are not escaped
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},  // bytes of 0x80 and above are not escaped
       {"plain", "/", "plain"},
       {"", "/", ""},
       {N, "/", N},
@@ -660,13 +727,15 @@ TEST(StrCollapseTest, EscapesMarkersAndGivenCharacters) {
 
 TEST(StrExpandTest, TurnsWellFormedEscapesIntoCharacters) {
   const kvtest::EditRow rows[] = {
-      {"!{41}", "A"},                          // a span at the very start
+      {"!{41}", "A"},  // a span at the very start
       {"x!{e9}y", "x\xC3\xA9y"},
       {"!{1f600}", "\xF0\x9F\x98\x80"},
-      {"!{4A}", "J"},                          // either case of digits
-      {"!{21}{41}", "!{41}"},                  // expanded text is not expanded again
-      {"!{!{41}", "!{A"},                      // the innermost opening
-      {"\xC3\xA9!{41}", "\xC3\xA9" "A"},
+      {"!{4A}", "J"},          // either case of digits
+      {"!{21}{41}", "!{41}"},  // expanded text is not expanded again
+      {"!{!{41}", "!{A"},      // the innermost opening
+      {"\xC3\xA9!{41}",
+       "\xC3\xA9"
+       "A"},
   };
   kvtest::check_edits(str_expand, rows);
   str_expand(nullptr);
@@ -674,8 +743,26 @@ TEST(StrExpandTest, TurnsWellFormedEscapesIntoCharacters) {
 
 TEST(StrExpandTest, LeavesTextWithoutEscapesUnchanged) {
   const char *cases[] = {
-      "plain", "", "!", "!{", "}", "{}", "!{}", "!{zz}", "!{0}", "!{ 41}", "!{+41}", "!{-1}",
-      "!{110000}", "!{41", "!{4 1}", "{!}", "!!{{}}", "\xC3!{", "!{ffffffffffffffffffff}", N,
+      "plain",
+      "",
+      "!",
+      "!{",
+      "}",
+      "{}",
+      "!{}",
+      "!{zz}",
+      "!{0}",
+      "!{ 41}",
+      "!{+41}",
+      "!{-1}",
+      "!{110000}",
+      "!{41",
+      "!{4 1}",
+      "{!}",
+      "!!{{}}",
+      "\xC3!{",
+      "!{ffffffffffffffffffff}",
+      N,
   };
   for (const char *text : cases) {
     SCOPED_TRACE(text);
@@ -687,8 +774,19 @@ TEST(StrExpandTest, LeavesTextWithoutEscapesUnchanged) {
 
 TEST(StrCollapseTest, ExpandGivesTheTextBack) {
   const char *texts[] = {
-      "", "!", "{", "}", "!{41}", "}}{{!!", "a!{b}c", "\xC3\xA9!{41}", "\xC3!{", "a//b",
-      "!{21}", "\x01\x7f", "x\xF0\x9F\x98\x80{y}",
+      "",
+      "!",
+      "{",
+      "}",
+      "!{41}",
+      "}}{{!!",
+      "a!{b}c",
+      "\xC3\xA9!{41}",
+      "\xC3!{",
+      "a//b",
+      "!{21}",
+      "\x01\x7f",
+      "x\xF0\x9F\x98\x80{y}",
   };
   const char *sets[] = {"", "/", "!{}", "\xC3\xA9/", "\x01\x7f", "abcdefghijklmnopqrstuvwxyz"};
   for (const char *text : texts) {
@@ -743,12 +841,14 @@ TEST(StrSearchTest, FindsWhatATrialAtEveryPositionFinds) {
     int64_t last = -1;
     for (int64_t at = 1; (at = naive_find(t, x, static_cast<size_t>(at))) >= 0; ++at) last = at;
     const char *hit = str_rstr(t.c_str(), x.c_str());
-    EXPECT_EQ(hit == reinterpret_cast<const char *>(~static_cast<uintptr_t>(0)) ? -1 : hit - t.c_str(),
-              last);
+    EXPECT_EQ(
+        hit == reinterpret_cast<const char *>(~static_cast<uintptr_t>(0)) ? -1 : hit - t.c_str(),
+        last);
     // str_replace: every non-overlapping occurrence from the left.
     std::string replaced;
     size_t piece = 0;
-    for (int64_t at; (at = naive_find(t, x, piece)) >= 0; piece = static_cast<size_t>(at) + x.size()) {
+    for (int64_t at; (at = naive_find(t, x, piece)) >= 0;
+         piece = static_cast<size_t>(at) + x.size()) {
       replaced += t.substr(piece, static_cast<size_t>(at) - piece) + "<>";
     }
     replaced += t.substr(piece);
@@ -762,9 +862,12 @@ TEST(StrSearchTest, FindsWhatATrialAtEveryPositionFinds) {
 // nearly matches everywhere and fails only at its last byte.
 TEST(StrSearchTest, FindsALongPeriodicNeedle) {
   const std::string needle = std::string(4999, 'a') + "b";
-  struct Case { std::string text; int64_t want; } cases[] = {
-      {std::string(200000, 'a'), -1},                                   // a miss at every position
-      {std::string(200000, 'a') + "b", 200000 - 4999},                  // the only hit at the end
+  struct Case {
+    std::string text;
+    int64_t want;
+  } cases[] = {
+      {std::string(200000, 'a'), -1},                   // a miss at every position
+      {std::string(200000, 'a') + "b", 200000 - 4999},  // the only hit at the end
       {std::string(100000, 'a') + "b" + std::string(100000, 'a'), 100000 - 4999},
   };
   for (const Case &c : cases) {
@@ -773,15 +876,17 @@ TEST(StrSearchTest, FindsALongPeriodicNeedle) {
     EXPECT_EQ(str_find(s, what, 0, 1), c.want);
     EXPECT_EQ(str_utf8_find(s, needle.c_str(), 0, 0), c.want);
     const char *hit = str_rstr(c.text.c_str(), needle.c_str());
-    EXPECT_EQ(hit == reinterpret_cast<const char *>(~static_cast<uintptr_t>(0)) ? -1 : hit - c.text.c_str(),
+    EXPECT_EQ(hit == reinterpret_cast<const char *>(~static_cast<uintptr_t>(0))
+                  ? -1
+                  : hit - c.text.c_str(),
               c.want);
     Str field = Str::adopt(str_shift_str(s, sep));
     EXPECT_EQ(field.text().size(), c.want < 0 ? c.text.size() : static_cast<size_t>(c.want));
   }
 }
 
-// The joins of str_replace_all() as a series of str_shift() and str_push() calls makes them: the text
-// and the capacity of the result.
+// The joins of str_replace_all() as a series of str_shift() and str_push() calls makes them: the
+// text and the capacity of the result.
 Str replace_all_by_pushes(void *s, void *separators, void *joiner) {
   Str joined;
   if (kvtest::text(s) == N) return joined;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Tests of the string core's vector kernels and their dispatch: at every level this machine has, the
-// conversions and size computations give the per-character path's bytes, results and errors for
+// Tests of the string core's vector kernels and their dispatch: at every level this machine has,
+// the conversions and size computations give the per-character path's bytes, results and errors for
 // plain text with one fault placed at every character boundary across several blocks, and for every
 // cut-off of the text, with the room just short, exact and ample.
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ using Bytes = std::vector<unsigned char>;
 // Code points of every class the kernels tell apart, with the values at their bounds.
 const std::vector<uint32_t> &plain_code_points() {
   static const std::vector<uint32_t> points = [] {
-    const uint32_t bounds[] = {0x41,  0x7F,   0x80,    0x7FF,   0x800,    0xD7FF, 0xE000, 0xFFFD,
+    const uint32_t bounds[] = {0x41,   0x7F,    0x80,    0x7FF,    0x800, 0xD7FF, 0xE000, 0xFFFD,
                                0xFFFF, 0x10000, 0x1F600, 0x10FFFF, 0xE9,  0x416,  0x4E16, 0x20};
     std::vector<uint32_t> out;
     for (int round = 0; round < 12; ++round) {
@@ -52,25 +52,32 @@ void put_utf8(Bytes *out, uint32_t cp) {
   if (cp < 0x80) {
     out->push_back(static_cast<unsigned char>(cp));
   } else if (cp < 0x800) {
-    out->insert(out->end(), {static_cast<unsigned char>(0xC0 | cp >> 6), static_cast<unsigned char>(0x80 | (cp & 0x3F))});
+    out->insert(out->end(), {static_cast<unsigned char>(0xC0 | cp >> 6),
+                             static_cast<unsigned char>(0x80 | (cp & 0x3F))});
   } else if (cp < 0x10000) {
-    out->insert(out->end(), {static_cast<unsigned char>(0xE0 | cp >> 12), static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F)),
+    out->insert(out->end(), {static_cast<unsigned char>(0xE0 | cp >> 12),
+                             static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F)),
                              static_cast<unsigned char>(0x80 | (cp & 0x3F))});
   } else {
-    out->insert(out->end(), {static_cast<unsigned char>(0xF0 | cp >> 18), static_cast<unsigned char>(0x80 | (cp >> 12 & 0x3F)),
-                             static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F)), static_cast<unsigned char>(0x80 | (cp & 0x3F))});
+    out->insert(out->end(), {static_cast<unsigned char>(0xF0 | cp >> 18),
+                             static_cast<unsigned char>(0x80 | (cp >> 12 & 0x3F)),
+                             static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F)),
+                             static_cast<unsigned char>(0x80 | (cp & 0x3F))});
   }
 }
 
 void put_unit16(Bytes *out, uint32_t unit, bool big) {
-  const unsigned char high = static_cast<unsigned char>(unit >> 8), low = static_cast<unsigned char>(unit);
-  out->insert(out->end(), big ? std::initializer_list<unsigned char>{high, low} : std::initializer_list<unsigned char>{low, high});
+  const unsigned char high = static_cast<unsigned char>(unit >> 8),
+                      low = static_cast<unsigned char>(unit);
+  out->insert(out->end(), big ? std::initializer_list<unsigned char>{high, low}
+                              : std::initializer_list<unsigned char>{low, high});
 }
 
 // `cp` in `encoding` (a marked source is written without its mark, in native order).
 void put(Bytes *out, uint32_t cp, int64_t encoding) {
   const bool big = encoding == STR_ENCODING_UTF16BE ||
-                   (encoding == STR_ENCODING_UTF16 && private_str_utf16_native_byte_order_encoding() == STR_ENCODING_UTF16BE);
+                   (encoding == STR_ENCODING_UTF16 &&
+                    private_str_utf16_native_byte_order_encoding() == STR_ENCODING_UTF16BE);
   if (encoding == STR_ENCODING_UTF8) {
     put_utf8(out, cp);
   } else if (encoding == STR_ENCODING_UTF32) {
@@ -127,8 +134,12 @@ std::vector<Fault> faults_of(int64_t encoding) {
       const unsigned char *p = reinterpret_cast<const unsigned char *>(&u);
       return Bytes(p, p + 4);
     };
-    return {{"zero", unit(0)},          {"surrogate", unit(0xD800)},   {"0x110000", unit(0x110000)},
-            {"0x1FFFFF", unit(0x1FFFFF)}, {"0x200000", unit(0x200000)}, {"0xFFFFFFFF", unit(0xFFFFFFFF)},
+    return {{"zero", unit(0)},
+            {"surrogate", unit(0xD800)},
+            {"0x110000", unit(0x110000)},
+            {"0x1FFFFF", unit(0x1FFFFF)},
+            {"0x200000", unit(0x200000)},
+            {"0xFFFFFFFF", unit(0xFFFFFFFF)},
             {"valid 0x10FFFF", unit(0x10FFFF)}};
   }
   auto units = [encoding](std::initializer_list<uint32_t> list) {
@@ -148,7 +159,9 @@ std::vector<Fault> faults_of(int64_t encoding) {
 struct ErrorState {
   int64_t code, line;
   std::string text;
-  bool operator==(const ErrorState &o) const { return code == o.code && line == o.line && text == o.text; }
+  bool operator==(const ErrorState &o) const {
+    return code == o.code && line == o.line && text == o.text;
+  }
 };
 ErrorState error_state() {
   return {str_error_code(), str_error_line(), str_error_text() == nullptr ? "" : str_error_text()};
@@ -158,14 +171,17 @@ void reset_error() { private_str_set_error(0, nullptr, 0, nullptr); }
 // The fast path and the per-character path agree on `data`: its size, and its conversion into each
 // of `rooms` (by default the rooms around the size and an ample one). False after the first
 // difference, which it reports.
-bool agrees(const Bytes &data, int64_t length, int64_t source, int64_t target, std::vector<int64_t> rooms = {}) {
+bool agrees(const Bytes &data, int64_t length, int64_t source, int64_t target,
+            std::vector<int64_t> rooms = {}) {
   reset_error();
   const int64_t needed = str_encoding_requires_bytes(data.data(), length, source, target);
   const ErrorState size_error = error_state();
   reset_error();
-  const int64_t reference = private_str_encoding_requires_bytes_per_char(data.data(), length, source, target);
+  const int64_t reference =
+      private_str_encoding_requires_bytes_per_char(data.data(), length, source, target);
   EXPECT_EQ(needed, reference);
-  EXPECT_TRUE(size_error == error_state()) << "size error " << size_error.text << " / " << error_state().text;
+  EXPECT_TRUE(size_error == error_state())
+      << "size error " << size_error.text << " / " << error_state().text;
   if (needed != reference || !(size_error == error_state())) return false;
   if (rooms.empty()) rooms = {needed - 3, needed - 1, needed, needed + 1, length * 4 + 8};
   for (int64_t room : rooms) {
@@ -176,10 +192,12 @@ bool agrees(const Bytes &data, int64_t length, int64_t source, int64_t target, s
     const int32_t fast_result = str_encode(data.data(), length, source, fast.data(), room, target);
     const ErrorState fast_error = error_state();
     reset_error();
-    const int32_t slow_result = private_str_encode_per_char(data.data(), length, source, slow.data(), room, target);
+    const int32_t slow_result =
+        private_str_encode_per_char(data.data(), length, source, slow.data(), room, target);
     EXPECT_EQ(fast_result, slow_result);
     EXPECT_EQ(fast, slow);
-    EXPECT_TRUE(fast_error == error_state()) << "error " << fast_error.text << " / " << error_state().text;
+    EXPECT_TRUE(fast_error == error_state())
+        << "error " << fast_error.text << " / " << error_state().text;
     if (fast_result != slow_result || fast != slow || !(fast_error == error_state())) return false;
   }
   return true;
@@ -210,13 +228,15 @@ struct Direction {
   int64_t source, target;
 };
 const Direction kDirections[] = {
-    {STR_ENCODING_UTF8, STR_ENCODING_UTF16LE},   {STR_ENCODING_UTF8, STR_ENCODING_UTF16BE},
-    {STR_ENCODING_UTF8, STR_ENCODING_UTF16},     {STR_ENCODING_UTF8, STR_ENCODING_UTF32},
-    {STR_ENCODING_UTF16LE, STR_ENCODING_UTF8},   {STR_ENCODING_UTF16BE, STR_ENCODING_UTF8},
-    {STR_ENCODING_UTF16, STR_ENCODING_UTF8},     {STR_ENCODING_UTF32, STR_ENCODING_UTF8},
+    {STR_ENCODING_UTF8, STR_ENCODING_UTF16LE}, {STR_ENCODING_UTF8, STR_ENCODING_UTF16BE},
+    {STR_ENCODING_UTF8, STR_ENCODING_UTF16},   {STR_ENCODING_UTF8, STR_ENCODING_UTF32},
+    {STR_ENCODING_UTF16LE, STR_ENCODING_UTF8}, {STR_ENCODING_UTF16BE, STR_ENCODING_UTF8},
+    {STR_ENCODING_UTF16, STR_ENCODING_UTF8},   {STR_ENCODING_UTF32, STR_ENCODING_UTF8},
 };
 
-std::string direction_name(const Direction &d) { return std::to_string(d.source) + " -> " + std::to_string(d.target); }
+std::string direction_name(const Direction &d) {
+  return std::to_string(d.source) + " -> " + std::to_string(d.target);
+}
 
 // Runs `check` on every direction at every level, under a trace of both.
 template <class Check>
@@ -279,7 +299,8 @@ TEST_F(StrKernelsTest, AnOutputThatEndsAnywhereGivesThePerCharacterResult) {
     // Every room up to the size, so that the output fills up at the end of each block and inside
     // each; the overflow is recorded where the output fills.
     const int64_t length = static_cast<int64_t>(data.size());
-    const int64_t needed = private_str_encoding_requires_bytes_per_char(data.data(), length, d.source, d.target);
+    const int64_t needed =
+        private_str_encoding_requires_bytes_per_char(data.data(), length, d.source, d.target);
     std::vector<int64_t> rooms;
     for (int64_t room = 0; room <= needed + 1; ++room) rooms.push_back(room);
     agrees(data, length, d.source, d.target, rooms);

@@ -50,11 +50,15 @@ void mark_error() { private_str_set_error(7, "marker", 1, "test"); }
 // Every test must give back every tracked block it took.
 class StrTest : public ::testing::Test {
  protected:
-  void SetUp() override { blocks_ = memory_allocated_count(); bytes_ = memory_allocated(); }
+  void SetUp() override {
+    blocks_ = memory_allocated_count();
+    bytes_ = memory_allocated();
+  }
   void TearDown() override {
     EXPECT_EQ(memory_allocated_count(), blocks_);
     EXPECT_EQ(memory_allocated(), bytes_);
   }
+
  private:
   uint64_t blocks_ = 0, bytes_ = 0;
 };
@@ -98,7 +102,7 @@ TEST_F(StrTest, StoringAShorterTextKeepsTheBufferAndHidesTheOldText) {
   EXPECT_EQ(capacity(s), 6);
   EXPECT_EQ(str_ascii_set(s, "XYZW", 2), 1);  // a count cuts the text
   EXPECT_EQ(text(s), "XY");
-  str_ascii_set(s, "ABCDEFGH", -1);           // a longer text grows the buffer to fit
+  str_ascii_set(s, "ABCDEFGH", -1);  // a longer text grows the buffer to fit
   EXPECT_EQ(text(s), "ABCDEFGH");
   EXPECT_EQ(capacity(s), 9);
 }
@@ -124,24 +128,89 @@ TEST_F(StrTest, StoreDecodesEachEncoding) {
     int64_t error;     // 0: no error recorded
     const char *error_text;
   } cases[] = {
-      {"BE pair", {0xD8, 0x3D, 0xDE, 0x00}, -1, STR_ENCODING_UTF16BE, "\xF0\x9F\x98\x80", 0, nullptr},
-      {"LE pair", {0x3D, 0xD8, 0x00, 0xDE}, -1, STR_ENCODING_UTF16LE, "\xF0\x9F\x98\x80", 0, nullptr},
-      {"BE high then A", {0xD8, 0x3D, 0x00, 0x41}, -1, STR_ENCODING_UTF16BE, kNull, 0x80000001, "unpaired high surrogate"},
-      {"BE lone low", {0xDC, 0x00}, -1, STR_ENCODING_UTF16BE, kNull, 0x80000001, "unpaired low surrogate"},
-      {"BE lone high", {0xD8, 0x3D}, -1, STR_ENCODING_UTF16BE, kNull, 0x80000002, "from buffer overflow"},
-      {"LE lone high", {0x3D, 0xD8}, -1, STR_ENCODING_UTF16LE, kNull, 0x80000002, "from buffer overflow"},
-      {"BE odd byte", {0x00, 0x41, 0x00}, -1, STR_ENCODING_UTF16BE, kNull, 0x80000002,
+      {"BE pair",
+       {0xD8, 0x3D, 0xDE, 0x00},
+       -1,
+       STR_ENCODING_UTF16BE,
+       "\xF0\x9F\x98\x80",
+       0,
+       nullptr},
+      {"LE pair",
+       {0x3D, 0xD8, 0x00, 0xDE},
+       -1,
+       STR_ENCODING_UTF16LE,
+       "\xF0\x9F\x98\x80",
+       0,
+       nullptr},
+      {"BE high then A",
+       {0xD8, 0x3D, 0x00, 0x41},
+       -1,
+       STR_ENCODING_UTF16BE,
+       kNull,
+       0x80000001,
+       "unpaired high surrogate"},
+      {"BE lone low",
+       {0xDC, 0x00},
+       -1,
+       STR_ENCODING_UTF16BE,
+       kNull,
+       0x80000001,
+       "unpaired low surrogate"},
+      {"BE lone high",
+       {0xD8, 0x3D},
+       -1,
+       STR_ENCODING_UTF16BE,
+       kNull,
+       0x80000002,
+       "from buffer overflow"},
+      {"LE lone high",
+       {0x3D, 0xD8},
+       -1,
+       STR_ENCODING_UTF16LE,
+       kNull,
+       0x80000002,
+       "from buffer overflow"},
+      {"BE odd byte",
+       {0x00, 0x41, 0x00},
+       -1,
+       STR_ENCODING_UTF16BE,
+       kNull,
+       0x80000002,
        "from buffer overflow in private_str_decode_utf16BE"},
-      {"LE odd byte", {0x41, 0x00, 0x42}, -1, STR_ENCODING_UTF16LE, kNull, 0x80000002, "from buffer overflow"},
-      {"BE ends at a zero unit", {0x00, 0x41, 0x00, 0x00, 0x00, 0x42}, -1, STR_ENCODING_UTF16BE, "A", 0, nullptr},
+      {"LE odd byte",
+       {0x41, 0x00, 0x42},
+       -1,
+       STR_ENCODING_UTF16LE,
+       kNull,
+       0x80000002,
+       "from buffer overflow"},
+      {"BE ends at a zero unit",
+       {0x00, 0x41, 0x00, 0x00, 0x00, 0x42},
+       -1,
+       STR_ENCODING_UTF16BE,
+       "A",
+       0,
+       nullptr},
       {"BE U+FFFF", {0xFF, 0xFF}, -1, STR_ENCODING_UTF16BE, "\xEF\xBF\xBF", 0, nullptr},
       {"marked LE", {0xFF, 0xFE, 0x41, 0x00, 0x42, 0x00}, 4, STR_ENCODING_UTF16, "AB", 0, nullptr},
       {"marked BE", {0xFE, 0xFF, 0x00, 0x41, 0x00, 0x42}, 4, STR_ENCODING_UTF16, "AB", 0, nullptr},
-      {"marked, no mark: native", {0x41, 0x00, 0x42, 0x00}, 4, STR_ENCODING_UTF16, "AB", 0, nullptr},
+      {"marked, no mark: native",
+       {0x41, 0x00, 0x42, 0x00},
+       4,
+       STR_ENCODING_UTF16,
+       "AB",
+       0,
+       nullptr},
       {"marked, mark only", {0xFF, 0xFE}, 0, STR_ENCODING_UTF16, "", 0, nullptr},
       {"ASCII high bytes", {0x41, 0x80, 0xFF, 0x42}, -1, STR_ENCODING_ASCII, "A??B", 0, nullptr},
       {"ASCII stops at NUL", {0x41, 0x00, 0x42}, -1, STR_ENCODING_ASCII, "A", 0, nullptr},
-      {"UTF-8 unchanged", {0xF8, 0x88, 0x80, 0x80, 0x80, 0xC3}, -1, STR_ENCODING_UTF8, "\xF8\x88\x80\x80\x80\xC3", 0, nullptr},
+      {"UTF-8 unchanged",
+       {0xF8, 0x88, 0x80, 0x80, 0x80, 0xC3},
+       -1,
+       STR_ENCODING_UTF8,
+       "\xF8\x88\x80\x80\x80\xC3",
+       0,
+       nullptr},
       {"UTF-32", utf32({0x41, 0x1F600}), -1, STR_ENCODING_UTF32, "A\xF0\x9F\x98\x80", 0, nullptr},
       {"UTF-32 above U+1FFFFF", utf32({0x200000}), -1, STR_ENCODING_UTF32, "?", 0, nullptr},
       {"UTF-32 cut unit", {0x41, 0, 0}, -1, STR_ENCODING_UTF32, kNull, 0, nullptr},
@@ -188,7 +257,9 @@ TEST_F(StrTest, MarkedInputShorterThanTwoBytesFailsWithoutError) {
   const unsigned char one[] = {0x41};
   unsigned char out[8];
   mark_error();
-  EXPECT_EQ(private_str_encode_per_char(one, 1, STR_ENCODING_UTF16, out, sizeof out, STR_ENCODING_UTF8), 0);
+  EXPECT_EQ(
+      private_str_encode_per_char(one, 1, STR_ENCODING_UTF16, out, sizeof out, STR_ENCODING_UTF8),
+      0);
   EXPECT_EQ(str_encode(one, 1, STR_ENCODING_UTF16, out, sizeof out, STR_ENCODING_UTF8), 0);
   EXPECT_EQ(str_error_code(), 7);
 }
@@ -211,20 +282,32 @@ TEST_F(StrTest, RequiredBytes) {
       {"surrogate value to UTF-16", {0xED, 0xA0, 0x80}, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 2},
       {"cut-off sequence", {'A', 0xE2, 0x82}, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 0},
       {"UTF-16LE to UTF-8", {0xAC, 0x20, 0x41, 0x00}, STR_ENCODING_UTF16LE, STR_ENCODING_UTF8, 5},
-      {"UTF-16LE to ASCII scans to the zero unit", {0x41, 0, 0x42, 0, 0, 0, 0x43, 0}, STR_ENCODING_UTF16LE, STR_ENCODING_ASCII, 5},
-      {"marked LE to LE is a copy", {0xFF, 0xFE, 0x41, 0x00}, STR_ENCODING_UTF16, STR_ENCODING_UTF16LE, 3},
+      {"UTF-16LE to ASCII scans to the zero unit",
+       {0x41, 0, 0x42, 0, 0, 0, 0x43, 0},
+       STR_ENCODING_UTF16LE,
+       STR_ENCODING_ASCII,
+       5},
+      {"marked LE to LE is a copy",
+       {0xFF, 0xFE, 0x41, 0x00},
+       STR_ENCODING_UTF16,
+       STR_ENCODING_UTF16LE,
+       3},
       {"ASCII to UTF-32", {'a', 'b'}, STR_ENCODING_ASCII, STR_ENCODING_UTF32, 12},
       {"ASCII high byte to UTF-8", {0xFF}, STR_ENCODING_ASCII, STR_ENCODING_UTF8, 2},
-      {"UTF-32 above U+10FFFF to UTF-16", utf32({0x110000}), STR_ENCODING_UTF32, STR_ENCODING_UTF16LE, 4},
+      {"UTF-32 above U+10FFFF to UTF-16", utf32({0x110000}), STR_ENCODING_UTF32,
+       STR_ENCODING_UTF16LE, 4},
       {"bad target", ab, STR_ENCODING_UTF8, 6, 0},
       {"bad source", ab, -1, STR_ENCODING_UTF8, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     // The marked source counts its length after the mark.
-    const int64_t length = static_cast<int64_t>(c.data.size()) - (c.source == STR_ENCODING_UTF16 ? 2 : 0);
+    const int64_t length =
+        static_cast<int64_t>(c.data.size()) - (c.source == STR_ENCODING_UTF16 ? 2 : 0);
     EXPECT_EQ(str_encoding_requires_bytes(c.data.data(), length, c.source, c.target), c.want);
-    EXPECT_EQ(private_str_encoding_requires_bytes_per_char(c.data.data(), length, c.source, c.target), c.want);
+    EXPECT_EQ(
+        private_str_encoding_requires_bytes_per_char(c.data.data(), length, c.source, c.target),
+        c.want);
   }
 }
 
@@ -236,34 +319,167 @@ TEST_F(StrTest, ConvertsBetweenEncodings) {
     int32_t result;
     Bytes want;  // the written bytes, up to `room`; 0xEE marks a byte left untouched
   } cases[] = {
-      {"equal encodings copy without terminator", {'A', 'B', 'C'}, STR_ENCODING_UTF8, STR_ENCODING_UTF8, 2, 1, {'A', 'B'}},
-      {"U+1F600 to BE", {0xF0, 0x9F, 0x98, 0x80}, STR_ENCODING_UTF8, STR_ENCODING_UTF16BE, 6, 1, {0xD8, 0x3D, 0xDE, 0x00, 0, 0}},
-      {"U+1F600 to LE", {0xF0, 0x9F, 0x98, 0x80}, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 6, 1, {0x3D, 0xD8, 0x00, 0xDE, 0, 0}},
-      {"marked target writes the mark once", {'A', 'B'}, STR_ENCODING_UTF8, STR_ENCODING_UTF16, 8, 1, {0xFF, 0xFE, 'A', 0, 'B', 0, 0, 0}},
-      {"marked target without room for mark and character", {'A'}, STR_ENCODING_UTF8, STR_ENCODING_UTF16, 3, 0, {0xEE, 0xEE, 0xEE}},
-      {"above U+10FFFF to UTF-16 is '?'", utf32({0x110000}), STR_ENCODING_UTF32, STR_ENCODING_UTF16LE, 4, 1, {'?', 0, 0, 0}},
-      {"surrogate value to UTF-16 fails", {'A', 0xED, 0xA0, 0x80}, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 8, 0, {'A', 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-      {"empty input gives the terminator", {}, STR_ENCODING_UTF8, STR_ENCODING_UTF32, 4, 1, {0, 0, 0, 0}},
-      {"empty input, no room for the terminator", {}, STR_ENCODING_UTF8, STR_ENCODING_UTF32, 3, 1, {0xEE, 0xEE, 0xEE}},
-      {"NUL ends the conversion", {'A', 0, 'B'}, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 6, 1, {'A', 0, 0, 0, 0xEE, 0xEE}},
-      {"no room for the terminator", {'A', 'B'}, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 5, 0, {'A', 0, 'B', 0, 0xEE}},
-      {"output full while data remains", {'A', 'B'}, STR_ENCODING_UTF8, STR_ENCODING_ASCII, 1, 0, {'A'}},
-      {"5-byte sequence is '?'", {0xF8, 0x88, 0x80, 0x80, 0x80}, STR_ENCODING_UTF8, STR_ENCODING_UTF16LE, 4, 1, {'?', 0, 0, 0}},
-      {"6-byte sequence is '?'", {0xFC, 0x84, 0x80, 0x80, 0x80, 0x80}, STR_ENCODING_UTF8, STR_ENCODING_ASCII, 2, 1, {'?', 0}},
-      {"overlong two-byte NUL ends the text", {'A', 0xC0, 0x80, 'B'}, STR_ENCODING_UTF8, STR_ENCODING_ASCII, 4, 1, {'A', 0, 0xEE, 0xEE}},
-      {"NUL inside a cut-off sequence", {'A', 0xE2, 0, 'B'}, STR_ENCODING_UTF8, STR_ENCODING_ASCII, 4, 1, {'A', '?', 0, 0xEE}},
-      {"cut-off sequence at the end fails", {'A', 0xE2, 0x82}, STR_ENCODING_UTF8, STR_ENCODING_ASCII, 4, 0, {'A', 0xEE, 0xEE, 0xEE}},
-      {"ASCII high byte to UTF-32 keeps the low 32 bits", {0x80}, STR_ENCODING_ASCII, STR_ENCODING_UTF32, 8, 1, {0x80, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
-      {"UTF-8 thresholds", {0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF, 0xF0, 0x90, 0x80, 0x80, 0xF7, 0xBF, 0xBF, 0xBF},
-       STR_ENCODING_UTF8, STR_ENCODING_UTF32, 32, 1, utf32({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x1FFFFF, 0})},
-      {"UTF-32 to UTF-8 thresholds", utf32({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x1FFFFF, 0x200000}), STR_ENCODING_UTF32, STR_ENCODING_UTF8, 21, 1,
-       {0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF, 0xF0, 0x90, 0x80, 0x80, 0xF7, 0xBF, 0xBF, 0xBF, '?', 0}},
-      {"surrogate value to UTF-8 is written", utf32({0xD800}), STR_ENCODING_UTF32, STR_ENCODING_UTF8, 4, 1, {0xED, 0xA0, 0x80, 0}},
-      {"marked BE source to LE", {0xFE, 0xFF, 0x00, 0x41}, STR_ENCODING_UTF16, STR_ENCODING_UTF16LE, 4, 1, {0x41, 0, 0, 0}},
+      {"equal encodings copy without terminator",
+       {'A', 'B', 'C'},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_UTF8,
+       2,
+       1,
+       {'A', 'B'}},
+      {"U+1F600 to BE",
+       {0xF0, 0x9F, 0x98, 0x80},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_UTF16BE,
+       6,
+       1,
+       {0xD8, 0x3D, 0xDE, 0x00, 0, 0}},
+      {"U+1F600 to LE",
+       {0xF0, 0x9F, 0x98, 0x80},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_UTF16LE,
+       6,
+       1,
+       {0x3D, 0xD8, 0x00, 0xDE, 0, 0}},
+      {"marked target writes the mark once",
+       {'A', 'B'},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_UTF16,
+       8,
+       1,
+       {0xFF, 0xFE, 'A', 0, 'B', 0, 0, 0}},
+      {"marked target without room for mark and character",
+       {'A'},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_UTF16,
+       3,
+       0,
+       {0xEE, 0xEE, 0xEE}},
+      {"above U+10FFFF to UTF-16 is '?'",
+       utf32({0x110000}),
+       STR_ENCODING_UTF32,
+       STR_ENCODING_UTF16LE,
+       4,
+       1,
+       {'?', 0, 0, 0}},
+      {"surrogate value to UTF-16 fails",
+       {'A', 0xED, 0xA0, 0x80},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_UTF16LE,
+       8,
+       0,
+       {'A', 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+      {"empty input gives the terminator",
+       {},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_UTF32,
+       4,
+       1,
+       {0, 0, 0, 0}},
+      {"empty input, no room for the terminator",
+       {},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_UTF32,
+       3,
+       1,
+       {0xEE, 0xEE, 0xEE}},
+      {"NUL ends the conversion",
+       {'A', 0, 'B'},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_UTF16LE,
+       6,
+       1,
+       {'A', 0, 0, 0, 0xEE, 0xEE}},
+      {"no room for the terminator",
+       {'A', 'B'},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_UTF16LE,
+       5,
+       0,
+       {'A', 0, 'B', 0, 0xEE}},
+      {"output full while data remains",
+       {'A', 'B'},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_ASCII,
+       1,
+       0,
+       {'A'}},
+      {"5-byte sequence is '?'",
+       {0xF8, 0x88, 0x80, 0x80, 0x80},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_UTF16LE,
+       4,
+       1,
+       {'?', 0, 0, 0}},
+      {"6-byte sequence is '?'",
+       {0xFC, 0x84, 0x80, 0x80, 0x80, 0x80},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_ASCII,
+       2,
+       1,
+       {'?', 0}},
+      {"overlong two-byte NUL ends the text",
+       {'A', 0xC0, 0x80, 'B'},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_ASCII,
+       4,
+       1,
+       {'A', 0, 0xEE, 0xEE}},
+      {"NUL inside a cut-off sequence",
+       {'A', 0xE2, 0, 'B'},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_ASCII,
+       4,
+       1,
+       {'A', '?', 0, 0xEE}},
+      {"cut-off sequence at the end fails",
+       {'A', 0xE2, 0x82},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_ASCII,
+       4,
+       0,
+       {'A', 0xEE, 0xEE, 0xEE}},
+      {"ASCII high byte to UTF-32 keeps the low 32 bits",
+       {0x80},
+       STR_ENCODING_ASCII,
+       STR_ENCODING_UTF32,
+       8,
+       1,
+       {0x80, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+      {"UTF-8 thresholds",
+       {0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF, 0xF0, 0x90, 0x80, 0x80,
+        0xF7, 0xBF, 0xBF, 0xBF},
+       STR_ENCODING_UTF8,
+       STR_ENCODING_UTF32,
+       32,
+       1,
+       utf32({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x1FFFFF, 0})},
+      {"UTF-32 to UTF-8 thresholds",
+       utf32({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x1FFFFF, 0x200000}),
+       STR_ENCODING_UTF32,
+       STR_ENCODING_UTF8,
+       21,
+       1,
+       {0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF,
+        0xF0, 0x90, 0x80, 0x80, 0xF7, 0xBF, 0xBF, 0xBF, '?',  0}},
+      {"surrogate value to UTF-8 is written",
+       utf32({0xD800}),
+       STR_ENCODING_UTF32,
+       STR_ENCODING_UTF8,
+       4,
+       1,
+       {0xED, 0xA0, 0x80, 0}},
+      {"marked BE source to LE",
+       {0xFE, 0xFF, 0x00, 0x41},
+       STR_ENCODING_UTF16,
+       STR_ENCODING_UTF16LE,
+       4,
+       1,
+       {0x41, 0, 0, 0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const int64_t length = static_cast<int64_t>(c.data.size()) - (c.source == STR_ENCODING_UTF16 ? 2 : 0);
+    const int64_t length =
+        static_cast<int64_t>(c.data.size()) - (c.source == STR_ENCODING_UTF16 ? 2 : 0);
     for (auto convert : {str_encode, private_str_encode_per_char}) {
       Bytes out(static_cast<size_t>(c.room), 0xEE);
       EXPECT_EQ(convert(c.data.data(), length, c.source, out.data(), c.room, c.target), c.result);
@@ -280,11 +496,13 @@ TEST_F(StrTest, OverflowIsRecorded) {
   EXPECT_STREQ(str_error_text(), "to buffer overflow");
 }
 
-// The fast paths take 16 characters at a time; every way a run or a block can be broken or cut short
-// must give what the per-character path gives.
+// The fast paths take 16 characters at a time; every way a run or a block can be broken or cut
+// short must give what the per-character path gives.
 TEST_F(StrTest, FastPathsAgreeWithThePerCharacterPath) {
   const std::string ascii = "The quick brown fox jumps over the lazy dog 0123456789";
-  const std::string mixed = "gr\xC3\xB6\xC3\x9F\x65 \xE2\x82\xAC\xE4\xB8\x96 \xF0\x9F\x98\x80\xF0\x9D\x84\x9E words \xD7\x90\xCE\xB1 and more";
+  const std::string mixed =
+      "gr\xC3\xB6\xC3\x9F\x65 \xE2\x82\xAC\xE4\xB8\x96 \xF0\x9F\x98\x80\xF0\x9D\x84\x9E words "
+      "\xD7\x90\xCE\xB1 and more";
   std::vector<Bytes> utf8_inputs;
   auto add = [&utf8_inputs](const std::string &base, size_t at, const char *odd) {
     std::string t = base.substr(0, at) + odd + base.substr(at);
@@ -293,44 +511,55 @@ TEST_F(StrTest, FastPathsAgreeWithThePerCharacterPath) {
     utf8_inputs.emplace_back(t.begin(), t.end());
   };
   for (size_t at = 0; at < 40; at += 3) {
-    for (const char *odd : {"\xC3\xA9", "", "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\x80", "\xE2"}) add(ascii, at, odd);
+    for (const char *odd : {"\xC3\xA9", "", "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\x80", "\xE2"})
+      add(ascii, at, odd);
   }
-  // Sequences that a block leaves to the decoder or weighs apart: NUL and surrogate values read from
-  // overlong forms, values from 0x110000 up, 5-byte leads, a lead followed by ASCII.
+  // Sequences that a block leaves to the decoder or weighs apart: NUL and surrogate values read
+  // from overlong forms, values from 0x110000 up, 5-byte leads, a lead followed by ASCII.
   for (size_t at : {0, 11, 16, 30}) {
-    for (const char *odd : {"\xE0\x80\x80", "\xE0\x9F\xBF", "\xF0\x8D\xA0\x80", "\xF0\x80\x80\x80", "\xF4\x90\x80\x80",
-                            "\xF7\xBF\xBF\xBF", "\xC0\x80", "\xC3" "A", "\xF8\x88\x80\x80\x80"})
+    for (const char *odd : {"\xE0\x80\x80", "\xE0\x9F\xBF", "\xF0\x8D\xA0\x80", "\xF0\x80\x80\x80",
+                            "\xF4\x90\x80\x80", "\xF7\xBF\xBF\xBF", "\xC0\x80",
+                            "\xC3"
+                            "A",
+                            "\xF8\x88\x80\x80\x80"})
       add(mixed, at, odd);
   }
   for (const Bytes &input : utf8_inputs) {
     for (int64_t target = 0; target < 6; ++target) {
       // The same text as the source of the way back.
       Bytes converted(input.size() * 4 + 8);
-      str_encode(input.data(), static_cast<int64_t>(input.size()), STR_ENCODING_UTF8, converted.data(),
-                 static_cast<int64_t>(converted.size()), target);
+      str_encode(input.data(), static_cast<int64_t>(input.size()), STR_ENCODING_UTF8,
+                 converted.data(), static_cast<int64_t>(converted.size()), target);
       for (int64_t room = 0; room <= static_cast<int64_t>(input.size() * 4 + 4); ++room) {
         const struct {
           const Bytes *data;
           int64_t length, source, target;
-        } directions[] = {{&input, static_cast<int64_t>(input.size()), STR_ENCODING_UTF8, target},
-                          {&converted, static_cast<int64_t>(input.size()) * (target == STR_ENCODING_UTF32 ? 4 : target >= 2 ? 2 : 1),
-                           target == STR_ENCODING_UTF16 ? STR_ENCODING_UTF16LE : target, STR_ENCODING_UTF8}};
+        } directions[] = {
+            {&input, static_cast<int64_t>(input.size()), STR_ENCODING_UTF8, target},
+            {&converted,
+             static_cast<int64_t>(input.size()) * (target == STR_ENCODING_UTF32 ? 4
+                                                   : target >= 2                ? 2
+                                                                                : 1),
+             target == STR_ENCODING_UTF16 ? STR_ENCODING_UTF16LE : target, STR_ENCODING_UTF8}};
         for (const auto &d : directions) {
-          SCOPED_TRACE(hex(*d.data) + " from " + std::to_string(d.source) + " to " + std::to_string(d.target) +
-                       " room " + std::to_string(room));
-          Bytes fast(static_cast<size_t>(room) + 1, 0xEE), slow(static_cast<size_t>(room) + 1, 0xEE);
+          SCOPED_TRACE(hex(*d.data) + " from " + std::to_string(d.source) + " to " +
+                       std::to_string(d.target) + " room " + std::to_string(room));
+          Bytes fast(static_cast<size_t>(room) + 1, 0xEE),
+              slow(static_cast<size_t>(room) + 1, 0xEE);
           mark_error();
-          const int32_t fast_result = str_encode(d.data->data(), d.length, d.source, fast.data(), room, d.target);
+          const int32_t fast_result =
+              str_encode(d.data->data(), d.length, d.source, fast.data(), room, d.target);
           const int64_t fast_error = str_error_line();
           mark_error();
-          const int32_t slow_result =
-              private_str_encode_per_char(d.data->data(), d.length, d.source, slow.data(), room, d.target);
+          const int32_t slow_result = private_str_encode_per_char(
+              d.data->data(), d.length, d.source, slow.data(), room, d.target);
           ASSERT_EQ(fast_result, slow_result);
           ASSERT_EQ(fast, slow);
           ASSERT_EQ(fast_error, str_error_line());
           if (room == 0) {
             ASSERT_EQ(str_encoding_requires_bytes(d.data->data(), d.length, d.source, d.target),
-                      private_str_encoding_requires_bytes_per_char(d.data->data(), d.length, d.source, d.target));
+                      private_str_encoding_requires_bytes_per_char(d.data->data(), d.length,
+                                                                   d.source, d.target));
           }
         }
       }
@@ -343,34 +572,42 @@ TEST_F(StrTest, LongAsciiTextsAgreeWithThePerCharacterPath) {
   const size_t length = 13 << 20;  // 26 MiB and more of output: streamed
   const struct Case {
     int64_t target;
-    size_t offset;        // of the output from an aligned start
-    size_t odd_at;        // where `odd` replaces the text, or the length
+    size_t offset;  // of the output from an aligned start
+    size_t odd_at;  // where `odd` replaces the text, or the length
     std::string odd;
-    int64_t room_cut;     // bytes short of the room that the whole text needs
+    int64_t room_cut;  // bytes short of the room that the whole text needs
   } cases[] = {
-      {STR_ENCODING_UTF16LE, 0, length, "", 0},              // aligned from the start to the end
-      {STR_ENCODING_UTF16, 0, length / 2, "\xC3\xA9", 0},     // after the mark; a two-byte character breaks the stream
-      {STR_ENCODING_UTF16BE, 1, length, "", 0},              // an odd address never aligns: not streamed
-      {STR_ENCODING_UTF32, 4, length, "", 1 << 20},          // aligned after single characters; the room runs out
-      {STR_ENCODING_UTF32, 8, length / 3, std::string(1, '\0'), 0},  // a NUL ends the text inside the stream
+      {STR_ENCODING_UTF16LE, 0, length, "", 0},  // aligned from the start to the end
+      {STR_ENCODING_UTF16, 0, length / 2, "\xC3\xA9",
+       0},  // after the mark; a two-byte character breaks the stream
+      {STR_ENCODING_UTF16BE, 1, length, "", 0},  // an odd address never aligns: not streamed
+      {STR_ENCODING_UTF32, 4, length, "",
+       1 << 20},  // aligned after single characters; the room runs out
+      {STR_ENCODING_UTF32, 8, length / 3, std::string(1, '\0'),
+       0},  // a NUL ends the text inside the stream
   };
   for (const Case &c : cases) {
     SCOPED_TRACE("target " + std::to_string(c.target) + " offset " + std::to_string(c.offset));
     std::string text(length, 'a');
     for (size_t i = 0; i < length; i += 7) text[i] = ' ';
     if (c.odd_at < length) text.replace(c.odd_at, c.odd.size(), c.odd);
-    const int64_t bytes = static_cast<int64_t>(text.size()) + 1;  // with its NUL, as a record holds it
-    const int64_t whole = str_encoding_requires_bytes(text.data(), bytes, STR_ENCODING_UTF8, c.target);
+    const int64_t bytes =
+        static_cast<int64_t>(text.size()) + 1;  // with its NUL, as a record holds it
+    const int64_t whole =
+        str_encoding_requires_bytes(text.data(), bytes, STR_ENCODING_UTF8, c.target);
     const int64_t room = whole - c.room_cut;
     std::vector<unsigned char> fast(static_cast<size_t>(room) + c.offset + 32, 0xEE), slow(fast);
-    unsigned char *fast_out = fast.data() + (16 - reinterpret_cast<uintptr_t>(fast.data()) % 16) + c.offset;
-    unsigned char *slow_out = slow.data() + (16 - reinterpret_cast<uintptr_t>(slow.data()) % 16) + c.offset;
+    unsigned char *fast_out =
+        fast.data() + (16 - reinterpret_cast<uintptr_t>(fast.data()) % 16) + c.offset;
+    unsigned char *slow_out =
+        slow.data() + (16 - reinterpret_cast<uintptr_t>(slow.data()) % 16) + c.offset;
     mark_error();
-    const int32_t fast_result = str_encode(text.data(), bytes, STR_ENCODING_UTF8, fast_out, room, c.target);
+    const int32_t fast_result =
+        str_encode(text.data(), bytes, STR_ENCODING_UTF8, fast_out, room, c.target);
     const int64_t fast_error = str_error_line();
     mark_error();
-    const int32_t slow_result =
-        private_str_encode_per_char(text.data(), bytes, STR_ENCODING_UTF8, slow_out, room, c.target);
+    const int32_t slow_result = private_str_encode_per_char(text.data(), bytes, STR_ENCODING_UTF8,
+                                                            slow_out, room, c.target);
     EXPECT_EQ(fast_result, slow_result);
     EXPECT_EQ(fast_error, str_error_line());
     EXPECT_EQ(fast_result, c.room_cut == 0 ? 1 : 0);
@@ -426,7 +663,12 @@ TEST_F(StrTest, GetIntoACallersBuffer) {
     Bytes want;
   } cases[] = {
       {"UTF-16LE, enough", ab, STR_ENCODING_UTF16LE, 8, 8, {'A', 0, 'B', 0, 0, 0, 0xEE, 0xEE}},
-      {"UTF-16LE, one short", ab, STR_ENCODING_UTF16LE, 7, 0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+      {"UTF-16LE, one short",
+       ab,
+       STR_ENCODING_UTF16LE,
+       7,
+       0,
+       {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
       {"UTF-8 copies the capacity", ab, STR_ENCODING_UTF8, 4, 4, {'A', 'B', 0, 0xEE}},
       {"ASCII", ab, STR_ENCODING_ASCII, 3, 3, {'A', 'B', 0}},
       {"identifier 9", ab, 9, 16, 0, {0xEE}},
@@ -502,7 +744,9 @@ TEST_F(StrTest, PrivateCstrReportsTheSizeItNeeds) {
 
 TEST_F(StrTest, AllocInEachEncoding) {
   Str ab("AB"), empty(""), none;
-  Str surrogate("A\xED\xA0\x80" "B");
+  Str surrogate(
+      "A\xED\xA0\x80"
+      "B");
   struct Case {
     const char *what;
     void *s;
@@ -575,9 +819,11 @@ TEST_F(StrTest, Lengths) {
       {"", 0, 0},
       {"\xC3\xA9", 2, 1},
       {"a\xF0\x9F\x98\x80z", 6, 3},
-      {"\x80\x80", 2, 2},               // stray continuation bytes count one each
-      {"\xC3" "a", 2, 1},                // following bytes are not tested
-      {"a\xF0\x9F", 3, 2},               // a NUL inside a cut-off sequence ends the walk
+      {"\x80\x80", 2, 2},  // stray continuation bytes count one each
+      {"\xC3"
+       "a",
+       2, 1},               // following bytes are not tested
+      {"a\xF0\x9F", 3, 2},  // a NUL inside a cut-off sequence ends the walk
       {"\xFC\x80\x80\x80\x80\x80x", 7, 2},
   };
   for (const Case &c : cases) {
@@ -601,7 +847,8 @@ TEST_F(StrTest, EncodingIdentifiers) {
   }
   const uint16_t probe = 1;
   const bool little = *reinterpret_cast<const unsigned char *>(&probe) == 1;
-  EXPECT_EQ(private_str_utf16_native_byte_order_encoding(), little ? STR_ENCODING_UTF16LE : STR_ENCODING_UTF16BE);
+  EXPECT_EQ(private_str_utf16_native_byte_order_encoding(),
+            little ? STR_ENCODING_UTF16LE : STR_ENCODING_UTF16BE);
 }
 
 }  // namespace

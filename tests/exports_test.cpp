@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,8 +20,9 @@
 
 namespace {
 
-const char *const kFlatHeaders[] = {"c_assert.h", "c_hashmap.h", "c_list.h", "c_lock.h", "c_path.h",
-                                    "c_process.h", "c_str.h", "krunloop.h", "kvarutilVersion.h"};
+const char *const kFlatHeaders[] = {"c_assert.h", "c_hashmap.h", "c_list.h",
+                                    "c_lock.h",   "c_path.h",    "c_process.h",
+                                    "c_str.h",    "krunloop.h",  "kvarutilVersion.h"};
 
 // Names declared with KVARUTIL_API in a flat header: functions and exported data.
 std::vector<std::string> declared_names(const std::string &header) {
@@ -67,7 +68,8 @@ std::vector<DynamicSymbol> dynamic_symbols() {
     std::string address, type, name;
     if (!(fields >> address >> type >> name)) continue;
     const size_t at = name.find('@');
-    symbols.push_back({name.substr(0, at), at == std::string::npos ? "" : name.substr(at), type[0]});
+    symbols.push_back(
+        {name.substr(0, at), at == std::string::npos ? "" : name.substr(at), type[0]});
   }
   return symbols;
 }
@@ -75,12 +77,13 @@ std::vector<DynamicSymbol> dynamic_symbols() {
 // `name` and, for a C++ name, what it reads as, for the failure messages.
 std::string readable(const std::string &name) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void *)> plain(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                                std::free);
+  std::unique_ptr<char, void (*)(void *)> plain(
+      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
   return status == 0 ? name + "   (" + plain.get() + ")" : name;
 }
 
-// Makes sure the library is loaded (a linker dropping unused libraries would otherwise leave it out).
+// Makes sure the library is loaded (a linker dropping unused libraries would otherwise leave it
+// out).
 void load_library() { str_uninit(str_init()); }
 
 }  // namespace
@@ -104,7 +107,8 @@ TEST(ExportsTest, InternalsAreHidden) {
   load_library();
   // Helpers that the string core's sources share (kvarutil_str::utf8_walk, ::decode_utf8) are not
   // static, yet stay inside the library.
-  for (const char *name : {"_ZN12kvarutil_str9utf8_walkEPKclPl", "_ZN12kvarutil_str11decode_utf8EPKhlPm"}) {
+  for (const char *name :
+       {"_ZN12kvarutil_str9utf8_walkEPKclPl", "_ZN12kvarutil_str11decode_utf8EPKhlPm"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(dlsym(RTLD_DEFAULT, name), nullptr);
   }
@@ -122,7 +126,8 @@ TEST(ExportsTest, ExportedNamesAreExactlyTheListedOnesInOneVersionNode) {
       continue;
     }
     // A unique global is a variable defined in a header, emitted only where a build uses it.
-    EXPECT_NE(symbol.type, 'u') << readable(symbol.name) << " is a constant defined in a header: name it in "
+    EXPECT_NE(symbol.type, 'u') << readable(symbol.name)
+                                << " is a constant defined in a header: name it in "
                                 << "the local list of src/libraries/kvarutil/kvarutil.map.in";
     if (symbol.type == 'u') continue;
     exported.insert(symbol.name);
@@ -138,11 +143,14 @@ TEST(ExportsTest, ExportedNamesAreExactlyTheListedOnesInOneVersionNode) {
     if (!exported.count(name)) removed += "  " + readable(name) + "\n";
   EXPECT_TRUE(added.empty() && removed.empty())
       << "The library's exported names differ from " << kSymbolList << ".\n"
-      << "If the interface change is meant, edit " << kSymbolList << " (keep it sorted, LC_ALL=C):\n"
+      << "If the interface change is meant, edit " << kSymbolList
+      << " (keep it sorted, LC_ALL=C):\n"
       << (added.empty() ? "" : "add these lines (exported, not listed):\n" + added)
       << (removed.empty() ? "" : "remove these lines (listed, no longer exported):\n" + removed)
       << "A name missing from the exports needs KVARUTIL_API in its public header. A hook for the\n"
-         "library's own tests goes in an internal header without KVARUTIL_API; the tests that call it\n"
-         "link kvarutil_static (KVTEST_STATIC_TESTS in tests/CMakeLists.txt). Removing or changing a\n"
+         "library's own tests goes in an internal header without KVARUTIL_API; the tests that call "
+         "it\n"
+         "link kvarutil_static (KVTEST_STATIC_TESTS in tests/CMakeLists.txt). Removing or changing "
+         "a\n"
          "listed name breaks the ABI of the SONAME.";
 }

@@ -7,8 +7,8 @@
 
 #include <functional>
 #include <future>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -110,7 +110,8 @@ void invalidate_and_release_self(krunloop_timer *timer, void *context) {
 
 TEST(KRunLoopTest, CallbackMayInvalidateAndReleaseItsOwnTimer) {
   int calls = 0;
-  krunloop_timer *timer = krunloop_timer_create(krunloop_now(), 0.05, invalidate_and_release_self, &calls);
+  krunloop_timer *timer =
+      krunloop_timer_create(krunloop_now(), 0.05, invalidate_and_release_self, &calls);
   ASSERT_EQ(krunloop_add_timer(timer), 0);
   EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);
   EXPECT_EQ(calls, 1);
@@ -198,8 +199,8 @@ TEST(KRunLoopTest, EachThreadHasItsOwnLoop) {
     krunloop_timer_release(timer);
   });
   krunloop_timer *theirs = added.get_future().get();
-  EXPECT_EQ(krunloop_add_timer(theirs), -1);       // belongs to the worker's loop
-  EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);   // the main loop holds nothing
+  EXPECT_EQ(krunloop_add_timer(theirs), -1);     // belongs to the worker's loop
+  EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);  // the main loop holds nothing
   const std::thread::id worker_id = worker.get_id();
   go.set_value();
   worker.join();
@@ -220,18 +221,26 @@ TEST(KRunLoopTest, ThreadEndInvalidatesItsTimers) {
 // A callback that throws once: the exception reaches the run's caller, and the loop and its timers
 // are as a normal return leaves them, so the next run goes on firing.
 TEST(KRunLoopTest, ThrowingCallbackLeavesTheLoopUsable) {
-  struct Row { const char *name; double interval; bool outer_run; } rows[] = {
+  struct Row {
+    const char *name;
+    double interval;
+    bool outer_run;
+  } rows[] = {
       {"repeating timer", 0.05, false},
       {"one-shot timer", 0.0, false},
       {"repeating timer inside an outer run", 0.05, true},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    struct Thrower { int calls = 0; } thrower;
+    struct Thrower {
+      int calls = 0;
+    } thrower;
     auto throw_once = [](krunloop_timer *, void *context) {
-      if (++static_cast<Thrower *>(context)->calls == 1) throw std::runtime_error("callback failed");
+      if (++static_cast<Thrower *>(context)->calls == 1)
+        throw std::runtime_error("callback failed");
     };
-    // Inside an outer run, the throw comes after the outer run's callback has started the inner one.
+    // Inside an outer run, the throw comes after the outer run's callback has started the inner
+    // one.
     const double throw_at = krunloop_now() + (row.outer_run ? 0.02 : 0.0);
     krunloop_timer *throwing = krunloop_timer_create(throw_at, row.interval, throw_once, &thrower);
     ASSERT_EQ(krunloop_add_timer(throwing), 0);
@@ -247,7 +256,8 @@ TEST(KRunLoopTest, ThrowingCallbackLeavesTheLoopUsable) {
     if (row.outer_run) {
       // The inner run is started by a callback of the outer one: the throw ends the inner run only.
       krunloop_timer *starter = krunloop_timer_create(
-          krunloop_now(), 0, [](krunloop_timer *, void *run) { (*static_cast<decltype(run_that_throws) *>(run))(); },
+          krunloop_now(), 0,
+          [](krunloop_timer *, void *run) { (*static_cast<decltype(run_that_throws) *>(run))(); },
           &run_that_throws);
       ASSERT_EQ(krunloop_add_timer(starter), 0);
       krunloop_timer_release(starter);
@@ -315,7 +325,10 @@ TEST(KRunLoopPollTest, DescriptorIsReadableExactlyWhileATimerIsDue) {
 TEST(KRunLoopPollTest, AnyFirstFiringAlreadyPastMakesTheDescriptorReadable) {
   const int fd = krunloop_fd();
   ASSERT_GE(fd, 0);
-  struct Row { const char *what; double first_fire; } rows[] = {
+  struct Row {
+    const char *what;
+    double first_fire;
+  } rows[] = {
       {"a moment ago", krunloop_now() - 0.001},
       {"the clock's origin", 0.0},
       {"before the clock's origin", -1.0},
@@ -353,14 +366,23 @@ TEST(KRunLoopPollTest, AForkedChildLeavesTheParentsDescriptorAlone) {
 }
 
 TEST(KRunLoopPollTest, PollLoopFiresInOrderAndKeepsTheIntervals) {
-  struct Row { const char *name; bool invalidate_in_callback; } rows[] = {
+  struct Row {
+    const char *name;
+    bool invalidate_in_callback;
+  } rows[] = {
       {"the loop invalidates a timer from its callback", true},
       {"the caller invalidates after the loop", false},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<char> order;
-    struct Tagged { std::vector<char> *order; char tag; int fires = 0; int stop_after; std::vector<double> at; };
+    struct Tagged {
+      std::vector<char> *order;
+      char tag;
+      int fires = 0;
+      int stop_after;
+      std::vector<double> at;
+    };
     auto tagged = [](krunloop_timer *timer, void *context) {
       Tagged *t = static_cast<Tagged *>(context);
       t->order->push_back(t->tag);

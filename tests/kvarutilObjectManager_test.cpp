@@ -18,7 +18,8 @@
 
 namespace {
 
-// Hooks append the one-character tag they get as parameter; where they write to depends on the test.
+// Hooks append the one-character tag they get as parameter; where they write to depends on the
+// test.
 std::string g_log;
 int g_log_fd = -1;  // in a child at exit: the pipe to the parent
 
@@ -117,7 +118,7 @@ TEST_F(ObjectManagerTest, HooksCannotRegisterOrFinishWhileRunning) {
   ASSERT_EQ(m.at_exit_i(&g_a, tag_hook, &g_a), 0);
   ASSERT_EQ(m.at_exit_i(&g_b, meddling_hook, nullptr), 0);
   EXPECT_EQ(m.fini(), 0);
-  EXPECT_EQ(g_log, "rfa");  // 'c' never runs
+  EXPECT_EQ(g_log, "rfa");                           // 'c' never runs
   EXPECT_EQ(m.at_exit_i(&g_c, tag_hook, &g_c), -1);  // finished: refused too
 }
 

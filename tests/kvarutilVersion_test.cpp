@@ -23,5 +23,6 @@ TEST(VersionTest, TextsAgreeWithTheRecord) {
   const std::string joined = std::to_string(info->major) + "." + std::to_string(info->minor) + "." +
                              std::to_string(info->third) + "." + std::to_string(info->fourth);
   EXPECT_EQ(joined, kvarUtilVersionString());
-  EXPECT_EQ(std::to_string(info->major) + kvarUtilVersionModifierString(), kvarUtilFrameworkVersionString());
+  EXPECT_EQ(std::to_string(info->major) + kvarUtilVersionModifierString(),
+            kvarUtilFrameworkVersionString());
 }

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kvarutil/KvarSettings.h"
 #include "kvarutil/KvarMutex.h"
+#include "kvarutil/KvarSettings.h"
 #include "kvarutil/c_lock.h"
 #include "support/capture.h"
 #include "support/child.h"
@@ -47,15 +47,19 @@ int closed_pipe() {
 
 // Runs the tool with `args`, feeding `input` on standard input (from a file, so that large input
 // cannot block the pipes). Standard output goes to `out_to` when one is given.
-ToolRun tool(const std::vector<std::string> &args, const std::string &input = "", const char *out_to = nullptr) {
+ToolRun tool(const std::vector<std::string> &args, const std::string &input = "",
+             const char *out_to = nullptr) {
   kvtest::TempDir io("kvtest-cli-io");
-  const std::string in = io.file("in"), out = out_to != nullptr ? out_to : io.file("out"), err = io.file("err");
+  const std::string in = io.file("in"), out = out_to != nullptr ? out_to : io.file("out"),
+                    err = io.file("err");
   kvtest::write_file(in, input);
   pid_t pid = fork();
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
     const int fds[3] = {open(in.c_str(), O_RDONLY),
-                        out_to == kClosedPipe ? closed_pipe() : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                        out_to == kClosedPipe
+                            ? closed_pipe()
+                            : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
                         open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
     for (int i = 0; i < 3; ++i) dup2(fds[i], i);
     std::vector<char *> argv{const_cast<char *>(KVTEST_TOOL)};
@@ -85,7 +89,8 @@ class ToolTest : public testing::Test {
     return folder.empty() ? name : folder + "/" + name;
   }
   ~ToolTest() override {
-    for (const std::string &name : stores_) lock_remove(KvarSettings::formatMutexName(TStr(name.c_str())).toUtf8());
+    for (const std::string &name : stores_)
+      lock_remove(KvarSettings::formatMutexName(TStr(name.c_str())).toUtf8());
   }
   std::vector<std::string> stores_;
   kvtest::TempDir home_{"kvtest-cli-home"};
@@ -103,7 +108,7 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
   const std::string notxml = store(home_.path());
   ASSERT_TRUE(kvtest::write_file(notxml, "this is not XML"));
   const std::string below = store("");  // a file below the settings file, as if that were a folder
-  const std::string dashed = "-" + store("");  // a bare name in the user-settings folder
+  const std::string dashed = "-" + store("");     // a bare name in the user-settings folder
   const std::string fresh = store(home_.path());  // never saved
   stores_.push_back(dashed);
   struct Case {
@@ -121,7 +126,10 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
       {{"settings", "set", file, "View", "Zoom", "2"}, 0, "", ""},
       {{"settings", "get", file, "General", "Width"}, 0, "640\n", ""},
       {{"settings", "get", file, "General", "Title"}, 0, "a b & <c>\n", ""},
-      {{"settings", "list", file}, 0, "General\tTitle\ta b & <c>\nGeneral\tWidth\t640\nView\tZoom\t2\n", ""},
+      {{"settings", "list", file},
+       0,
+       "General\tTitle\ta b & <c>\nGeneral\tWidth\t640\nView\tZoom\t2\n",
+       ""},
       {{"settings", "list", file, "View"}, 0, "View\tZoom\t2\n", ""},
       {{"settings", "sections", file}, 0, "General\nView\n", ""},
       {{"settings", "get", file, "General", "Height"}, 1, "", "no such setting"},
@@ -130,27 +138,56 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
       {{"settings", "remove", file, "General", "Title"}, 0, "", ""},
       {{"settings", "remove", file, "View"}, 0, "", ""},
       {{"settings", "list", file}, 0, "General\tWidth\t640\n", ""},
-      {{"settings", "remove", file, "General", "Width"}, 2, "", "the last setting cannot be removed"},
+      {{"settings", "remove", file, "General", "Width"},
+       2,
+       "",
+       "the last setting cannot be removed"},
       {{"settings", "remove", file, "General"}, 2, "", "the last setting cannot be removed"},
       {{"settings", "get", file, "General", "Width"}, 0, "640\n", ""},
       {{"settings", "get", home_.file("missing.xml"), "A", "B"}, 1, "", "no such settings file"},
-      {{"settings", "remove", home_.file("missing.xml"), "A"}, 1, "", "missing.xml: no such settings file"},
-      {{"settings", "remove", home_.file("missing.xml"), "A", "B"}, 1, "", "missing.xml: no such settings file"},
-      {{"settings", "list", home_.file("missing.xml")}, 1, "", "missing.xml: no such settings file"},
-      {{"settings", "set", file + "/" + below, "S", "K", "v"}, 2, "",
+      {{"settings", "remove", home_.file("missing.xml"), "A"},
+       1,
+       "",
+       "missing.xml: no such settings file"},
+      {{"settings", "remove", home_.file("missing.xml"), "A", "B"},
+       1,
+       "",
+       "missing.xml: no such settings file"},
+      {{"settings", "list", home_.file("missing.xml")},
+       1,
+       "",
+       "missing.xml: no such settings file"},
+      {{"settings", "set", file + "/" + below, "S", "K", "v"},
+       2,
+       "",
        below + ": could not save the settings file: " + std::strerror(ENOTDIR) + "\n"},
       {{"settings", "get", notxml, "A", "B"}, 2, "", "not a settings file"},
       {{"settings", "get", folder, "A", "B"}, 2, "", "is a folder"},
       {{"settings", "set", file, "Bad/Name", "K", "v"}, 2, "", "hold no '/'"},
       // Text that a settings file cannot hold is refused, not dropped with a successful save.
-      {{"settings", "set", file, "General", "Bell", "a\x01" "b"}, 2, "", "General/Bell: a settings file holds only UTF-8"},
-      {{"settings", "set", file, "General", "Latin1", "caf\xE9"}, 2, "", "General/Latin1: a settings file holds only"},
-      {{"settings", "set", file, "Ctl\x1B", "K", "v"}, 2, "", "Ctl\x1B/K: a settings file holds only"},
+      {{"settings", "set", file, "General", "Bell",
+        "a\x01"
+        "b"},
+       2,
+       "",
+       "General/Bell: a settings file holds only UTF-8"},
+      {{"settings", "set", file, "General", "Latin1", "caf\xE9"},
+       2,
+       "",
+       "General/Latin1: a settings file holds only"},
+      {{"settings", "set", file, "Ctl\x1B", "K", "v"},
+       2,
+       "",
+       "Ctl\x1B/K: a settings file holds only"},
       {{"settings", "get", file, "General", "Bell"}, 1, "", "no such setting"},
       {{"settings", "set", fresh, "S", "K", "\x02"}, 2, "", "S/K: a settings file holds only"},
       {{"convert", "--from", "EBCDIC", "--to", "UTF-8"}, 2, "", "unknown encoding 'EBCDIC'"},
-      {{"convert", "--from", "UTF-8", "--to", "UTF-8", home_.file("missing.txt")}, 2, "", "No such file"},
-      // Words after the first operand are operands, whatever they begin with; the first -- is dropped.
+      {{"convert", "--from", "UTF-8", "--to", "UTF-8", home_.file("missing.txt")},
+       2,
+       "",
+       "No such file"},
+      // Words after the first operand are operands, whatever they begin with; the first -- is
+      // dropped.
       {{"settings", "set", file, "General", "Flag", "--help"}, 0, "", ""},
       {{"settings", "get", file, "General", "Flag"}, 0, "--help\n", ""},
       {{"settings", "set", file, "General", "Flag", "--", "--help"}, 0, "", ""},
@@ -188,46 +225,84 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
 TEST_F(ToolTest, UsageErrorsNameTheMistakeAndTheActionsUsage) {
   const std::string file = store(home_.path());
   ASSERT_EQ(tool({"settings", "set", file, "S", "K", "v"}).status, 0);
-  const std::string get_usage = "usage: kvarutil settings [--shared] [-z|--null] [--values] [--wait SECONDS] get FILE SECTION KEY\n";
+  const std::string get_usage =
+      "usage: kvarutil settings [--shared] [-z|--null] [--values] [--wait SECONDS] get FILE "
+      "SECTION KEY\n";
   struct Case {
     std::vector<std::string> args;
     std::string first_line, usage;  // usage: what standard error holds after the first line
   } cases[] = {
-      {{"settings", "lst", file}, "kvarutil: settings: unknown action 'lst'", "remove FILE SECTION [KEY]\n"},
+      {{"settings", "lst", file},
+       "kvarutil: settings: unknown action 'lst'",
+       "remove FILE SECTION [KEY]\n"},
       {{"settings"}, "kvarutil: settings: missing ACTION", "list FILE [SECTION]\n"},
       {{"settings", "--shared"}, "kvarutil: settings: missing ACTION", "list FILE [SECTION]\n"},
       {{"settings", "get"}, "kvarutil: settings get: missing FILE", get_usage},
       {{"settings", "get", file, "S"}, "kvarutil: settings get: missing KEY", get_usage},
-      {{"settings", "get", file, "S", "K", "x"}, "kvarutil: settings get: unexpected operand 'x'", get_usage},
-      {{"settings", "get", file, "S", "--", "K", "--"}, "kvarutil: settings get: unexpected operand '--'", get_usage},
-      {{"settings", "set", file, "S", "K"}, "kvarutil: settings set: missing VALUE", "set FILE SECTION KEY VALUE\n"},
-      {{"settings", "set", "", "S", "K", "v"}, "kvarutil: settings set: FILE is empty", "set FILE SECTION KEY VALUE\n"},
-      {{"settings", "set", file, "S", "K", ""}, "kvarutil: settings set: VALUE is empty; use remove to drop a setting",
+      {{"settings", "get", file, "S", "K", "x"},
+       "kvarutil: settings get: unexpected operand 'x'",
+       get_usage},
+      {{"settings", "get", file, "S", "--", "K", "--"},
+       "kvarutil: settings get: unexpected operand '--'",
+       get_usage},
+      {{"settings", "set", file, "S", "K"},
+       "kvarutil: settings set: missing VALUE",
+       "set FILE SECTION KEY VALUE\n"},
+      {{"settings", "set", "", "S", "K", "v"},
+       "kvarutil: settings set: FILE is empty",
+       "set FILE SECTION KEY VALUE\n"},
+      {{"settings", "set", file, "S", "K", ""},
+       "kvarutil: settings set: VALUE is empty; use remove to drop a setting",
        "set FILE SECTION KEY VALUE\n"},
       {{"settings", "set", file, "Bad/Name", "K", "v"},
-       "kvarutil: settings set: section names and keys are not empty and hold no '/'", "set FILE SECTION KEY VALUE\n"},
-      {{"settings", "get", file, "", "K"}, "kvarutil: settings get: section names and keys are not empty and hold no '/'",
+       "kvarutil: settings set: section names and keys are not empty and hold no '/'",
+       "set FILE SECTION KEY VALUE\n"},
+      {{"settings", "get", file, "", "K"},
+       "kvarutil: settings get: section names and keys are not empty and hold no '/'",
        get_usage},
-      {{"settings", "--frob", "get", file, "S", "K"}, "kvarutil: settings: unknown option '--frob'", "list FILE [SECTION]\n"},
-      {{"settings", "get", "--frob", file, "S", "K"}, "kvarutil: settings get: unknown option '--frob'", get_usage},
-      {{"settings", "--shared=yes", "get", file, "S", "K"}, "kvarutil: settings: option '--shared' takes no value",
+      {{"settings", "--frob", "get", file, "S", "K"},
+       "kvarutil: settings: unknown option '--frob'",
        "list FILE [SECTION]\n"},
-      {{"settings", "-zq", "list", file}, "kvarutil: settings: unknown option '-zq'", "list FILE [SECTION]\n"},
-      {{"convert", "--from", "UTF-8"}, "kvarutil: convert: missing --to ENCODING", "[-l|--list] [FILE]\n"},
-      {{"convert", "-t", "UTF-8"}, "kvarutil: convert: missing --from ENCODING", "[-l|--list] [FILE]\n"},
-      {{"convert", "-t"}, "kvarutil: convert: option '-t' needs ENCODING", "[-l|--list] [FILE]\n"},
-      {{"convert", "--to"}, "kvarutil: convert: option '--to' needs ENCODING", "[-l|--list] [FILE]\n"},
-      {{"convert", "-f", "UTF-8", "-t", "UTF-8", "a", "b"}, "kvarutil: convert: unexpected operand 'b'",
+      {{"settings", "get", "--frob", file, "S", "K"},
+       "kvarutil: settings get: unknown option '--frob'",
+       get_usage},
+      {{"settings", "--shared=yes", "get", file, "S", "K"},
+       "kvarutil: settings: option '--shared' takes no value",
+       "list FILE [SECTION]\n"},
+      {{"settings", "-zq", "list", file},
+       "kvarutil: settings: unknown option '-zq'",
+       "list FILE [SECTION]\n"},
+      {{"convert", "--from", "UTF-8"},
+       "kvarutil: convert: missing --to ENCODING",
        "[-l|--list] [FILE]\n"},
-      {{"convert", "-f", "UTF-8", "-t", "UTF-8", ""}, "kvarutil: convert: FILE is empty", "[-l|--list] [FILE]\n"},
+      {{"convert", "-t", "UTF-8"},
+       "kvarutil: convert: missing --from ENCODING",
+       "[-l|--list] [FILE]\n"},
+      {{"convert", "-t"}, "kvarutil: convert: option '-t' needs ENCODING", "[-l|--list] [FILE]\n"},
+      {{"convert", "--to"},
+       "kvarutil: convert: option '--to' needs ENCODING",
+       "[-l|--list] [FILE]\n"},
+      {{"convert", "-f", "UTF-8", "-t", "UTF-8", "a", "b"},
+       "kvarutil: convert: unexpected operand 'b'",
+       "[-l|--list] [FILE]\n"},
+      {{"convert", "-f", "UTF-8", "-t", "UTF-8", ""},
+       "kvarutil: convert: FILE is empty",
+       "[-l|--list] [FILE]\n"},
       {{"locale"}, "kvarutil: locale: missing NAME", "usage: kvarutil locale NAME...\n"},
       {{"split-args"}, "kvarutil: split-args: missing TEXT", "usage: kvarutil split-args TEXT\n"},
-      {{"split-args", "--help", "x"}, "", "usage: kvarutil split-args TEXT\n"},  // help, not an error
-      {{"split-args", "a", "b"}, "kvarutil: split-args: unexpected operand 'b'", "usage: kvarutil split-args TEXT\n"},
+      {{"split-args", "--help", "x"},
+       "",
+       "usage: kvarutil split-args TEXT\n"},  // help, not an error
+      {{"split-args", "a", "b"},
+       "kvarutil: split-args: unexpected operand 'b'",
+       "usage: kvarutil split-args TEXT\n"},
       {{"version", "x"}, "kvarutil: version: unexpected operand 'x'", "usage: kvarutil version\n"},
-      {{"locations", "--locale"}, "kvarutil: locations: option '--locale' needs LOCALE",
+      {{"locations", "--locale"},
+       "kvarutil: locations: option '--locale' needs LOCALE",
        "usage: kvarutil locations [--locale LOCALE]\n"},
-      {{"frobnicate"}, "kvarutil: unknown command 'frobnicate'", "usage: kvarutil COMMAND [ARGS...]\n"},
+      {{"frobnicate"},
+       "kvarutil: unknown command 'frobnicate'",
+       "usage: kvarutil COMMAND [ARGS...]\n"},
       {{}, "kvarutil: missing COMMAND", "usage: kvarutil COMMAND [ARGS...]\n"},
   };
   for (const Case &c : cases) {
@@ -250,7 +325,8 @@ TEST_F(ToolTest, UsageErrorsNameTheMistakeAndTheActionsUsage) {
       EXPECT_EQ(usage, get_usage);  // an action's mistake gives that action's usage alone
     }
   }
-  EXPECT_EQ(tool({"settings", "get", file, "S", "K"}).out, "v\n");  // no usage error changed the file
+  EXPECT_EQ(tool({"settings", "get", file, "S", "K"}).out,
+            "v\n");  // no usage error changed the file
 }
 
 // A reader of `settings list` output: one row a line, three fields split by tabs, each unescaped.
@@ -296,53 +372,69 @@ TEST_F(ToolTest, ListingsRoundTripEveryCharacterThroughAReader) {
   const std::string file = store(home_.path());
   // Byte-wise order of section, then key: the order the listing gives.
   const std::vector<std::vector<std::string>> settings = {
-      {"A\\B", "back\\slash", "C:\\dir\\"},
-      {"Plain", "key", "value"},
+      {"A\\B", "back\\slash", "C:\\dir\\"}, {"Plain", "key", "value"},
       {"Plain", "n\\n", "not\\na newline"},  // an escape's spelling, stored as it is
-      {"Tab\tbed", "k\te\ty", "\tv\t"},
-      {"Wrapped", "lines", "one\ntwo\n\nfour"},
+      {"Tab\tbed", "k\te\ty", "\tv\t"},     {"Wrapped", "lines", "one\ntwo\n\nfour"},
       {"Wrapped", "new\nline", "-\n-"},
   };
-  for (const auto &s : settings) ASSERT_EQ(tool({"settings", "set", file, s[0], s[1], s[2]}).status, 0) << s[1];
+  for (const auto &s : settings)
+    ASSERT_EQ(tool({"settings", "set", file, s[0], s[1], s[2]}).status, 0) << s[1];
   const ToolRun escaped = tool({"settings", "list", file});
   ASSERT_EQ(escaped.status, 0) << escaped.err;
-  EXPECT_EQ(std::count(escaped.out.begin(), escaped.out.end(), '\n'), 6) << escaped.out;  // one row, one line
+  EXPECT_EQ(std::count(escaped.out.begin(), escaped.out.end(), '\n'), 6)
+      << escaped.out;  // one row, one line
   EXPECT_EQ(read_escaped(escaped.out), settings) << escaped.out;
-  for (const std::vector<std::string> &args : {std::vector<std::string>{"settings", "-z", "list", file},
-                                               std::vector<std::string>{"settings", "list", "--null", file}}) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"settings", "-z", "list", file},
+        std::vector<std::string>{"settings", "list", "--null", file}}) {
     SCOPED_TRACE(label(args));
     const ToolRun nul = tool(args);
     ASSERT_EQ(nul.status, 0) << nul.err;
     EXPECT_EQ(read_nul_ended(nul.out), settings);
   }
   const ToolRun one = tool({"settings", "-z", "list", file, "Wrapped"});
-  EXPECT_EQ(read_nul_ended(one.out), std::vector<std::vector<std::string>>(settings.end() - 2, settings.end()));
+  EXPECT_EQ(read_nul_ended(one.out),
+            std::vector<std::vector<std::string>>(settings.end() - 2, settings.end()));
   EXPECT_EQ(tool({"settings", "sections", file}).out, "A\\\\B\nPlain\nTab\\tbed\nWrapped\n");
-  EXPECT_TRUE(tool({"settings", "-z", "sections", file}).out == std::string("A\\B\0Plain\0Tab\tbed\0Wrapped\0", 26));
+  EXPECT_TRUE(tool({"settings", "-z", "sections", file}).out ==
+              std::string("A\\B\0Plain\0Tab\tbed\0Wrapped\0", 26));
   // get gives the value as it is.
   EXPECT_EQ(tool({"settings", "get", file, "Wrapped", "lines"}).out, "one\ntwo\n\nfour\n");
   EXPECT_EQ(tool({"settings", "get", file, "Tab\tbed", "k\te\ty"}).out, "\tv\t\n");
-  EXPECT_TRUE(tool({"settings", "-z", "get", file, "A\\B", "back\\slash"}).out == std::string("C:\\dir\\\0", 8));
+  EXPECT_TRUE(tool({"settings", "-z", "get", file, "A\\B", "back\\slash"}).out ==
+              std::string("C:\\dir\\\0", 8));
 }
 
 TEST_F(ToolTest, OutputThatDoesNotReachStandardOutputFails) {
   const std::string file = store(home_.path());
   ASSERT_EQ(tool({"settings", "set", file, "S", "K", "v"}).status, 0);
   const std::string big = home_.file("big.txt");
-  ASSERT_TRUE(kvtest::write_file(big, std::string(3u << 20, 'a')));  // more than the output's buffer
+  ASSERT_TRUE(
+      kvtest::write_file(big, std::string(3u << 20, 'a')));  // more than the output's buffer
   const std::vector<std::string> cases[] = {
-      {"settings", "list", file}, {"settings", "sections", file}, {"settings", "get", file, "S", "K"},
-      {"settings", "--help"},     {"locale", "fr-fr"},              {"locations"},
-      {"split-args", "a b"},      {"version"},                      {"--help"},
-      {"convert", "-f", "UTF-8", "-t", "UTF-16LE", big},           {"convert", "-l"},
+      {"settings", "list", file},
+      {"settings", "sections", file},
+      {"settings", "get", file, "S", "K"},
+      {"settings", "--help"},
+      {"locale", "fr-fr"},
+      {"locations"},
+      {"split-args", "a b"},
+      {"version"},
+      {"--help"},
+      {"convert", "-f", "UTF-8", "-t", "UTF-16LE", big},
+      {"convert", "-l"},
   };
-  const struct Sink { const char *out_to; int error; } sinks[] = {{"/dev/full", ENOSPC}, {kClosedPipe, EPIPE}};
+  const struct Sink {
+    const char *out_to;
+    int error;
+  } sinks[] = {{"/dev/full", ENOSPC}, {kClosedPipe, EPIPE}};
   for (const Sink &sink : sinks) {
     for (const std::vector<std::string> &args : cases) {
       SCOPED_TRACE(label(args) + " > " + sink.out_to);
       const ToolRun run = tool(args, "", sink.out_to);
       EXPECT_EQ(run.status, 2);
-      EXPECT_EQ(run.err, "kvarutil: cannot write the output: " + std::string(std::strerror(sink.error)) + "\n");
+      EXPECT_EQ(run.err, "kvarutil: cannot write the output: " +
+                             std::string(std::strerror(sink.error)) + "\n");
     }
   }
 }
@@ -361,8 +453,10 @@ TEST_F(ToolTest, FailuresNameTheFileAndTheSystemsReason) {
     std::string err;
   } cases[] = {
       {{"settings", "get", unreadable, "S", "K"}, "kvarutil: " + unreadable + ": " + denied + "\n"},
-      {{"settings", "set", fresh, "S", "K", "v"}, "kvarutil: " + fresh + ": could not save the settings file: " + denied + "\n"},
-      {{"convert", "-f", "UTF-8", "-t", "UTF-8", unreadable}, "kvarutil: " + unreadable + ": " + denied + "\n"},
+      {{"settings", "set", fresh, "S", "K", "v"},
+       "kvarutil: " + fresh + ": could not save the settings file: " + denied + "\n"},
+      {{"convert", "-f", "UTF-8", "-t", "UTF-8", unreadable},
+       "kvarutil: " + unreadable + ": " + denied + "\n"},
   };
   KVTEST_AS_UNPRIVILEGED([&] {
     // A build tree in a folder only its owner may enter (a private temporary folder) keeps the
@@ -372,7 +466,8 @@ TEST_F(ToolTest, FailuresNameTheFileAndTheSystemsReason) {
     for (const Case &c : cases) {
       const ToolRun run = tool(c.args);
       if (run.status == 2 && run.err == c.err) continue;
-      std::fprintf(stderr, "%s: status %d, error %s", label(c.args).c_str(), run.status, run.err.c_str());
+      std::fprintf(stderr, "%s: status %d, error %s", label(c.args).c_str(), run.status,
+                   run.err.c_str());
       ++failures;
     }
     for (const std::string &file : {unreadable, fresh}) {
@@ -383,11 +478,13 @@ TEST_F(ToolTest, FailuresNameTheFileAndTheSystemsReason) {
 }
 
 TEST_F(ToolTest, EveryCommandHasHelp) {
-  for (const char *command : {"settings", "locations", "locale", "convert", "split-args", "version"}) {
+  for (const char *command :
+       {"settings", "locations", "locale", "convert", "split-args", "version"}) {
     SCOPED_TRACE(command);
     const ToolRun run = tool({command, "--help"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.out.find(std::string("usage: kvarutil ") + command), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string("usage: kvarutil ") + command), std::string::npos)
+        << run.out;
   }
   const ToolRun run = tool({"--help"});
   EXPECT_EQ(run.status, 0);
@@ -397,14 +494,18 @@ TEST_F(ToolTest, EveryCommandHasHelp) {
 TEST_F(ToolTest, BareFileNamesLiveInTheUserSettingsFolder) {
   const std::string prefs = store("");
   EXPECT_EQ(tool({"settings", "set", prefs, "General", "Width", "640"}).status, 0);
-  EXPECT_NE(kvtest::read_file(settings_ + prefs).find("<Data Key=\"Width\">640</Data>"), std::string::npos);
+  EXPECT_NE(kvtest::read_file(settings_ + prefs).find("<Data Key=\"Width\">640</Data>"),
+            std::string::npos);
   EXPECT_EQ(tool({"settings", "get", prefs, "General", "Width"}).out, "640\n");
   const ToolRun locations = tool({"locations", "--locale", "fr-fr"});
   EXPECT_EQ(locations.status, 0);
-  EXPECT_NE(locations.out.find("KVAR_USER_SETTINGS_FILE_LOCATION\t" + settings_ + "\n"), std::string::npos);
-  EXPECT_NE(locations.out.find("KVAR_COMMON_LOCALIZED_DATA_LOCATION\t/Library/Frameworks/Kvar.framework/Versions/31a/"
-                               "Resources/fr_FR/\n"),
+  EXPECT_NE(locations.out.find("KVAR_USER_SETTINGS_FILE_LOCATION\t" + settings_ + "\n"),
             std::string::npos);
+  EXPECT_NE(
+      locations.out.find(
+          "KVAR_COMMON_LOCALIZED_DATA_LOCATION\t/Library/Frameworks/Kvar.framework/Versions/31a/"
+          "Resources/fr_FR/\n"),
+      std::string::npos);
   EXPECT_NE(locations.out.find("CUSTOM_ENVIRONMENT\t1 "), std::string::npos);
   kvtest::EnvVar no_home("HOME", nullptr);
   const ToolRun homeless = tool({"settings", "get", prefs, "General", "Width"});
@@ -413,19 +514,30 @@ TEST_F(ToolTest, BareFileNamesLiveInTheUserSettingsFolder) {
 }
 
 TEST_F(ToolTest, ConvertsBetweenTheSixEncodings) {
-  struct Case { const char *from, *to; std::string in, out; } cases[] = {
+  struct Case {
+    const char *from, *to;
+    std::string in, out;
+  } cases[] = {
       {"UTF-8", "UTF-16LE", "AB", std::string("A\0B\0", 4)},
       {"UTF-8", "UTF-16BE", "\xF0\x9F\x98\x80", std::string("\xD8\x3D\xDE\x00", 4)},
-      {"UTF-8", "UTF-16", "A", std::string("\xFF\xFE" "A\0", 4)},
+      {"UTF-8", "UTF-16", "A",
+       std::string("\xFF\xFE"
+                   "A\0",
+                   4)},
       {"UTF-8", "UTF-16", "", ""},
       {"UTF-8", "UTF-32", "\xC3\xA9", std::string("\xE9\0\0\0", 4)},
       {"UTF-8", "ASCII", "h\xC3\xA9", "h?"},
       {"ASCII", "UTF-8", "h\xE9", "h?"},
       {"UTF-16", "UTF-8", std::string("\xFE\xFF\0A", 4), "A"},
-      {"UTF-16", "UTF-8", std::string("\xFF\xFE" "A\0", 4), "A"},
+      {"UTF-16", "UTF-8",
+       std::string("\xFF\xFE"
+                   "A\0",
+                   4),
+       "A"},
       {"UTF-16", "UTF-8", std::string("A\0", 2), "A"},
       {"utf-16le", "utf8", std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},
-      {"UTF-32", "UTF-16BE", std::string("\x00\xF6\x01\x00", 4), std::string("\xD8\x3D\xDE\x00", 4)},
+      {"UTF-32", "UTF-16BE", std::string("\x00\xF6\x01\x00", 4),
+       std::string("\xD8\x3D\xDE\x00", 4)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
@@ -445,7 +557,8 @@ size_t iconv_stop(const std::string &in) {
   size_t left = in.size(), room = out.size();
   const size_t result = iconv(cd, &from, &left, &to, &room);
   iconv_close(cd);
-  return result == static_cast<size_t>(-1) ? static_cast<size_t>(from - in.data()) : std::string::npos;
+  return result == static_cast<size_t>(-1) ? static_cast<size_t>(from - in.data())
+                                           : std::string::npos;
 }
 
 TEST_F(ToolTest, ConvertTakesTheShortFormsAndStandardInput) {
@@ -470,7 +583,8 @@ TEST_F(ToolTest, ConvertTakesTheShortFormsAndStandardInput) {
   }
   const ToolRun list = tool({"convert", "-l"});
   EXPECT_EQ(list.status, 0);
-  for (const char *name : {"ASCII\n", "UTF-8\n", "UTF-16\n", "UTF-16BE\n", "UTF-16LE\n", "UTF-32\n"}) {
+  for (const char *name :
+       {"ASCII\n", "UTF-8\n", "UTF-16\n", "UTF-16BE\n", "UTF-16LE\n", "UTF-32\n"}) {
     EXPECT_NE(list.out.find(name), std::string::npos) << name;
   }
 }
@@ -482,38 +596,57 @@ TEST_F(ToolTest, ConvertRefusesInputThatIsNotWellFormed) {
     std::string in, err;  // the whole message after "kvarutil: convert: "
     std::string out;      // what comes before the bad byte, converted to UTF-16LE
   } cases[] = {
-      {"UTF-8", "\xC3\x28ok", "the input " + bad + "0", ""},                  // a lead without its continuation
-      {"UTF-8", "ab\xC0\x80" "cd", "the input " + bad + "2", std::string("a\0b\0", 4)},  // the overlong NUL
-      {"UTF-8", "\xC1\xBF", "the input " + bad + "0", ""},                    // overlong, two bytes
-      {"UTF-8", "x\xE0\x80\x80", "the input " + bad + "1", std::string("x\0", 2)},  // overlong, three bytes
-      {"UTF-8", "\xF0\x8F\xBF\xBF", "the input " + bad + "0", ""},            // overlong, four bytes
-      {"UTF-8", "\xED\xA0\x80", "the input " + bad + "0", ""},                // an encoded high surrogate
-      {"UTF-8", "\xED\xBF\xBF", "the input " + bad + "0", ""},                // an encoded low surrogate
-      {"UTF-8", "\xF4\x90\x80\x80", "the input " + bad + "0", ""},            // U+110000
-      {"UTF-8", "\xF5\x80\x80\x80", "the input " + bad + "0", ""},            // a lead beyond F4
-      {"UTF-8", "\xF8\x88\x80\x80\x80", "the input " + bad + "0", ""},        // five bytes
-      {"UTF-8", "a\x80", "the input " + bad + "1", std::string("a\0", 2)},     // a stray continuation byte
-      {"UTF-8", "\xE2\x82\xAC\xAC", "the input " + bad + "3", std::string("\xAC\x20", 2)},  // one too many
-      {"UTF-8", "ab\xF0\x9F", "the input " + bad + "2: its last character is cut off", std::string("a\0b\0", 4)},
-      {"UTF-8", std::string("a\0b", 3), "the input holds a NUL character at byte 1", std::string("a\0", 2)},
-      {"UTF-16BE", std::string("\xDC\x00", 2), "the input is not valid UTF-16BE at byte 0", ""},  // unpaired low
+      {"UTF-8", "\xC3\x28ok", "the input " + bad + "0", ""},  // a lead without its continuation
+      {"UTF-8",
+       "ab\xC0\x80"
+       "cd",
+       "the input " + bad + "2", std::string("a\0b\0", 4)},  // the overlong NUL
+      {"UTF-8", "\xC1\xBF", "the input " + bad + "0", ""},   // overlong, two bytes
+      {"UTF-8", "x\xE0\x80\x80", "the input " + bad + "1",
+       std::string("x\0", 2)},                                          // overlong, three bytes
+      {"UTF-8", "\xF0\x8F\xBF\xBF", "the input " + bad + "0", ""},      // overlong, four bytes
+      {"UTF-8", "\xED\xA0\x80", "the input " + bad + "0", ""},          // an encoded high surrogate
+      {"UTF-8", "\xED\xBF\xBF", "the input " + bad + "0", ""},          // an encoded low surrogate
+      {"UTF-8", "\xF4\x90\x80\x80", "the input " + bad + "0", ""},      // U+110000
+      {"UTF-8", "\xF5\x80\x80\x80", "the input " + bad + "0", ""},      // a lead beyond F4
+      {"UTF-8", "\xF8\x88\x80\x80\x80", "the input " + bad + "0", ""},  // five bytes
+      {"UTF-8", "a\x80", "the input " + bad + "1",
+       std::string("a\0", 2)},  // a stray continuation byte
+      {"UTF-8", "\xE2\x82\xAC\xAC", "the input " + bad + "3",
+       std::string("\xAC\x20", 2)},  // one too many
+      {"UTF-8", "ab\xF0\x9F", "the input " + bad + "2: its last character is cut off",
+       std::string("a\0b\0", 4)},
+      {"UTF-8", std::string("a\0b", 3), "the input holds a NUL character at byte 1",
+       std::string("a\0", 2)},
+      {"UTF-16BE", std::string("\xDC\x00", 2), "the input is not valid UTF-16BE at byte 0",
+       ""},  // unpaired low
       {"UTF-16BE", std::string("\0A\xD8\x3D\0B", 6), "the input is not valid UTF-16BE at byte 2",
        std::string("A\0", 2)},
       {"UTF-16LE", std::string("A\0\x3D\xD8", 4),
-       "the input is not valid UTF-16LE at byte 2: its last character is cut off", std::string("A\0", 2)},
-      {"UTF-16LE", std::string("A\0B", 3), "the input is not valid UTF-16LE at byte 2: its last character is cut off",
+       "the input is not valid UTF-16LE at byte 2: its last character is cut off",
        std::string("A\0", 2)},
-      {"UTF-16LE", std::string("A\0\0\0", 4), "the input holds a NUL character at byte 2", std::string("A\0", 2)},
-      {"UTF-16", std::string("\xFF\xFE" "A\0\0\xDC", 6), "the input is not valid UTF-16LE at byte 4",
+      {"UTF-16LE", std::string("A\0B", 3),
+       "the input is not valid UTF-16LE at byte 2: its last character is cut off",
+       std::string("A\0", 2)},
+      {"UTF-16LE", std::string("A\0\0\0", 4), "the input holds a NUL character at byte 2",
+       std::string("A\0", 2)},
+      {"UTF-16",
+       std::string("\xFF\xFE"
+                   "A\0\0\xDC",
+                   6),
+       "the input is not valid UTF-16LE at byte 4",
        std::string("A\0", 2)},  // the offset counts the mark
       {"UTF-32", std::string("A\0\0\0\0\0\x11\0", 8), "the input is not valid UTF-32 at byte 4",
        std::string("A\0", 2)},  // U+110000
-      {"UTF-32", std::string("\0\xD8\0\0", 4), "the input is not valid UTF-32 at byte 0", ""},  // a surrogate
+      {"UTF-32", std::string("\0\xD8\0\0", 4), "the input is not valid UTF-32 at byte 0",
+       ""},  // a surrogate
       {"UTF-32", std::string("A\0\0\0\0\0\0\0", 8), "the input holds a NUL character at byte 4",
        std::string("A\0", 2)},
-      {"UTF-32", std::string("A\0\0\0\0", 5), "the input is not valid UTF-32 at byte 4: its last character is cut off",
+      {"UTF-32", std::string("A\0\0\0\0", 5),
+       "the input is not valid UTF-32 at byte 4: its last character is cut off",
        std::string("A\0", 2)},
-      {"ASCII", std::string("ab\0", 3), "the input holds a NUL character at byte 2", std::string("a\0b\0", 4)},
+      {"ASCII", std::string("ab\0", 3), "the input holds a NUL character at byte 2",
+       std::string("a\0b\0", 4)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.from) + ": " + c.err);
@@ -530,7 +663,8 @@ TEST_F(ToolTest, ConvertRefusesInputThatIsNotWellFormed) {
 // At least `size` bytes of mixed text, with characters of every width.
 std::string mixed_text(size_t size) {
   std::string text;
-  const char *words[] = {"ascii ", "\xC3\xA9t\xC3\xA9 ", "\xE4\xB8\x96\xE7\x95\x8C ", "\xF0\x9F\x98\x80 "};
+  const char *words[] = {"ascii ", "\xC3\xA9t\xC3\xA9 ", "\xE4\xB8\x96\xE7\x95\x8C ",
+                         "\xF0\x9F\x98\x80 "};
   for (size_t i = 0; text.size() < size; ++i) text += words[i % 4];
   return text;
 }
@@ -538,12 +672,15 @@ std::string mixed_text(size_t size) {
 TEST_F(ToolTest, ConvertFindsBadUtf8AnywhereInAPiece) {
   constexpr size_t kPiece = 1u << 20;
   const std::string text = mixed_text(2 * kPiece + 100);
-  struct Case { size_t near; std::string bad; } cases[] = {
-      {0, "\xC3\x28"},               // at the start of the first piece
-      {kPiece / 2, "\xC0\x80"},      // the overlong NUL in the middle of it
-      {kPiece - 1, "\xC3\x28"},      // a lead on the piece's last byte, its bad follower in the next
-      {kPiece - 2, "\xED\xA0\x80"},  // an encoded surrogate across the end of the piece
-      {kPiece + 5, "\x80"},           // early in the second piece: the offset counts the first
+  struct Case {
+    size_t near;
+    std::string bad;
+  } cases[] = {
+      {0, "\xC3\x28"},           // at the start of the first piece
+      {kPiece / 2, "\xC0\x80"},  // the overlong NUL in the middle of it
+      {kPiece - 1, "\xC3\x28"},  // a lead on the piece's last byte, its bad follower in the next
+      {kPiece - 2, "\xED\xA0\x80"},    // an encoded surrogate across the end of the piece
+      {kPiece + 5, "\x80"},            // early in the second piece: the offset counts the first
       {2 * kPiece + 100, "\xF0\x9F"},  // cut off at the end of the input
   };
   for (const Case &c : cases) {
@@ -556,7 +693,9 @@ TEST_F(ToolTest, ConvertFindsBadUtf8AnywhereInAPiece) {
     EXPECT_EQ(iconv_stop(input), at);
     const ToolRun run = tool({"convert", "-f", "UTF-8", "-t", "UTF-16LE", source});
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err.find("kvarutil: convert: the input is not valid UTF-8 at byte " + std::to_string(at)), 0u)
+    EXPECT_EQ(run.err.find("kvarutil: convert: the input is not valid UTF-8 at byte " +
+                           std::to_string(at)),
+              0u)
         << run.err;
     const ToolRun prefix = tool({"convert", "-f", "UTF-8", "-t", "UTF-16LE"}, text.substr(0, at));
     EXPECT_TRUE(run.out == prefix.out);  // everything before the bad byte is converted
@@ -586,7 +725,9 @@ TEST_F(ToolTest, ConcurrentSetsOnOneFileLoseNothing) {
   for (int i = 0; i < kProcesses; ++i) {
     children.push_back(kvtest::spawn([&, i] {
       gate.wait();
-      return tool({"settings", "set", file, "Concurrent", "key" + std::to_string(i), std::to_string(i)}).status;
+      return tool({"settings", "set", file, "Concurrent", "key" + std::to_string(i),
+                   std::to_string(i)})
+          .status;
     }));
   }
   gate.release(kProcesses);
@@ -595,14 +736,16 @@ TEST_F(ToolTest, ConcurrentSetsOnOneFileLoseNothing) {
   ASSERT_EQ(list.status, 0) << list.err;
   for (int i = 0; i < kProcesses; ++i) {
     SCOPED_TRACE(i);
-    const std::string line = "Concurrent\tkey" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
+    const std::string line =
+        "Concurrent\tkey" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
     EXPECT_NE(list.out.find(line), std::string::npos) << list.out;
   }
 }
 
 // Starts `kvarutil settings watch --values` with `options` before its FILE, its standard output on
 // `out` and, when `err` is not -1, its standard error on `err` (both closed here after the start).
-pid_t start_watch(const std::vector<std::string> &options, const std::string &file, int out, int err = -1) {
+pid_t start_watch(const std::vector<std::string> &options, const std::string &file, int out,
+                  int err = -1) {
   const pid_t pid = fork();
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
@@ -628,7 +771,10 @@ pid_t start_watch(const std::vector<std::string> &options, const std::string &fi
 TEST_F(ToolTest, WatchPrintsALineWhenAnotherProcessSaves) {
   const std::string file = store(home_.path());
   ASSERT_EQ(tool({"settings", "set", file, "S", "K", "0"}).status, 0);
-  struct Row { std::vector<std::string> options; std::string changed, row_start; } rows[] = {
+  struct Row {
+    std::vector<std::string> options;
+    std::string changed, row_start;
+  } rows[] = {
       {{}, file + "\tchanged\n", "S\tK\t"},
       {{"-z"}, file + std::string("\0changed\0", 9), std::string("S\0K\0", 4)},
   };
@@ -640,11 +786,13 @@ TEST_F(ToolTest, WatchPrintsALineWhenAnotherProcessSaves) {
     const pid_t watcher = start_watch(row.options, file, out[1]);
     fcntl(out[0], F_SETFL, O_NONBLOCK);
     std::string seen;
-    for (int tries = 1; tries <= 50 && seen.find(row.changed + row.row_start) == std::string::npos; ++tries) {
+    for (int tries = 1; tries <= 50 && seen.find(row.changed + row.row_start) == std::string::npos;
+         ++tries) {
       ASSERT_EQ(tool({"settings", "set", file, "S", "K", std::to_string(++round)}).status, 0);
       usleep(100000);
       char buffer[4096];
-      for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(n));
+      for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, static_cast<size_t>(n));
     }
     kill(watcher, SIGTERM);
     kvtest::wait_exit(watcher);
@@ -656,7 +804,8 @@ TEST_F(ToolTest, WatchPrintsALineWhenAnotherProcessSaves) {
 
   // Output to a pipe that nobody reads any more ends the watch with status 2 at the next save.
   const std::string err = home_.file("watch-err");
-  const pid_t orphan = start_watch({}, file, closed_pipe(), open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  const pid_t orphan =
+      start_watch({}, file, closed_pipe(), open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
   int status = 0;
   for (int tries = 1; tries <= 50 && waitpid(orphan, &status, WNOHANG) == 0; ++tries) {
     ASSERT_EQ(tool({"settings", "set", file, "S", "K", std::to_string(++round)}).status, 0);
@@ -664,7 +813,8 @@ TEST_F(ToolTest, WatchPrintsALineWhenAnotherProcessSaves) {
   }
   if (kill(orphan, SIGKILL) == 0) waitpid(orphan, &status, 0);  // still watching: a failure
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-  EXPECT_EQ(kvtest::read_file(err), "kvarutil: cannot write the output: " + std::string(std::strerror(EPIPE)) + "\n");
+  EXPECT_EQ(kvtest::read_file(err),
+            "kvarutil: cannot write the output: " + std::string(std::strerror(EPIPE)) + "\n");
 
   // A folder that cannot be watched is an error, said before any waiting.
   const ToolRun missing = tool({"settings", "watch", home_.path() + "/missing/x.xml"});
@@ -678,7 +828,8 @@ TEST_F(ToolTest, LockStatusAndWaitNameTheHolder) {
   const std::string file = store(home_.path());
   const std::string unused = store(home_.path());
   ASSERT_EQ(tool({"settings", "set", file, "S", "k", "v"}).status, 0);
-  const std::string lock = KvarUnixMutexImp::systemName(KvarSettings::formatMutexName(TStr(file.c_str()))).toUtf8();
+  const std::string lock =
+      KvarUnixMutexImp::systemName(KvarSettings::formatMutexName(TStr(file.c_str()))).toUtf8();
   const auto status_line = [&](const std::string &state, const std::string &pid) {
     return file + "\t" + lock + "\t" + state + "\t" + pid + "\n";
   };
@@ -692,7 +843,8 @@ TEST_F(ToolTest, LockStatusAndWaitNameTheHolder) {
     EXPECT_EQ(tool({"lock", "status", file}).out, status_line("held", pid));
     const ToolRun waited = tool({"settings", "--wait", "0.2", "get", file, "S", "k"});
     EXPECT_EQ(waited.status, 2);
-    EXPECT_NE(waited.err.find("the lock " + lock + " is held by process " + pid), std::string::npos) << waited.err;
+    EXPECT_NE(waited.err.find("the lock " + lock + " is held by process " + pid), std::string::npos)
+        << waited.err;
     EXPECT_EQ(tool({"settings", "--wait", "0.2", "set", file, "S", "k", "w"}).status, 2);
     EXPECT_EQ(tool({"settings", "--wait", "x", "get", file, "S", "k"}).status, 2);
     EXPECT_EQ(live.release(), 0);
@@ -700,7 +852,8 @@ TEST_F(ToolTest, LockStatusAndWaitNameTheHolder) {
   {
     sem_t *sem = sem_open(lock.c_str(), 0);
     ASSERT_NE(sem, SEM_FAILED);
-    kvtest::HeldElsewhere bare([&] { return sem_wait(sem) == 0; }, [&] { return sem_post(sem) == 0; });
+    kvtest::HeldElsewhere bare([&] { return sem_wait(sem) == 0; },
+                               [&] { return sem_post(sem) == 0; });
     ASSERT_TRUE(bare.holding());
     EXPECT_EQ(tool({"lock", "status", file}).out, status_line("held-elsewhere", "-"));
     EXPECT_EQ(bare.release(), 0);

@@ -38,12 +38,32 @@ TEST(KvarutilExecTest, RunsTheFirstArgumentWithTheOthers) {
     std::string error;              // contained in standard error
   } cases[] = {
       {kExecTool, nullptr, kHelper + " 'a b' \"c d\"  e", 0, {kHelper, "a b", "c d", "e"}, ""},
-      {kExecTool, nullptr, kHelper, 0, {kHelper}, ""},                                  // no arguments
-      {kExecTool, nullptr, kHelper + " a\rb 'c\r d'", 0, {kHelper, "a\rb", "c\r d"}, ""},  // the split's separator
-      {kExecTool, search_path.c_str(), "kvtest_record_child x", 0, {"kvtest_record_child", "x"}, ""},
-      {"kvarutil-exec", search_path.c_str(), "kvtest_record_child 'x y'", 0, {"kvtest_record_child", "x y"}, ""},
-      {kExecTool, nullptr, "/bin/sh -c 'exit 5'", 5, {}, ""},                           // its exit code
-      {kExecTool, nullptr, dir.file("missing") + " a", 127, {}, "kvarutil-exec: " + dir.file("missing") + ": "},
+      {kExecTool, nullptr, kHelper, 0, {kHelper}, ""},  // no arguments
+      {kExecTool,
+       nullptr,
+       kHelper + " a\rb 'c\r d'",
+       0,
+       {kHelper, "a\rb", "c\r d"},
+       ""},  // the split's separator
+      {kExecTool,
+       search_path.c_str(),
+       "kvtest_record_child x",
+       0,
+       {"kvtest_record_child", "x"},
+       ""},
+      {"kvarutil-exec",
+       search_path.c_str(),
+       "kvtest_record_child 'x y'",
+       0,
+       {"kvtest_record_child", "x y"},
+       ""},
+      {kExecTool, nullptr, "/bin/sh -c 'exit 5'", 5, {}, ""},  // its exit code
+      {kExecTool,
+       nullptr,
+       dir.file("missing") + " a",
+       127,
+       {},
+       "kvarutil-exec: " + dir.file("missing") + ": "},
       {kExecTool, search_path.c_str(), "no-such-program-here", 127, {}, "no-such-program-here: "},
       {kExecTool, nullptr, not_executable, 126, {}, "Permission denied"},
       {kExecTool, nullptr, "", 2, {}, "names no program"},

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The input checks of `kvarutil convert`: boundary cases of every encoding at every place in a vector
-// block, and random UTF-8 against glibc's iconv(3) and the portable check.
+// The input checks of `kvarutil convert`: boundary cases of every encoding at every place in a
+// vector block, and random UTF-8 against glibc's iconv(3) and the portable check.
 #include <iconv.h>
 
 #include <cstring>
@@ -53,29 +53,41 @@ TEST(InputCheckTest, FindsTheFirstBadSequenceWhereverItStandsInABlock) {
     Stop stop;
     size_t wide = 0;  // characters above U+FFFF among the good ones
   } cases[] = {
-      {STR_ENCODING_UTF8, "h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 10, 4, Stop::kEnd, 1},  // every width
-      {STR_ENCODING_UTF8, "\xEF\xBF\xBF\xF4\x8F\xBF\xBF\xED\x9F\xBF\xEE\x80\x80", 13, 4, Stop::kEnd, 1},  // the edges
-      {STR_ENCODING_UTF8, "\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80", 9, 3, Stop::kEnd, 1},  // the smallest of each width
-      {STR_ENCODING_UTF8, "\xC3\x28", 0, 0, Stop::kIllFormed},            // a lead without its continuation
-      {STR_ENCODING_UTF8, "\xC0\x80", 0, 0, Stop::kIllFormed},            // the overlong NUL
-      {STR_ENCODING_UTF8, "\xC1\xBF", 0, 0, Stop::kIllFormed},            // overlong, two bytes
-      {STR_ENCODING_UTF8, "\xE0\x9F\xBF", 0, 0, Stop::kIllFormed},        // overlong, three bytes
-      {STR_ENCODING_UTF8, "\xF0\x8F\xBF\xBF", 0, 0, Stop::kIllFormed},    // overlong, four bytes
-      {STR_ENCODING_UTF8, "\xED\xA0\x80", 0, 0, Stop::kIllFormed},        // a high surrogate
-      {STR_ENCODING_UTF8, "\xED\xBF\xBF", 0, 0, Stop::kIllFormed},        // a low surrogate
-      {STR_ENCODING_UTF8, "\xF4\x90\x80\x80", 0, 0, Stop::kIllFormed},    // U+110000
-      {STR_ENCODING_UTF8, "\xF5\x80\x80\x80", 0, 0, Stop::kIllFormed},    // a lead beyond F4
+      {STR_ENCODING_UTF8, "h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 10, 4, Stop::kEnd,
+       1},  // every width
+      {STR_ENCODING_UTF8, "\xEF\xBF\xBF\xF4\x8F\xBF\xBF\xED\x9F\xBF\xEE\x80\x80", 13, 4, Stop::kEnd,
+       1},  // the edges
+      {STR_ENCODING_UTF8, "\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80", 9, 3, Stop::kEnd,
+       1},                                                      // the smallest of each width
+      {STR_ENCODING_UTF8, "\xC3\x28", 0, 0, Stop::kIllFormed},  // a lead without its continuation
+      {STR_ENCODING_UTF8, "\xC0\x80", 0, 0, Stop::kIllFormed},  // the overlong NUL
+      {STR_ENCODING_UTF8, "\xC1\xBF", 0, 0, Stop::kIllFormed},  // overlong, two bytes
+      {STR_ENCODING_UTF8, "\xE0\x9F\xBF", 0, 0, Stop::kIllFormed},      // overlong, three bytes
+      {STR_ENCODING_UTF8, "\xF0\x8F\xBF\xBF", 0, 0, Stop::kIllFormed},  // overlong, four bytes
+      {STR_ENCODING_UTF8, "\xED\xA0\x80", 0, 0, Stop::kIllFormed},      // a high surrogate
+      {STR_ENCODING_UTF8, "\xED\xBF\xBF", 0, 0, Stop::kIllFormed},      // a low surrogate
+      {STR_ENCODING_UTF8, "\xF4\x90\x80\x80", 0, 0, Stop::kIllFormed},  // U+110000
+      {STR_ENCODING_UTF8, "\xF5\x80\x80\x80", 0, 0, Stop::kIllFormed},  // a lead beyond F4
       {STR_ENCODING_UTF8, "\xFF", 0, 0, Stop::kIllFormed},
-      {STR_ENCODING_UTF8, "a\x80", 1, 1, Stop::kIllFormed},               // a stray continuation byte
-      {STR_ENCODING_UTF8, "\xF0\x9F\x98\x80\x80", 4, 1, Stop::kIllFormed, 1},  // one continuation too many
-      {STR_ENCODING_UTF8, "\xE2\x82" "a", 0, 0, Stop::kIllFormed},        // cut short by ASCII
+      {STR_ENCODING_UTF8, "a\x80", 1, 1, Stop::kIllFormed},  // a stray continuation byte
+      {STR_ENCODING_UTF8, "\xF0\x9F\x98\x80\x80", 4, 1, Stop::kIllFormed,
+       1},  // one continuation too many
+      {STR_ENCODING_UTF8,
+       "\xE2\x82"
+       "a",
+       0, 0, Stop::kIllFormed},                                             // cut short by ASCII
       {STR_ENCODING_UTF8, "\xE2\x82\xE2\x82\xAC", 0, 0, Stop::kIllFormed},  // cut short by a lead
       {STR_ENCODING_UTF8, std::string("ab\0", 3), 2, 2, Stop::kNul},
       {STR_ENCODING_UTF8, "ab\xF0\x9F\x98", 2, 2, Stop::kCutOff},
       {STR_ENCODING_UTF8, "ab\xC3", 2, 2, Stop::kCutOff},
       {STR_ENCODING_UTF16LE, std::string("A\0\x3D\xD8\x00\xDE", 6), 6, 2, Stop::kEnd, 1},
-      {STR_ENCODING_UTF16LE, std::string("A\0\x00\xDC", 4), 2, 1, Stop::kIllFormed},  // a lone low surrogate
-      {STR_ENCODING_UTF16LE, std::string("\x3D\xD8" "A\0", 4), 0, 0, Stop::kIllFormed},  // a high one before a non-low
+      {STR_ENCODING_UTF16LE, std::string("A\0\x00\xDC", 4), 2, 1,
+       Stop::kIllFormed},  // a lone low surrogate
+      {STR_ENCODING_UTF16LE,
+       std::string("\x3D\xD8"
+                   "A\0",
+                   4),
+       0, 0, Stop::kIllFormed},  // a high one before a non-low
       {STR_ENCODING_UTF16LE, std::string("A\0\x3D\xD8", 4), 2, 1, Stop::kCutOff},
       {STR_ENCODING_UTF16LE, std::string("A\0B", 3), 2, 1, Stop::kCutOff},
       {STR_ENCODING_UTF16LE, std::string("A\0\0\0", 4), 2, 1, Stop::kNul},
@@ -94,10 +106,10 @@ TEST(InputCheckTest, FindsTheFirstBadSequenceWhereverItStandsInABlock) {
   for (const Case &c : cases) {
     // After `lead` good characters (so that the case stands at every place of a 16- and a 32-byte
     // block) and, unless it ends cut off, before a good tail that runs past another block.
-    const std::string one = c.encoding == STR_ENCODING_UTF32    ? utf32({'x'})
+    const std::string one = c.encoding == STR_ENCODING_UTF32     ? utf32({'x'})
                             : c.encoding == STR_ENCODING_UTF16LE ? std::string("x\0", 2)
                             : c.encoding == STR_ENCODING_UTF16BE ? std::string("\0x", 2)
-                                                          : "x";
+                                                                 : "x";
     for (size_t lead = 0; lead <= 40; ++lead) {
       std::string prefix;
       for (size_t i = 0; i < lead; ++i) prefix += one;
@@ -106,7 +118,8 @@ TEST(InputCheckTest, FindsTheFirstBadSequenceWhereverItStandsInABlock) {
         for (size_t i = 0; i < 40; ++i) tail += one;
       }
       SCOPED_TRACE("encoding " + std::to_string(c.encoding) + ", first byte " +
-                   std::to_string(static_cast<unsigned char>(c.text[0])) + ", after " + std::to_string(lead));
+                   std::to_string(static_cast<unsigned char>(c.text[0])) + ", after " +
+                   std::to_string(lead));
       const Checked got = check(prefix + c.text + tail, c.encoding);
       const bool whole = c.stop == Stop::kEnd;
       EXPECT_EQ(got.good, prefix.size() + c.good + (whole ? tail.size() : 0));
@@ -132,8 +145,9 @@ size_t iconv_stop(const std::string &in) {
 
 TEST(InputCheckTest, RandomUtf8AgreesWithIconvAndThePortableCheck) {
   // Bytes near every boundary of the well-formed table, and ASCII to fill whole vector blocks.
-  const unsigned char alphabet[] = {'a',  'b',  ' ',  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
-                                    0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  const unsigned char alphabet[] = {'a',  'b',  ' ',  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                    0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED,
+                                    0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
   std::mt19937 random(20260124);
   for (int round = 0; round < 20000; ++round) {
     std::string text(static_cast<size_t>(random() % 32), 'a');  // good ASCII first, a block or less

@@ -13,8 +13,8 @@
 #include "kvarutil/c_str.h"
 #include "kvarutil/kvarutilObjectManager.h"
 #include "support/assert_reports.h"
-#include "support/child.h"
 #include "support/capture.h"
+#include "support/child.h"
 #include "support/str_record.h"
 #include "support/temp_dir.h"
 
@@ -34,7 +34,8 @@ class LocationsTest : public testing::Test {
     custom_.reset();
     if (keys != nullptr) {
       std::string xml = "<KVARCUSTOMENV><PLATFORM OS=\"Mac\">";
-      for (const auto &k : *keys) xml += "<KEY ID=\"" + k.first + "\"><STRING>" + k.second + "</STRING></KEY>";
+      for (const auto &k : *keys)
+        xml += "<KEY ID=\"" + k.first + "\"><STRING>" + k.second + "</STRING></KEY>";
       xml += "</PLATFORM></KVARCUSTOMENV>";
       ASSERT_TRUE(kvtest::write_file(file_, xml));
       custom_ = std::make_unique<kvtest::EnvVar>("BRENMOOR_KVAR_CUSTOM_ENV", file_.c_str());
@@ -54,12 +55,28 @@ class LocationsTest : public testing::Test {
 }  // namespace
 
 TEST(LocaleTest, NormalisesToTheInternalForm) {
-  struct Case { const char *locale; bool useDefault; const char *want; } cases[] = {
-      {"fr-fr", true, "fr_FR"},   {"FR_fr", true, "fr_FR"},  {"pt-br", true, "pt_BR"},
-      {"zh_tw", true, "zh_TW"},   {"xx-yy", false, "xx_YY"}, {"xx-yy", true, "en_US"},
-      {"french", false, ""},      {"en", false, ""},         {"f1_FR", false, ""},
-      {"fr.FR", false, ""},       {"", false, ""},           {"french", true, "en_US"},
-      {"zh_HK", true, "en_US"},   {"zh_HK", false, "zh_HK"}, {"\xC3\xA9" "e_FR", false, ""},
+  struct Case {
+    const char *locale;
+    bool useDefault;
+    const char *want;
+  } cases[] = {
+      {"fr-fr", true, "fr_FR"},
+      {"FR_fr", true, "fr_FR"},
+      {"pt-br", true, "pt_BR"},
+      {"zh_tw", true, "zh_TW"},
+      {"xx-yy", false, "xx_YY"},
+      {"xx-yy", true, "en_US"},
+      {"french", false, ""},
+      {"en", false, ""},
+      {"f1_FR", false, ""},
+      {"fr.FR", false, ""},
+      {"", false, ""},
+      {"french", true, "en_US"},
+      {"zh_HK", true, "en_US"},
+      {"zh_HK", false, "zh_HK"},
+      {"\xC3\xA9"
+       "e_FR",
+       false, ""},
       {"de_DE", false, "de_DE"},
   };
   for (const Case &c : cases) {
@@ -70,9 +87,13 @@ TEST(LocaleTest, NormalisesToTheInternalForm) {
 }
 
 TEST(LocaleTest, ValidatesAgainstTheSupportedList) {
-  struct Case { const char *locale; bool valid; } cases[] = {
-      {"fr_FR", true},  {"cs_CZ", true},  {"zh_TW", true},  {"fr_fr", false}, {"fr-FR", false},
-      {"FR_FR", false}, {"", false},      {"fr_FR;", false}, {"cs_CZ;de_DE", false}, {"fr", false},
+  struct Case {
+    const char *locale;
+    bool valid;
+  } cases[] = {
+      {"fr_FR", true},        {"cs_CZ", true},  {"zh_TW", true}, {"fr_fr", false},
+      {"fr-FR", false},       {"FR_FR", false}, {"", false},     {"fr_FR;", false},
+      {"cs_CZ;de_DE", false}, {"fr", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.locale);
@@ -84,7 +105,9 @@ TEST(LocaleTest, ValidatesAgainstTheSupportedList) {
 TEST(LocaleTest, LocaleFoldersEndWithTheSeparator) {
   EXPECT_EQ(text(getKvarLocaleDir(TStr("de-de"))), "de_DE");
   EXPECT_EQ(text(getKvarLocaleDir(TStr(""))), "en_US");
-  struct Case { const char *path, *locale, *want; } cases[] = {
+  struct Case {
+    const char *path, *locale, *want;
+  } cases[] = {
       {"/x/Resources", "ja-jp", "/x/Resources/ja_JP/"},
       {"/x/Resources/", "ja-jp", "/x/Resources/ja_JP/"},
       {"/x", "zz_ZZ", "/x/en_US/"},
@@ -101,7 +124,11 @@ TEST(LocaleTest, LocaleFoldersEndWithTheSeparator) {
 
 TEST_F(LocationsTest, BuiltInLocationsWithoutAFile) {
   load_none();
-  struct Case { int kind; const char *locale; std::string want; } cases[] = {
+  struct Case {
+    int kind;
+    const char *locale;
+    std::string want;
+  } cases[] = {
       {kCommonBinLocation, "", "/Applications/Brenmoor/Kvar/R31/"},
       {kCommonLibLocation, "", kFramework + "Libraries/"},
       {kCommonLocalizedDataLocation, "fr-fr", kFramework + "Resources/fr_FR/"},
@@ -123,7 +150,8 @@ TEST_F(LocationsTest, BuiltInLocationsWithoutAFile) {
   }
   EXPECT_EQ(text(getFolderVersionName()), "R31");
   EXPECT_EQ(text(getKvarCustEnvFileTypeKey(kLogFileLocation)), "KVAR_LOG_FILE_LOCATION");
-  EXPECT_EQ(text(getKvarCustEnvFileTypeKey(kUserSettingsFileLocation)), "KVAR_USER_SETTINGS_FILE_LOCATION");
+  EXPECT_EQ(text(getKvarCustEnvFileTypeKey(kUserSettingsFileLocation)),
+            "KVAR_USER_SETTINGS_FILE_LOCATION");
   EXPECT_TRUE(getKvarCustEnvFileTypeKey(static_cast<KvarFileType>(11)).isEmpty());
   EXPECT_TRUE(getKvarWinCommonFilesFolder().isEmpty());
   EXPECT_TRUE(getKvarWinAllUsersProfileFolder().isEmpty());
@@ -132,8 +160,13 @@ TEST_F(LocationsTest, BuiltInLocationsWithoutAFile) {
 
 TEST_F(LocationsTest, UserFolderComesFromHome) {
   load_none();
-  struct Case { const char *home, *want; } cases[] = {
-      {"/Users/ann", "/Users/ann/Kvar/"}, {"/Users/ann/", "/Users/ann/Kvar/"}, {"/", ""}, {nullptr, ""},
+  struct Case {
+    const char *home, *want;
+  } cases[] = {
+      {"/Users/ann", "/Users/ann/Kvar/"},
+      {"/Users/ann/", "/Users/ann/Kvar/"},
+      {"/", ""},
+      {nullptr, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.home != nullptr ? c.home : "(unset)");
@@ -143,8 +176,13 @@ TEST_F(LocationsTest, UserFolderComesFromHome) {
 }
 
 TEST_F(LocationsTest, LoadedFileDecidesTheKindsThatFollowIt) {
-  struct Case { const char *value, *want; } cases[] = {
-      {"/opt/logs", "/opt/logs/"}, {"C:\\logs", "C:\\logs\\"}, {"/opt/logs/", "/opt/logs/"}, {"$HOME/Logs", "/Users/ann/Logs/"},
+  struct Case {
+    const char *value, *want;
+  } cases[] = {
+      {"/opt/logs", "/opt/logs/"},
+      {"C:\\logs", "C:\\logs\\"},
+      {"/opt/logs/", "/opt/logs/"},
+      {"$HOME/Logs", "/Users/ann/Logs/"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value);
@@ -152,11 +190,12 @@ TEST_F(LocationsTest, LoadedFileDecidesTheKindsThatFollowIt) {
     EXPECT_EQ(text(getKvarFileLocation(kLogFileLocation)), c.want);
   }
   load_keys({{"KVAR_LOG_FILE_LOCATION", "/opt/logs"}});
-  EXPECT_TRUE(getKvarFileLocation(kCommonBinLocation).isEmpty()) << "no fall-back while a file is loaded";
+  EXPECT_TRUE(getKvarFileLocation(kCommonBinLocation).isEmpty())
+      << "no fall-back while a file is loaded";
   EXPECT_TRUE(getKvarFileLocation(kUserSettingsFileLocation).isEmpty());
   // Without the framework key every framework-based kind is empty.
-  for (int kind : {kCommonLibLocation, kCommonLocalizedDataLocation, kCommonDataLocation, kErrorTableLocation,
-                   kWebDepotFileLocation}) {
+  for (int kind : {kCommonLibLocation, kCommonLocalizedDataLocation, kCommonDataLocation,
+                   kErrorTableLocation, kWebDepotFileLocation}) {
     SCOPED_TRACE("kind " + std::to_string(kind));
     EXPECT_TRUE(getKvarFileLocation(static_cast<KvarFileType>(kind), TStr("fr_FR")).isEmpty());
   }
@@ -165,7 +204,8 @@ TEST_F(LocationsTest, LoadedFileDecidesTheKindsThatFollowIt) {
 TEST_F(LocationsTest, FrameworkRelocationMovesTheFrameworkKinds) {
   load_keys({{"KVAR_COMMON_LIB_LOCATION", "/x"}, {"KVAR_MAC_FRAMEWORK_LOCATION", "/opt/fw"}});
   EXPECT_EQ(text(getKvarFrameworkLocation()), "/opt/fw/Kvar.framework/Versions/31a/");
-  EXPECT_EQ(text(getKvarFileLocation(kCommonLibLocation)), "/opt/fw/Kvar.framework/Versions/31a/Libraries/");
+  EXPECT_EQ(text(getKvarFileLocation(kCommonLibLocation)),
+            "/opt/fw/Kvar.framework/Versions/31a/Libraries/");
   EXPECT_EQ(text(getKvarFileLocation(kWebDepotFileLocation, TStr("de-de"))),
             "/opt/fw/Kvar.framework/Versions/31a/Resources/de_DE/");
   load_keys({{"KVAR_MAC_FRAMEWORK_LOCATION", "/opt/fw/"}});
@@ -174,7 +214,8 @@ TEST_F(LocationsTest, FrameworkRelocationMovesTheFrameworkKinds) {
 
 TEST_F(LocationsTest, ApplicationOverridesAreReturnedAsTheyStand) {
   load_keys({{"KVAR_APPLICATION_ERROR_LOG_FILE", "/var/tmp/app.log"}});
-  EXPECT_EQ(text(getKvarAPIFileLocationOverride(kApplicationErrorLogFile, TStr("ignored"))), "/var/tmp/app.log");
+  EXPECT_EQ(text(getKvarAPIFileLocationOverride(kApplicationErrorLogFile, TStr("ignored"))),
+            "/var/tmp/app.log");
   EXPECT_TRUE(getKvarAPIFileLocationOverride(kApplicationKvarResourceLocation).isEmpty());
   EXPECT_TRUE(getKvarAPIFileLocationOverride(static_cast<KvarAPIFileType>(7)).isEmpty());
   EXPECT_EQ(text(getKvarCustEnvAPIFileTypeKey(kApplicationKvarResourceLocation)),
@@ -184,12 +225,15 @@ TEST_F(LocationsTest, ApplicationOverridesAreReturnedAsTheyStand) {
 }
 
 TEST_F(LocationsTest, FirstUseLoadsTheFileOnce) {
-  ASSERT_TRUE(kvtest::write_file(file_, "<KVARCUSTOMENV><PLATFORM OS=\"Mac\"><KEY ID=\"KVAR_LOG_FILE_LOCATION\">"
-                                        "<STRING>/first</STRING></KEY></PLATFORM></KVARCUSTOMENV>"));
+  ASSERT_TRUE(
+      kvtest::write_file(file_,
+                         "<KVARCUSTOMENV><PLATFORM OS=\"Mac\"><KEY ID=\"KVAR_LOG_FILE_LOCATION\">"
+                         "<STRING>/first</STRING></KEY></PLATFORM></KVARCUSTOMENV>"));
   kvtest::EnvVar custom("BRENMOOR_KVAR_CUSTOM_ENV", file_.c_str());
   ASSERT_TRUE(gCustomEnvMgr.mbLoadPending) << "nothing may load the file when the library loads";
   EXPECT_EQ(text(getKvarASRFileLocation()), "/Library/Application Support/Brenmoor/Kvar/ASR/");
-  EXPECT_TRUE(gCustomEnvMgr.mbLoadPending) << "a built-in location without the framework reads nothing";
+  EXPECT_TRUE(gCustomEnvMgr.mbLoadPending)
+      << "a built-in location without the framework reads nothing";
   EXPECT_FALSE(isThinClient());
   EXPECT_TRUE(gCustomEnvMgr.mbLoadPending);
   EXPECT_EQ(text(getKvarFileLocation(kLogFileLocation)), "/first/");
@@ -218,8 +262,12 @@ TEST_F(LocationsTest, ThinClientFlagComesFromTheThinClientFile) {
 }
 
 TEST_F(LocationsTest, TempFolderIsTheFirstExistingVariable) {
-  const std::string existing = dir_.path(), missing = dir_.file("missing"), slashed = existing + "/";
-  struct Case { const char *tmpdir, *tmp, *temp, *tempdir; std::string want; } cases[] = {
+  const std::string existing = dir_.path(), missing = dir_.file("missing"),
+                    slashed = existing + "/";
+  struct Case {
+    const char *tmpdir, *tmp, *temp, *tempdir;
+    std::string want;
+  } cases[] = {
       {existing.c_str(), nullptr, nullptr, nullptr, existing + "/"},
       {slashed.c_str(), nullptr, nullptr, nullptr, existing + "//"},
       {missing.c_str(), existing.c_str(), nullptr, nullptr, existing + "/"},
@@ -229,14 +277,18 @@ TEST_F(LocationsTest, TempFolderIsTheFirstExistingVariable) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.want);
-    kvtest::EnvVar a("TMPDIR", c.tmpdir), b("TMP", c.tmp), d("TEMP", c.temp), e("TEMPDIR", c.tempdir);
+    kvtest::EnvVar a("TMPDIR", c.tmpdir), b("TMP", c.tmp), d("TEMP", c.temp),
+        e("TEMPDIR", c.tempdir);
     EXPECT_EQ(text(getTempFolder()), c.want);
   }
 }
 
 TEST_F(LocationsTest, LibraryFolderJoinsTheSearchPathOnce) {
   const std::string folder = "/opt/fw/Kvar.framework/Versions/31a/Libraries";
-  struct Case { bool set; std::string before, after; } cases[] = {
+  struct Case {
+    bool set;
+    std::string before, after;
+  } cases[] = {
       {false, "", folder},
       {true, "", folder},
       {true, "/usr/local/lib", "/usr/local/lib:" + folder},
@@ -248,7 +300,8 @@ TEST_F(LocationsTest, LibraryFolderJoinsTheSearchPathOnce) {
       {true, "/x" + folder, "/x" + folder},  // only the end of an occurrence is examined
       {true, folder + "64", folder + "64:" + folder},
   };
-  load_keys({{"KVAR_COMMON_BIN_LOCATION", "/opt/kv/bin"}, {"KVAR_MAC_FRAMEWORK_LOCATION", "/opt/fw/"}});
+  load_keys(
+      {{"KVAR_COMMON_BIN_LOCATION", "/opt/kv/bin"}, {"KVAR_MAC_FRAMEWORK_LOCATION", "/opt/fw/"}});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.set ? c.before : "(unset)");
     kvtest::EnvVar path("DYLD_LIBRARY_PATH", c.set ? c.before.c_str() : nullptr);
@@ -257,13 +310,15 @@ TEST_F(LocationsTest, LibraryFolderJoinsTheSearchPathOnce) {
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(std::string(after), c.after);
     setCustomEnvPathVars();
-    EXPECT_EQ(std::string(std::getenv("DYLD_LIBRARY_PATH")), c.after) << "a second call changes nothing";
+    EXPECT_EQ(std::string(std::getenv("DYLD_LIBRARY_PATH")), c.after)
+        << "a second call changes nothing";
   }
 }
 
 TEST_F(LocationsTest, SearchPathUnchangedWithoutARelocatedFramework) {
   const std::vector<std::vector<std::pair<std::string, std::string>>> files = {
-      {{"KVAR_COMMON_BIN_LOCATION", "/opt/kv/bin"}, {"KVAR_MAC_FRAMEWORK_LOCATION", "/Library/Frameworks/"}},
+      {{"KVAR_COMMON_BIN_LOCATION", "/opt/kv/bin"},
+       {"KVAR_MAC_FRAMEWORK_LOCATION", "/Library/Frameworks/"}},
       {{"KVAR_MAC_FRAMEWORK_LOCATION", "/opt/fw/"}},
   };
   for (const auto &keys : files) {
@@ -284,11 +339,11 @@ TEST_F(LocationsTest, SearchPathUnchangedWithoutARelocatedFramework) {
 int g_report_fd = -1;
 
 void report_locations_at_exit(void *, void *) {
-  const std::string seen = text(getKvarFileLocation(kCommonBinLocation, TStr())) + "|" +
-                           text(getKvarAPIFileLocationOverride(kApplicationErrorLogFile, TStr())) + "|" +
-                           std::to_string(isThinClient()) + "|" +
-                           std::to_string(loadCustomEnvSettings()) + "|" +
-                           std::to_string(hasCustomSettings()) + "|" + text(getCustomInstallLocationPath());
+  const std::string seen =
+      text(getKvarFileLocation(kCommonBinLocation, TStr())) + "|" +
+      text(getKvarAPIFileLocationOverride(kApplicationErrorLogFile, TStr())) + "|" +
+      std::to_string(isThinClient()) + "|" + std::to_string(loadCustomEnvSettings()) + "|" +
+      std::to_string(hasCustomSettings()) + "|" + text(getCustomInstallLocationPath());
   if (write(g_report_fd, seen.data(), seen.size()) != static_cast<ssize_t>(seen.size())) _exit(3);
 }
 
@@ -308,10 +363,12 @@ TEST_F(LocationsTest, ExitHooksAfterTheLibraryShutDownFindNoFile) {
   close(fds[1]);
   std::string seen;
   char buffer[512];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    seen.append(buffer, static_cast<size_t>(n));
   close(fds[0]);
   EXPECT_EQ(kvtest::wait_exit(child), 0);
-  EXPECT_EQ(seen, text(getKvarCommonBinLocation()) + "||0|1|0|" + kvtest::kNullText);  // no install path
+  EXPECT_EQ(seen,
+            text(getKvarCommonBinLocation()) + "||0|1|0|" + kvtest::kNullText);  // no install path
 }
 
 TEST(InstallLocationTest, StoresWhatTheCallerSets) {
@@ -342,7 +399,12 @@ TEST(InstallLocationTest, StoresWhatTheCallerSets) {
 }
 
 TEST(StringBridgeTest, TStrToRecordWritesTerminatedLittleEndianUnits) {
-  struct Case { const char *text; bool terminated; int32_t length; std::vector<char16_t> units; } cases[] = {
+  struct Case {
+    const char *text;
+    bool terminated;
+    int32_t length;
+    std::vector<char16_t> units;
+  } cases[] = {
       {"abc", false, 3, {u'a', u'b', u'c', 0}},
       {"abc", true, -1, {u'a', u'b', u'c', 0}},
       {"\xC3\xA9", false, 1, {0xE9, 0}},
@@ -380,10 +442,15 @@ TEST(StringBridgeTest, NullRecordIsReportedAndNothingWritten) {
 
 TEST(StringBridgeTest, RecordToTStr) {
   char16_t abc[] = {u'a', u'b', u'c', 0};
-  char16_t marked[] = {0xFEFF, u'h', u'i'};         // a mark, then two units; no terminator
-  char16_t swapped[] = {0xFFFE, 0x6800, 0x6900};    // big-endian mark and units
+  char16_t marked[] = {0xFEFF, u'h', u'i'};       // a mark, then two units; no terminator
+  char16_t swapped[] = {0xFFFE, 0x6800, 0x6900};  // big-endian mark and units
   char16_t empty[] = {0};
-  struct Case { const char *label; kvarSTRING record; bool ok; const char *want; } cases[] = {
+  struct Case {
+    const char *label;
+    kvarSTRING record;
+    bool ok;
+    const char *want;
+  } cases[] = {
       {"terminated", {abc, -1}, true, "abc"},
       {"two units", {abc, 2}, true, "ab"},
       {"no units", {abc, 0}, true, ""},
@@ -412,8 +479,12 @@ TEST(StringBridgeTest, MeasuresSixteenBitTexts) {
   EXPECT_EQ(getNumChars(a), 2);
   EXPECT_EQ(getNumChars(empty), 0);
   EXPECT_EQ(getNumChars(nullptr), 0);
-  struct Case { const char16_t *units; int count, want; } cases[] = {
-      {abc, -1, 8}, {abc, 2, 4}, {abc, 10, 20}, {abc, 0, 0}, {abc, -2, 0}, {empty, 5, 0}, {nullptr, 3, 0},
+  struct Case {
+    const char16_t *units;
+    int count, want;
+  } cases[] = {
+      {abc, -1, 8}, {abc, 2, 4},   {abc, 10, 20},   {abc, 0, 0},
+      {abc, -2, 0}, {empty, 5, 0}, {nullptr, 3, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.count);

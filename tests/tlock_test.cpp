@@ -13,8 +13,8 @@
 
 namespace {
 
-using kvtest::SemName;
 using kvtest::sem_value;
+using kvtest::SemName;
 
 class TLockTest : public ::testing::Test {
  protected:
@@ -34,7 +34,8 @@ TEST_F(TLockTest, FlagsChooseCreationAndHolding) {
       {true, true, true, 0},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string("create ") + (c.create ? "yes" : "no") + ", acquire " + (c.acquire ? "yes" : "no"));
+    SCOPED_TRACE(std::string("create ") + (c.create ? "yes" : "no") + ", acquire " +
+                 (c.acquire ? "yes" : "no"));
     SemName name;
     TLock lock(name.c_str(), c.create, c.acquire);
     EXPECT_EQ(lock.isValid(), c.valid);
@@ -48,10 +49,11 @@ TEST_F(TLockTest, ForwardsAcquisitionsAndReleases) {
   EXPECT_TRUE(lock.acquireIfAvailable());
   EXPECT_TRUE(lock.acquire(0));  // a nested hold
   EXPECT_EQ(kvtest::run_in_child([&] {
-    TLock other(name_.c_str(), false, false);
-    if (other.acquireIfAvailable()) return 1;
-    return other.acquire(300) ? 2 : 0;
-  }), 0);
+              TLock other(name_.c_str(), false, false);
+              if (other.acquireIfAvailable()) return 1;
+              return other.acquire(300) ? 2 : 0;
+            }),
+            0);
   lock.release();
   EXPECT_EQ(sem_value(name_.str()), 0);
   lock.release();
@@ -69,9 +71,10 @@ TEST_F(TLockTest, DestructorGivesBackEveryHoldOnce) {
   }
   EXPECT_EQ(sem_value(name_.str()), 1);
   EXPECT_EQ(kvtest::run_in_child([&] {
-    TLock other(name_.c_str(), false, false);
-    return other.acquireIfAvailable() ? 0 : 1;
-  }), 0);
+              TLock other(name_.c_str(), false, false);
+              return other.acquireIfAvailable() ? 0 : 1;
+            }),
+            0);
 }
 
 TEST_F(TLockTest, DestroyRemovesTheName) {

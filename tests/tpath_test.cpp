@@ -152,12 +152,11 @@ TEST(TPathTest, ThePrivateBlockBelongsToOnePath) {
 // ---- Joining and splitting ----
 
 TEST(TPathJoinTest, PlusAppendsByPathPush) {
-  struct Case { const char *path, *element, *want; } cases[] = {
-      {"/a", "b", "/a/b"},
-      {"/a/", "/b", "/a/b"},
-      {"/a", "", "/a"},
-      {kNull, "b", "b"},
-      {"a", "b/c", "a/b/c"},
+  struct Case {
+    const char *path, *element, *want;
+  } cases[] = {
+      {"/a", "b", "/a/b"}, {"/a/", "/b", "/a/b"}, {"/a", "", "/a"},
+      {kNull, "b", "b"},   {"a", "b/c", "a/b/c"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.path) + " + " + c.element);
@@ -204,11 +203,8 @@ TEST(TPathJoinTest, ResultsDropTheirCachedConversion) {
 
 TEST(TPathSplitTest, PopRemovesTheLastElement) {
   const SplitRow rows[] = {
-      {"/a/b", "b", "/a"},
-      {"/a", "/a", kNull},    // the whole text was the last element
-      {"x", "x", kNull},
-      {"a/b/", "", "a/b"},
-      {kNull, kNull, kNull},
+      {"/a/b", "b", "/a"}, {"/a", "/a", kNull},  // the whole text was the last element
+      {"x", "x", kNull},   {"a/b/", "", "a/b"}, {kNull, kNull, kNull},
   };
   check_splits(&TPath::pop, rows);
 }
@@ -224,7 +220,9 @@ TEST(TPathSplitTest, ShiftRemovesTheFirstElement) {
 }
 
 TEST(TPathSplitTest, CdUpDirNameAndDirPath) {
-  struct Case { const char *path, *up; } cases[] = {
+  struct Case {
+    const char *path, *up;
+  } cases[] = {
       {"/a/b", "/a"}, {"x/y", "x"}, {"/a", kNull}, {"y", kNull}, {"a/b/", "a/b"}, {kNull, kNull},
   };
   for (const Case &c : cases) {
@@ -242,12 +240,11 @@ TEST(TPathSplitTest, CdUpDirNameAndDirPath) {
 }
 
 TEST(TPathSplitTest, BaseNameExtensionAndSetFile) {
-  struct Case { const char *path, *base, *ext; } cases[] = {
-      {"/x/f.txt", "f.txt", "txt"},
-      {"f", "f", "f"},
-      {"/x", "/x", "/x"},
-      {"d.d/f", "f", "d/f"},
-      {"a\\b.c", "b.c", "c"},
+  struct Case {
+    const char *path, *base, *ext;
+  } cases[] = {
+      {"/x/f.txt", "f.txt", "txt"}, {"f", "f", "f"},        {"/x", "/x", "/x"},
+      {"d.d/f", "f", "d/f"},        {"a\\b.c", "b.c", "c"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
@@ -348,13 +345,17 @@ TEST_F(TPathFilesTest, MkpathCreatesEveryMissingLevelWithTheMode) {
 }
 
 TEST_F(TPathFilesTest, MkpathCases) {
-  struct Case { std::string path; bool want; const char *made; } cases[] = {
-      {dir_.path(), true, nullptr},                       // exists: nothing to do
-      {dir_.file("t/"), true, "t"},                       // a trailing "/" creates the folder
-      {dir_.file("x\\y"), true, "x/y"},                   // localised
-      {dir_.file("p/./q/../r"), true, "p/./q/../r"},      // elements taken as they are
-      {file_, false, nullptr},                            // a regular file is no folder
-      {file_ + "/below/deeper", false, nullptr},          // nor can one hold folders
+  struct Case {
+    std::string path;
+    bool want;
+    const char *made;
+  } cases[] = {
+      {dir_.path(), true, nullptr},                   // exists: nothing to do
+      {dir_.file("t/"), true, "t"},                   // a trailing "/" creates the folder
+      {dir_.file("x\\y"), true, "x/y"},               // localised
+      {dir_.file("p/./q/../r"), true, "p/./q/../r"},  // elements taken as they are
+      {file_, false, nullptr},                        // a regular file is no folder
+      {file_ + "/below/deeper", false, nullptr},      // nor can one hold folders
       {"", false, nullptr},
   };
   for (const Case &c : cases) {
@@ -444,9 +445,12 @@ TEST_F(TPathAppPathTest, AnAbsoluteProgramGivesItsFolderForEveryLaterCall) {
 }
 
 TEST_F(TPathAppPathTest, ARelativeProgramIsFoundFromTheWorkingFolder) {
-  struct Case { const char *name; std::string want; } cases[] = {
-      {"bin/app", bin_},           // exists: its folder
-      {"bin/missing", root_},      // does not: the working folder
+  struct Case {
+    const char *name;
+    std::string want;
+  } cases[] = {
+      {"bin/app", bin_},               // exists: its folder
+      {"bin/missing", root_},          // does not: the working folder
       {nullptr, real(root_ + "/..")},  // no name: the parent of the working folder
       {"", real(root_ + "/..")},
   };
@@ -465,18 +469,18 @@ TEST_F(TPathAppPathTest, ARelativeProgramIsFoundFromTheWorkingFolder) {
 
 TEST_F(TPathAppPathTest, WithoutAWorkingFolderOnlyAnAbsoluteNameCounts) {
   const std::string gone = root_ + "/gone";
-  EXPECT_EQ(kvtest::run_in_child([&] {
-              kvtest::ChildChecks check;
-              if (mkdir(gone.c_str(), 0700) != 0 || chdir(gone.c_str()) != 0 ||
-                  rmdir(gone.c_str()) != 0)
-                return 2;
-              check(TPath::appPath("bin/app").isEmpty(), "relative name");
-              check(TPath::appPath(nullptr).isEmpty(), "no name");
-              check(text(TPath::appPath((bin_ + "/app").c_str())) == bin_, "absolute name");
-              check(text(TPath::appPath("bin/app")) == bin_, "cached from then on");
-              return check.result();
-            }),
-            0);
+  EXPECT_EQ(
+      kvtest::run_in_child([&] {
+        kvtest::ChildChecks check;
+        if (mkdir(gone.c_str(), 0700) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
+          return 2;
+        check(TPath::appPath("bin/app").isEmpty(), "relative name");
+        check(TPath::appPath(nullptr).isEmpty(), "no name");
+        check(text(TPath::appPath((bin_ + "/app").c_str())) == bin_, "absolute name");
+        check(text(TPath::appPath("bin/app")) == bin_, "cached from then on");
+        return check.result();
+      }),
+      0);
 }
 
 // The exit hook below writes the folder that appPath() still gives during exit processing.
@@ -500,7 +504,8 @@ TEST_F(TPathAppPathTest, ExitHooksStillSeeTheCachedFolder) {
   std::string reported;
   char buffer[256];
   ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) reported.append(buffer, static_cast<size_t>(n));
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+    reported.append(buffer, static_cast<size_t>(n));
   close(fds[0]);
   EXPECT_EQ(kvtest::wait_exit(pid), 0);
   EXPECT_EQ(reported, bin_);

@@ -72,7 +72,8 @@ TEST(TProcessTest, CopiesTakeTheProcessIdOnly) {
   observer = launcher;
   EXPECT_EQ(observer.pid(), launcher.pid());
   // Without a program the copy cannot launch, but it observes the same child.
-  std::string report = kvtest::capture_stderr([&] { EXPECT_EQ(observer.execute(false, false), PROCESS_NO_CHILD); });
+  std::string report =
+      kvtest::capture_stderr([&] { EXPECT_EQ(observer.execute(false, false), PROCESS_NO_CHILD); });
   EXPECT_FALSE(report.empty());
   close(input[1]);
   EXPECT_EQ(observer.wait(), PROCESS_EXITED);

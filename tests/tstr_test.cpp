@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Tests of what the string class adds to the flat string functions: the null, empty and text states
-// of its record, value semantics, the cached conversion and the validity of its pointers, adoption of
-// records, the operators, and that no operation leaks a tracked block.
+// of its record, value semantics, the cached conversion and the validity of its pointers, adoption
+// of records, the operators, and that no operation leaks a tracked block.
 #include "kvarutil/tstr.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
-#include <algorithm>
 #include <memory>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,8 @@ TEST(TStrStateTest, NullEmptyAndTextAreDistinct) {
       {"default", TStr(), true, true, true},
       {"empty text", TStr(""), false, true, true},
       {"null text", TStr(static_cast<const char *>(nullptr)), true, true, true},
-      {"copy of default", copyOfDefault, false, true, true},  // a record without text copies as empty
+      {"copy of default", copyOfDefault, false, true,
+       true},  // a record without text copies as empty
       {"copy of TStr::null", TStr(TStr::null), true, true, false},
       {"text", TStr("a"), false, false, true},
   };
@@ -125,11 +126,14 @@ TEST(TStrConstructTest, SetUtf16TakesBytesWhereTheConstructorTakesUnits) {
 
 TEST(TStrConstructTest, MarkedUnitsAreReadWithinTheirBuffer) {
   // Each buffer holds exactly the units given, so a read past it shows under the sanitizer.
-  struct Case { std::vector<char16_t> units; const char *want; } cases[] = {
-      {{0xFEFF, u'A', u'B'}, "AB"},          // native mark counted among the units
-      {{0xFFFE, 0x4100, 0x4200}, "AB"},      // swapped mark: the units are big-endian
-      {{0xFEFF}, ""},                         // the mark alone
-      {{u'A', u'B'}, "AB"},                   // no mark: native order
+  struct Case {
+    std::vector<char16_t> units;
+    const char *want;
+  } cases[] = {
+      {{0xFEFF, u'A', u'B'}, "AB"},      // native mark counted among the units
+      {{0xFFFE, 0x4100, 0x4200}, "AB"},  // swapped mark: the units are big-endian
+      {{0xFEFF}, ""},                    // the mark alone
+      {{u'A', u'B'}, "AB"},              // no mark: native order
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.want);
@@ -148,7 +152,9 @@ TEST(TStrConstructTest, FromUcs2ReadsUnitValues) {
   EXPECT_EQ(text(TStr::fromUcs2(ab)), "AB");
   // No byte-order mark handling: a leading U+FEFF stays a character.
   const char16_t marked[] = {0xFEFF, 0x0041, 0};
-  EXPECT_EQ(text(TStr::fromUcs2(marked)), "\xEF\xBB\xBF" "A");
+  EXPECT_EQ(text(TStr::fromUcs2(marked)),
+            "\xEF\xBB\xBF"
+            "A");
   EXPECT_TRUE(TStr::fromUcs2(nullptr).isNull());
 }
 
@@ -274,7 +280,10 @@ TEST(TStrCacheTest, RepeatedConversionReturnsTheSamePointer) {
   EXPECT_EQ(s.length(), 2);
   EXPECT_EQ(s.find("B"), 1);
   EXPECT_TRUE(s == "AB");
-  { TStr copy(s); EXPECT_NE(copy.toUtf16(), first); }
+  {
+    TStr copy(s);
+    EXPECT_NE(copy.toUtf16(), first);
+  }
   EXPECT_EQ(s.toUtf16(), first);
   EXPECT_EQ(s.asEncoding(STR_ENCODING_UTF16), first);
   EXPECT_EQ(blocks.delta(), 1);
@@ -293,10 +302,14 @@ TEST(TStrCacheTest, AnotherEncodingReplacesTheConversion) {
 }
 
 TEST(TStrCacheTest, EachEncodingConvertsTheText) {
-  TStr s("\xC3\xA9" "A");  // éA
+  TStr s(
+      "\xC3\xA9"
+      "A");  // éA
   EXPECT_STREQ(static_cast<const char *>(s), "?A");
   EXPECT_STREQ(s.latin1(), "?A");
-  EXPECT_STREQ(s.toUtf8(), "\xC3\xA9" "A");
+  EXPECT_STREQ(s.toUtf8(),
+               "\xC3\xA9"
+               "A");
   EXPECT_EQ(u16(s.toUtf16()), std::u16string(u"\uFEFF\u00E9A"));
   EXPECT_EQ(u16(s.toUtf16LE()), std::u16string(u"\u00E9A"));
   const unsigned char be[] = {0x00, 0xE9, 0x00, 0x41, 0x00, 0x00};
@@ -329,7 +342,9 @@ TEST(TStrCacheTest, UnknownEncodingGivesNullAndKeepsTheConversion) {
 }
 
 TEST(TStrCacheTest, ConversionThatStopsEarlyIsStillTerminated) {
-  TStr s("a\xED\xA0\x80" "b");  // a surrogate code, which UTF-16 cannot hold
+  TStr s(
+      "a\xED\xA0\x80"
+      "b");  // a surrogate code, which UTF-16 cannot hold
   EXPECT_EQ(u16(s.toUtf16LE()), std::u16string(u"a"));
   EXPECT_EQ(u16(s.toUtf16()), std::u16string(u"\uFEFFa"));
   EXPECT_STREQ(s.latin1(), "a?b");
@@ -341,7 +356,11 @@ TEST(TStrCacheTest, EveryChangingOperationDropsTheConversion) {
     std::function<void(TStr &)> op;
   } cases[] = {
       {"clear", [](TStr &s) { s.clear(); }},
-      {"copy assignment", [](TStr &s) { const TStr other("other"); s = other; }},
+      {"copy assignment",
+       [](TStr &s) {
+         const TStr other("other");
+         s = other;
+       }},
       {"move assignment", [](TStr &s) { s = TStr("other"); }},
       {"cat", [](TStr &s) { s.cat(TStr("!")); }},
       {"+= TStr", [](TStr &s) { s += TStr("!"); }},
@@ -500,14 +519,10 @@ TEST(TStrOperatorTest, ComparisonIsBytewiseWithNoTextFirst) {
     const char *b;
     int order;  // sign of a against b
   } cases[] = {
-      {TStr("abc"), "abc", 0},
-      {TStr("abc"), "abd", -1},
-      {TStr("b"), "abc", 1},
-      {TStr("\xC3\xA9"), "z", 1},  // bytewise: 0xC3 after 'z'
-      {TStr(""), "", 0},
-      {TStr(TStr::null), "", -1},
-      {TStr(), "a", -1},
-      {TStr("a"), nullptr, 1},
+      {TStr("abc"), "abc", 0}, {TStr("abc"), "abd", -1},
+      {TStr("b"), "abc", 1},   {TStr("\xC3\xA9"), "z", 1},  // bytewise: 0xC3 after 'z'
+      {TStr(""), "", 0},       {TStr(TStr::null), "", -1},
+      {TStr(), "a", -1},       {TStr("a"), nullptr, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(text(c.a)) + " vs " + (c.b ? c.b : "nullptr"));
@@ -553,7 +568,9 @@ TEST(TStrOperatorTest, QueriesReportParsingAndPositions) {
   EXPECT_FLOAT_EQ(TStr("x").toFloat(&ok), 0.0f);
   EXPECT_FALSE(ok);
 
-  TStr s("a\xC3\xA9" "bA");
+  TStr s(
+      "a\xC3\xA9"
+      "bA");
   EXPECT_EQ(s.find('b'), 3);
   EXPECT_EQ(s.find("a", 1, false), 4);
   EXPECT_EQ(s.find(TStr("A")), 4);
@@ -612,7 +629,8 @@ TEST(TStrLeakTest, EveryOperationReleasesWhatItTakes) {
     (void)s.mid(1), (void)s.left(1), (void)s.right(1), (void)s.upper(), (void)s.lower();
     (void)s.stripWhiteSpace(), (void)s.simplifyWhiteSpace(), (void)s.collapse(TStr(",")).expand();
     (void)(s + s), (void)(s + "x"), (void)(s + 'x'), (void)(s + char32_t(0x1F600));
-    (void)s.arg(s), (void)s.arg('c'), (void)s.arg(1), (void)s.arg(1L), (void)s.arg(1.0), (void)s.arg(1.0f);
+    (void)s.arg(s), (void)s.arg('c'), (void)s.arg(1), (void)s.arg(1L), (void)s.arg(1.0),
+        (void)s.arg(1.0f);
     (void)(s < "b"), (void)(s <= "b"), (void)(s > "b"), (void)(s >= "b"), (void)(s == "b");
     for (TStr *t : {&s, &empty, &none, &copyOfNull}) {
       for (long e = -1; e <= 6; ++e) t->asEncoding(e);
@@ -630,7 +648,8 @@ TEST(TStrLeakTest, EveryOperationReleasesWhatItTakes) {
       t->replace(TStr("x"), TStr("yy"));
       t->replaceAll(TStr(","), TStr("--"));
       t->truncate(3);
-      t->setUtf16(u"ab", 4), t->setUtf16BE(u"ab", 4), t->setUtf16LE(u"ab", 4), t->setUtf32(U"ab", 8);
+      t->setUtf16(u"ab", 4), t->setUtf16BE(u"ab", 4), t->setUtf16LE(u"ab", 4),
+          t->setUtf32(U"ab", 8);
       t->setAscii("ascii"), t->setUtf8("utf8");
       t->buffer(64);
       t->toUtf8();
@@ -645,7 +664,9 @@ TEST(TStrLeakTest, EveryOperationReleasesWhatItTakes) {
 // copyOf() copies a record that stays its caller's: under ASan a double release or a use after
 // release of either side shows at once.
 TEST(TStrValueTest, CopyOfLeavesTheOriginalWithItsOwner) {
-  TStr owner("Gr\xC3\xBC\xC3\x9F" "e");
+  TStr owner(
+      "Gr\xC3\xBC\xC3\x9F"
+      "e");
   kvtest::Str record("plain"), empty(""), without_text;
   struct Case {
     const char *what;
@@ -653,10 +674,14 @@ TEST(TStrValueTest, CopyOfLeavesTheOriginalWithItsOwner) {
     std::string want;
     bool null;
   } cases[] = {
-      {"the record of a TStr", owner.handle(), "Gr\xC3\xBC\xC3\x9F" "e", false},
+      {"the record of a TStr", owner.handle(),
+       "Gr\xC3\xBC\xC3\x9F"
+       "e",
+       false},
       {"a flat record", record.get(), "plain", false},
       {"an empty record", empty.get(), "", false},
-      {"a record without text", without_text.get(), "", false},  // gives an empty string, as copying does
+      {"a record without text", without_text.get(), "",
+       false},  // gives an empty string, as copying does
       {"a null handle", nullptr, "", true},
   };
   for (const Case &c : cases) {
@@ -677,7 +702,9 @@ TEST(TStrValueTest, CopyOfLeavesTheOriginalWithItsOwner) {
     EXPECT_EQ(text(c.record), before);  // the copy is gone; the original is still whole
   }
   owner += "!";
-  EXPECT_EQ(text(owner), "Gr\xC3\xBC\xC3\x9F" "e!");
+  EXPECT_EQ(text(owner),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e!");
 }
 
 }  // namespace

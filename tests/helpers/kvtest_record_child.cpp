@@ -3,8 +3,8 @@
 // KVTEST_RECORD_FILE (when set): its argument vector, its PROCESS_ARGUMENTS, the file it runs, its
 // process, parent and session ids, its file-creation mask, its blocked and ignored signals (as hex
 // masks) and its open descriptors. Then it acts on
-// PROCESS_ARGUMENTS: "exit N" ends with code N, "signal N" raises signal N, "stdin [N]" reads standard
-// input until its end and ends with code N (0 without); anything else ends with code 0.
+// PROCESS_ARGUMENTS: "exit N" ends with code N, "signal N" raises signal N, "stdin [N]" reads
+// standard input until its end and ends with code N (0 without); anything else ends with code 0.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,7 +32,8 @@ std::string descriptors() {
   if (dir == nullptr) return "fd-listing-failed\n";
   while (dirent *entry = readdir(dir)) {
     if (entry->d_name[0] == '.' || atoi(entry->d_name) == dirfd(dir)) continue;
-    lines += std::string("fd ") + entry->d_name + " " + link_target(std::string("/proc/self/fd/") + entry->d_name) + "\n";
+    lines += std::string("fd ") + entry->d_name + " " +
+             link_target(std::string("/proc/self/fd/") + entry->d_name) + "\n";
   }
   closedir(dir);
   return lines;
@@ -43,8 +44,10 @@ std::string signal_masks() {
   std::ifstream status("/proc/self/status");
   std::string line, lines;
   while (std::getline(status, line)) {
-    if (line.rfind("SigBlk:", 0) == 0) lines += "sigblk " + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
-    if (line.rfind("SigIgn:", 0) == 0) lines += "sigign " + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
+    if (line.rfind("SigBlk:", 0) == 0)
+      lines += "sigblk " + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
+    if (line.rfind("SigIgn:", 0) == 0)
+      lines += "sigign " + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
   }
   return lines;
 }

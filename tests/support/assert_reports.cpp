@@ -6,7 +6,8 @@
 namespace kvtest {
 
 namespace {
-// The capture that receives reports, and the lock that guards it against reports from other threads.
+// The capture that receives reports, and the lock that guards it against reports from other
+// threads.
 AssertCapture *g_active = nullptr;
 std::mutex g_mutex;
 }  // namespace

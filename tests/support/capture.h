@@ -9,7 +9,8 @@
 
 namespace kvtest {
 
-// Runs `body` with descriptor `fd` (1 or 2) redirected to a temporary file; returns what was written.
+// Runs `body` with descriptor `fd` (1 or 2) redirected to a temporary file; returns what was
+// written.
 std::string capture_fd(int fd, const std::function<void()> &body);
 
 inline std::string capture_stdout(const std::function<void()> &body) { return capture_fd(1, body); }
@@ -23,6 +24,7 @@ class EnvVar {
   ~EnvVar();
   EnvVar(const EnvVar &) = delete;
   EnvVar &operator=(const EnvVar &) = delete;
+
  private:
   std::string name_, old_;
   bool had_;

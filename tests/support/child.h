@@ -36,6 +36,7 @@ class Child {
   pid_t pid() const { return pid_; }
   // The exit code as wait_exit() gives it; later calls repeat it.
   int wait();
+
  private:
   pid_t pid_;
   int code_ = -1;
@@ -55,6 +56,7 @@ class Pipe {
   int receive(int timeout_ms = -1);
   void close_read();
   void close_write();
+
  private:
   int fds_[2];
 };
@@ -74,7 +76,8 @@ template <typename T>
 class Shared {
  public:
   Shared()
-      : p_(static_cast<T *>(mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+      : p_(static_cast<T *>(
+            mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
     new (p_) T();
   }
   ~Shared() {

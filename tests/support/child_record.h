@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the helper program kvtest_record_child writes about the process it runs in (one "KEY VALUE"
-// line per fact, a key repeated per value: argv, args, exe, pid, ppid, sid, umask, sigblk, sigign, fd).
+// line per fact, a key repeated per value: argv, args, exe, pid, ppid, sid, umask, sigblk, sigign,
+// fd).
 #ifndef KVTEST_CHILD_RECORD_H
 #define KVTEST_CHILD_RECORD_H
 

@@ -167,7 +167,9 @@ class Taker {
   ~Taker() { lock_uninit(record_); }
   Taker(const Taker &) = delete;
   Taker &operator=(const Taker &) = delete;
-  bool take() { return via_ == Via::kLockRecord ? lock_acquire(record_, 0) == 0 : mutex_->Lock(-1); }
+  bool take() {
+    return via_ == Via::kLockRecord ? lock_acquire(record_, 0) == 0 : mutex_->Lock(-1);
+  }
   void give() {
     if (via_ == Via::kLockRecord) {
       lock_release(record_);
@@ -199,7 +201,8 @@ int wait_within(pid_t pid, int seconds) {
 
 }  // namespace
 
-KillReport contend_with_kills(Via via, const std::string &name, Witness &witness, int rounds, bool otherProgram) {
+KillReport contend_with_kills(Via via, const std::string &name, Witness &witness, int rounds,
+                              bool otherProgram) {
   struct Control {
     std::atomic<int> stop{0};
   };

@@ -27,6 +27,7 @@ class SemName {
   SemName &operator=(const SemName &) = delete;
   const std::string &str() const { return name_; }
   const char *c_str() const { return name_.c_str(); }
+
  private:
   std::string name_;
 };
@@ -38,6 +39,7 @@ class SemUnlink {
   ~SemUnlink();
   SemUnlink(const SemUnlink &) = delete;
   SemUnlink &operator=(const SemUnlink &) = delete;
+
  private:
   std::string name_;
 };
@@ -127,7 +129,8 @@ struct KillReport {
 // victim's marker is found. A victim that does not get the lock within 20 seconds ends the rounds;
 // it and the contenders still running 20 seconds after the last round count as unfinished and are
 // killed.
-KillReport contend_with_kills(Via via, const std::string &name, Witness &witness, int rounds, bool otherProgram);
+KillReport contend_with_kills(Via via, const std::string &name, Witness &witness, int rounds,
+                              bool otherProgram);
 
 }  // namespace kvtest
 

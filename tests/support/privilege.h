@@ -16,8 +16,8 @@ constexpr int kCannotDropPrivileges = 77;
 bool unprivileged_ids(uid_t &uid, gid_t &gid);
 
 // Forks and runs `body` in the child, leaving with its result: as root, the child first becomes
-// "nobody" (permission bits do not stop root); otherwise it runs as this user, whom the bits already
-// stop. Returns the child's exit code as wait_exit() gives it, or kCannotDropPrivileges.
+// "nobody" (permission bits do not stop root); otherwise it runs as this user, whom the bits
+// already stop. Returns the child's exit code as wait_exit() gives it, or kCannotDropPrivileges.
 int run_as_unprivileged(const std::function<int()> &body);
 
 }  // namespace kvtest

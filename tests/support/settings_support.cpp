@@ -81,7 +81,8 @@ int run_xml_reader(const std::vector<std::string> &arguments, std::string &outpu
     dup2(pipe_fds[1], 2);
     close(pipe_fds[0]);
     std::vector<char *> argv{const_cast<char *>("xmllint")};
-    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    for (const std::string &argument : arguments)
+      argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
     execvp("xmllint", argv.data());
     return 127;
@@ -90,8 +91,10 @@ int run_xml_reader(const std::vector<std::string> &arguments, std::string &outpu
   output.clear();
   char block[4096];
   for (ssize_t n; (n = read(pipe_fds[0], block, sizeof block)) != 0;) {
-    if (n > 0) output.append(block, static_cast<size_t>(n));
-    else if (errno != EINTR) break;
+    if (n > 0)
+      output.append(block, static_cast<size_t>(n));
+    else if (errno != EINTR)
+      break;
   }
   close(pipe_fds[0]);
   return child < 0 ? -1 : wait_exit(child);
@@ -107,7 +110,8 @@ std::string xml_reader_complaint(const std::string &path) {
 
 std::string xml_reader_value(const std::string &path, const std::string &xpath) {
   std::string output;
-  if (run_xml_reader({"--nonet", "--xpath", "string(" + xpath + ")", path}, output) != 0) return "<unread>";
+  if (run_xml_reader({"--nonet", "--xpath", "string(" + xpath + ")", path}, output) != 0)
+    return "<unread>";
   if (!output.empty() && output.back() == '\n') output.pop_back();
   return output;
 }

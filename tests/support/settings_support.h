@@ -16,10 +16,10 @@
 namespace kvtest {
 
 // A temporary folder and, inside it, the path of a settings file with a base name of its own
-// (the store's lock is named per user and base name). When the object dies, the locks of the calling
-// user, and of the unprivileged user when one is known, are removed for the folder itself and for
-// every name below it: whatever settings file a test saved or opened there, under any name, leaves
-// no semaphore and no holder table behind.
+// (the store's lock is named per user and base name). When the object dies, the locks of the
+// calling user, and of the unprivileged user when one is known, are removed for the folder itself
+// and for every name below it: whatever settings file a test saved or opened there, under any name,
+// leaves no semaphore and no holder table behind.
 class SettingsFile {
  public:
   SettingsFile();

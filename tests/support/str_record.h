@@ -18,22 +18,27 @@ inline const char *const kNullText = "<null>";
 
 // Text of a record; kNullText for a null handle or a record without buffer.
 inline std::string text(void *record) {
-  return kvarutil_str::has_text(record) ? std::string(kvarutil_str::record(record)->buffer) : kNullText;
+  return kvarutil_str::has_text(record) ? std::string(kvarutil_str::record(record)->buffer)
+                                        : kNullText;
 }
 
 // Size in bytes of a record's buffer (0 without buffer).
 inline int64_t capacity(void *record) { return kvarutil_str::record(record)->capacity; }
 
 // Text of a TStr; kNullText when it is null.
-inline std::string text(const TStr &s) { return s.isNull() ? std::string(kNullText) : std::string(s.toUtf8()); }
+inline std::string text(const TStr &s) {
+  return s.isNull() ? std::string(kNullText) : std::string(s.toUtf8());
+}
 
 // Owns one record: built from UTF-8 text (kNullText or a null pointer gives a record without
-// buffer), from bytes stored unchanged as UTF-8, or adopted from a function that returned a new one.
+// buffer), from bytes stored unchanged as UTF-8, or adopted from a function that returned a new
+// one.
 class Str {
  public:
   Str() : handle_(str_init()) {}
   explicit Str(const char *utf8)
-      : handle_(utf8 == nullptr || std::string(utf8) == kNullText ? str_init() : str_from_utf8(utf8)) {}
+      : handle_(utf8 == nullptr || std::string(utf8) == kNullText ? str_init()
+                                                                  : str_from_utf8(utf8)) {}
   explicit Str(const std::string &utf8) : Str(utf8.c_str()) {}
   static Str adopt(void *handle) { return Str(handle, Adopt()); }
   // The bytes stored unchanged as UTF-8; the record's text ends at the first NUL among them.

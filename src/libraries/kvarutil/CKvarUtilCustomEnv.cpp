@@ -35,7 +35,8 @@ std::vector<size_t> character_starts(const std::string &text) {
 
 // Character position of the first `what` at or after character `from`, or -1 (exact comparison);
 // `starts` are the character starts of `text`.
-long find_from(const std::string &text, const std::vector<size_t> &starts, const std::string &what, long from) {
+long find_from(const std::string &text, const std::vector<size_t> &starts, const std::string &what,
+               long from) {
   const long count = static_cast<long>(starts.size()) - 1;
   for (long p = from < 0 ? 0 : from; p < count; ++p) {
     if (text.compare(starts[p], what.size(), what) == 0) return p;
@@ -54,11 +55,13 @@ std::string expand_references(std::string value) {
     if (p + 1 >= count) break;  // a trailing "$" stays
     const size_t begin = starts[p];
     const size_t slash = value.find('/', begin + 1);
-    const std::string token = value.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
+    const std::string token =
+        value.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
     const std::string name = token.substr(1);
     // No variable's name holds "=": the lookup would otherwise match the variable named by the part
     // before it ("$A=B" would give the rest of A's value).
-    const char *replacement = name.find('=') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
+    const char *replacement =
+        name.find('=') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
     if (replacement != nullptr) {
       const size_t at = starts[find_from(value, starts, token, 0)];
       value.replace(at, token.size(), replacement);
@@ -147,7 +150,8 @@ TStr CKvarUtilCustomEnv::getStringValue(const TStr &key) {
   const std::string platform = kvarutil_str::string_of(mPlatform.handle());
   std::string value;
   const tinyxml2::XMLElement *root = mXmlDoc->FirstChildElement("KVARCUSTOMENV");
-  const tinyxml2::XMLElement *block = root != nullptr ? root->FirstChildElement("PLATFORM") : nullptr;
+  const tinyxml2::XMLElement *block =
+      root != nullptr ? root->FirstChildElement("PLATFORM") : nullptr;
   for (; block != nullptr; block = block->NextSiblingElement()) {
     if (!attribute_is(block, "OS", platform.c_str())) continue;
     for (const tinyxml2::XMLElement *entry = block->FirstChildElement("KEY"); entry != nullptr;
@@ -174,7 +178,8 @@ int CKvarUtilCustomEnv::findString(const TStr &text, const TStr &pattern, int st
   for (long p = start < 0 ? 0 : start; p + patternLength <= textLength; ++p) {
     const size_t begin = textStarts[p];
     const size_t bytes = textStarts[p + patternLength] - begin;
-    if (bytes == needle.size() && haystack.compare(begin, bytes, needle) == 0) return static_cast<int>(p);
+    if (bytes == needle.size() && haystack.compare(begin, bytes, needle) == 0)
+      return static_cast<int>(p);
   }
   return -1;
 }

@@ -3,12 +3,12 @@
 /// CKvarUtilCustomEnv: the custom-environment file, which relocates the module's folders.
 ///
 /// The file is XML: a "KVARCUSTOMENV" document element holding "PLATFORM" blocks (attribute "OS"),
-/// each holding "KEY" elements (attribute "ID") with one "STRING" element whose character data is the
-/// value. It is named by "BRENMOOR_KVAR_THINCLIENT_ENV" or, when that variable is not set,
+/// each holding "KEY" elements (attribute "ID") with one "STRING" element whose character data is
+/// the value. It is named by "BRENMOOR_KVAR_THINCLIENT_ENV" or, when that variable is not set,
 /// "BRENMOOR_KVAR_CUSTOM_ENV". An instance reads neither the environment nor a file until its first
-/// lookup or an explicit loadConfigFile(); after that only loadConfigFile() reads the file again. Values
-/// may refer to environment variables as "$NAME", the name running to the next "/" or the value's end.
-/// An instance takes no lock: loads and lookups on one instance must not overlap.
+/// lookup or an explicit loadConfigFile(); after that only loadConfigFile() reads the file again.
+/// Values may refer to environment variables as "$NAME", the name running to the next "/" or the
+/// value's end. An instance takes no lock: loads and lookups on one instance must not overlap.
 #ifndef KVARUTIL_CKVARUTILCUSTOMENV_H
 #define KVARUTIL_CKVARUTILCUSTOMENV_H
 

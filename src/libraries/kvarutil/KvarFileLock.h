@@ -2,12 +2,12 @@
 /// \file
 /// KvarFileLock: an exclusive lockf lock on a whole file, between processes.
 ///
-/// The object opens the file (creating it with permission bits 0600) and locks it from the start, so
-/// the whole file and any growth is covered. It keeps a locked flag and does not count nested
-/// locking. POSIX record locks belong to the process: two objects of one process on the same file do
-/// not exclude each other, and closing any descriptor of the file gives up the process's locks on it.
-/// The object can be neither copied nor moved and is used by one thread at a time. Nothing prints;
-/// results alone report failure.
+/// The object opens the file (creating it with permission bits 0600) and locks it from the start,
+/// so the whole file and any growth is covered. It keeps a locked flag and does not count nested
+/// locking. POSIX record locks belong to the process: two objects of one process on the same file
+/// do not exclude each other, and closing any descriptor of the file gives up the process's locks
+/// on it. The object can be neither copied nor moved and is used by one thread at a time. Nothing
+/// prints; results alone report failure.
 #ifndef KVARUTIL_KVARFILELOCK_H
 #define KVARUTIL_KVARFILELOCK_H
 
@@ -25,8 +25,8 @@ class KVARUTIL_API KvarFileLock {
   KvarFileLock &operator=(const KvarFileLock &) = delete;
 
   /// Opens `path` for reading and writing (close-on-exec), creating a missing file with permission
-  /// bits 0600; true when it is open. An empty path or one without UTF-8 text gives false, as does a
-  /// file that cannot be opened (a missing folder, for example). An open file is closed first.
+  /// bits 0600; true when it is open. An empty path or one without UTF-8 text gives false, as does
+  /// a file that cannot be opened (a missing folder, for example). An open file is closed first.
   virtual bool Open(const TStr &path);
   /// Closes the file (which gives up the process's locks on it). True when a file was open.
   virtual bool Close();
@@ -39,9 +39,9 @@ class KVARUTIL_API KvarFileLock {
   virtual bool IsLocked() const;
 
  private:
-  bool mbLocked;   ///< this object holds the lock
-  TStr mPath;      ///< the open file; empty when none
-  int32_t mFd;     ///< descriptor of the open file, -1 when none
+  bool mbLocked;  ///< this object holds the lock
+  TStr mPath;     ///< the open file; empty when none
+  int32_t mFd;    ///< descriptor of the open file, -1 when none
 };
 
 #endif

@@ -6,14 +6,16 @@
 
 #include "kvarutil/lock_core_internal.h"
 
-
 namespace {
 
 constexpr mode_t kMutexMode = 0644;
 constexpr long kMaxNameBytes = 30;  // longest name handed to the system, in UTF-8 bytes
-static_assert(KvarUnixMutexImp::kSleepTimeInterval == kvarutil_lock::kPollStep, "one polling step for every lock");
+static_assert(KvarUnixMutexImp::kSleepTimeInterval == kvarutil_lock::kPollStep,
+              "one polling step for every lock");
 
-kvarutil_lock::Holders *holders(void *handle) { return static_cast<kvarutil_lock::Holders *>(handle); }
+kvarutil_lock::Holders *holders(void *handle) {
+  return static_cast<kvarutil_lock::Holders *>(handle);
+}
 
 }  // namespace
 
@@ -26,7 +28,8 @@ KvarUnixMutexImp::KvarUnixMutexImp() : mbLocked(false), mSemaphore(nullptr), mHo
 KvarUnixMutexImp::~KvarUnixMutexImp() {
   if (mSemaphore != nullptr) {
     // A child's copy of a mutex its parent held at the fork leaves the parent's hold alone.
-    if (mbLocked && !kvarutil_lock::inherited(holders(mHolders)) && kvarutil_lock::give(holders(mHolders), mSemaphore))
+    if (mbLocked && !kvarutil_lock::inherited(holders(mHolders)) &&
+        kvarutil_lock::give(holders(mHolders), mSemaphore))
       mbLocked = false;
     Close();
   }
@@ -36,7 +39,8 @@ KvarUnixMutexImp::~KvarUnixMutexImp() {
 TStr KvarUnixMutexImp::systemName(const TStr &name) {
   // Cut whole characters off the end until the UTF-8 text is short enough.
   TStr shortName(name);
-  for (int count = static_cast<int>(kMaxNameBytes); shortName.length() > kMaxNameBytes && count >= 1; --count) {
+  for (int count = static_cast<int>(kMaxNameBytes);
+       shortName.length() > kMaxNameBytes && count >= 1; --count) {
     shortName.truncate(count);
   }
   return shortName;
@@ -62,7 +66,8 @@ bool KvarUnixMutexImp::Open(const TStr &name) {
 
 bool KvarUnixMutexImp::Close() {
   if (mSemaphore == nullptr) return false;
-  // Closed while held, the hold stays this process's: its entry stays claimed until the process ends.
+  // Closed while held, the hold stays this process's: its entry stays claimed until the process
+  // ends.
   kvarutil_lock::holders_close(holders(mHolders), mbLocked);
   mHolders = nullptr;
   const bool closed = sem_close(mSemaphore) == 0;
@@ -97,7 +102,8 @@ bool KvarUnixMutexImp::IsLocked() const { return mbLocked; }
 
 bool KvarUnixMutexImp::TimedWait(int limit) {
   if (limit < 1 || mSemaphore == nullptr) return false;
-  return kvarutil_lock::take_within(holders(mHolders), mSemaphore, limit, kvarutil_lock::LastSleep::kCutToTheLimit);
+  return kvarutil_lock::take_within(holders(mHolders), mSemaphore, limit,
+                                    kvarutil_lock::LastSleep::kCutToTheLimit);
 }
 
 // ---- KvarMutex ----

@@ -4,13 +4,13 @@
 ///
 /// KvarMutex is a facade over an implementation object behind the interface KvarMutexImp; on this
 /// platform it is always a KvarUnixMutexImp. Each object keeps a locked flag that says whether it
-/// holds the mutex; nested locking is not counted: Lock on an object that holds the mutex gives true
-/// at once, and one UnLock gives the mutex back. Every process that opens the same name gets the
-/// same semaphore. A process of this library that dies holding the mutex does not keep it: the next
-/// one that waits for it takes the hold over (lock_core_internal.h); a live holder, and a program
-/// that takes the bare semaphore, are never overtaken. The objects can be neither copied nor moved;
-/// each is used by one thread at a time. Nothing prints or records errors: results alone report
-/// failure and errno stays as the failing call left it.
+/// holds the mutex; nested locking is not counted: Lock on an object that holds the mutex gives
+/// true at once, and one UnLock gives the mutex back. Every process that opens the same name gets
+/// the same semaphore. A process of this library that dies holding the mutex does not keep it: the
+/// next one that waits for it takes the hold over (lock_core_internal.h); a live holder, and a
+/// program that takes the bare semaphore, are never overtaken. The objects can be neither copied
+/// nor moved; each is used by one thread at a time. Nothing prints or records errors: results alone
+/// report failure and errno stays as the failing call left it.
 ///
 /// Calling order: construct, Open, any number of Lock/UnLock pairs, Close (or let the destructor do
 /// it, which also gives back a held mutex).
@@ -55,18 +55,18 @@ class KVARUTIL_API KvarUnixMutexImp : public KvarMutexImp {
   bool UnLock() override;
   bool IsLocked() const override;
   /// Takes the semaphore within `limit` microseconds on the monotonic clock, polling every
-  /// kSleepTimeInterval; true when it was taken (or the hold of a holder that died taken over). Does
-  /// not touch the locked flag. False at once for a limit below 1 or no semaphore.
+  /// kSleepTimeInterval; true when it was taken (or the hold of a holder that died taken over).
+  /// Does not touch the locked flag. False at once for a limit below 1 or no semaphore.
   bool TimedWait(int limit);
   /// The name Open hands to the system for `name`: cut to whole characters until it is shorter
   /// than 31 UTF-8 bytes.
   static TStr systemName(const TStr &name);
 
  private:
-  bool mbLocked;       ///< this object holds the semaphore
-  sem_t *mSemaphore;   ///< open semaphore, or null
-  TStr mName;          ///< name the semaphore was opened under (shortened); empty when none
-  void *mHolders;      ///< this object's entry in the semaphore's holder table, or null
+  bool mbLocked;      ///< this object holds the semaphore
+  sem_t *mSemaphore;  ///< open semaphore, or null
+  TStr mName;         ///< name the semaphore was opened under (shortened); empty when none
+  void *mHolders;     ///< this object's entry in the semaphore's holder table, or null
 };
 
 class KVARUTIL_API KvarMutex {
@@ -77,20 +77,20 @@ class KVARUTIL_API KvarMutex {
   KvarMutex(const KvarMutex &) = delete;
   KvarMutex &operator=(const KvarMutex &) = delete;
 
-  /// Opens the mutex `name`, creating it free when missing; true when it is open. An empty name gives
-  /// false. A name of 31 UTF-8 bytes or more is cut to its first 30 characters, or fewer, until it is
-  /// shorter than 31 bytes (KvarUnixMutexImp::systemName); the result goes to the system unchanged
-  /// (callers give a leading "/"). Beside the semaphore a holder table is opened (or created) that
-  /// lets the processes of this library take over the hold of a holder that died.
+  /// Opens the mutex `name`, creating it free when missing; true when it is open. An empty name
+  /// gives false. A name of 31 UTF-8 bytes or more is cut to its first 30 characters, or fewer,
+  /// until it is shorter than 31 bytes (KvarUnixMutexImp::systemName); the result goes to the
+  /// system unchanged (callers give a leading "/"). Beside the semaphore a holder table is opened
+  /// (or created) that lets the processes of this library take over the hold of a holder that died.
   /// An open mutex is given back (when held) and closed first.
   virtual bool Open(const TStr &name);
-  /// Closes the semaphore handle (the name stays in the system; a held mutex stays taken). True when
-  /// an open semaphore was closed without error; false when none was open or closing failed.
+  /// Closes the semaphore handle (the name stays in the system; a held mutex stays taken). True
+  /// when an open semaphore was closed without error; false when none was open or closing failed.
   virtual bool Close();
-  /// Takes the mutex. `limit`: -1 waits without limit (repeating after signals); 1 or more is a limit
-  /// in microseconds on the monotonic clock, polled every 100; 0 and other negative values fail at
-  /// once. True when the mutex is now held; otherwise the locked flag is clear. An object that holds
-  /// the mutex already gives true at once, whatever the limit, and keeps its one hold.
+  /// Takes the mutex. `limit`: -1 waits without limit (repeating after signals); 1 or more is a
+  /// limit in microseconds on the monotonic clock, polled every 100; 0 and other negative values
+  /// fail at once. True when the mutex is now held; otherwise the locked flag is clear. An object
+  /// that holds the mutex already gives true at once, whatever the limit, and keeps its one hold.
   virtual bool Lock(int limit);
   /// Gives back the mutex: true when it was released or when no semaphore is open; false when this
   /// object did not hold it or the release failed (the flag then stays set).
@@ -100,12 +100,14 @@ class KVARUTIL_API KvarMutex {
 
   /// ---- The standard library's lock requirements, so that std::lock_guard, std::unique_lock and
   /// std::scoped_lock can hold a KvarMutex ----
-  /// Lock(-1). A mutex that cannot be taken (none open, a failing semaphore) throws std::system_error
-  /// with the errno the failure left (EINVAL when none), the only report a standard guard passes on;
-  /// nothing is held then.
+  /// Lock(-1). A mutex that cannot be taken (none open, a failing semaphore) throws
+  /// std::system_error with the errno the failure left (EINVAL when none), the only report a
+  /// standard guard passes on; nothing is held then.
   void lock() {
     errno = 0;
-    if (!Lock(-1)) throw std::system_error(errno != 0 ? errno : EINVAL, std::generic_category(), "KvarMutex::lock");
+    if (!Lock(-1))
+      throw std::system_error(errno != 0 ? errno : EINVAL, std::generic_category(),
+                              "KvarMutex::lock");
   }
   /// Lock(1): one attempt, waiting a microsecond at most; true when the mutex is now held.
   bool try_lock() { return Lock(1); }
@@ -116,13 +118,15 @@ class KVARUTIL_API KvarMutex {
   KvarMutexImp *mImp;  ///< owned implementation
 };
 
-/// KvarMutexLocker: holds a KvarMutex for the lifetime of a scope. The constructor takes the mutex with
-/// Lock(limit) (-1 waits without limit) and isLocked() tells whether it was taken; the destructor gives
-/// back only what the constructor took. Unlike std::lock_guard it never throws: a mutex that could not
-/// be taken is a result. The mutex must outlive the locker; a locker is neither copied nor moved.
+/// KvarMutexLocker: holds a KvarMutex for the lifetime of a scope. The constructor takes the mutex
+/// with Lock(limit) (-1 waits without limit) and isLocked() tells whether it was taken; the
+/// destructor gives back only what the constructor took. Unlike std::lock_guard it never throws: a
+/// mutex that could not be taken is a result. The mutex must outlive the locker; a locker is
+/// neither copied nor moved.
 class KvarMutexLocker {
  public:
-  explicit KvarMutexLocker(KvarMutex &mutex, int limit = -1) : mMutex(mutex), mbLocked(mutex.Lock(limit)) {}
+  explicit KvarMutexLocker(KvarMutex &mutex, int limit = -1)
+      : mMutex(mutex), mbLocked(mutex.Lock(limit)) {}
   ~KvarMutexLocker() {
     if (mbLocked) mMutex.UnLock();
   }

@@ -8,10 +8,10 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -31,14 +31,14 @@
 #include "kvarutil/settings_file_internal.h"
 #include "kvarutil/settings_xml_internal.h"
 
+using kvarutil_settings_xml::isUsableFileText;
+using kvarutil_settings_xml::isXmlText;
+using kvarutil_settings_xml::valueOf;
 using tinyxml2::XMLDeclaration;
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
 using tinyxml2::XMLNode;
 using tinyxml2::XMLText;
-using kvarutil_settings_xml::isUsableFileText;
-using kvarutil_settings_xml::isXmlText;
-using kvarutil_settings_xml::valueOf;
 
 const char *const KvarSettings::kXmlTagSettings = "KvarSettings";
 const char *const KvarSettings::kXmlTagSection = "Section";
@@ -79,14 +79,16 @@ std::string compositeKey(const TStr &name, const TStr &key) {
   const size_t nameBytes = std::strlen(nameText), keyBytes = std::strlen(keyText);
   std::string composite;
   composite.reserve(nameBytes + 1 + keyBytes);
-  return composite.append(nameText, nameBytes).append(KvarSettings::kSlash).append(keyText, keyBytes);
+  return composite.append(nameText, nameBytes)
+      .append(KvarSettings::kSlash)
+      .append(keyText, keyBytes);
 }
 
 // "name/", which every composite key of the section begins with.
 std::string sectionPrefix(const TStr &name) { return textOf(name) + KvarSettings::kSlash; }
 
-// Whether an XML declaration's text ('xml version="1.0" encoding="..."') names an encoding other than
-// UTF-8; a declaration without one means UTF-8.
+// Whether an XML declaration's text ('xml version="1.0" encoding="..."') names an encoding other
+// than UTF-8; a declaration without one means UTF-8.
 bool declaresOtherEncoding(const char *declaration) {
   const char *at = declaration != nullptr ? std::strstr(declaration, "encoding") : nullptr;
   if (at == nullptr) return false;
@@ -105,12 +107,12 @@ bool declaresOtherEncoding(const char *declaration) {
 // gives false. False when it stopped early.
 template <typename Visit>
 bool forEachSetting(const XMLElement *root, Visit visit) {
-  for (const XMLElement *section = root->FirstChildElement(KvarSettings::kXmlTagSection); section != nullptr;
-       section = section->NextSiblingElement(KvarSettings::kXmlTagSection)) {
+  for (const XMLElement *section = root->FirstChildElement(KvarSettings::kXmlTagSection);
+       section != nullptr; section = section->NextSiblingElement(KvarSettings::kXmlTagSection)) {
     const char *name = section->Attribute(KvarSettings::kXmlTagSectionName);
     if (!isUsableName(name)) continue;
-    for (const XMLElement *data = section->FirstChildElement(KvarSettings::kXmlTagData); data != nullptr;
-         data = data->NextSiblingElement(KvarSettings::kXmlTagData)) {
+    for (const XMLElement *data = section->FirstChildElement(KvarSettings::kXmlTagData);
+         data != nullptr; data = data->NextSiblingElement(KvarSettings::kXmlTagData)) {
       const char *key = data->Attribute(KvarSettings::kXmlTagDataKey);
       if (isUsableName(key) && !visit(name, key, data)) return false;
     }
@@ -163,8 +165,8 @@ char kCreatedMark;
 
 }  // namespace
 
-// The settings read from the document: composite key to value, in byte-wise composite-key order. The
-// texts of all settings share one buffer, so that reading a file of many settings costs a few
+// The settings read from the document: composite key to value, in byte-wise composite-key order.
+// The texts of all settings share one buffer, so that reading a file of many settings costs a few
 // allocations rather than several per setting.
 class KvarSettings::LoadedSettings {
  public:
@@ -186,10 +188,15 @@ class KvarSettings::LoadedSettings {
     _text.append(value).push_back('\0');
   }
 
-  // Orders the settings by composite key; of several with one composite key, the one added first stays.
+  // Orders the settings by composite key; of several with one composite key, the one added first
+  // stays.
   void sort() {
-    const auto less = [this](const Entry &a, const Entry &b) { return std::strcmp(text(a), text(b)) < 0; };
-    const auto same = [this](const Entry &a, const Entry &b) { return std::strcmp(text(a), text(b)) == 0; };
+    const auto less = [this](const Entry &a, const Entry &b) {
+      return std::strcmp(text(a), text(b)) < 0;
+    };
+    const auto same = [this](const Entry &a, const Entry &b) {
+      return std::strcmp(text(a), text(b)) == 0;
+    };
     // Files written here are in key order already.
     if (!std::is_sorted(_entries.begin(), _entries.end(), less))
       std::stable_sort(_entries.begin(), _entries.end(), less);
@@ -198,8 +205,11 @@ class KvarSettings::LoadedSettings {
 
   // The first setting whose composite key is not less than `composite`, or size().
   size_t lowerBound(const char *composite) const {
-    const auto less = [this](const Entry &e, const char *wanted) { return std::strcmp(text(e), wanted) < 0; };
-    return static_cast<size_t>(std::lower_bound(_entries.begin(), _entries.end(), composite, less) - _entries.begin());
+    const auto less = [this](const Entry &e, const char *wanted) {
+      return std::strcmp(text(e), wanted) < 0;
+    };
+    return static_cast<size_t>(std::lower_bound(_entries.begin(), _entries.end(), composite, less) -
+                               _entries.begin());
   }
 
   // The setting `composite`, or size().
@@ -218,7 +228,8 @@ class KvarSettings::LoadedSettings {
   static void created(XMLElement *data) { data->SetUserData(&kCreatedMark); }
   // The value of `data` is about to be replaced.
   void replacing(XMLElement *data) {
-    if (data->GetUserData() != nullptr) return;  // created since, or its first value is kept already
+    if (data->GetUserData() != nullptr)
+      return;  // created since, or its first value is kept already
     std::string joined;
     _kept.emplace_back(valueOf(data, joined));
     data->SetUserData(&_kept.back());
@@ -234,7 +245,8 @@ class KvarSettings::LoadedSettings {
   static const char *readValue(const XMLElement *data, std::string &joined) {
     const void *note = data->GetUserData();
     if (note == &kCreatedMark) return nullptr;
-    return note != nullptr ? static_cast<const std::string *>(note)->c_str() : valueOf(data, joined);
+    return note != nullptr ? static_cast<const std::string *>(note)->c_str()
+                           : valueOf(data, joined);
   }
 
  private:
@@ -248,7 +260,6 @@ class KvarSettings::LoadedSettings {
   std::vector<Entry> _entries;
   std::deque<std::string> _kept;  // the values read of the elements changed since
 };
-
 
 namespace {
 
@@ -281,17 +292,22 @@ class ChildIndex {
 
   ChildIndex(XMLElement *parent, const char *tag, const char *attribute, Before before)
       : _attribute(attribute), _before(before) {
-    for (XMLElement *child = parent->FirstChildElement(tag); child != nullptr; child = child->NextSiblingElement(tag))
+    for (XMLElement *child = parent->FirstChildElement(tag); child != nullptr;
+         child = child->NextSiblingElement(tag))
       if (const char *text = child->Attribute(attribute)) _found.push_back({text, child});
     // Files this store wrote hold their sections and settings in this order already.
-    const auto entryBefore = [before](const Entry &x, const Entry &y) { return before(x.text, y.text); };
+    const auto entryBefore = [before](const Entry &x, const Entry &y) {
+      return before(x.text, y.text);
+    };
     if (!std::is_sorted(_found.begin(), _found.end(), entryBefore))
       std::stable_sort(_found.begin(), _found.end(), entryBefore);
   }
 
   // The first child of `parent` with tag `tag` whose `attribute` reads `text`, or null.
-  static XMLElement *walk(XMLElement *parent, const char *tag, const char *attribute, const char *text) {
-    for (XMLElement *child = parent->FirstChildElement(tag); child != nullptr; child = child->NextSiblingElement(tag)) {
+  static XMLElement *walk(XMLElement *parent, const char *tag, const char *attribute,
+                          const char *text) {
+    for (XMLElement *child = parent->FirstChildElement(tag); child != nullptr;
+         child = child->NextSiblingElement(tag)) {
       const char *own = child->Attribute(attribute);
       if (own != nullptr && std::strcmp(own, text) == 0) return child;
     }
@@ -301,7 +317,8 @@ class ChildIndex {
   XMLElement *find(const char *text) const {
     // Children found when the index was built come before those appended since.
     for (const std::vector<Entry> *entries : {&_found, &_added})
-      for (auto at = lowerBound(*entries, text); at != entries->end() && std::strcmp(at->text, text) == 0; ++at)
+      for (auto at = lowerBound(*entries, text);
+           at != entries->end() && std::strcmp(at->text, text) == 0; ++at)
         if (at->child != nullptr) return at->child;
     return nullptr;
   }
@@ -320,7 +337,8 @@ class ChildIndex {
   void removing(XMLElement *child) {
     const char *text = child->Attribute(_attribute);
     for (std::vector<Entry> *entries : {&_found, &_added}) {
-      for (auto at = lowerBound(*entries, text); at != entries->end() && std::strcmp(at->text, text) == 0; ++at) {
+      for (auto at = lowerBound(*entries, text);
+           at != entries->end() && std::strcmp(at->text, text) == 0; ++at) {
         if (at->child != child) continue;
         if (entries == &_added) {
           _added.erase(at);
@@ -340,12 +358,14 @@ class ChildIndex {
     XMLElement *child;  // null once deleted
   };
 
-  std::vector<Entry>::const_iterator lowerBound(const std::vector<Entry> &entries, const char *text) const {
+  std::vector<Entry>::const_iterator lowerBound(const std::vector<Entry> &entries,
+                                                const char *text) const {
     const Before before = _before;
     // A commit's lookups mostly come after every text there: one comparison then.
     if (entries.empty() || before(entries.back().text, text)) return entries.end();
-    return std::lower_bound(entries.begin(), entries.end(), text,
-                            [before](const Entry &entry, const char *wanted) { return before(entry.text, wanted); });
+    return std::lower_bound(
+        entries.begin(), entries.end(), text,
+        [before](const Entry &entry, const char *wanted) { return before(entry.text, wanted); });
   }
   std::vector<Entry>::iterator lowerBound(std::vector<Entry> &entries, const char *text) {
     const std::vector<Entry> &constEntries = entries;
@@ -386,7 +406,8 @@ class KvarSettings::DocumentIndex {
       _current = section;
       const auto built = _settings.find(section);
       _currentSettings = built != _settings.end() ? built->second.get() : nullptr;
-      if (_currentSettings == nullptr) return ChildIndex::walk(section, kXmlTagData, kXmlTagDataKey, key);
+      if (_currentSettings == nullptr)
+        return ChildIndex::walk(section, kXmlTagData, kXmlTagDataKey, key);
     } else if (_currentSettings == nullptr) {
       std::unique_ptr<ChildIndex> &settings = _settings[section];
       settings.reset(new ChildIndex(section, kXmlTagData, kXmlTagDataKey, beforeAsKey));
@@ -426,7 +447,7 @@ class KvarSettings::DocumentIndex {
   bool _sectionsSearched = false;
   std::unique_ptr<ChildIndex> _sections;
   std::unordered_map<XMLElement *, std::unique_ptr<ChildIndex>> _settings;  // the sections indexed
-  XMLElement *_current = nullptr;         // the section searched last
+  XMLElement *_current = nullptr;          // the section searched last
   ChildIndex *_currentSettings = nullptr;  // its index, if built
 };
 
@@ -473,7 +494,8 @@ bool KvarSettings::getSection(const TStr &name, Entries &entries) const {
   if (!KVARUTIL_CHECK(!name.isEmpty())) return false;
   const std::string prefix = sectionPrefix(name);
   fillLoaded();
-  for (size_t i = _loaded->lowerBound(prefix.c_str()); i < _loaded->size() && hasPrefix(_loaded->key(i), prefix); ++i) {
+  for (size_t i = _loaded->lowerBound(prefix.c_str());
+       i < _loaded->size() && hasPrefix(_loaded->key(i), prefix); ++i) {
     const char *key = _loaded->key(i) + prefix.size();
     if (*key != '\0') entries.emplace(TStr(key), TStr(_loaded->value(i)));
   }
@@ -520,8 +542,9 @@ bool KvarSettings::setData(const TStr &name, const TStr &key, const TStr &value)
   const Pending::iterator removed = _mapRemoved.find(composite);
   if (removed != _mapRemoved.end()) _mapRemoved.erase(removed);
   // Settings set in key order, as an import sets them, go in at the end without a search.
-  const Pending::iterator hint =
-      !_mapChanged.empty() && _mapChanged.rbegin()->first < composite ? _mapChanged.end() : _mapChanged.lower_bound(composite);
+  const Pending::iterator hint = !_mapChanged.empty() && _mapChanged.rbegin()->first < composite
+                                     ? _mapChanged.end()
+                                     : _mapChanged.lower_bound(composite);
   _mapChanged.insert_or_assign(hint, std::move(composite), textOf(value));
   return true;
 }
@@ -552,7 +575,8 @@ bool KvarSettings::removeSection(const TStr &name) {
   // Both runs come in key order, so each insertion is at the end of the previous one.
   fillLoaded();
   Pending::iterator hint = _mapRemoved.lower_bound(prefix);
-  for (size_t i = _loaded->lowerBound(prefix.c_str()); i < _loaded->size() && hasPrefix(_loaded->key(i), prefix); ++i)
+  for (size_t i = _loaded->lowerBound(prefix.c_str());
+       i < _loaded->size() && hasPrefix(_loaded->key(i), prefix); ++i)
     hint = std::next(_mapRemoved.insert_or_assign(hint, _loaded->key(i), _loaded->value(i)));
   hint = _mapRemoved.lower_bound(prefix);
   for (Pending::iterator it = _mapChanged.lower_bound(prefix);
@@ -592,7 +616,9 @@ bool KvarSettings::readElements() {
   // bytes the parser would take for UTF-8. Such a file is not usable.
   for (XMLNode *node = first; node != nullptr; node = node->NextSibling())
     if (node->ToUnknown() != nullptr || node->ToText() != nullptr) return false;
-  if (first != nullptr && first->ToDeclaration() != nullptr && declaresOtherEncoding(first->Value())) return false;
+  if (first != nullptr && first->ToDeclaration() != nullptr &&
+      declaresOtherEncoding(first->Value()))
+    return false;
   _pXmlRoot = _xmlDoc->FirstChildElement(kXmlTagSettings);
   if (_pXmlRoot == nullptr) return false;
   if (_pXmlRoot->NoChildren()) {
@@ -602,19 +628,22 @@ bool KvarSettings::readElements() {
   // The document's settings join those read before when first needed; until then the document
   // only changes through functions that add them first.
   _bLoadedPending = true;
-  _bIsLoaded = !_loaded->empty() || !forEachSetting(_pXmlRoot, [](const char *, const char *, const XMLElement *) {
-    return false;  // one setting is enough
-  });
+  _bIsLoaded = !_loaded->empty() ||
+               !forEachSetting(_pXmlRoot, [](const char *, const char *, const XMLElement *) {
+                 return false;  // one setting is enough
+               });
   return _bIsLoaded;
 }
 
 void KvarSettings::fillLoaded() const {
   if (!_bLoadedPending) return;
   std::string joined;
-  forEachSetting(_pXmlRoot, [this, &joined](const char *name, const char *key, const XMLElement *data) {
-    if (const char *value = LoadedSettings::readValue(data, joined)) _loaded->add(name, key, value);
-    return true;
-  });
+  forEachSetting(_pXmlRoot,
+                 [this, &joined](const char *name, const char *key, const XMLElement *data) {
+                   if (const char *value = LoadedSettings::readValue(data, joined))
+                     _loaded->add(name, key, value);
+                   return true;
+                 });
   _loaded->sort();  // the first occurrence of a composite key wins
   _bLoadedPending = false;
 }
@@ -647,7 +676,8 @@ class KvarSettings::DocumentEdits {
     if (data != nullptr) {
       // The new value replaces the texts, CDATA sections and comments the element holds; other
       // content is left alone.
-      for (const XMLNode *child = data->FirstChild(); child != nullptr; child = child->NextSibling())
+      for (const XMLNode *child = data->FirstChild(); child != nullptr;
+           child = child->NextSibling())
         if (child->ToText() == nullptr && child->ToComment() == nullptr) return false;
       if (s._bLoadedPending) s._loaded->replacing(data);
       data->DeleteChildren();
@@ -698,7 +728,8 @@ XMLElement *KvarSettings::findXmlData(XMLElement *pXmlSection, const TStr &key) 
 }
 
 bool KvarSettings::setXmlData(const TStr &name, const TStr &key, const TStr &value) {
-  if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty() && !key.isEmpty() && !value.isEmpty())) return false;
+  if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty() && !key.isEmpty() && !value.isEmpty()))
+    return false;
   return DocumentEdits::write(*this, utf8(name), utf8(key), utf8(value));
 }
 
@@ -785,7 +816,9 @@ bool KvarSettings::parse(const TStr &xmlStr, bool bKeepChanges) {
   refresh(bKeepChanges);
   try {
     if (isUsableFileText(utf8(xmlStr), static_cast<size_t>(xmlStr.length())) &&
-        _xmlDoc->Parse(utf8(xmlStr), static_cast<size_t>(xmlStr.length())) == tinyxml2::XML_SUCCESS && readElements())
+        _xmlDoc->Parse(utf8(xmlStr), static_cast<size_t>(xmlStr.length())) ==
+            tinyxml2::XML_SUCCESS &&
+        readElements())
       return true;
   } catch (const std::exception &) {
   }
@@ -831,7 +864,8 @@ bool KvarSettings::save(const TPath &outFile) {
   const bool rereadUnderHeldLock = !_filePath.isEmpty() && formatMutexName(_filePath) == lockName;
   // A file under another lock is read again under its own lock first, so that no process ever
   // holds two settings locks.
-  if (!_filePath.isEmpty() && !rereadUnderHeldLock && !readFile(_filePath, true, true)) return false;
+  if (!_filePath.isEmpty() && !rereadUnderHeldLock && !readFile(_filePath, true, true))
+    return false;
 
   StoreLock lock(lockName, _lockWait);
   if (lock.timedOut()) return (_lastError = ETIMEDOUT), false;
@@ -855,8 +889,10 @@ bool KvarSettings::save(const TPath &outFile) {
   if (!commit()) return false;
   if (_pXmlRoot != nullptr && _pXmlRoot->NoChildren()) return false;  // nothing left to write
   try {
-    if (!folder.isEmpty() && !folder.exists() && !folder.mkpath(kFolderMode)) return (_lastError = errno), false;
-    if (writeFile(target) && (!_bShared || !makesFolder || kvarutil_settings_file::openFolderToEveryone(path)))
+    if (!folder.isEmpty() && !folder.exists() && !folder.mkpath(kFolderMode))
+      return (_lastError = errno), false;
+    if (writeFile(target) &&
+        (!_bShared || !makesFolder || kvarutil_settings_file::openFolderToEveryone(path)))
       return true;
     _lastError = errno;
     return false;

@@ -8,26 +8,27 @@
 /// no part in reading. A setting is addressed by its section name and key, joined into a composite
 /// key "name/key"; neither may therefore contain "/".
 ///
-/// Changes (setData, removeData, removeSection) stay pending in memory and are answered from there at
-/// once. save() takes the file's cross-process lock, reads the file again, applies the pending
+/// Changes (setData, removeData, removeSection) stay pending in memory and are answered from there
+/// at once. save() takes the file's cross-process lock, reads the file again, applies the pending
 /// changes on top of what is now on disk (commit) and writes the result, so that other processes'
-/// saves in the meantime are not lost. The pending changes survive a save: a later save applies them
-/// again. Reads of an existing file take the same lock. Besides it, saves lock the file itself, so
-/// that saves through its other names (links, other paths) wait as well. The file is replaced
-/// atomically (a temporary file in the same folder, flushed to disk, renamed over it); where that is
-/// not possible (a folder that does not allow it, a file with several names) it is rewritten in
-/// place, after the room for the new content is reserved. A save does not follow a symbolic link
-/// in a folder other users may write unless the link and its target belong to the saving user.
+/// saves in the meantime are not lost. The pending changes survive a save: a later save applies
+/// them again. Reads of an existing file take the same lock. Besides it, saves lock the file
+/// itself, so that saves through its other names (links, other paths) wait as well. The file is
+/// replaced atomically (a temporary file in the same folder, flushed to disk, renamed over it);
+/// where that is not possible (a folder that does not allow it, a file with several names) it is
+/// rewritten in place, after the room for the new content is reserved. A save does not follow a
+/// symbolic link in a folder other users may write unless the link and its target belong to the
+/// saving user.
 ///
 /// A store shared by all users (constructor argument) leaves its file with mode 0666 (unless it is
-/// reached through a symbolic link) and a folder that its save made with 01777 (every user may create
-/// and rewrite the file, nobody may remove another's file; a folder that was there before keeps its
-/// mode, and other users' saves rewrite the file in place there), and
-/// serialises the saves of different users with a whole-file lock on "<file>.lock" beside the file.
+/// reached through a symbolic link) and a folder that its save made with 01777 (every user may
+/// create and rewrite the file, nobody may remove another's file; a folder that was there before
+/// keeps its mode, and other users' saves rewrite the file in place there), and serialises the
+/// saves of different users with a whole-file lock on "<file>.lock" beside the file.
 ///
 /// Violated preconditions are reported through the library's assertion facility; the operation then
-/// returns false (null for the find operations) and changes nothing. An object can be neither copied
-/// nor moved and is used by one thread at a time.
+/// returns false (null for the find operations) and changes nothing. An object can be neither
+/// copied nor moved and is used by one thread at a time.
 #ifndef KVARUTIL_KVARSETTINGS_H
 #define KVARUTIL_KVARSETTINGS_H
 
@@ -75,9 +76,9 @@ class KVARUTIL_API KvarSettings {
   // Clears `value`, then gives the setting: a pending set, else the value read; true when the
   // setting exists and is not pending removal.
   bool getData(const TStr &name, const TStr &key, TStr &value) const;
-  /// The setting as getData() gives it, or `fallback` when the setting does not exist (or is pending
-  /// removal). The preconditions are getData()'s: an empty name or key gives `fallback` after the
-  /// assertion report.
+  /// The setting as getData() gives it, or `fallback` when the setting does not exist (or is
+  /// pending removal). The preconditions are getData()'s: an empty name or key gives `fallback`
+  /// after the assertion report.
   TStr value(const TStr &name, const TStr &key, const TStr &fallback = TStr()) const;
   /// Empties `entries` and fills it with key to value for every setting of section `name`, pending
   /// changes included; true, also for a section that does not exist.
@@ -90,61 +91,64 @@ class KVARUTIL_API KvarSettings {
   /// U+001F other than tab, line feed and carriage return, U+FFFE, U+FFFF) or bytes that are not
   /// UTF-8, give false and record nothing.
   bool setData(const TStr &name, const TStr &key, const TStr &value);
-  /// Records a pending removal (withdrawing a pending set); true when the setting existed (pending or
-  /// read), false otherwise, and then nothing is recorded. A name or key holding "/" gives false.
+  /// Records a pending removal (withdrawing a pending set); true when the setting existed (pending
+  /// or read), false otherwise, and then nothing is recorded. A name or key holding "/" gives
+  /// false.
   bool removeData(const TStr &name, const TStr &key);
-  /// Records pending removals of every setting of section `name` and withdraws its pending sets; true.
+  /// Records pending removals of every setting of section `name` and withdraws its pending sets;
+  /// true.
   bool removeSection(const TStr &name);
 
   // ---- Files and text ----
-  // Drops the document and what was read; with `bKeepChanges` false also the pending changes and the
-  // remembered file. Always true.
+  // Drops the document and what was read; with `bKeepChanges` false also the pending changes and
+  // the remembered file. Always true.
   bool refresh(bool bKeepChanges);
   /// Reads the settings file under its lock, or starts an empty document when it does not exist
   /// (creating nothing). With `bKeepChanges` false the pending changes are dropped first and, on
   /// success, the file is remembered for save(); with true they are kept and so is the remembered
   /// file (an empty document then gives true only when a file is remembered). False when the file
-  /// cannot be read, does not parse (also: a malformed character reference, or one naming a character
-  /// XML does not allow; an element of more than 16 attributes) or holds no usable "KvarSettings"
-  /// root; the object is then unloaded and, with `bKeepChanges` false, remembers no file.
+  /// cannot be read, does not parse (also: a malformed character reference, or one naming a
+  /// character XML does not allow; an element of more than 16 attributes) or holds no usable
+  /// "KvarSettings" root; the object is then unloaded and, with `bKeepChanges` false, remembers no
+  /// file.
   bool open(const TPath &pathname, bool bKeepChanges = false);
   /// Reads settings from XML text, as open() does from a file, without remembering a file.
   bool parse(const TStr &xmlStr, bool bKeepChanges = false);
   /// Under the lock of `outFile`: reads the remembered file again (keeping the pending changes),
   /// commits, creates missing folders (mode 0770, less the file-creation mask) and writes the
-  /// document to `outFile`. A file being replaced keeps its mode; a new one gets 0666 less the mask;
-  /// a shared store's file gets 0666 (unless reached through a symbolic link) and the folder 01777
-  /// when this save made it. False, with nothing touched, when the path leads through a link the
-  /// saver may not follow, to another user's file with several names in a folder others may write,
-  /// or, in a sticky folder others may write, to a file or pipe another user put there (only a shared
-  /// store's plain file is written there); false also when the re-read, the commit, a folder, the
-  /// write or a mode change fails, and when the document holds no setting at all (then nothing is
-  /// written); a failed save leaves the file as it was. Only a process killed
-  /// while it rewrites a file in place can leave that file partly written. Requires a loaded object.
+  /// document to `outFile`. A file being replaced keeps its mode; a new one gets 0666 less the
+  /// mask; a shared store's file gets 0666 (unless reached through a symbolic link) and the folder
+  /// 01777 when this save made it. False, with nothing touched, when the path leads through a link
+  /// the saver may not follow, to another user's file with several names in a folder others may
+  /// write, or, in a sticky folder others may write, to a file or pipe another user put there (only
+  /// a shared store's plain file is written there); false also when the re-read, the commit, a
+  /// folder, the write or a mode change fails, and when the document holds no setting at all (then
+  /// nothing is written); a failed save leaves the file as it was. Only a process killed while it
+  /// rewrites a file in place can leave that file partly written. Requires a loaded object.
   bool save(const TPath &outFile);
   /// The system's reason for the failure of the last open() or save() (an errno value, for
   /// strerror()): a file that could not be opened, a folder that could not be made, a write that
-  /// failed. 0 after a success and after a failure with a reason of its own (a document that does not
-  /// parse, nothing to save, a violated precondition). Other operations leave it as it is.
+  /// failed. 0 after a success and after a failure with a reason of its own (a document that does
+  /// not parse, nothing to save, a violated precondition). Other operations leave it as it is.
   int lastError() const { return _lastError; }
-  /// How long open() and save() wait for the file's lock, in microseconds: 0 (the default) waits until
-  /// the lock is theirs. Otherwise an open() or save() whose lock stays taken longer than that (by a
-  /// live holder: a dead one's hold is taken over within milliseconds) gives false with lastError()
-  /// ETIMEDOUT and changes nothing. Limits above INT_MAX microseconds are INT_MAX.
+  /// How long open() and save() wait for the file's lock, in microseconds: 0 (the default) waits
+  /// until the lock is theirs. Otherwise an open() or save() whose lock stays taken longer than
+  /// that (by a live holder: a dead one's hold is taken over within milliseconds) gives false with
+  /// lastError() ETIMEDOUT and changes nothing. Limits above INT_MAX microseconds are INT_MAX.
   void setLockWait(int64_t microseconds) { _lockWait = microseconds; }
   /// Applies the pending changes to the document: sets first, then removals, each in composite-key
   /// order. The pending maps are kept. True; false only for an unloaded object.
   bool commit();
   /// The lock name of the file `path`: "/<real user id><base name>", for example "/501prefs.xml"
-  /// (also for "/prefs.xml" in the root folder: the base name goes in without its "/"); empty for an
-  /// empty path or base name.
+  /// (also for "/prefs.xml" in the root folder: the base name goes in without its "/"); empty for
+  /// an empty path or base name.
   static TStr formatMutexName(const TStr &path);
 
   // ---- Document ----
   // Replaces the document by the declaration and an empty root; true, and the object is loaded.
   bool setupEmptyXmlDoc();
-  /// Fills the settings read from the parsed document (the first occurrence of a composite key wins;
-  /// sections and settings with an empty or "/"-holding name or key are skipped). Inserts the
+  /// Fills the settings read from the parsed document (the first occurrence of a composite key
+  /// wins; sections and settings with an empty or "/"-holding name or key are skipped). Inserts the
   /// declaration when the first node is something else. True, and the object is loaded, when the
   /// root exists and either has no children or yields at least one setting, and the document holds
   /// neither a document type declaration (whose entities the parser would not expand) nor text
@@ -170,8 +174,8 @@ class KVARUTIL_API KvarSettings {
   const TPath &filePath() const { return _filePath; }
 
  private:
-  /// Pending changes: composite key ("name/key") to the value, in byte-wise order of the keys. For a
-  /// removal the value is the last one known.
+  /// Pending changes: composite key ("name/key") to the value, in byte-wise order of the keys. For
+  /// a removal the value is the last one known.
   using Pending = std::map<std::string, std::string, std::less<>>;
   /// The settings read, by composite key; the lookups of one commit; the document operations after
   /// their preconditions (defined with the code).
@@ -187,10 +191,10 @@ class KVARUTIL_API KvarSettings {
   /// Prints the document to `outFile`, atomically where the folder allows it.
   bool writeFile(const TPath &outFile);
   /// Adds the settings of the document as read to _loaded when they are still to be added. A read
-  /// only checks that the document holds a setting and leaves the rest to the first query that needs
-  /// them (often none: a save reads the file again). Until then the document operations note what the
-  /// read found in the elements they change; the find operations, which hand elements out to be
-  /// changed at will, and setupEmptyXmlDoc() call this first.
+  /// only checks that the document holds a setting and leaves the rest to the first query that
+  /// needs them (often none: a save reads the file again). Until then the document operations note
+  /// what the read found in the elements they change; the find operations, which hand elements out
+  /// to be changed at will, and setupEmptyXmlDoc() call this first.
   void fillLoaded() const;
 
   bool _bShared;
@@ -203,8 +207,8 @@ class KVARUTIL_API KvarSettings {
   Pending _mapChanged;
   Pending _mapRemoved;
   std::unique_ptr<DocumentIndex> _index;  ///< only while a commit runs
-  int _lastError = 0;  ///< what lastError() gives
-  int64_t _lockWait = 0;  ///< setLockWait()
+  int _lastError = 0;                     ///< what lastError() gives
+  int64_t _lockWait = 0;                  ///< setLockWait()
 };
 
 #endif

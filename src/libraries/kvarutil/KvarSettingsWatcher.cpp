@@ -101,7 +101,8 @@ void KvarSettingsWatcher::Impl::readEvents() {
       }
       if ((event->mask & kSaveEvents) == 0 || event->len == 0) continue;
       for (const auto &folder : folders) {
-        if (folder.second.descriptor != event->wd || folder.second.names.count(event->name) == 0) continue;
+        if (folder.second.descriptor != event->wd || folder.second.names.count(event->name) == 0)
+          continue;
         pending.insert(key_of({folder.first, event->name}));
         saved = true;
       }
@@ -113,8 +114,9 @@ void KvarSettingsWatcher::Impl::readEvents() {
 // Gives the kernel's watch `descriptor` back unless a folder still uses it: two spellings of one
 // folder ("a", "a/", "a/.") share one watch.
 void KvarSettingsWatcher::Impl::dropWatch(int descriptor) {
-  const bool used = std::any_of(folders.begin(), folders.end(),
-                                [descriptor](const auto &folder) { return folder.second.descriptor == descriptor; });
+  const bool used = std::any_of(folders.begin(), folders.end(), [descriptor](const auto &folder) {
+    return folder.second.descriptor == descriptor;
+  });
   if (!used) inotify_rm_watch(notifier, descriptor);
 }
 
@@ -168,7 +170,8 @@ bool KvarSettingsWatcher::watch(const TPath &file) {
   if (mImpl->callback == nullptr || !mImpl->ensureNotifier()) return false;
   // Asked of the kernel for a watched folder too: it gives the same watch while the folder is the
   // same, and a new one for a folder removed and made again, whose old watch is gone.
-  const int descriptor = inotify_add_watch(mImpl->notifier, where.folder.c_str(), kSaveEvents | IN_ONLYDIR);
+  const int descriptor =
+      inotify_add_watch(mImpl->notifier, where.folder.c_str(), kSaveEvents | IN_ONLYDIR);
   if (descriptor < 0) return false;
   auto folder = mImpl->folders.find(where.folder);
   if (folder == mImpl->folders.end()) {
@@ -199,4 +202,6 @@ bool KvarSettingsWatcher::unwatch(const TPath &file) {
   return true;
 }
 
-void KvarSettingsWatcher::setCoalescingDelay(double seconds) { mImpl->delay = seconds > 0 ? seconds : 0; }
+void KvarSettingsWatcher::setCoalescingDelay(double seconds) {
+  mImpl->delay = seconds > 0 ? seconds : 0;
+}

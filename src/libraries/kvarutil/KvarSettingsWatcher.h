@@ -28,7 +28,8 @@ class KVARUTIL_API KvarSettingsWatcher {
   /// yet are reported at the loop's next turn.
   typedef void (*Callback)(const TPath &file, void *userData);
 
-  /// A watcher that calls `callback` (not null) with `userData` (not owned); it watches nothing yet.
+  /// A watcher that calls `callback` (not null) with `userData` (not owned); it watches nothing
+  /// yet.
   KvarSettingsWatcher(Callback callback, void *userData);
   ~KvarSettingsWatcher();
   KvarSettingsWatcher(const KvarSettingsWatcher &) = delete;

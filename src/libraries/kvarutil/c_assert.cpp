@@ -25,7 +25,8 @@ extern "C" kvarutil_assert_hook kvarutil_set_assert_hook(kvarutil_assert_hook ho
   return previous;
 }
 
-extern "C" void kvarutil_assert_report(const char *function, const char *file, const char *condition) {
+extern "C" void kvarutil_assert_report(const char *function, const char *file,
+                                       const char *condition) {
   const std::string unit = unit_name(file);
   const char *fn = function != nullptr ? function : "";
   const char *cond = condition != nullptr ? condition : "";

@@ -23,7 +23,8 @@ KVARUTIL_API kvarutil_assert_hook kvarutil_set_assert_hook(kvarutil_assert_hook 
 /** Reports a violated precondition. `file` may be a full source path; only its base name without
  * extension is reported. On standard error the line reads
  * "kvarutil: assertion failed: CONDITION in FUNCTION (FILE)". */
-KVARUTIL_API void kvarutil_assert_report(const char *function, const char *file, const char *condition);
+KVARUTIL_API void kvarutil_assert_report(const char *function, const char *file,
+                                         const char *condition);
 
 KVARUTIL_EXTERN_C_END
 

@@ -54,8 +54,9 @@ Side key_side(const kvarutil_hashmap_info &info) {
 }
 
 Side value_side(const kvarutil_hashmap_info &info) {
-  return {HASHMAP_INFO_OWN_VALUES, info.value_size,      info.value_size_func, info.value_copy_func,
-          info.value_alloc_func,   info.value_init_func, info.value_fini_func, info.value_release_func};
+  return {HASHMAP_INFO_OWN_VALUES, info.value_size,        info.value_size_func,
+          info.value_copy_func,    info.value_alloc_func,  info.value_init_func,
+          info.value_fini_func,    info.value_release_func};
 }
 
 // A tracked block whose bytes (header included) are added to the map's total.
@@ -83,11 +84,12 @@ int32_t bucket_of(const kvarutil_hashmap *map, uint64_t hash) {
 
 // The pointer that holds the entry whose key equals `key`, or the null pointer at the end of the
 // key's chain when there is none, found through the info record's hash and equality functions.
-[[gnu::noinline]] kvarutil_hashmap_entry **find_link_by_functions(kvarutil_hashmap *map, uint64_t key,
-                                                                  int32_t *bucket) {
+[[gnu::noinline]] kvarutil_hashmap_entry **find_link_by_functions(kvarutil_hashmap *map,
+                                                                  uint64_t key, int32_t *bucket) {
   *bucket = bucket_of(map, private_hashmap_hash(map, key));
   kvarutil_hashmap_entry **link = &map->buckets[*bucket];
-  while (*link != nullptr && !private_hashmap_keys_equal(map, (*link)->key, key)) link = &(*link)->next;
+  while (*link != nullptr && !private_hashmap_keys_equal(map, (*link)->key, key))
+    link = &(*link)->next;
   return link;
 }
 
@@ -109,7 +111,8 @@ void release_word(kvarutil_hashmap *map, const Side &side, uint64_t stored) {
   if ((map->info->flags & side.own_flag) == 0 || stored == 0) return;
   if (side.fini_func != nullptr) map->allocated -= side.fini_func(map, stored);
   void *storage = reinterpret_cast<void *>(stored);
-  map->allocated -= side.release_func != nullptr ? side.release_func(map, stored) : memory_free(storage);
+  map->allocated -=
+      side.release_func != nullptr ? side.release_func(map, stored) : memory_free(storage);
 }
 
 // Stores `word` into `slot` (an entry's key or value field), as the map's own copy when the side is
@@ -120,12 +123,14 @@ bool store_word(kvarutil_hashmap *map, const Side &side, uint64_t *slot, uint64_
     *slot = word;
     return true;
   }
-  const int32_t size = side.size != 0 ? side.size : side.size_func != nullptr ? side.size_func(map, word) : 0;
+  const int32_t size = side.size != 0              ? side.size
+                       : side.size_func != nullptr ? side.size_func(map, word)
+                                                   : 0;
   if (!KVARUTIL_CHECK(size >= 0)) return false;
   if (!KVARUTIL_CHECK(side.copy_func != nullptr || size == 0 || word != 0)) return false;
   const uint64_t before = memory_allocated();
-  void *storage =
-      side.alloc_func != nullptr ? side.alloc_func(map) : memory_allocate(static_cast<uint64_t>(size));
+  void *storage = side.alloc_func != nullptr ? side.alloc_func(map)
+                                             : memory_allocate(static_cast<uint64_t>(size));
   map->allocated += memory_allocated() - before;
   if (storage == nullptr) return false;
   if (side.init_func != nullptr) map->allocated += side.init_func(map, storage);
@@ -178,7 +183,8 @@ void settle(kvarutil_hashmap_iter *iter, int32_t from) {
 
 kvarutil_hashmap_iter *private_hashmapiter_full_init(kvarutil_hashmap *map, int32_t bucket,
                                                      kvarutil_hashmap_entry **link) {
-  auto *iter = static_cast<kvarutil_hashmap_iter *>(counted_allocate(map, sizeof(kvarutil_hashmap_iter)));
+  auto *iter =
+      static_cast<kvarutil_hashmap_iter *>(counted_allocate(map, sizeof(kvarutil_hashmap_iter)));
   if (iter == nullptr) return nullptr;
   iter->map = map;
   iter->bucket = bucket;
@@ -216,7 +222,8 @@ extern "C" kvarutil_hashmap *hashmap_init(int32_t bucket_count, kvarutil_hashmap
   map->info = info;
   const bool power_of_two = (bucket_count & (bucket_count - 1)) == 0;
   const bool word_keys = info->hash_func == nullptr && info->key_equal_func == nullptr;
-  map->word_mask = power_of_two && word_keys ? static_cast<uint64_t>(bucket_count - 1) : kNoWordMask;
+  map->word_mask =
+      power_of_two && word_keys ? static_cast<uint64_t>(bucket_count - 1) : kNoWordMask;
   map->allocated = memory_allocated() - before;
   return map;
 }
@@ -244,13 +251,15 @@ extern "C" kvarutil_hashmap *hashmap_duplicate(kvarutil_hashmap *map) {
   return nullptr;
 }
 
-extern "C" kvarutil_hashmap_entry *hashmap_insert(kvarutil_hashmap *map, uint64_t key, uint64_t value) {
+extern "C" kvarutil_hashmap_entry *hashmap_insert(kvarutil_hashmap *map, uint64_t key,
+                                                  uint64_t value) {
   if (map == nullptr) return nullptr;
   int32_t bucket;
   kvarutil_hashmap_entry **link = find_link(map, key, &bucket);
   if (*link != nullptr) return private_hashmap_set_val(map, *link, value) ? *link : nullptr;
 
-  auto *entry = static_cast<kvarutil_hashmap_entry *>(counted_allocate(map, sizeof(kvarutil_hashmap_entry)));
+  auto *entry =
+      static_cast<kvarutil_hashmap_entry *>(counted_allocate(map, sizeof(kvarutil_hashmap_entry)));
   if (entry == nullptr) return nullptr;
   if (!private_hashmap_set_key(map, entry, key) || !private_hashmap_set_val(map, entry, value)) {
     private_memory_free_entry(map, entry);
@@ -321,14 +330,17 @@ extern "C" kvarutil_hashmap_iter *hashmap_begin(kvarutil_hashmap *map) {
   return iter;
 }
 
-extern "C" kvarutil_hashmap_iter *hashmapiter_init(kvarutil_hashmap *map) { return hashmap_begin(map); }
+extern "C" kvarutil_hashmap_iter *hashmapiter_init(kvarutil_hashmap *map) {
+  return hashmap_begin(map);
+}
 
 extern "C" kvarutil_hashmap_iter *hashmap_end(kvarutil_hashmap *map) {
   return map != nullptr ? make_end(map) : nullptr;
 }
 
 extern "C" kvarutil_hashmap_iter *hashmapiter_init_from(kvarutil_hashmap_iter *iter) {
-  return iter != nullptr ? private_hashmapiter_full_init(iter->map, iter->bucket, iter->link) : nullptr;
+  return iter != nullptr ? private_hashmapiter_full_init(iter->map, iter->bucket, iter->link)
+                         : nullptr;
 }
 
 extern "C" kvarutil_hashmap_iter *hashmapiter_init_from_entry(kvarutil_hashmap *map,

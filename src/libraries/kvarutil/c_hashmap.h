@@ -32,9 +32,9 @@ KVARUTIL_EXTERN_C_BEGIN
 typedef struct kvarutil_hashmap kvarutil_hashmap;
 typedef struct kvarutil_hashmap_iter kvarutil_hashmap_iter;
 
-/** One entry, as hashmap_insert() gives it. Read it, never write it: `key` and `value` are the words
- * the map holds (for owned keys or values, the address of the map's copy), `next` the following
- * entry of the same chain. */
+/** One entry, as hashmap_insert() gives it. Read it, never write it: `key` and `value` are the
+ * words the map holds (for owned keys or values, the address of the map's copy), `next` the
+ * following entry of the same chain. */
 typedef struct kvarutil_hashmap_entry {
   uint64_t key;
   uint64_t value;
@@ -52,12 +52,13 @@ enum {
  * map's allocated total. The record must outlive every map made with it, and its hash and equality
  * functions must not change while a map uses it (the entries would sit in the wrong buckets). */
 typedef struct kvarutil_hashmap_info {
-  uint32_t reserved; /**< not read by the map */
+  uint32_t reserved;  /**< not read by the map */
   int32_t key_size;   /**< bytes of a copied key; 0: ask key_size_func (none: 0 bytes) */
   int32_t value_size; /**< bytes of a copied value; 0: ask value_size_func (none: 0 bytes) */
   int32_t (*key_size_func)(kvarutil_hashmap *map, uint64_t key);
   int32_t (*value_size_func)(kvarutil_hashmap *map, uint64_t value);
-  /** Non-zero when `stored_key` (a key the map holds) equals `key`; default: the words are equal. */
+  /** Non-zero when `stored_key` (a key the map holds) equals `key`; default: the words are equal.
+   */
   int32_t (*key_equal_func)(kvarutil_hashmap *map, uint64_t stored_key, uint64_t key);
   /** Hash of a key, either a caller's key or a stored one; default: the key word itself. */
   uint64_t (*hash_func)(kvarutil_hashmap *map, uint64_t key);
@@ -84,9 +85,9 @@ typedef struct kvarutil_hashmap_info {
 
 /* ---- Maps ---- */
 
-/** Returns a new empty map of `bucket_count` buckets described by `info`. With a null `info` the map
- * makes an all-zero record of its own (plain words) and releases it with the map; otherwise it uses
- * the caller's record, which must outlive the map. The caller releases the map with
+/** Returns a new empty map of `bucket_count` buckets described by `info`. With a null `info` the
+ * map makes an all-zero record of its own (plain words) and releases it with the map; otherwise it
+ * uses the caller's record, which must outlive the map. The caller releases the map with
  * hashmap_uninit(). A bucket count below 1, or a shortage of storage, gives null. */
 KVARUTIL_API kvarutil_hashmap *hashmap_init(int32_t bucket_count, kvarutil_hashmap_info *info);
 
@@ -104,7 +105,8 @@ KVARUTIL_API kvarutil_hashmap *hashmap_duplicate(kvarutil_hashmap *map);
  * owned old value is released, the new one copied; the stored key is kept). Returns the entry now
  * holding the key; it stays the map's. A new entry goes at the end of its bucket's chain. Null for
  * a null map or when storage for a new entry, key or value is short (the map is then unchanged). */
-KVARUTIL_API kvarutil_hashmap_entry *hashmap_insert(kvarutil_hashmap *map, uint64_t key, uint64_t value);
+KVARUTIL_API kvarutil_hashmap_entry *hashmap_insert(kvarutil_hashmap *map, uint64_t key,
+                                                    uint64_t value);
 
 /** Removes and releases the entry whose key equals `key`; a missing key changes nothing. */
 KVARUTIL_API void hashmap_remove(kvarutil_hashmap *map, uint64_t key);
@@ -154,7 +156,8 @@ KVARUTIL_API kvarutil_hashmap_iter *hashmap_end(kvarutil_hashmap *map);
 /** New iterator at the position of `iter`, counted on the same map. */
 KVARUTIL_API kvarutil_hashmap_iter *hashmapiter_init_from(kvarutil_hashmap_iter *iter);
 
-/** New iterator at `entry`, or the end iterator when `entry` is not in the map's chain for its key. */
+/** New iterator at `entry`, or the end iterator when `entry` is not in the map's chain for its key.
+ */
 KVARUTIL_API kvarutil_hashmap_iter *hashmapiter_init_from_entry(kvarutil_hashmap *map,
                                                                 kvarutil_hashmap_entry *entry);
 

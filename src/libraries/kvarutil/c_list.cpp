@@ -224,13 +224,15 @@ extern "C" uint64_t list_shift(kvarutil_list *list) {
   return list != nullptr ? take_item(list, list->head) : 0;
 }
 
-extern "C" kvarutil_list_entry *list_insert_after(kvarutil_list *list, int32_t position, uint64_t item) {
+extern "C" kvarutil_list_entry *list_insert_after(kvarutil_list *list, int32_t position,
+                                                  uint64_t item) {
   if (list == nullptr) return nullptr;
   kvarutil_list_entry *at = entry_at(list, position);
   return insert_new(list, at != nullptr ? at : list->tail, item);
 }
 
-extern "C" kvarutil_list_entry *list_insert_before(kvarutil_list *list, int32_t position, uint64_t item) {
+extern "C" kvarutil_list_entry *list_insert_before(kvarutil_list *list, int32_t position,
+                                                   uint64_t item) {
   if (position > 0) return list_insert_after(list, position - 1, item);
   return list_unshift(list, item);
 }
@@ -299,7 +301,9 @@ extern "C" kvarutil_list_iter *list_begin(kvarutil_list *list) {
   return list != nullptr ? list_iter_init(list, list->head) : nullptr;
 }
 
-extern "C" kvarutil_list_iter *list_end(kvarutil_list *list) { return list_iter_init(list, nullptr); }
+extern "C" kvarutil_list_iter *list_end(kvarutil_list *list) {
+  return list_iter_init(list, nullptr);
+}
 
 extern "C" kvarutil_list_iter *list_iter_init(kvarutil_list *list, kvarutil_list_entry *entry) {
   if (list == nullptr) return nullptr;

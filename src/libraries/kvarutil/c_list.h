@@ -46,7 +46,8 @@ typedef struct kvarutil_list_info {
   uint32_t reserved;  /**< not read by the list */
   int32_t item_size;  /**< bytes of a copied item; 0: ask size_func (none: store items directly) */
   uint64_t reserved2; /**< not read by the list */
-  /** Non-zero when the two items are equal; no list argument. Default: see list_index and list_find. */
+  /** Non-zero when the two items are equal; no list argument. Default: see list_index and
+   * list_find. */
   int32_t (*equal_func)(uint64_t a, uint64_t b);
   /** Bytes of this item, asked when item_size is 0; 0 stores the item directly. */
   int32_t (*size_func)(kvarutil_list *list, uint64_t item);
@@ -83,8 +84,9 @@ KVARUTIL_API void list_clear(kvarutil_list *list);
  * order. The caller owns it; null for a null list or a shortage of storage. */
 KVARUTIL_API kvarutil_list *list_dup(kvarutil_list *list);
 
-/** Appends to `list` a copy (by `list`'s record) of every item `other` holds when the call starts, in
- * order; `other` may be `list` itself. A shortage of storage stops the copying where it happened. */
+/** Appends to `list` a copy (by `list`'s record) of every item `other` holds when the call starts,
+ * in order; `other` may be `list` itself. A shortage of storage stops the copying where it
+ * happened. */
 KVARUTIL_API void list_append(kvarutil_list *list, kvarutil_list *other);
 
 /** Adds `item` at the end / at the front and returns its new entry (the list's). Null for a null
@@ -97,21 +99,24 @@ KVARUTIL_API kvarutil_list_entry *list_unshift(kvarutil_list *list, uint64_t ite
 KVARUTIL_API uint64_t list_pop(kvarutil_list *list);
 KVARUTIL_API uint64_t list_shift(kvarutil_list *list);
 
-/** Adds `item` right after the entry at `position` and returns the new entry; a position outside the
- * list (below 0, or not below the count) appends it at the end. Null as for list_push(). */
-KVARUTIL_API kvarutil_list_entry *list_insert_after(kvarutil_list *list, int32_t position, uint64_t item);
+/** Adds `item` right after the entry at `position` and returns the new entry; a position outside
+ * the list (below 0, or not below the count) appends it at the end. Null as for list_push(). */
+KVARUTIL_API kvarutil_list_entry *list_insert_after(kvarutil_list *list, int32_t position,
+                                                    uint64_t item);
 
 /** Adds `item` right before the entry at `position`: a position above 0 is list_insert_after() of
  * `position` - 1, a position of 0 or below puts the item first. Null as for list_push(). */
-KVARUTIL_API kvarutil_list_entry *list_insert_before(kvarutil_list *list, int32_t position, uint64_t item);
+KVARUTIL_API kvarutil_list_entry *list_insert_before(kvarutil_list *list, int32_t position,
+                                                     uint64_t item);
 
-/** Removes and releases the first entry whose item equals `item` by the rule of list_index(). 1 when
- * one was removed, else 0. */
+/** Removes and releases the first entry whose item equals `item` by the rule of list_index(). 1
+ * when one was removed, else 0. */
 KVARUTIL_API int32_t list_remove(kvarutil_list *list, uint64_t item);
 
 /** Removes `entry`, which must be an entry of `list`, releases it with its owned item, and returns
  * the entry that followed it (null at the end or for a null argument). */
-KVARUTIL_API kvarutil_list_entry *list_remove_entry(kvarutil_list *list, kvarutil_list_entry *entry);
+KVARUTIL_API kvarutil_list_entry *list_remove_entry(kvarutil_list *list,
+                                                    kvarutil_list_entry *entry);
 
 /** Position of the first item equal to `item`, or -1. Equal means: equal_func(item, stored) when
  * there is one; else, with an item size, that many bytes at the two addresses are the same; else,

@@ -25,11 +25,11 @@ constexpr mode_t kCreateMode = 0640;
 
 // The lock record behind a handle.
 struct Lock {
-  void *name;      // string record (ASCII) with the name the lock was created with
-  char *opened;    // tracked copy of the name as it went to the system, for lock_destroy
-  sem_t *sem;      // open semaphore, or SEM_FAILED when opening failed
+  void *name;        // string record (ASCII) with the name the lock was created with
+  char *opened;      // tracked copy of the name as it went to the system, for lock_destroy
+  sem_t *sem;        // open semaphore, or SEM_FAILED when opening failed
   int32_t acquired;  // nested holds of this record; 0 when it holds nothing
-  int32_t error;   // errno of the failed open; 0 when the semaphore is open
+  int32_t error;     // errno of the failed open; 0 when the semaphore is open
   Holders *holders;  // this record's entry in the holder table, or null (lock_core_internal.h)
 };
 
@@ -64,11 +64,15 @@ bool open_semaphore(Lock *pl, const char *name, bool open_only, bool acquire) {
   bool tried_creating = false;
   for (;;) {
     if (creating) {
-      // The open-only call took the name without EINVAL, so its table name is one the system takes too.
-      if (pl->holders == nullptr) pl->holders = kvarutil_lock::holders_open(name, kCreateMode, true);
+      // The open-only call took the name without EINVAL, so its table name is one the system takes
+      // too.
+      if (pl->holders == nullptr)
+        pl->holders = kvarutil_lock::holders_open(name, kCreateMode, true);
       if (acquire) kvarutil_lock::record(pl->holders, kvarutil_lock::kTaking);
       pl->sem = sem_open(name, O_CREAT | O_EXCL, kCreateMode, acquire ? 0u : 1u);
-      if (acquire) kvarutil_lock::record(pl->holders, pl->sem != SEM_FAILED ? kvarutil_lock::kHolding : kvarutil_lock::kIdle);
+      if (acquire)
+        kvarutil_lock::record(
+            pl->holders, pl->sem != SEM_FAILED ? kvarutil_lock::kHolding : kvarutil_lock::kIdle);
     } else {
       pl->sem = sem_open(name, 0);
     }
@@ -96,7 +100,8 @@ bool open_semaphore(Lock *pl, const char *name, bool open_only, bool acquire) {
 }
 
 __attribute__((cold, noinline)) void trace_extra_release(const Lock *pl) {
-  trace("%d !!!!! Error,  extra release for lock %p: %d\n", pid(), static_cast<void *>(pl->sem), pl->acquired);
+  trace("%d !!!!! Error,  extra release for lock %p: %d\n", pid(), static_cast<void *>(pl->sem),
+        pl->acquired);
 }
 
 }  // namespace
@@ -119,7 +124,8 @@ extern "C" void *lock_init(const char *name, int32_t open_only, int32_t acquire)
     pl->holders = nullptr;
   } else {
     if (pl->holders == nullptr) pl->holders = kvarutil_lock::holders_open(text, kCreateMode, true);
-    if (acquire != 0 && (created || kvarutil_lock::take_without_limit(pl->holders, pl->sem))) pl->acquired = 1;
+    if (acquire != 0 && (created || kvarutil_lock::take_without_limit(pl->holders, pl->sem)))
+      pl->acquired = 1;
   }
   trace("%d semaphore %s:%p\n", pid(), text, static_cast<void *>(pl->sem));
   return pl;
@@ -179,7 +185,8 @@ extern "C" void lock_destroy(void *lock) {
   Lock *pl = record(lock);
   if (pl == nullptr || !valid(pl)) return;
   char *name = str_cstr_alloc(pl->name);
-  trace("%d lock destroy: %p %s\n", pid(), static_cast<void *>(pl->sem), name != nullptr ? name : "");
+  trace("%d lock destroy: %p %s\n", pid(), static_cast<void *>(pl->sem),
+        name != nullptr ? name : "");
   memory_free(name);
   // The name the semaphore was opened under: the stored ASCII copy differs from it for other
   // characters and would remove some other semaphore (or none) in its place.
@@ -213,14 +220,10 @@ extern "C" int32_t lock_state(const char *name, int64_t *holder) {
   sem_close(sem);
   if (holder != nullptr) *holder = pid;
   switch (state) {
-    case kvarutil_lock::State::kFree:
-      return LOCK_FREE;
-    case kvarutil_lock::State::kHeld:
-      return LOCK_HELD;
-    case kvarutil_lock::State::kLeftByDead:
-      return LOCK_LEFT_BY_DEAD;
-    case kvarutil_lock::State::kHeldUnknown:
-      break;
+    case kvarutil_lock::State::kFree: return LOCK_FREE;
+    case kvarutil_lock::State::kHeld: return LOCK_HELD;
+    case kvarutil_lock::State::kLeftByDead: return LOCK_LEFT_BY_DEAD;
+    case kvarutil_lock::State::kHeldUnknown: break;
   }
   return LOCK_HELD_ELSEWHERE;
 }

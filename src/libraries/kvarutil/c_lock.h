@@ -22,14 +22,15 @@
 KVARUTIL_EXTERN_C_BEGIN
 
 /** What lock_state() knows of a lock. */
-static const int32_t LOCK_MISSING = -1;      /**< no semaphore of that name, or it cannot be opened */
-static const int32_t LOCK_FREE = 0;          /**< the semaphore is free */
-static const int32_t LOCK_HELD = 1;          /**< held by a live process of this library */
-static const int32_t LOCK_HELD_ELSEWHERE = 2; /**< taken by a process this library has no record of */
-static const int32_t LOCK_LEFT_BY_DEAD = 3;  /**< held by a process of this library that has died */
+static const int32_t LOCK_MISSING = -1;       /**< no such semaphore, or it cannot be opened */
+static const int32_t LOCK_FREE = 0;           /**< the semaphore is free */
+static const int32_t LOCK_HELD = 1;           /**< held by a live process of this library */
+static const int32_t LOCK_HELD_ELSEWHERE = 2; /**< taken by a process unknown to this library */
+static const int32_t LOCK_LEFT_BY_DEAD = 3; /**< held by a process of this library that has died */
 
-/** Trace switch of the lock functions, 0 when the library is loaded. While it is non-zero they print
- * their trace lines, each starting with the process id, to standard output. The library only reads it. */
+/** Trace switch of the lock functions, 0 when the library is loaded. While it is non-zero they
+ * print their trace lines, each starting with the process id, to standard output. The library only
+ * reads it. */
 KVARUTIL_API extern int32_t Debug;
 
 /** Returns a new lock record for the semaphore `name`, handed to the system unchanged. The existing
@@ -59,9 +60,9 @@ KVARUTIL_API int32_t lock_acquire_if_available(void *lock);
  * as the assertion "pl->acquired > 0", and neither the count nor the semaphore changes. */
 KVARUTIL_API void lock_release(void *lock);
 
-/** Releases the record: when it holds the lock, however many nested holds it counts, the semaphore is
- * posted once; then the semaphore handle is closed and the record's memory freed. The semaphore's
- * name stays in the system. */
+/** Releases the record: when it holds the lock, however many nested holds it counts, the semaphore
+ * is posted once; then the semaphore handle is closed and the record's memory freed. The
+ * semaphore's name stays in the system. */
 KVARUTIL_API void lock_uninit(void *lock);
 
 /** Removes the semaphore's name and its holder table from the system (traced; a failure of the
@@ -74,16 +75,16 @@ KVARUTIL_API void lock_destroy(void *lock);
  * EINVAL for a null handle. */
 KVARUTIL_API int32_t lock_errno(void *lock);
 
-/** Returns a new string record with the name the lock was created with, as ASCII (each byte from 0x80
- * upward is '?'). The caller releases it with str_uninit(). Null for a null handle. */
+/** Returns a new string record with the name the lock was created with, as ASCII (each byte from
+ * 0x80 upward is '?'). The caller releases it with str_uninit(). Null for a null handle. */
 KVARUTIL_API void *lock_name(void *lock);
 
 /** What is known of the lock `name` without taking it: LOCK_FREE, LOCK_HELD (by a live process of
  * this library), LOCK_HELD_ELSEWHERE (taken by a process this library has no record of: another
  * program, or one of this library between two of its steps), LOCK_LEFT_BY_DEAD (taken by a process
  * of this library that has died; the next process of this library that waits for it takes the hold
- * over) or LOCK_MISSING. `holder`, when not null, receives the holder's process id for LOCK_HELD and
- * LOCK_LEFT_BY_DEAD, and 0 otherwise. Nothing is created. */
+ * over) or LOCK_MISSING. `holder`, when not null, receives the holder's process id for LOCK_HELD
+ * and LOCK_LEFT_BY_DEAD, and 0 otherwise. Nothing is created. */
 KVARUTIL_API int32_t lock_state(const char *name, int64_t *holder);
 
 /** Removes the semaphore `name` and its holder table from the system, as lock_destroy() does for a

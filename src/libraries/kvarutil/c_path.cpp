@@ -87,7 +87,9 @@ extern "C" void *path_absolute(void *path) {
   return folder;
 }
 
-extern "C" void path_push(void *path, void *element) { str_push(path, element, path_separator_str); }
+extern "C" void path_push(void *path, void *element) {
+  str_push(path, element, path_separator_str);
+}
 
 extern "C" void path_unshift(void *path, void *element) {
   str_unshift(path, element, path_separator_str);

@@ -36,7 +36,8 @@ ProcessRecord *new_record(void *program, void *arguments, int32_t pid) {
   if (r == nullptr) return nullptr;
   r->program = str_dup(program);
   r->arguments = str_dup(arguments);
-  if ((program != nullptr && r->program == nullptr) || (arguments != nullptr && r->arguments == nullptr)) {
+  if ((program != nullptr && r->program == nullptr) ||
+      (arguments != nullptr && r->arguments == nullptr)) {
     process_uninit(r);
     return nullptr;
   }
@@ -61,7 +62,8 @@ pid_t wait_for(pid_t pid, int *status, int options) {
   return got;
 }
 
-// Waits on the record's child and keeps the status of a reported change. Returns waitpid()'s result.
+// Waits on the record's child and keeps the status of a reported change. Returns waitpid()'s
+// result.
 pid_t wait_record(ProcessRecord *r, int options) {
   int status = 0;
   pid_t got = wait_for(r->pid, &status, options);
@@ -76,7 +78,9 @@ pid_t wait_record(ProcessRecord *r, int options) {
 // that was lost (SIGCHLD ignored, the child reaped elsewhere, or not a child of this process).
 bool ended_normally(const ProcessRecord *r) { return r->observed && WIFEXITED(r->status); }
 
-int32_t exit_result(const ProcessRecord *r) { return ended_normally(r) ? PROCESS_EXITED : PROCESS_NOT_EXITED; }
+int32_t exit_result(const ProcessRecord *r) {
+  return ended_normally(r) ? PROCESS_EXITED : PROCESS_NOT_EXITED;
+}
 
 // Closes the open descriptors numbered 0 to `last` by listing /proc/self/fd. False when the listing
 // cannot be read (then some may remain).
@@ -91,7 +95,9 @@ bool close_listed(unsigned last) {
       at += entry->d_reclen;
       char *end;
       unsigned long fd = strtoul(entry->d_name, &end, 10);
-      if (*end != '\0' || end == entry->d_name || fd > last || fd == static_cast<unsigned long>(dir)) continue;
+      if (*end != '\0' || end == entry->d_name || fd > last ||
+          fd == static_cast<unsigned long>(dir))
+        continue;
       close(static_cast<int>(fd));
     }
   }
@@ -133,7 +139,8 @@ void process_uninit(void *record) {
   memory_free(r);
 }
 
-int32_t process_map_descriptor(void *record, int32_t from, int32_t to, uint32_t flag, const char *label) {
+int32_t process_map_descriptor(void *record, int32_t from, int32_t to, uint32_t flag,
+                               const char *label) {
   if (record == nullptr) return PROCESS_NO_RECORD;
   DescriptorEntry **link = &as_record(record)->map;
   for (; *link != nullptr; link = &(*link)->next) {
@@ -219,7 +226,8 @@ int32_t process_wait(void *record, int32_t options) {
   if (record == nullptr) return PROCESS_NO_RECORD;
   ProcessRecord *r = as_record(record);
   if (r->pid == 0) return PROCESS_NO_PID;
-  int waitOptions = ((options & PROCESS_WAIT_NO_HANG) ? WNOHANG : 0) | ((options & PROCESS_WAIT_STOPPED) ? WUNTRACED : 0);
+  int waitOptions = ((options & PROCESS_WAIT_NO_HANG) ? WNOHANG : 0) |
+                    ((options & PROCESS_WAIT_STOPPED) ? WUNTRACED : 0);
   return wait_record(r, waitOptions) != 0 ? exit_result(r) : PROCESS_NOT_EXITED;
 }
 

@@ -1,21 +1,22 @@
 // SPDX-License-Identifier: MIT
-// Starting a child process: everything the child needs, prepared in the parent, and the child's steps.
+// Starting a child process: everything the child needs, prepared in the parent, and the child's
+// steps.
 //
 // Divisions, in order: system calls made inline; the launch prepared in the parent (file, argument
 // vector, environment, program search, log lines, log socket); the child's steps; the two ways of
 // starting the child (sharing the parent's memory, or forking for a daemon).
 //
-// A launch that does not detach starts its child with clone(CLONE_VM | CLONE_VFORK) on a stack of its
-// own, as the C library's posix_spawn() does: the child runs in the parent's memory and the calling
-// thread sleeps until the child has called exec or ended, so nothing of the parent is copied and the
-// cost does not grow with the parent's size. Such a child must not disturb the parent: it allocates
-// nothing, takes no lock and calls no function of the C library (each system call is made inline, so
-// neither lazy binding nor a sanitizer's interceptor runs in it); it reads the launch prepared below
-// and writes only to its own stack. Its steps, and why each is safe:
+// A launch that does not detach starts its child with clone(CLONE_VM | CLONE_VFORK) on a stack of
+// its own, as the C library's posix_spawn() does: the child runs in the parent's memory and the
+// calling thread sleeps until the child has called exec or ended, so nothing of the parent is
+// copied and the cost does not grow with the parent's size. Such a child must not disturb the
+// parent: it allocates nothing, takes no lock and calls no function of the C library (each system
+// call is made inline, so neither lazy binding nor a sanitizer's interceptor runs in it); it reads
+// the launch prepared below and writes only to its own stack. Its steps, and why each is safe:
 //  1. Every caught signal back to its default (one query, and a set where the handler is the
-//     parent's). The child has its own copy of the handler table (no CLONE_SIGHAND), so the parent's
-//     handlers stay. All signals are blocked from before the clone until here, so no handler of the
-//     parent can run on the child's stack in the parent's memory.
+//     parent's). The child has its own copy of the handler table (no CLONE_SIGHAND), so the
+//     parent's handlers stay. All signals are blocked from before the clone until here, so no
+//     handler of the parent can run on the child's stack in the parent's memory.
 //  2. The descriptor map (dup3, fcntl): the descriptor table is the child's own copy.
 //  3. The log lines. The process id and the clock are system calls; the time stamp is integer
 //     arithmetic on the local-time offset taken in the parent; each line is one sendmsg() of pieces
@@ -39,10 +40,10 @@
 // would end the program, but never runs a handler. A child that dies before its exec is an ordinary
 // child ended by a signal. A failed clone started nothing.
 //
-// The detached launch forks: its stages fork anyway, and a forked child has memory of its own, so it
-// applies the map, daemonizes and logs through msg_debug() before the same program search. A forked
-// child inherits any lock another thread held at the fork: a detached launch from a process whose
-// other threads log at the same time can stall its first stage in the system log.
+// The detached launch forks: its stages fork anyway, and a forked child has memory of its own, so
+// it applies the map, daemonizes and logs through msg_debug() before the same program search. A
+// forked child inherits any lock another thread held at the fork: a detached launch from a process
+// whose other threads log at the same time can stall its first stage in the system log.
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
@@ -80,7 +81,8 @@ namespace {
 // the child has called exec.
 
 // The system call `number` with up to four arguments: its result, or minus the error number.
-[[gnu::no_sanitize_address]] long system_call(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+[[gnu::no_sanitize_address]] long system_call(long number, long a = 0, long b = 0, long c = 0,
+                                              long d = 0) {
 #if defined(__x86_64__)
   register long r10 __asm__("r10") = d;
   long result;
@@ -100,8 +102,8 @@ template <typename T>
   return reinterpret_cast<long>(pointer);
 }
 
-// The kernel's signal set (64 signals) and its disposition record (handler first; the rest is left 0
-// when setting the default).
+// The kernel's signal set (64 signals) and its disposition record (handler first; the rest is left
+// 0 when setting the default).
 constexpr long kSignalSetBytes = 8;
 constexpr int kLastSignal = 64;
 struct KernelSigaction {
@@ -111,7 +113,8 @@ struct KernelSigaction {
   uint64_t mask;
 };
 
-constexpr int kExecFailed = 255;  // the exit code of a child whose exec failed (-1 as a status byte)
+constexpr int kExecFailed =
+    255;  // the exit code of a child whose exec failed (-1 as a status byte)
 constexpr size_t kChildStackBytes = 64 * 1024;
 
 // ---- The launch prepared in the parent ----
@@ -126,21 +129,21 @@ Text text(const std::string &s) { return Text{s.data(), s.size()}; }
 
 // What the child reads: plain pointers into the Launch that owns them.
 struct ChildPlan {
-  char *const *argv;             // at most two entries and the null
+  char *const *argv;  // at most two entries and the null
   char *const *envp;
-  char *const *candidates;       // the paths the program search tries, in order
+  char *const *candidates;  // the paths the program search tries, in order
   size_t candidateCount;
   const DescriptorEntry *map;
-  const Text *lines;             // what follows the process id in each line before the exec
+  const Text *lines;  // what follows the process id in each line before the exec
   size_t lineCount;
-  Text failure;                  // the line after a failed exec (no process id in front)
-  Text priority;                 // "<10>": the priority and facility of msg_debug()
-  Text identity;                 // "ZOT["
-  Text identityEnd;              // "]: "
-  int logSocket;                 // -1: nothing is logged
-  bool logStream;                // a stream socket: each message ends with its NUL
-  long utcOffset;                // seconds east of UTC, for the time stamps
-  uint64_t callerMask;           // the signal mask to restore before the exec
+  Text failure;         // the line after a failed exec (no process id in front)
+  Text priority;        // "<10>": the priority and facility of msg_debug()
+  Text identity;        // "ZOT["
+  Text identityEnd;     // "]: "
+  int logSocket;        // -1: nothing is logged
+  bool logStream;       // a stream socket: each message ends with its NUL
+  long utcOffset;       // seconds east of UTC, for the time stamps
+  uint64_t callerMask;  // the signal mask to restore before the exec
 };
 
 struct Launch {
@@ -232,7 +235,8 @@ void plan_search(Launch *launch) {
     size_t end = folders.find(':', start);
     if (end == std::string::npos) end = folders.size();
     const std::string folder = folders.substr(start, end - start);
-    if (folder.size() < PATH_MAX) launch->candidates.push_back(folder.empty() ? file : folder + "/" + file);
+    if (folder.size() < PATH_MAX)
+      launch->candidates.push_back(folder.empty() ? file : folder + "/" + file);
     if (end == folders.size()) break;
     start = end + 1;
   }
@@ -386,7 +390,8 @@ void prepare(const ProcessRecord *r, bool shared, Launch *launch) {
   const long z = days + 719468;
   const long era = (z >= 0 ? z : z - 146096) / 146097;
   const long day_of_era = z - era * 146097;
-  const long year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const long year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   const long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const long march_month = (5 * day_of_year + 2) / 153;
   const long day = day_of_year - (153 * march_month + 2) / 5 + 1;
@@ -407,16 +412,25 @@ void prepare(const ProcessRecord *r, bool shared, Launch *launch) {
   return Text{out, 16};
 }
 
-[[gnu::no_sanitize_address]] iovec piece(Text t) { return iovec{const_cast<char *>(t.data), t.size}; }
+[[gnu::no_sanitize_address]] iovec piece(Text t) {
+  return iovec{const_cast<char *>(t.data), t.size};
+}
 
 // Sends one log line as syslog() would format it for msg_debug(): "<10>STAMP ZOT[PID]: ", then PID
 // when `pid_first`, then `body`.
-[[gnu::no_sanitize_address]] void log_line(const ChildPlan &plan, Text pid, bool pid_first, Text body) {
+[[gnu::no_sanitize_address]] void log_line(const ChildPlan &plan, Text pid, bool pid_first,
+                                           Text body) {
   if (plan.logSocket < 0) return;
   char stamp_buffer[16];
   const Text stamp = time_stamp(plan.utcOffset, stamp_buffer);
-  iovec iov[] = {piece(plan.priority), piece(stamp), piece(plan.identity), piece(pid), piece(plan.identityEnd),
-                 piece(pid_first ? pid : Text{"", 0}), piece(body), piece(Text{"", plan.logStream ? 1u : 0u})};
+  iovec iov[] = {piece(plan.priority),
+                 piece(stamp),
+                 piece(plan.identity),
+                 piece(pid),
+                 piece(plan.identityEnd),
+                 piece(pid_first ? pid : Text{"", 0}),
+                 piece(body),
+                 piece(Text{"", plan.logStream ? 1u : 0u})};
   msghdr message;
   message.msg_name = nullptr;
   message.msg_namelen = 0;
@@ -431,15 +445,16 @@ void prepare(const ProcessRecord *r, bool shared, Launch *launch) {
 // Whether execvp() goes on to the next folder after an exec failed with minus `error`: the file is
 // missing or not runnable by us there; any other error ends the search.
 [[gnu::no_sanitize_address]] bool search_goes_on(long error) {
-  return error == -EACCES || error == -ENOENT || error == -ESTALE || error == -ENOTDIR || error == -ENODEV ||
-         error == -ETIMEDOUT;
+  return error == -EACCES || error == -ENOENT || error == -ESTALE || error == -ENOTDIR ||
+         error == -ENODEV || error == -ETIMEDOUT;
 }
 
 // Executes the first candidate that runs; returns when none does. A candidate the kernel cannot run
 // (no "#!" line, not a binary) runs as a script of /bin/sh, handed the candidate and the argument
 // vector's entries after the first.
 [[gnu::no_sanitize_address]] void exec_plan(const ChildPlan &plan) {
-  char *shell[] = {const_cast<char *>("/bin/sh"), nullptr, plan.argv[0] != nullptr ? plan.argv[1] : nullptr, nullptr};
+  char *shell[] = {const_cast<char *>("/bin/sh"), nullptr,
+                   plan.argv[0] != nullptr ? plan.argv[1] : nullptr, nullptr};
   for (size_t i = 0; i < plan.candidateCount; ++i) {
     long result = system_call(SYS_execve, arg(plan.candidates[i]), arg(plan.argv), arg(plan.envp));
     if (result == -ENOEXEC) {
@@ -468,11 +483,13 @@ void prepare(const ProcessRecord *r, bool shared, Launch *launch) {
 // ---- Starting the child ----
 
 pid_t start_shared(ChildPlan *plan) {
-  void *stack = mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  void *stack = mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
   const uint64_t all = ~uint64_t(0);
   system_call(SYS_rt_sigprocmask, SIG_BLOCK, arg(&all), arg(&plan->callerMask), kSignalSetBytes);
-  const pid_t pid = clone(shared_child, static_cast<char *>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, plan);
+  const pid_t pid = clone(shared_child, static_cast<char *>(stack) + kChildStackBytes,
+                          CLONE_VM | CLONE_VFORK | SIGCHLD, plan);
   const int error = errno;
   system_call(SYS_rt_sigprocmask, SIG_SETMASK, arg(&plan->callerMask), 0, kSignalSetBytes);
   munmap(stack, kChildStackBytes);
@@ -480,7 +497,8 @@ pid_t start_shared(ChildPlan *plan) {
   return pid;
 }
 
-[[noreturn]] void run_daemon(const ProcessRecord *r, const Launch &launch, bool no_null_descriptors) {
+[[noreturn]] void run_daemon(const ProcessRecord *r, const Launch &launch,
+                             bool no_null_descriptors) {
   hand_over(r->map);
   _daemonize(launch.base.c_str(), no_null_descriptors);
   const int self = getpid();

@@ -23,7 +23,8 @@ int64_t g_error_line = 0;
 const char *g_error_file = nullptr;
 }  // namespace
 
-extern "C" void private_str_set_error(int64_t code, const char *text, int64_t line, const char *file) {
+extern "C" void private_str_set_error(int64_t code, const char *text, int64_t line,
+                                      const char *file) {
   g_error_code = code;
   g_error_text = text;
   g_error_line = line;
@@ -43,10 +44,10 @@ extern "C" int64_t str_error_line(void) { return g_error_line; }
 
 namespace {
 
-// Grows the buffer of `r` to exactly `capacity` bytes when it is smaller, keeping the old bytes (the
-// rest is zero). The replaced block goes to `retired` (null when none) for the caller to release once
-// it has stopped reading it. False (the record unchanged, `retired` null) when the block cannot be
-// allocated.
+// Grows the buffer of `r` to exactly `capacity` bytes when it is smaller, keeping the old bytes
+// (the rest is zero). The replaced block goes to `retired` (null when none) for the caller to
+// release once it has stopped reading it. False (the record unchanged, `retired` null) when the
+// block cannot be allocated.
 bool grow(Record *r, int64_t capacity, char **retired) {
   *retired = nullptr;
   if (r->capacity >= capacity) return true;
@@ -70,7 +71,8 @@ bool reserve(Record *r, int64_t capacity) {
   return true;
 }
 
-Appender::Appender(Record *r) : record_(r), length_(r->buffer != nullptr ? std::strlen(r->buffer) : 0) {}
+Appender::Appender(Record *r)
+    : record_(r), length_(r->buffer != nullptr ? std::strlen(r->buffer) : 0) {}
 
 bool Appender::add(const char *bytes, size_t count) {
   // The old block stays alive until the copy is done: `bytes` may lie inside it.
@@ -90,7 +92,8 @@ bool Appender::add(const char *bytes, size_t count) {
 namespace {
 
 bool overlaps(const void *data, int64_t length, const Record *r) {
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(data), buffer = reinterpret_cast<uintptr_t>(r->buffer);
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data),
+                  buffer = reinterpret_cast<uintptr_t>(r->buffer);
   return r->buffer != nullptr && begin < buffer + static_cast<uintptr_t>(r->capacity) &&
          buffer < begin + static_cast<uintptr_t>(length);
 }
@@ -143,17 +146,22 @@ extern "C" void *str_from(const void *data, int64_t length, int64_t encoding) {
 }
 
 extern "C" void *str_from_cstr(const char *text) {
-  return text == nullptr ? str_init() : str_from(text, static_cast<int64_t>(std::strlen(text)), STR_ENCODING_ASCII);
+  return text == nullptr
+             ? str_init()
+             : str_from(text, static_cast<int64_t>(std::strlen(text)), STR_ENCODING_ASCII);
 }
 
 extern "C" void *str_from_utf8(const char *text) {
-  return text == nullptr ? str_init() : str_from(text, static_cast<int64_t>(std::strlen(text)), STR_ENCODING_UTF8);
+  return text == nullptr
+             ? str_init()
+             : str_from(text, static_cast<int64_t>(std::strlen(text)), STR_ENCODING_UTF8);
 }
 
 extern "C" void *str_dup(void *s) {
   if (s == nullptr) return nullptr;
   const Record *r = record(s);
-  return r->buffer == nullptr ? str_from("", 0, STR_ENCODING_UTF8) : str_from(r->buffer, r->capacity, STR_ENCODING_UTF8);
+  return r->buffer == nullptr ? str_from("", 0, STR_ENCODING_UTF8)
+                              : str_from(r->buffer, r->capacity, STR_ENCODING_UTF8);
 }
 
 extern "C" int32_t str_set(void *s, const void *data, int64_t length, int64_t encoding) {
@@ -209,4 +217,6 @@ extern "C" void str_uninit(void *s) {
 
 extern "C" int32_t str_null(void *s) { return !kvarutil_str::has_text(s); }
 
-extern "C" int32_t str_empty(void *s) { return !kvarutil_str::has_text(s) || record(s)->buffer[0] == 0; }
+extern "C" int32_t str_empty(void *s) {
+  return !kvarutil_str::has_text(s) || record(s)->buffer[0] == 0;
+}

@@ -4,10 +4,10 @@
 ///
 /// Every conversion reaches an encoding through one row of str_encode_map: its widths, its decoder,
 /// encoder, code length and length. The per-character loops read the operations from the row; the
-/// fast paths instantiate the same loops with the row's operations fixed at compile time, so both run
-/// the very same decoders and encoders (defined here, inline, for that reason) and differ only in how
-/// the calls are made, in runs of ASCII handled 16 characters at a time, and in a size pass that
-/// weighs plain blocks of 16 bytes by the row's code lengths.
+/// fast paths instantiate the same loops with the row's operations fixed at compile time, so both
+/// run the very same decoders and encoders (defined here, inline, for that reason) and differ only
+/// in how the calls are made, in runs of ASCII handled 16 characters at a time, and in a size pass
+/// that weighs plain blocks of 16 bytes by the row's code lengths.
 ///
 /// The divisions, in order: the row's operations; unit readers and writers; the codecs of ASCII,
 /// UTF-8, UTF-16 without and with a byte-order mark, and UTF-32; the lengths; the table.
@@ -21,11 +21,12 @@
 
 namespace kvarutil_str {
 
-
 /// Encoder: writes `value` into `out` (`room` bytes); bytes written, 0 on failure.
 using Encoder = int64_t (*)(uint64_t value, unsigned char *out, int64_t room, uint64_t *state);
-/// Decoder: reads one character from `in` (`left` bytes) into `value`; bytes consumed, 0 on failure.
-using Decoder = int64_t (*)(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *state);
+/// Decoder: reads one character from `in` (`left` bytes) into `value`; bytes consumed, 0 on
+/// failure.
+using Decoder = int64_t (*)(const unsigned char *in, int64_t left, uint64_t *value,
+                            uint64_t *state);
 /// Code length: the bytes that `value` takes in the encoding.
 using CodeLength = int64_t (*)(uint64_t value);
 /// Length of a terminated text, reading at most `limit` bytes.
@@ -87,7 +88,8 @@ inline int64_t decode_utf8_sequence(const unsigned char *in, uint64_t *value) {
   }
   return N;
 }
-inline int64_t decode_utf8_char(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *) {
+inline int64_t decode_utf8_char(const unsigned char *in, int64_t left, uint64_t *value,
+                                uint64_t *) {
   if (left < 1) return 0;
   if (in[0] < 0xC0) {
     *value = in[0];
@@ -135,8 +137,10 @@ inline int64_t encode_utf8(uint64_t value, unsigned char *out, int64_t room, uin
 template <bool Big>
 inline int64_t decode_utf16(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *) {
   if (left < 2) {
-    if (Big) raise_error(0x80000002, "from buffer overflow in private_str_decode_utf16BE", __LINE__);
-    else raise_error(0x80000002, "from buffer overflow", __LINE__);
+    if (Big)
+      raise_error(0x80000002, "from buffer overflow in private_str_decode_utf16BE", __LINE__);
+    else
+      raise_error(0x80000002, "from buffer overflow", __LINE__);
     return 0;
   }
   const uint32_t unit = read16(in, Big);
@@ -178,9 +182,9 @@ inline int64_t encode_utf16(uint64_t value, unsigned char *out, int64_t room, ui
 }
 
 /// UTF-16 with a byte-order mark. The decoder's state is 0 until the order is known, then the
-/// identifier of the order found, with kMarkSkipped added when a mark was read: the conversion does not
-/// count a mark against the byte length it was given. The encoder's state becomes 0xFEFF once it has
-/// written the mark.
+/// identifier of the order found, with kMarkSkipped added when a mark was read: the conversion does
+/// not count a mark against the byte length it was given. The encoder's state becomes 0xFEFF once
+/// it has written the mark.
 constexpr uint64_t kMarkSkipped = 0x100;
 constexpr bool kNativeBig = kNativeUtf16 == STR_ENCODING_UTF16BE;
 
@@ -190,17 +194,20 @@ inline int64_t marked_order(const unsigned char *in, int64_t *mark_bytes) {
   *mark_bytes = order != 0 ? 2 : 0;
   return order != 0 ? order : kNativeUtf16;
 }
-inline int64_t decode_utf16_marked(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *state) {
+inline int64_t decode_utf16_marked(const unsigned char *in, int64_t left, uint64_t *value,
+                                   uint64_t *state) {
   int64_t skip = 0;
   if (*state == 0) {
     if (left < 2) return 0;
     *state = static_cast<uint64_t>(marked_order(in, &skip)) + (skip != 0 ? kMarkSkipped : 0);
   }
-  const int64_t n = (*state & ~kMarkSkipped) == STR_ENCODING_UTF16BE ? decode_utf16<true>(in + skip, left, value, state)
-                                                         : decode_utf16<false>(in + skip, left, value, state);
+  const int64_t n = (*state & ~kMarkSkipped) == STR_ENCODING_UTF16BE
+                        ? decode_utf16<true>(in + skip, left, value, state)
+                        : decode_utf16<false>(in + skip, left, value, state);
   return n == 0 ? 0 : skip + n;
 }
-inline int64_t encode_utf16_marked(uint64_t value, unsigned char *out, int64_t room, uint64_t *state) {
+inline int64_t encode_utf16_marked(uint64_t value, unsigned char *out, int64_t room,
+                                   uint64_t *state) {
   if (*state != 0) return encode_utf16<kNativeBig>(value, out, room, state);
   const int64_t n = utf16_code_length(value);
   if (n == 0 || 2 + n > room) return 0;
@@ -224,8 +231,8 @@ inline int64_t encode_utf32(uint64_t value, unsigned char *out, int64_t room, ui
   return 4;
 }
 
-/// Lengths of terminated texts, never reading past `limit` bytes: the bytes before the first zero unit
-/// (UTF-32: the units; marked UTF-16: after the mark).
+/// Lengths of terminated texts, never reading past `limit` bytes: the bytes before the first zero
+/// unit (UTF-32: the units; marked UTF-16: after the mark).
 int64_t ascii_length(const unsigned char *text, int64_t limit);
 int64_t utf8_length(const unsigned char *text, int64_t limit);
 int64_t utf16_length(const unsigned char *text, int64_t limit);
@@ -235,10 +242,14 @@ int64_t utf32_length(const unsigned char *text, int64_t limit);
 /// The encoding table, one row per identifier.
 inline constexpr Encoding str_encode_map[kEncodingCount] = {
     {STR_ENCODING_ASCII, 1, 1, 1, false, encode_ascii, decode_ascii, nullptr, ascii_length},
-    {STR_ENCODING_UTF8, 1, 6, 1, true, encode_utf8, decode_utf8_char, utf8_code_length, utf8_length},
-    {STR_ENCODING_UTF16, 2, 4, 2, true, encode_utf16_marked, decode_utf16_marked, utf16_code_length, utf16_marked_length},
-    {STR_ENCODING_UTF16BE, 2, 4, 2, true, encode_utf16<true>, decode_utf16<true>, utf16_code_length, utf16_length},
-    {STR_ENCODING_UTF16LE, 2, 4, 2, true, encode_utf16<false>, decode_utf16<false>, utf16_code_length, utf16_length},
+    {STR_ENCODING_UTF8, 1, 6, 1, true, encode_utf8, decode_utf8_char, utf8_code_length,
+     utf8_length},
+    {STR_ENCODING_UTF16, 2, 4, 2, true, encode_utf16_marked, decode_utf16_marked, utf16_code_length,
+     utf16_marked_length},
+    {STR_ENCODING_UTF16BE, 2, 4, 2, true, encode_utf16<true>, decode_utf16<true>, utf16_code_length,
+     utf16_length},
+    {STR_ENCODING_UTF16LE, 2, 4, 2, true, encode_utf16<false>, decode_utf16<false>,
+     utf16_code_length, utf16_length},
     {STR_ENCODING_UTF32, 4, 4, 4, false, encode_utf32, decode_utf32, nullptr, utf32_length},
 };
 

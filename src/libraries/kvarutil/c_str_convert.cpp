@@ -2,11 +2,14 @@
 // The conversion loops of the string core and their dispatch.
 //
 // The divisions of this file, in order:
-//   - The codecs as the loops see them: TableCodec (the table's operations through its pointers) and
-//     FixedCodec (the same operations as constants, with runs of ASCII and blocks of the size pass).
+//   - The codecs as the loops see them: TableCodec (the table's operations through its pointers)
+//   and
+//     FixedCodec (the same operations as constants, with runs of ASCII and blocks of the size
+//     pass).
 //   - Blocks of the size computation: the weights that the vector kernels sum, held to the table.
 //   - The loops: the size pass (count_loop) and the conversion (convert_loop).
-//   - The loops with vector kernels: the same, with the dispatch level's kernel taking plain blocks.
+//   - The loops with vector kernels: the same, with the dispatch level's kernel taking plain
+//   blocks.
 //   - Dispatch: the compiled loop of each fast pair, the per-character loops for the rest.
 //   - The UTF-8 walk, and the flat conversion functions.
 #include <array>
@@ -27,10 +30,10 @@ namespace {
 // ---- The codecs as the loops see them ----
 //
 // Each loop takes its source and target as codecs. TableCodec calls the operations of a row through
-// its pointers: the per-character path, kept callable as the reference for the fast paths. FixedCodec
-// takes the same operations from the same row as constants, so the compiler calls them directly and
-// inlines them (with constant bounds where no character can reach the real ones), and adds runs of
-// 16 ASCII characters and the blocks of the size pass.
+// its pointers: the per-character path, kept callable as the reference for the fast paths.
+// FixedCodec takes the same operations from the same row as constants, so the compiler calls them
+// directly and inlines them (with constant bounds where no character can reach the real ones), and
+// adds runs of 16 ASCII characters and the blocks of the size pass.
 
 struct TableCodec {
   const Encoding *row;
@@ -49,9 +52,14 @@ struct TableCodec {
 
 // Width of one ASCII character in a run of encoding `id`; 0 for an encoding without runs.
 constexpr int64_t run_width(int64_t id) {
-  return id == STR_ENCODING_ASCII || id == STR_ENCODING_UTF8 ? 1 : id == STR_ENCODING_UTF16 || id == STR_ENCODING_UTF16BE || id == STR_ENCODING_UTF16LE ? 2 : id == STR_ENCODING_UTF32 ? 4 : 0;
+  return id == STR_ENCODING_ASCII || id == STR_ENCODING_UTF8                                    ? 1
+         : id == STR_ENCODING_UTF16 || id == STR_ENCODING_UTF16BE || id == STR_ENCODING_UTF16LE ? 2
+         : id == STR_ENCODING_UTF32                                                             ? 4
+                                                                                                : 0;
 }
-constexpr bool run_big_endian(int64_t id) { return id == STR_ENCODING_UTF16BE || (id == STR_ENCODING_UTF16 && kNativeBig); }
+constexpr bool run_big_endian(int64_t id) {
+  return id == STR_ENCODING_UTF16BE || (id == STR_ENCODING_UTF16 && kNativeBig);
+}
 
 template <int64_t Id>
 struct FixedCodec {
@@ -72,82 +80,100 @@ struct FixedCodec {
   constexpr int64_t code_length(uint64_t value) const { return kCodeLength(value); }
   int64_t terminator_width() const { return kRow.terminator_width; }
   // A run may be written once the marked encoder has written its mark.
-  static bool run_ready(uint64_t encoder_state) { return Id != STR_ENCODING_UTF16 || encoder_state != 0; }
+  static bool run_ready(uint64_t encoder_state) {
+    return Id != STR_ENCODING_UTF16 || encoder_state != 0;
+  }
 
   // Reads 16 characters at `in` (kRunBytes bytes) into `run` when every one is ASCII (1 to 0x7F);
-  // false otherwise. A NUL, a non-ASCII character or the first unit of a pair is left to the decoder.
+  // false otherwise. A NUL, a non-ASCII character or the first unit of a pair is left to the
+  // decoder.
   __attribute__((always_inline)) static inline bool load_run(const unsigned char *in, Run16 *run) {
     return kvarutil_str::load_run<run_width(Id), run_big_endian(Id)>(in, run);
   }
   // The ASCII character (1 to 0x7F) at `in` (run_width bytes), or 0 for any other character.
   static uint32_t ascii_at(const unsigned char *in) {
     uint32_t c;
-    if constexpr (run_width(Id) == 1) c = in[0];
-    else if constexpr (run_width(Id) == 2) c = read16(in, run_big_endian(Id));
-    else std::memcpy(&c, in, 4);
+    if constexpr (run_width(Id) == 1)
+      c = in[0];
+    else if constexpr (run_width(Id) == 2)
+      c = read16(in, run_big_endian(Id));
+    else
+      std::memcpy(&c, in, 4);
     return c < 0x80 ? c : 0;
   }
   // Writes the ASCII character `c` at `out` (run_width bytes).
   static void put_ascii(unsigned char *out, uint32_t c) {
-    if constexpr (run_width(Id) == 1) out[0] = static_cast<unsigned char>(c);
-    else if constexpr (run_width(Id) == 2) write16(out, c, run_big_endian(Id));
-    else std::memcpy(out, &c, 4);
+    if constexpr (run_width(Id) == 1)
+      out[0] = static_cast<unsigned char>(c);
+    else if constexpr (run_width(Id) == 2)
+      write16(out, c, run_big_endian(Id));
+    else
+      std::memcpy(out, &c, 4);
   }
   // Writes the 16 characters of `run` at `out` (kRunBytes bytes); with `Stream`, `out` is 16-byte
   // aligned and the stores go past the cache.
   template <bool Stream = false>
-  __attribute__((always_inline)) static inline void store_run(unsigned char *out, const Run16 &run) {
+  __attribute__((always_inline)) static inline void store_run(unsigned char *out,
+                                                              const Run16 &run) {
     kvarutil_str::store_run<run_width(Id), run_big_endian(Id), Stream>(out, run);
   }
 
   // Bytes that must be readable for a block of the size pass; 0 for an encoding without blocks.
-  static constexpr int64_t kBlockReach = Id == STR_ENCODING_UTF8 ? 32 : Id == STR_ENCODING_UTF16BE || Id == STR_ENCODING_UTF16LE || Id == STR_ENCODING_UTF32 ? 16 : 0;
+  static constexpr int64_t kBlockReach =
+      Id == STR_ENCODING_UTF8                                                                ? 32
+      : Id == STR_ENCODING_UTF16BE || Id == STR_ENCODING_UTF16LE || Id == STR_ENCODING_UTF32 ? 16
+                                                                                             : 0;
   static constexpr bool kBlocks = kBlockReach != 0;
   // The decoder keeps no state and reads the same for every bound of at least the widest character.
   static constexpr bool kBounded = Id != STR_ENCODING_UTF16;
   // Takes the plain blocks at the start of `left` bytes at `in`, adding their characters' `weights`
   // to `total`: the bytes taken, up to a character boundary.
-  __attribute__((always_inline)) static inline int64_t take_blocks(const unsigned char *in, int64_t left,
-                                                                   const ClassWeights &weights, int64_t *total);
+  __attribute__((always_inline)) static inline int64_t take_blocks(const unsigned char *in,
+                                                                   int64_t left,
+                                                                   const ClassWeights &weights,
+                                                                   int64_t *total);
 };
 
 // ---- Blocks of the size computation ----
 //
 // The size pass of the common pairs takes 16 bytes of source at a time where the block is plain: no
-// NUL, nothing the decoder stops at, and in UTF-8 every sequence followed by exactly its continuation
-// bytes (0x80 to 0xBF). A plain block's characters are sorted into classes by value; every value of a
-// class has one code length in the target, so each character weighs the table's code length of one
-// member of its class, and the weights are summed 16 lanes at a time. The checks after the weights
-// hold the class bounds to the table.
+// NUL, nothing the decoder stops at, and in UTF-8 every sequence followed by exactly its
+// continuation bytes (0x80 to 0xBF). A plain block's characters are sorted into classes by value;
+// every value of a class has one code length in the target, so each character weighs the table's
+// code length of one member of its class, and the weights are summed 16 lanes at a time. The checks
+// after the weights hold the class bounds to the table.
 
 constexpr ClassWeights kCharWeights = {1, 1, 1, 1, 1, 1, 1};
 template <class Target>
 constexpr ClassWeights code_length_weights(Target target) {
-  return {static_cast<int>(target.code_length(0x41)),     static_cast<int>(target.code_length(0x80)),
-          static_cast<int>(target.code_length(0x800)),    static_cast<int>(target.code_length(0xD800)),
-          static_cast<int>(target.code_length(0x10000)),  static_cast<int>(target.code_length(0x110000)),
-          static_cast<int>(target.code_length(0x200000))};
+  return {
+      static_cast<int>(target.code_length(0x41)),    static_cast<int>(target.code_length(0x80)),
+      static_cast<int>(target.code_length(0x800)),   static_cast<int>(target.code_length(0xD800)),
+      static_cast<int>(target.code_length(0x10000)), static_cast<int>(target.code_length(0x110000)),
+      static_cast<int>(target.code_length(0x200000))};
 }
 
 // One code length in each class, and a change at each bound, for the targets that take blocks.
 template <class Length>
 constexpr bool classes_fit(Length length) {
-  constexpr uint64_t kBounds[][2] = {{1, 0x7F},          {0x80, 0x7FF},         {0x800, 0xD7FF},
-                                     {0xE000, 0xFFFF},   {0xD800, 0xDFFF},      {0x10000, 0x10FFFF},
-                                     {0x110000, 0x1FFFFF}, {0x200000, 0xFFFFFFFF}};
+  constexpr uint64_t kBounds[][2] = {
+      {1, 0x7F},        {0x80, 0x7FF},       {0x800, 0xD7FF},      {0xE000, 0xFFFF},
+      {0xD800, 0xDFFF}, {0x10000, 0x10FFFF}, {0x110000, 0x1FFFFF}, {0x200000, 0xFFFFFFFF}};
   for (const auto &b : kBounds)
     if (length(b[0]) != length(b[1]) || length(b[0]) != length((b[0] + b[1]) / 2)) return false;
   return length(0x800) == length(0xE000);
 }
-static_assert(classes_fit(utf8_code_length) && classes_fit(utf16_code_length), "block classes split a code length");
-static_assert(utf8_code_length(0x7F) != utf8_code_length(0x80) && utf8_code_length(0x7FF) != utf8_code_length(0x800) &&
+static_assert(classes_fit(utf8_code_length) && classes_fit(utf16_code_length),
+              "block classes split a code length");
+static_assert(utf8_code_length(0x7F) != utf8_code_length(0x80) &&
+                  utf8_code_length(0x7FF) != utf8_code_length(0x800) &&
                   utf8_code_length(0xFFFF) != utf8_code_length(0x10000) &&
                   utf8_code_length(0x1FFFFF) != utf8_code_length(0x200000),
               "UTF-8 block classes miss a bound");
 
 template <int64_t Id>
-inline int64_t FixedCodec<Id>::take_blocks(const unsigned char *in, int64_t left, const ClassWeights &weights,
-                                           int64_t *total) {
+inline int64_t FixedCodec<Id>::take_blocks(const unsigned char *in, int64_t left,
+                                           const ClassWeights &weights, int64_t *total) {
   int64_t at = 0;
   if constexpr (Id == STR_ENCODING_UTF8) {
     // Blocks 16 bytes apart; a sequence that a block leaves unfinished is finished in the next.
@@ -156,8 +182,9 @@ inline int64_t FixedCodec<Id>::take_blocks(const unsigned char *in, int64_t left
     return at + __builtin_ctz(~carry);
   } else {
     while (left - at >= kBlockReach) {
-      const int64_t taken = Id == STR_ENCODING_UTF32 ? utf32_block(in + at, weights, total)
-                                         : utf16_block<Id == STR_ENCODING_UTF16BE>(in + at, weights, total);
+      const int64_t taken = Id == STR_ENCODING_UTF32
+                                ? utf32_block(in + at, weights, total)
+                                : utf16_block<Id == STR_ENCODING_UTF16BE>(in + at, weights, total);
       if (taken == 0) break;
       at += taken;
     }
@@ -173,8 +200,8 @@ inline int64_t counted_bytes(int64_t consumed, uint64_t state_before, uint64_t s
 }
 
 // When to look for a run: at the start, and once in each stretch of ASCII characters (at its second
-// character) after other characters; a stretch whose first look fails is shorter than a run. After a
-// run the next one is looked for straight away.
+// character) after other characters; a stretch whose first look fails is shorter than a run. After
+// a run the next one is looked for straight away.
 struct RunWatch {
   bool look = true, armed = false;
   void failed() { look = false; }
@@ -188,7 +215,8 @@ struct RunWatch {
   }
 };
 
-// Bytes that `left` bytes at `in` need in the target, terminator included; 0 when they do not decode.
+// Bytes that `left` bytes at `in` need in the target, terminator included; 0 when they do not
+// decode.
 template <class Source, class Target>
 int64_t count_loop(const unsigned char *in, int64_t left, Source source, Target target) {
   int64_t count = target.terminator_width();
@@ -259,22 +287,22 @@ int32_t write_terminator(unsigned char *out, int64_t room, Target target) {
   return 1;
 }
 
-// Outputs of runs from this many bytes on are streamed (about the size of a large last-level cache),
-// once a stretch of ASCII has given this many runs.
+// Outputs of runs from this many bytes on are streamed (about the size of a large last-level
+// cache), once a stretch of ASCII has given this many runs.
 constexpr int64_t kStreamBytes = 24 << 20;
 constexpr int64_t kStretchRuns = 64;
 
 // Converts `left` bytes (left > 0) at `in` into `room` bytes (room > 0) at `out`.
 template <class Source, class Target>
-int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, int64_t room, Source source,
-                     Target target) {
+int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, int64_t room,
+                     Source source, Target target) {
   uint64_t decoder_state = 0, encoder_state = 0;
   RunWatch watch;
   for (;;) {
     if constexpr (Source::kRuns && Target::kRuns) {
       // A run is taken only when the per-character path would neither run out of data nor of room
-      // inside it, so both paths stop at the same place; so is a single ASCII character, without the
-      // decoder and encoder.
+      // inside it, so both paths stop at the same place; so is a single ASCII character, without
+      // the decoder and encoder.
       constexpr int64_t kIn = run_width(Source::kId), kOut = run_width(Target::kId);
       const auto take_single = [&] {
         if (left <= kIn || room <= kOut) return false;
@@ -291,7 +319,8 @@ int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, 
       const auto take_runs = [&](auto stream, int64_t most) {
         Run16 run;
         for (; most > 0; --most) {
-          if (left <= Source::kRunBytes || room <= Target::kRunBytes || !Source::load_run(in, &run)) return false;
+          if (left <= Source::kRunBytes || room <= Target::kRunBytes || !Source::load_run(in, &run))
+            return false;
           Target::template store_run<decltype(stream)::value>(out, run);
           in += Source::kRunBytes;
           left -= Source::kRunBytes;
@@ -305,9 +334,11 @@ int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, 
         // past the cache, from a 16-byte boundary on: streaming stores do not first read the lines
         // they overwrite. Short stretches among other characters are not streamed: their lines are
         // shared with the stores of the encoder.
-        if (take_runs(std::false_type{}, kStretchRuns) && kCanStream && Target::kRunBytes > Source::kRunBytes &&
+        if (take_runs(std::false_type{}, kStretchRuns) && kCanStream &&
+            Target::kRunBytes > Source::kRunBytes &&
             left / Source::kRunBytes * Target::kRunBytes >= kStreamBytes) {
-          for (int i = 0; i < 16 && reinterpret_cast<uintptr_t>(out) % 16 != 0 && take_single(); ++i) {
+          for (int i = 0; i < 16 && reinterpret_cast<uintptr_t>(out) % 16 != 0 && take_single();
+               ++i) {
           }
           if (reinterpret_cast<uintptr_t>(out) % 16 == 0) take_runs(std::true_type{}, INT64_MAX);
         }
@@ -368,8 +399,8 @@ int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, 
 
 // count_loop with `kernel`.
 template <class Source, class Target>
-int64_t kernel_count_loop(const unsigned char *in, int64_t left, const KernelSet &kernels, CountKernel kernel,
-                          Source source, Target target) {
+int64_t kernel_count_loop(const unsigned char *in, int64_t left, const KernelSet &kernels,
+                          CountKernel kernel, Source source, Target target) {
   int64_t count = target.terminator_width();
   uint64_t state = 0;
   while (left > 0) {
@@ -392,7 +423,8 @@ int64_t kernel_count_loop(const unsigned char *in, int64_t left, const KernelSet
 // convert_loop with `kernel`, for a source without a mark.
 template <class Source, class Target>
 int32_t kernel_convert_loop(const unsigned char *in, int64_t left, unsigned char *out, int64_t room,
-                            const KernelSet &kernels, ConvertKernel kernel, Source source, Target target) {
+                            const KernelSet &kernels, ConvertKernel kernel, Source source,
+                            Target target) {
   uint64_t decoder_state = 0, encoder_state = 0;
   for (;;) {
     // A marked target's kernel writes the native order once the mark is written.
@@ -426,7 +458,8 @@ int32_t kernel_convert_loop(const unsigned char *in, int64_t left, unsigned char
 // The pairs with a compiled loop: one side UTF-8, the source not marked (a marked source is
 // resolved to its explicit order first).
 constexpr bool is_fast_pair(int64_t source, int64_t target) {
-  return source != target && source != STR_ENCODING_UTF16 && (source == STR_ENCODING_UTF8 || target == STR_ENCODING_UTF8);
+  return source != target && source != STR_ENCODING_UTF16 &&
+         (source == STR_ENCODING_UTF8 || target == STR_ENCODING_UTF8);
 }
 
 using CountFn = int64_t (*)(const unsigned char *, int64_t);
@@ -437,7 +470,8 @@ using ConvertFn = int32_t (*)(const unsigned char *, int64_t, unsigned char *, i
 template <int64_t S, int64_t T>
 int64_t count_fixed(const unsigned char *in, int64_t left) {
   if (const KernelSet *kernels = active_kernels()) {
-    if (const CountKernel kernel = kernels->count[S][T]; kernel != nullptr && left >= kernels->block)
+    if (const CountKernel kernel = kernels->count[S][T];
+        kernel != nullptr && left >= kernels->block)
       return kernel_count_loop(in, left, *kernels, kernel, FixedCodec<S>{}, FixedCodec<T>{});
   }
   return count_loop(in, left, FixedCodec<S>{}, FixedCodec<T>{});
@@ -445,8 +479,10 @@ int64_t count_fixed(const unsigned char *in, int64_t left) {
 template <int64_t S, int64_t T>
 int32_t convert_fixed(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
   if (const KernelSet *kernels = active_kernels()) {
-    if (const ConvertKernel kernel = kernels->convert[S][T]; kernel != nullptr && left >= kernels->block)
-      return kernel_convert_loop(in, left, out, room, *kernels, kernel, FixedCodec<S>{}, FixedCodec<T>{});
+    if (const ConvertKernel kernel = kernels->convert[S][T];
+        kernel != nullptr && left >= kernels->block)
+      return kernel_convert_loop(in, left, out, room, *kernels, kernel, FixedCodec<S>{},
+                                 FixedCodec<T>{});
   }
   const int32_t result = convert_loop(in, left, out, room, FixedCodec<S>{}, FixedCodec<T>{});
   end_streaming();
@@ -455,13 +491,17 @@ int32_t convert_fixed(const unsigned char *in, int64_t left, unsigned char *out,
 
 template <int64_t S, int64_t T>
 constexpr CountFn pick_count() {
-  if constexpr (is_fast_pair(S, T) && str_encode_map[T].variable_width) return &count_fixed<S, T>;
-  else return nullptr;
+  if constexpr (is_fast_pair(S, T) && str_encode_map[T].variable_width)
+    return &count_fixed<S, T>;
+  else
+    return nullptr;
 }
 template <int64_t S, int64_t T>
 constexpr ConvertFn pick_convert() {
-  if constexpr (is_fast_pair(S, T)) return &convert_fixed<S, T>;
-  else return nullptr;
+  if constexpr (is_fast_pair(S, T))
+    return &convert_fixed<S, T>;
+  else
+    return nullptr;
 }
 template <size_t... I>
 constexpr std::array<CountFn, sizeof...(I)> make_count_table(std::index_sequence<I...>) {
@@ -471,10 +511,13 @@ template <size_t... I>
 constexpr std::array<ConvertFn, sizeof...(I)> make_convert_table(std::index_sequence<I...>) {
   return {{pick_convert<I / kEncodingCount, I % kEncodingCount>()...}};
 }
-constexpr auto kFastCount = make_count_table(std::make_index_sequence<kEncodingCount * kEncodingCount>{});
-constexpr auto kFastConvert = make_convert_table(std::make_index_sequence<kEncodingCount * kEncodingCount>{});
+constexpr auto kFastCount =
+    make_count_table(std::make_index_sequence<kEncodingCount * kEncodingCount>{});
+constexpr auto kFastConvert =
+    make_convert_table(std::make_index_sequence<kEncodingCount * kEncodingCount>{});
 
-int64_t requires_bytes(const void *data, int64_t length, int64_t source, int64_t target, bool fast) {
+int64_t requires_bytes(const void *data, int64_t length, int64_t source, int64_t target,
+                       bool fast) {
   if (!is_implemented(source) || !is_implemented(target)) return 0;
   if (!KVARUTIL_CHECK(length >= 0) || !KVARUTIL_CHECK(data != nullptr || length == 0)) return 0;
   const unsigned char *in = static_cast<const unsigned char *>(data);
@@ -487,7 +530,8 @@ int64_t requires_bytes(const void *data, int64_t length, int64_t source, int64_t
   }
   const Encoding &to = str_encode_map[target];
   if (to.variable_width) {
-    if (const CountFn count = fast ? kFastCount[source * kEncodingCount + target] : nullptr) return count(in, length);
+    if (const CountFn count = fast ? kFastCount[source * kEncodingCount + target] : nullptr)
+      return count(in, length);
     return count_loop(in, length, TableCodec{&str_encode_map[source]}, TableCodec{&to});
   }
   const Encoding &from = str_encode_map[source];
@@ -495,10 +539,11 @@ int64_t requires_bytes(const void *data, int64_t length, int64_t source, int64_t
   return (units + 1) * to.unit_width;
 }
 
-int32_t encode(const void *data, int64_t length, int64_t source, void *out, int64_t out_size, int64_t target,
-               bool fast) {
+int32_t encode(const void *data, int64_t length, int64_t source, void *out, int64_t out_size,
+               int64_t target, bool fast) {
   if (!is_implemented(source) || !is_implemented(target)) return 0;
-  if (!KVARUTIL_CHECK(length >= 0 && out_size >= 0) || !KVARUTIL_CHECK(data != nullptr || length == 0) ||
+  if (!KVARUTIL_CHECK(length >= 0 && out_size >= 0) ||
+      !KVARUTIL_CHECK(data != nullptr || length == 0) ||
       !KVARUTIL_CHECK(out != nullptr || out_size == 0))
     return 0;
   const unsigned char *in = static_cast<const unsigned char *>(data);
@@ -541,10 +586,12 @@ int64_t utf8_walk(const char *text, int64_t limit, int64_t *bytes) {
         do {
           at += 16;
           chars += 16;
-        } while (limit - at >= FixedCodec<STR_ENCODING_UTF8>::kBlockReach && FixedCodec<STR_ENCODING_UTF8>::load_run(p + at, &run));
+        } while (limit - at >= FixedCodec<STR_ENCODING_UTF8>::kBlockReach &&
+                 FixedCodec<STR_ENCODING_UTF8>::load_run(p + at, &run));
         continue;
       }
-      const int64_t taken = FixedCodec<STR_ENCODING_UTF8>::take_blocks(p + at, limit - at, kCharWeights, &chars);
+      const int64_t taken =
+          FixedCodec<STR_ENCODING_UTF8>::take_blocks(p + at, limit - at, kCharWeights, &chars);
       if (taken != 0) {
         at += taken;
         continue;
@@ -563,21 +610,22 @@ int64_t utf8_walk(const char *text, int64_t limit, int64_t *bytes) {
 
 // ---- The flat conversion functions ----
 
-extern "C" int64_t str_encoding_requires_bytes(const void *data, int64_t length, int64_t source, int64_t target) {
+extern "C" int64_t str_encoding_requires_bytes(const void *data, int64_t length, int64_t source,
+                                               int64_t target) {
   return kvarutil_str::requires_bytes(data, length, source, target, true);
 }
 
-extern "C" int64_t private_str_encoding_requires_bytes_per_char(const void *data, int64_t length, int64_t source,
-                                                                int64_t target) {
+extern "C" int64_t private_str_encoding_requires_bytes_per_char(const void *data, int64_t length,
+                                                                int64_t source, int64_t target) {
   return kvarutil_str::requires_bytes(data, length, source, target, false);
 }
 
-extern "C" int32_t str_encode(const void *data, int64_t length, int64_t source, void *out, int64_t out_size,
-                              int64_t target) {
+extern "C" int32_t str_encode(const void *data, int64_t length, int64_t source, void *out,
+                              int64_t out_size, int64_t target) {
   return kvarutil_str::encode(data, length, source, out, out_size, target, true);
 }
 
-extern "C" int32_t private_str_encode_per_char(const void *data, int64_t length, int64_t source, void *out,
-                                               int64_t out_size, int64_t target) {
+extern "C" int32_t private_str_encode_per_char(const void *data, int64_t length, int64_t source,
+                                               void *out, int64_t out_size, int64_t target) {
   return kvarutil_str::encode(data, length, source, out, out_size, target, false);
 }

@@ -12,10 +12,12 @@ namespace {
 const KernelSet *kernels_of(int32_t level) {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
-  if (level == kLevelAvx2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return avx2_kernels();
-  if (level == kLevelAvx512 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2"))
+  if (level == kLevelAvx2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+    return avx2_kernels();
+  if (level == kLevelAvx512 && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+      __builtin_cpu_supports("bmi2"))
     return avx512_kernels();
 #else
   (void)level;
@@ -59,7 +61,8 @@ extern "C" int32_t private_str_force_dispatch_level(const char *name) {
     kvarutil_str::dispatch() = {kvarutil_str::kLevelPortable, nullptr};
     return 1;
   }
-  for (int32_t level = kvarutil_str::kLevelPortable + 1; level < kvarutil_str::kLevelCount; ++level) {
+  for (int32_t level = kvarutil_str::kLevelPortable + 1; level < kvarutil_str::kLevelCount;
+       ++level) {
     const kvarutil_str::KernelSet *set = kvarutil_str::kernels_of(level);
     if (set != nullptr && std::strcmp(name, set->name) == 0) {
       kvarutil_str::dispatch() = {level, set};

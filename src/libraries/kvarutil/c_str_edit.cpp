@@ -58,8 +58,8 @@ int64_t append_characters(void *s, const char *text, uint64_t count) {
 }
 
 // Byte offsets of one text inside another, searched at or after character positions that never
-// decrease from call to call: the walk to each start goes on from the last one, and a search is only
-// repeated once the start has passed the last hit, so a series of searches stays linear.
+// decrease from call to call: the walk to each start goes on from the last one, and a search is
+// only repeated once the start has passed the last hit, so a series of searches stays linear.
 class Finder {
  public:
   Finder(const char *text, const char *what) : text_(text), what_(what, std::strlen(what)) {}
@@ -110,9 +110,9 @@ struct Join {
   size_t text_length = 0, item_length = 0, separator_length = 0;
 };
 
-// Fills `join` and makes room for the item, the separator and a NUL in the buffer of `s` (growing it
-// to one byte more than that). False when nothing is to be joined: no record, an item without text,
-// a record without buffer (which then becomes a copy of the item) or no room.
+// Fills `join` and makes room for the item, the separator and a NUL in the buffer of `s` (growing
+// it to one byte more than that). False when nothing is to be joined: no record, an item without
+// text, a record without buffer (which then becomes a copy of the item) or no room.
 bool prepare_join(void *s, void *item, void *separator, Join &join) {
   if (s == nullptr || str_empty(item)) return false;
   Record *r = record(s);
@@ -126,7 +126,8 @@ bool prepare_join(void *s, void *item, void *separator, Join &join) {
   join.text_length = std::strlen(r->buffer);
   join.item_length = std::strlen(join.item);
   join.separator_length = std::strlen(join.separator);
-  const int64_t needed = static_cast<int64_t>(join.text_length + join.item_length + join.separator_length);
+  const int64_t needed =
+      static_cast<int64_t>(join.text_length + join.item_length + join.separator_length);
   return r->capacity >= needed + 1 || reserve(r, needed + 2);
 }
 
@@ -168,7 +169,9 @@ int64_t str_cat(void *s, void *other) {
   return append_characters(s, record(other)->buffer, UINT64_MAX);
 }
 
-int64_t str_cat_utf8_limit(void *s, const char *text, uint32_t n) { return append_characters(s, text, n); }
+int64_t str_cat_utf8_limit(void *s, const char *text, uint32_t n) {
+  return append_characters(s, text, n);
+}
 
 int32_t str_utf8_cat_limit(void *s, const char *text, uint32_t n) {
   Owned part(str_init());
@@ -192,7 +195,8 @@ void *str_right(void *s, int32_t n) {
   if (!has_text(s)) return nullptr;
   const char *text = record(s)->buffer;
   const uint64_t count = static_cast<uint64_t>(utf8_walk(text, INT64_MAX, nullptr));
-  const uint64_t keep = n < 0 || static_cast<uint64_t>(n) > count ? count : static_cast<uint64_t>(n);
+  const uint64_t keep =
+      n < 0 || static_cast<uint64_t>(n) > count ? count : static_cast<uint64_t>(n);
   if (keep == count) return str_dup(s);
   return str_from_utf8(text + walk(text, count - keep).offset);
 }
@@ -245,14 +249,16 @@ const char *str_rstr(const char *text, const char *sub) {
 int32_t str_find_span(void *s, void *open, void *close, int32_t *length, uint32_t start) {
   if (!has_text(s) || !has_text(open) || !has_text(close)) return -1;
   // Every search below starts further on than the one before it, as the finders need.
-  Finder closing(record(s)->buffer, record(close)->buffer), opening(record(s)->buffer, record(open)->buffer);
+  Finder closing(record(s)->buffer, record(close)->buffer),
+      opening(record(s)->buffer, record(open)->buffer);
   int32_t c = closing.find(start);
   uint64_t search_from = start;
   while (c > 0) {
     int32_t o = opening.find(search_from);
     if (o >= 0 && o < c) {
       // Later openings before the same closing are more inner; each find lies past the last.
-      for (int32_t next; (next = opening.find(static_cast<uint64_t>(o) + 1)) >= 0 && next < c;) o = next;
+      for (int32_t next; (next = opening.find(static_cast<uint64_t>(o) + 1)) >= 0 && next < c;)
+        o = next;
       if (o > 0) {
         if (length != nullptr) *length = c - o;
         return o;
@@ -316,9 +322,10 @@ void *str_replace_all(void *s, void *separators, void *joiner) {
     at += std::strspn(text + at, set);
     if (length == 0) continue;
     if (out.empty()) {
-      // The first field came from str_from() when a separator follows it, else it was the whole rest
-      // of a copy of `s`; str_cpy() gives one byte more than the field's capacity.
-      Owned copy(last ? str_dup(s) : str_from(field, static_cast<int64_t>(length), STR_ENCODING_UTF8));
+      // The first field came from str_from() when a separator follows it, else it was the whole
+      // rest of a copy of `s`; str_cpy() gives one byte more than the field's capacity.
+      Owned copy(last ? str_dup(s)
+                      : str_from(field, static_cast<int64_t>(length), STR_ENCODING_UTF8));
       if (!has_text(copy.get())) return joined;
       capacity = record(copy.get())->capacity + 1;
       out.assign(field, length);
@@ -326,8 +333,8 @@ void *str_replace_all(void *s, void *separators, void *joiner) {
     }
     const int64_t needed = static_cast<int64_t>(out.size() + length + join_length);
     if (capacity < needed + 1) capacity = needed + 2;
-    const bool text_ends = out.size() >= join_length &&
-                           out.compare(out.size() - join_length, join_length, join) == 0;
+    const bool text_ends =
+        out.size() >= join_length && out.compare(out.size() - join_length, join_length, join) == 0;
     const bool field_starts = length >= join_length && std::memcmp(field, join, join_length) == 0;
     if (join_length > 0 && text_ends && field_starts) {
       out.append(field + join_length, length - join_length);
@@ -351,7 +358,8 @@ void str_push(void *s, void *item, void *separator) {
   if (join.separator_length > 0) {
     const size_t n = join.separator_length;
     const bool text_ends = join.text_length >= n && std::memcmp(end - n, join.separator, n) == 0;
-    const bool item_starts = join.item_length >= n && std::memcmp(join.item, join.separator, n) == 0;
+    const bool item_starts =
+        join.item_length >= n && std::memcmp(join.item, join.separator, n) == 0;
     if (text_ends && item_starts) {
       join.item += n;
       join.item_length -= n;
@@ -371,8 +379,8 @@ void str_unshift(void *s, void *item, void *separator) {
   size_t between = 0;
   if (join.separator_length > 0) {
     const size_t n = join.separator_length;
-    const bool item_ends =
-        join.item_length >= n && std::memcmp(join.item + join.item_length - n, join.separator, n) == 0;
+    const bool item_ends = join.item_length >= n &&
+                           std::memcmp(join.item + join.item_length - n, join.separator, n) == 0;
     const bool text_starts = join.text_length >= n && std::memcmp(text, join.separator, n) == 0;
     if (item_ends && text_starts) {
       join.item_length -= n;
@@ -524,7 +532,9 @@ void str_simplify_whitespace(void *s) {
   text[out] = '\0';
 }
 
-int32_t str_utf8_is_whitespace(const char *c) { return c != nullptr && (*c == '\t' || *c == '\n' || *c == ' '); }
+int32_t str_utf8_is_whitespace(const char *c) {
+  return c != nullptr && (*c == '\t' || *c == '\n' || *c == ' ');
+}
 
 int32_t str_utf8_is_digit(const char *c) { return c != nullptr && *c >= '0' && *c <= '9'; }
 
@@ -542,7 +552,8 @@ uint64_t str_hash(void *s) {
     return hash;
   }
   for (size_t i = 0; i < length; ++i) {
-    hash = (hash << 8) | static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(text[i])));
+    hash = (hash << 8) |
+           static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(text[i])));
   }
   return hash;
 }
@@ -550,10 +561,11 @@ uint64_t str_hash(void *s) {
 // ---- Escapes ----
 //
 // An escape is "!{" + the character's code in lower-case hexadecimal + "}". str_collapse escapes
-// '!', '{', '}' and the ASCII bytes of the given set (a byte of 0x80 or more cannot stand alone as a
-// character, so such bytes in the set are ignored); every '!', '{' and '}' of the result therefore
-// belongs to an escape, and str_expand gives the text back. str_expand replaces only well-formed
-// escapes (1 to 0x10FFFF in hexadecimal digits of either case) and keeps every other byte.
+// '!', '{', '}' and the ASCII bytes of the given set (a byte of 0x80 or more cannot stand alone as
+// a character, so such bytes in the set are ignored); every '!', '{' and '}' of the result
+// therefore belongs to an escape, and str_expand gives the text back. str_expand replaces only
+// well-formed escapes (1 to 0x10FFFF in hexadecimal digits of either case) and keeps every other
+// byte.
 
 void str_collapse(void *s, void *characters) {
   if (!has_text(s)) return;
@@ -569,9 +581,12 @@ void str_collapse(void *s, void *characters) {
 
   const char *text = record(s)->buffer;
   size_t result_length = 0;
-  for (const char *c = text; *c != '\0'; ++c) result_length += !in_set(escaped, *c) ? 1 : *c < 16 ? 4 : 5;
+  for (const char *c = text; *c != '\0'; ++c)
+    result_length += !in_set(escaped, *c) ? 1 : *c < 16 ? 4 : 5;
   Owned result(str_init());
-  if (result.get() == nullptr || !reserve(record(result.get()), static_cast<int64_t>(result_length) + 1)) return;
+  if (result.get() == nullptr ||
+      !reserve(record(result.get()), static_cast<int64_t>(result_length) + 1))
+    return;
   Appender out(record(result.get()));
   Owned pattern(str_from_utf8("!{%1}"));
 
@@ -605,17 +620,20 @@ void str_expand(void *s) {
   // there. The piece is searched behind a space, because a span at position 0 is never found.
   for (size_t at = 0; text[at] != '\0';) {
     const char *brace = std::strchr(text + at, '}');
-    const size_t end = brace != nullptr ? static_cast<size_t>(brace - text) + 1 : at + std::strlen(text + at);
+    const size_t end =
+        brace != nullptr ? static_cast<size_t>(brace - text) + 1 : at + std::strlen(text + at);
     Owned piece(str_from_utf8(" "));
     int32_t span = -1, length = 0;
-    if (brace != nullptr && has_text(piece.get()) && Appender(record(piece.get())).add(text + at, end - at)) {
+    if (brace != nullptr && has_text(piece.get()) &&
+        Appender(record(piece.get())).add(text + at, end - at)) {
       span = str_find_span(piece.get(), open.get(), close.get(), &length, 0);
     }
     uint32_t code = 0;
     if (span > 0 && escape_code(text + at + span + 1, static_cast<size_t>(length) - 2, &code)) {
       out.add(text + at, static_cast<size_t>(span) - 1);
       Owned character(str_from(&code, sizeof code, STR_ENCODING_UTF32));
-      if (has_text(character.get())) out.add(text_of(character.get()), std::strlen(text_of(character.get())));
+      if (has_text(character.get()))
+        out.add(text_of(character.get()), std::strlen(text_of(character.get())));
     } else {
       out.add(text + at, end - at);
     }

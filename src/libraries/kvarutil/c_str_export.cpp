@@ -29,7 +29,8 @@ int64_t export_size(const Record *r, int64_t encoding) {
 // Converts the record's text into `out` (`room` bytes) in `encoding`; a record without buffer
 // gives just the terminator. 1 on success, 0 on failure.
 int32_t export_text(const Record *r, void *out, int64_t room, int64_t encoding) {
-  if (r->buffer != nullptr) return str_encode(r->buffer, r->capacity, STR_ENCODING_UTF8, out, room, encoding);
+  if (r->buffer != nullptr)
+    return str_encode(r->buffer, r->capacity, STR_ENCODING_UTF8, out, room, encoding);
   if (room < terminator_width(encoding)) return 0;
   std::memset(out, 0, static_cast<size_t>(terminator_width(encoding)));
   return 1;
@@ -75,7 +76,8 @@ extern "C" int32_t str_get(void *s, void *out, int64_t size, int64_t encoding) {
   if (s == nullptr || !str_is_encoding_implemented(encoding)) return 0;
   const Record *r = record(s);
   const int64_t needed = export_size(r, encoding);
-  if (needed == 0 || needed > size || needed > INT32_MAX || !KVARUTIL_CHECK(out != nullptr)) return 0;
+  if (needed == 0 || needed > size || needed > INT32_MAX || !KVARUTIL_CHECK(out != nullptr))
+    return 0;
   export_text(r, out, size, encoding);
   return static_cast<int32_t>(needed);
 }
@@ -151,7 +153,8 @@ extern "C" char *str_utf8_alloc(void *s) {
   if (s == nullptr) return nullptr;
   const Record *r = record(s);
   char *block = static_cast<char *>(memory_allocate(static_cast<uint64_t>(r->capacity) + 1));
-  if (block != nullptr && r->buffer != nullptr) std::memcpy(block, r->buffer, static_cast<size_t>(r->capacity));
+  if (block != nullptr && r->buffer != nullptr)
+    std::memcpy(block, r->buffer, static_cast<size_t>(r->capacity));
   return block;
 }
 
@@ -164,9 +167,15 @@ extern "C" char *str_cstr_alloc(void *s) {
   return block;
 }
 
-extern "C" uint16_t *str_utf16_alloc(void *s) { return static_cast<uint16_t *>(str_alloc(s, STR_ENCODING_UTF16)); }
-extern "C" uint16_t *str_utf16be_alloc(void *s) { return static_cast<uint16_t *>(str_alloc(s, STR_ENCODING_UTF16BE)); }
-extern "C" uint16_t *str_utf16le_alloc(void *s) { return static_cast<uint16_t *>(str_alloc(s, STR_ENCODING_UTF16LE)); }
+extern "C" uint16_t *str_utf16_alloc(void *s) {
+  return static_cast<uint16_t *>(str_alloc(s, STR_ENCODING_UTF16));
+}
+extern "C" uint16_t *str_utf16be_alloc(void *s) {
+  return static_cast<uint16_t *>(str_alloc(s, STR_ENCODING_UTF16BE));
+}
+extern "C" uint16_t *str_utf16le_alloc(void *s) {
+  return static_cast<uint16_t *>(str_alloc(s, STR_ENCODING_UTF16LE));
+}
 
 // ---- Direct access ----
 
@@ -179,10 +188,14 @@ extern "C" char *str_buffer(void *s, int64_t n) {
 
 // ---- Measurement ----
 
-extern "C" int64_t str_len(void *s) { return kvarutil_str::has_text(s) ? text_bytes(record(s)) : 0; }
+extern "C" int64_t str_len(void *s) {
+  return kvarutil_str::has_text(s) ? text_bytes(record(s)) : 0;
+}
 
 extern "C" int64_t str_utf8_char_count(void *s) {
-  return kvarutil_str::has_text(s) ? kvarutil_str::utf8_walk(record(s)->buffer, record(s)->capacity, nullptr) : 0;
+  return kvarutil_str::has_text(s)
+             ? kvarutil_str::utf8_walk(record(s)->buffer, record(s)->capacity, nullptr)
+             : 0;
 }
 
 extern "C" int64_t str_utf8_len(const char *text) {

@@ -26,10 +26,10 @@ struct Utf8Masks {
 };
 
 /// What a block of UTF-8 that starts at a character holds up to the first character that it cuts
-/// off: `taken` bytes, with `leads` marking the first byte of each character and `four` those of the
-/// four-byte characters. `taken` is 0 when the block is not plain: plain is only the shortest forms of
-/// values up to 0x10FFFF apart from the surrogate values, each lead followed by exactly its
-/// continuation bytes.
+/// off: `taken` bytes, with `leads` marking the first byte of each character and `four` those of
+/// the four-byte characters. `taken` is 0 when the block is not plain: plain is only the shortest
+/// forms of values up to 0x10FFFF apart from the surrogate values, each lead followed by exactly
+/// its continuation bytes.
 template <class Mask>
 struct Utf8Plain {
   Mask leads;
@@ -40,16 +40,19 @@ struct Utf8Plain {
 template <class Mask>
 inline Utf8Plain<Mask> plain_utf8(const Utf8Masks<Mask> &m) {
   constexpr int kBits = 8 * sizeof(Mask);
-  constexpr Mask kAll = static_cast<Mask>(~Mask{0}), kLast = static_cast<Mask>(Mask{1} << (kBits - 1));
+  constexpr Mask kAll = static_cast<Mask>(~Mask{0}),
+                 kLast = static_cast<Mask>(Mask{1} << (kBits - 1));
   constexpr Utf8Plain<Mask> kNotPlain = {0, 0, 0};
   if ((m.ascii | m.cont | m.two | m.three | m.four) != kAll) return kNotPlain;
   // Continuation bytes exactly where the leads ask for them (those past the block are cut off).
   const Mask three_up = m.three | m.four;
-  if (m.cont != static_cast<Mask>((m.two | three_up) << 1 | three_up << 2 | m.four << 3)) return kNotPlain;
+  if (m.cont != static_cast<Mask>((m.two | three_up) << 1 | three_up << 2 | m.four << 3))
+    return kNotPlain;
   // The first continuation decides overlong forms (after E0, F0), surrogate values (after ED) and
   // values past 0x10FFFF (after F4); a lead in the last place has its continuations cut off.
   const Mask next_below_a0 = m.below_a0 >> 1, next_below_90 = m.below_90 >> 1;
-  const Mask odd = (m.e0 & next_below_a0) | (m.ed & ~next_below_a0) | (m.f0 & next_below_90) | (m.f4 & ~next_below_90);
+  const Mask odd = (m.e0 & next_below_a0) | (m.ed & ~next_below_a0) | (m.f0 & next_below_90) |
+                   (m.f4 & ~next_below_90);
   if ((odd & ~kLast) != 0) return kNotPlain;
   // The one character, if any, that runs past the block.
   const Mask cut = (m.two & kLast) | (m.three & static_cast<Mask>(Mask{3} << (kBits - 2))) |
@@ -59,17 +62,19 @@ inline Utf8Plain<Mask> plain_utf8(const Utf8Masks<Mask> &m) {
   return {static_cast<Mask>(~m.cont & in_block), static_cast<Mask>(m.four & in_block), taken};
 }
 
-/// A level's kernels by direction, and the set that the dispatch reads, with the marked UTF-16 target
-/// served by the native order's kernels.
+/// A level's kernels by direction, and the set that the dispatch reads, with the marked UTF-16
+/// target served by the native order's kernels.
 struct LevelKernels {
-  ConvertKernel utf8_to_utf16be, utf8_to_utf16le, utf8_to_utf32, utf16be_to_utf8, utf16le_to_utf8, utf32_to_utf8;
+  ConvertKernel utf8_to_utf16be, utf8_to_utf16le, utf8_to_utf32, utf16be_to_utf8, utf16le_to_utf8,
+      utf32_to_utf8;
   CountKernel utf8_utf16, utf16be_utf8, utf16le_utf8, utf32_utf8;
 };
 
 constexpr KernelSet make_kernel_set(const char *name, int64_t block, const LevelKernels &k) {
   constexpr bool kNativeBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
   KernelSet set = {name, block, {}, {}};
-  set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16] = kNativeBig ? k.utf8_to_utf16be : k.utf8_to_utf16le;
+  set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16] =
+      kNativeBig ? k.utf8_to_utf16be : k.utf8_to_utf16le;
   set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16BE] = k.utf8_to_utf16be;
   set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF16LE] = k.utf8_to_utf16le;
   set.convert[STR_ENCODING_UTF8][STR_ENCODING_UTF32] = k.utf8_to_utf32;

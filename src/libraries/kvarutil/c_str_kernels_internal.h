@@ -5,9 +5,10 @@
 ///
 /// A kernel takes only what is plainly valid: blocks of characters that every decoder reads as the
 /// same Unicode scalar values (no NUL, no surrogate halves out of pairs, in UTF-8 only the shortest
-/// forms of values up to U+10FFFF) and that every encoder writes in its standard form. It stops before
-/// the first block that holds anything else, and the per-character path takes that block; so the
-/// bytes, results and errors of a conversion are those of the per-character path for every input.
+/// forms of values up to U+10FFFF) and that every encoder writes in its standard form. It stops
+/// before the first block that holds anything else, and the per-character path takes that block; so
+/// the bytes, results and errors of a conversion are those of the per-character path for every
+/// input.
 #ifndef KVARUTIL_C_STR_KERNELS_INTERNAL_H
 #define KVARUTIL_C_STR_KERNELS_INTERNAL_H
 
@@ -25,15 +26,16 @@ struct KernelSpan {
 /// before a block that is not plain and before a block after which no source byte or no output byte
 /// would be left, so the per-character path always finishes the conversion (its terminator, its
 /// overflow checks). Writes nothing beyond `written`.
-using ConvertKernel = KernelSpan (*)(const unsigned char *in, int64_t left, unsigned char *out, int64_t room);
+using ConvertKernel = KernelSpan (*)(const unsigned char *in, int64_t left, unsigned char *out,
+                                     int64_t room);
 
 /// Takes the plain blocks at the start of `left` bytes at `in` and adds the bytes their characters
 /// need in the target to `*count`. Returns the bytes taken, always at a character boundary.
 using CountKernel = int64_t (*)(const unsigned char *in, int64_t left, int64_t *count);
 
-/// One level's kernels, by source and target encoding identifier; null where the level has none. The
-/// marked UTF-16 source is never looked up (it is resolved to its order first); the marked target is
-/// served by the native order's kernel once the mark is written.
+/// One level's kernels, by source and target encoding identifier; null where the level has none.
+/// The marked UTF-16 source is never looked up (it is resolved to its order first); the marked
+/// target is served by the native order's kernel once the mark is written.
 struct KernelSet {
   const char *name;
   int64_t block;  ///< bytes of source a kernel looks at in one step
@@ -54,11 +56,11 @@ const KernelSet *active_kernels();
 
 }  // namespace kvarutil_str
 
-/// Test hooks, not exported: the tests and benchmarks reach them through the library's static build.
-/// The name of the dispatch level in use: "portable", "avx2" or "avx512".
+/// Test hooks, not exported: the tests and benchmarks reach them through the library's static
+/// build. The name of the dispatch level in use: "portable", "avx2" or "avx512".
 extern "C" const char *private_str_dispatch_level(void);
-/// Makes the level named `name` ("portable", "avx2", "avx512") the level in use. Returns 1, or 0 without a
-/// change when the name is unknown or the build or the processor lacks that level.
+/// Makes the level named `name` ("portable", "avx2", "avx512") the level in use. Returns 1, or 0
+/// without a change when the name is unknown or the build or the processor lacks that level.
 extern "C" int32_t private_str_force_dispatch_level(const char *name);
 
 #endif

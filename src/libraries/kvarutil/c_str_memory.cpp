@@ -40,4 +40,6 @@ extern "C" uint64_t memory_free(void *pointer) {
 
 extern "C" uint64_t memory_allocated(void) { return g_alloc_bytes.load(std::memory_order_relaxed); }
 
-extern "C" uint64_t memory_allocated_count(void) { return g_alloc_count.load(std::memory_order_relaxed); }
+extern "C" uint64_t memory_allocated_count(void) {
+  return g_alloc_count.load(std::memory_order_relaxed);
+}

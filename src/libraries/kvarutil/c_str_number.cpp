@@ -66,8 +66,8 @@ void *str_from_long(int64_t value, int32_t base) { return str_from_huge(value, b
 void *str_from_int(int32_t value, int32_t base) { return str_from_huge(value, base); }
 
 void *str_from_double(int32_t conversion, int32_t precision, double value) {
-  const bool known = conversion == 'e' || conversion == 'E' || conversion == 'f' || conversion == 'F' ||
-                     conversion == 'g' || conversion == 'G';
+  const bool known = conversion == 'e' || conversion == 'E' || conversion == 'f' ||
+                     conversion == 'F' || conversion == 'g' || conversion == 'G';
   const char letter = known ? static_cast<char>(conversion) : 'f';
   char format[16];
   if (precision >= 0) {
@@ -104,7 +104,8 @@ int64_t str_to_huge(void *s, uint32_t *ok, int32_t base) {
   if (*at == '-' || *at == '+') ++at;
   if (!private_str_ok_in_base(at, base)) return 0;
   // The most negative value's magnitude is one more than the largest positive value's.
-  const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
+  const uint64_t limit =
+      negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
   uint64_t magnitude = 0;
   for (; private_str_ok_in_base(at, base); ++at) {
     const uint64_t digit = static_cast<uint64_t>(digit_value(*at));
@@ -152,7 +153,8 @@ void *str_pad(void *s, int32_t n) {
     // Room for the last repetition up front, so the appends never reallocate.
     if (!reserve(record(copy.get()), n + unit)) return nullptr;
     Appender out(record(copy.get()));
-    for (int64_t length = unit; length < n; length += unit) out.add(record(s)->buffer, static_cast<size_t>(unit));
+    for (int64_t length = unit; length < n; length += unit)
+      out.add(record(s)->buffer, static_cast<size_t>(unit));
   }
   if (n >= 0) str_truncate(copy.get(), static_cast<uint32_t>(n));
   return copy.release();
@@ -162,8 +164,8 @@ void *str_arg_str(void *format, void *arg, int32_t width, char fill) {
   if (!has_text(format)) return str_dup(format);
   const char *text = record(format)->buffer;
 
-  // The lowest placeholder number and how often it occurs. A '%' takes the character after it along,
-  // so "%%1" holds no placeholder.
+  // The lowest placeholder number and how often it occurs. A '%' takes the character after it
+  // along, so "%%1" holds no placeholder.
   int lowest = 10;
   size_t remaining = 0;
   for (size_t at = 0; text[at] != '\0';) {
@@ -196,11 +198,13 @@ void *str_arg_str(void *format, void *arg, int32_t width, char fill) {
     if (!has_text(padding.get())) return nullptr;
   }
   const char *pad = has_text(padding.get()) ? record(padding.get())->buffer : "";
-  const size_t pad_length = std::strlen(pad), piece_length = pad_length + static_cast<size_t>(given_length);
+  const size_t pad_length = std::strlen(pad),
+               piece_length = pad_length + static_cast<size_t>(given_length);
 
   Owned result(str_init());
   if (result.get() == nullptr) return nullptr;
-  if (!reserve(record(result.get()), static_cast<int64_t>(std::strlen(text) + remaining * piece_length + 1))) {
+  if (!reserve(record(result.get()),
+               static_cast<int64_t>(std::strlen(text) + remaining * piece_length + 1))) {
     return nullptr;
   }
   Appender out(record(result.get()));

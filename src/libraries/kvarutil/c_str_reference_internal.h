@@ -12,11 +12,11 @@
 
 KVARUTIL_EXTERN_C_BEGIN
 
-/** The per-character path of str_encoding_requires_bytes() and str_encode(): every character through
- * the operations of the encoding table, without the fast paths. Same results, bytes and errors; kept
- * as the reference against which the fast paths are checked. */
-int64_t private_str_encoding_requires_bytes_per_char(const void *data, int64_t length, int64_t source,
-                                                     int64_t target);
+/** The per-character path of str_encoding_requires_bytes() and str_encode(): every character
+ * through the operations of the encoding table, without the fast paths. Same results, bytes and
+ * errors; kept as the reference against which the fast paths are checked. */
+int64_t private_str_encoding_requires_bytes_per_char(const void *data, int64_t length,
+                                                     int64_t source, int64_t target);
 int32_t private_str_encode_per_char(const void *data, int64_t length, int64_t source, void *out,
                                     int64_t out_size, int64_t target);
 

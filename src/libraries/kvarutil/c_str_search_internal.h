@@ -9,9 +9,9 @@
 namespace kvarutil_str {
 
 /// A needle prepared once for any number of searches by the two-way string-matching algorithm
-/// (Crochemore and Perrin): a search costs time in proportion to the bytes of text it passes plus the
-/// needle's length, whatever the text and the needle, and takes no memory. The needle's bytes are not
-/// copied: they must stay unchanged while the search is used.
+/// (Crochemore and Perrin): a search costs time in proportion to the bytes of text it passes plus
+/// the needle's length, whatever the text and the needle, and takes no memory. The needle's bytes
+/// are not copied: they must stay unchanged while the search is used.
 class TextSearch {
  public:
   /// Prepares the first `length` bytes of `needle`, which hold no NUL.

@@ -62,7 +62,8 @@ struct krunloop_timer {
 namespace {
 
 // The thread's loop lives until the thread ends. The key's destructor does not run for the main
-// thread at exit(), so the main loop outlives the exit processing (exit hooks may still use timers).
+// thread at exit(), so the main loop outlives the exit processing (exit hooks may still use
+// timers).
 pthread_key_t g_loop_key;
 pthread_once_t g_loop_key_once = PTHREAD_ONCE_INIT;
 thread_local Loop *t_loop = nullptr;
@@ -196,7 +197,8 @@ int serve_watches(Loop &loop, const Frame &frame, int timeout_ms) {
   for (int i = 0; i < ready && !frame.stop; ++i) {
     const int fd = events[i].data.fd;
     if (fd == loop.timer_fd) continue;
-    auto it = std::find_if(loop.watches.begin(), loop.watches.end(), [fd](const Watch &w) { return w.fd == fd; });
+    auto it = std::find_if(loop.watches.begin(), loop.watches.end(),
+                           [fd](const Watch &w) { return w.fd == fd; });
     if (it == loop.watches.end()) continue;
     const Watch watch = *it;
     watch.callback(watch.fd, watch.context);
@@ -215,8 +217,9 @@ double next_after(const krunloop_timer *timer, double now) {
   return next;
 }
 
-// A callback that throws has still fired: the timer is settled as after a normal return (a repeating
-// one waits for its next firing, a one-shot one is invalidated) before the exception goes on.
+// A callback that throws has still fired: the timer is settled as after a normal return (a
+// repeating one waits for its next firing, a one-shot one is invalidated) before the exception goes
+// on.
 void fire(krunloop_timer *timer, double now) {
   ++timer->refs;  // the callback may release the caller's reference or invalidate the timer
   timer->firing = true;
@@ -306,7 +309,7 @@ extern "C" double krunloop_now(void) {
 }
 
 extern "C" krunloop_timer *krunloop_timer_create(double first_fire, double interval,
-                                                  krunloop_timer_callback callback, void *context) {
+                                                 krunloop_timer_callback callback, void *context) {
   if (!KVARUTIL_CHECK(callback != nullptr)) return nullptr;
   krunloop_timer *timer = new (std::nothrow) krunloop_timer;
   if (timer == nullptr) return nullptr;
@@ -382,7 +385,8 @@ int krunloop_watch_fd(int fd, krunloop_fd_callback callback, void *context) {
   if (!KVARUTIL_CHECK(fd >= 0 && callback != nullptr)) return -1;
   Loop *loop = current_loop();
   if (loop == nullptr || !ensure_poll_set(*loop)) return -1;
-  const bool known = std::any_of(loop->watches.begin(), loop->watches.end(), [fd](const Watch &w) { return w.fd == fd; });
+  const bool known = std::any_of(loop->watches.begin(), loop->watches.end(),
+                                 [fd](const Watch &w) { return w.fd == fd; });
   if (known) return -1;
   try {
     loop->watches.push_back(Watch{fd, callback, context});
@@ -399,7 +403,8 @@ int krunloop_watch_fd(int fd, krunloop_fd_callback callback, void *context) {
 void krunloop_unwatch_fd(int fd) {
   Loop *loop = t_loop;
   if (loop == nullptr) return;
-  auto it = std::find_if(loop->watches.begin(), loop->watches.end(), [fd](const Watch &w) { return w.fd == fd; });
+  auto it = std::find_if(loop->watches.begin(), loop->watches.end(),
+                         [fd](const Watch &w) { return w.fd == fd; });
   if (it == loop->watches.end()) return;
   loop->watches.erase(it);
   epoll_ctl(loop->poll_fd, EPOLL_CTL_DEL, fd, nullptr);

@@ -40,9 +40,9 @@ typedef void (*krunloop_timer_callback)(krunloop_timer *timer, void *context);
 
 /** Why krunloop_run() or krunloop_run_until() returned. */
 enum {
-  KRUNLOOP_FINISHED = 1,  /**< the loop holds no timer that can fire (at the start or later) */
-  KRUNLOOP_STOPPED = 2,   /**< krunloop_stop() was called while this run was the innermost */
-  KRUNLOOP_TIMED_OUT = 3  /* the time limit of krunloop_run_until() was reached */
+  KRUNLOOP_FINISHED = 1, /**< the loop holds no timer that can fire (at the start or later) */
+  KRUNLOOP_STOPPED = 2,  /**< krunloop_stop() was called while this run was the innermost */
+  KRUNLOOP_TIMED_OUT = 3 /* the time limit of krunloop_run_until() was reached */
 };
 
 /* ---- Time ---- */
@@ -61,15 +61,15 @@ KVARUTIL_API double krunloop_now(void);
  * reference and releases it with krunloop_timer_release(). Null when `callback` is null or there is
  * no memory. */
 KVARUTIL_API krunloop_timer *krunloop_timer_create(double first_fire, double interval,
-                                                    krunloop_timer_callback callback, void *context);
+                                                   krunloop_timer_callback callback, void *context);
 
 /** Adds `timer` to the calling thread's loop, in its default mode; the loop takes a reference.
  * 0 on success (also when the timer is already in this loop); -1 when the timer is null, was
  * invalidated, belongs to another thread's loop, or there is no memory. */
 KVARUTIL_API int krunloop_add_timer(krunloop_timer *timer);
 
-/** Stops `timer` for good: it never fires again, its loop drops it and the loop's reference. Safe to
- * call more than once and from the timer's own callback. Null is ignored. */
+/** Stops `timer` for good: it never fires again, its loop drops it and the loop's reference. Safe
+ * to call more than once and from the timer's own callback. Null is ignored. */
 KVARUTIL_API void krunloop_timer_invalidate(krunloop_timer *timer);
 
 /** Releases the caller's reference. A timer still in a loop keeps firing until it is invalidated;

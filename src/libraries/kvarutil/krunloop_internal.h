@@ -11,10 +11,10 @@
 /// when `fd` is readable; it must read what is ready (the watch is level-triggered).
 typedef void (*krunloop_fd_callback)(int fd, void *context);
 
-/// Has the calling thread's loop watch `fd` (not owned) for reading and call `callback` with `fd` and
-/// `context` while it is readable. While a loop watches a descriptor, its runs do not finish for
-/// want of timers. 0 on success; -1 when `fd` is watched already, the poll set cannot be made or the
-/// system refuses the descriptor.
+/// Has the calling thread's loop watch `fd` (not owned) for reading and call `callback` with `fd`
+/// and `context` while it is readable. While a loop watches a descriptor, its runs do not finish
+/// for want of timers. 0 on success; -1 when `fd` is watched already, the poll set cannot be made
+/// or the system refuses the descriptor.
 int krunloop_watch_fd(int fd, krunloop_fd_callback callback, void *context);
 
 /// Stops the calling thread's loop watching `fd`; unknown descriptors are ignored. Call it before

@@ -23,7 +23,8 @@ struct CustomEnvLifetime {
   CustomEnvLifetime() { g_custom_env_alive = true; }
   ~CustomEnvLifetime() { g_custom_env_alive = false; }
 };
-CustomEnvLifetime custom_env_lifetime __attribute__((init_priority(kvarutil_init::kCustomEnvLifetime)));
+CustomEnvLifetime custom_env_lifetime
+    __attribute__((init_priority(kvarutil_init::kCustomEnvLifetime)));
 
 // gCustomEnvMgr, or null once it is destroyed.
 CKvarUtilCustomEnv *custom_env() { return g_custom_env_alive ? &gCustomEnvMgr : nullptr; }
@@ -59,13 +60,19 @@ constexpr const char *kStandardFrameworkFolder = "/Library/Frameworks";
 constexpr const char *kLibraryPathVariable = "DYLD_LIBRARY_PATH";
 constexpr long kMaxExternalUnits = 1L << 20;
 
-const char *const kFileTypeKeys[] = {
-    "KVAR_COMMON_BIN_LOCATION",        "KVAR_COMMON_LIB_LOCATION", "KVAR_COMMON_LOCALIZED_DATA_LOCATION",
-    "KVAR_COMMON_DATA_LOCATION",       "KVAR_LOG_FILE_LOCATION",   "KVAR_ERROR_TABLE_LOCATION",
-    "KVAR_ASR_FILE_LOCATION",          "KVAR_PIT_FILE_LOCATION",   "KVAR_CASCADE_FILE_LOCATION",
-    "KVAR_WEBDEPOT_FILE_LOCATION",     "KVAR_USER_SETTINGS_FILE_LOCATION"};
-const char *const kAPIFileTypeKeys[] = {"KVAR_APPLICATION_KVAR_RESOURCE_LOCATION", "KVAR_APPLICATION_ERROR_LOG_FILE"};
-
+const char *const kFileTypeKeys[] = {"KVAR_COMMON_BIN_LOCATION",
+                                     "KVAR_COMMON_LIB_LOCATION",
+                                     "KVAR_COMMON_LOCALIZED_DATA_LOCATION",
+                                     "KVAR_COMMON_DATA_LOCATION",
+                                     "KVAR_LOG_FILE_LOCATION",
+                                     "KVAR_ERROR_TABLE_LOCATION",
+                                     "KVAR_ASR_FILE_LOCATION",
+                                     "KVAR_PIT_FILE_LOCATION",
+                                     "KVAR_CASCADE_FILE_LOCATION",
+                                     "KVAR_WEBDEPOT_FILE_LOCATION",
+                                     "KVAR_USER_SETTINGS_FILE_LOCATION"};
+const char *const kAPIFileTypeKeys[] = {"KVAR_APPLICATION_KVAR_RESOURCE_LOCATION",
+                                        "KVAR_APPLICATION_ERROR_LOG_FILE"};
 
 using kvarutil_str::string_of;
 
@@ -82,11 +89,14 @@ void drop_trailing_slash(std::string &s) {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 void load_if_pending() {
-  if (CKvarUtilCustomEnv *env = custom_env(); env != nullptr && env->mbLoadPending) env->loadConfigFile();
+  if (CKvarUtilCustomEnv *env = custom_env(); env != nullptr && env->mbLoadPending)
+    env->loadConfigFile();
 }
 
 // "/" when the text holds one anywhere, else "\".
-char separator_for(const std::string &text) { return text.find('/') != std::string::npos ? '/' : '\\'; }
+char separator_for(const std::string &text) {
+  return text.find('/') != std::string::npos ? '/' : '\\';
+}
 
 // A fixed prefix, "/", then the version folder and "/" when there is one.
 std::string versioned(const std::string &prefix) {
@@ -102,7 +112,8 @@ TStr framework_based(const char *leaf, const TStr &locale) {
   std::string folder = string_of(KvarUtil::getKvarFrameworkLocation().handle());
   if (folder.empty()) return TStr("");
   folder += std::string(leaf) + "/";
-  if (!locale.isEmpty()) folder += string_of(KvarUtil::getKvarInternalLocale(locale, true).handle()) + "/";
+  if (!locale.isEmpty())
+    folder += string_of(KvarUtil::getKvarInternalLocale(locale, true).handle()) + "/";
   return to_tstr(folder);
 }
 
@@ -126,12 +137,13 @@ TStr built_in_location(KvarUtil::KvarFileType kind, const TStr &locale) {
 
 bool follows_framework_only(KvarUtil::KvarFileType kind) {
   using namespace KvarUtil;
-  return kind == kCommonLibLocation || kind == kCommonLocalizedDataLocation || kind == kCommonDataLocation ||
-         kind == kErrorTableLocation || kind == kWebDepotFileLocation;
+  return kind == kCommonLibLocation || kind == kCommonLocalizedDataLocation ||
+         kind == kCommonDataLocation || kind == kErrorTableLocation ||
+         kind == kWebDepotFileLocation;
 }
 
-// Whether `folder` stands in the ":"-separated `list` as an entry: an occurrence followed by nothing,
-// by ":" or by "/:". Only the end of an occurrence is examined.
+// Whether `folder` stands in the ":"-separated `list` as an entry: an occurrence followed by
+// nothing, by ":" or by "/:". Only the end of an occurrence is examined.
 bool has_entry(const std::string &list, const std::string &folder) {
   for (size_t at = list.find(folder); at != std::string::npos; at = list.find(folder, at + 1)) {
     const size_t end = at + folder.size();
@@ -160,9 +172,10 @@ TStr getKvarDefaultLocale() { return TStr(kDefaultLocale); }
 TStr getKvarInternalLocale(const TStr &locale, bool useDefault) {
   const std::string name = string_of(locale.handle());
   std::string result;
-  if (name.size() == 5 && is_ascii_letter(name[0]) && is_ascii_letter(name[1]) && (name[2] == '-' || name[2] == '_') &&
-      is_ascii_letter(name[3]) && is_ascii_letter(name[4])) {
-    const TStr language = to_tstr(name.substr(0, 2)).lower(), country = to_tstr(name.substr(3, 2)).upper();
+  if (name.size() == 5 && is_ascii_letter(name[0]) && is_ascii_letter(name[1]) &&
+      (name[2] == '-' || name[2] == '_') && is_ascii_letter(name[3]) && is_ascii_letter(name[4])) {
+    const TStr language = to_tstr(name.substr(0, 2)).lower(),
+               country = to_tstr(name.substr(3, 2)).upper();
     result = string_of(language.handle()) + "_" + string_of(country.handle());
     if (isValidInternalLocale(to_tstr(result))) return to_tstr(result);
   }
@@ -218,14 +231,22 @@ TStr getKvarCustEnvFileTypeKey(KvarFileType kind) {
 
 TStr getKvarCommonBinLocation() { return to_tstr(versioned("/Applications/Brenmoor/Kvar")); }
 TStr getKvarCommonLibLocation() { return framework_based("Libraries", TStr()); }
-TStr getKvarLocalizedDataLocation(const TStr &locale) { return framework_based("Resources", locale); }
+TStr getKvarLocalizedDataLocation(const TStr &locale) {
+  return framework_based("Resources", locale);
+}
 TStr getKvarCommonDataLocation() { return framework_based("Resources", TStr()); }
 TStr getKvarLogFileLocation() { return to_tstr(versioned("/var/log/Brenmoor/Kvar")); }
 TStr getKvarErrorTableLocation() { return framework_based("Resources", TStr()); }
 TStr getKvarASRFileLocation() { return TStr("/Library/Application Support/Brenmoor/Kvar/ASR/"); }
-TStr getKvarPITFileLocation() { return TStr("/Library/Application Support/Brenmoor/Kvar/.config/"); }
-TStr getKvarCascadeFileLocation() { return TStr("/Library/Application Support/Brenmoor/Kvar/.config/"); }
-TStr getKvarWebDepotFileLocation(const TStr &locale) { return framework_based("Resources", locale); }
+TStr getKvarPITFileLocation() {
+  return TStr("/Library/Application Support/Brenmoor/Kvar/.config/");
+}
+TStr getKvarCascadeFileLocation() {
+  return TStr("/Library/Application Support/Brenmoor/Kvar/.config/");
+}
+TStr getKvarWebDepotFileLocation(const TStr &locale) {
+  return framework_based("Resources", locale);
+}
 
 TStr getKvarLocalUserDataLocation() {
   const char *home = std::getenv("HOME");
@@ -322,7 +343,9 @@ bool makeMultiByteString(const TStr &text, char *, int &length) {
   return !text.isEmpty();
 }
 
-bool checkCustomInstallLocationPath(const TStr &path) { return !path.isEmpty() && TPath(path).exists(); }
+bool checkCustomInstallLocationPath(const TStr &path) {
+  return !path.isEmpty() && TPath(path).exists();
+}
 
 void setCustomInstallLocation(bool custom) { KvarUtil_CustomInstallLocation = custom; }
 

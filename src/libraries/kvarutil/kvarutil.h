@@ -4,8 +4,9 @@
 /// settings, and the bridge to the module's external UTF-16 string record.
 ///
 /// Every function returns text as a TStr by value and reports failure as an empty string. The
-/// location and install functions consult gCustomEnvMgr, whose custom-environment file is read by the
-/// first call that needs it; callers serialise at least that first use. Nothing here takes a lock.
+/// location and install functions consult gCustomEnvMgr, whose custom-environment file is read by
+/// the first call that needs it; callers serialise at least that first use. Nothing here takes a
+/// lock.
 #ifndef KVARUTIL_KVARUTIL_H
 #define KVARUTIL_KVARUTIL_H
 
@@ -15,8 +16,8 @@
 #include "kvarutil/kvarutil_export.h"
 #include "kvarutil/tstr.h"
 
-/// The custom-environment file that all location functions consult. Built when the library is loaded
-/// (reading nothing) and destroyed at exit, before the object manager runs its exit hooks.
+/// The custom-environment file that all location functions consult. Built when the library is
+/// loaded (reading nothing) and destroyed at exit, before the object manager runs its exit hooks.
 KVARUTIL_API extern CKvarUtilCustomEnv gCustomEnvMgr;
 
 /// The module's external string record: UTF-16 text in native byte order and its number of 16-bit
@@ -54,8 +55,9 @@ enum KvarAPIFileType { kApplicationKvarResourceLocation = 0, kApplicationErrorLo
 /// "en_US".
 KVARUTIL_API TStr getKvarDefaultLocale();
 
-/// The internal form of `locale` ('fr-fr', 'FR_fr' give "fr_FR"). When it is not a supported locale:
-/// "en_US" with `useDefault`, else the normalised form ('xx_YY'), or empty when the shape is wrong.
+/// The internal form of `locale` ('fr-fr', 'FR_fr' give "fr_FR"). When it is not a supported
+/// locale: "en_US" with `useDefault`, else the normalised form ('xx_YY'), or empty when the shape
+/// is wrong.
 KVARUTIL_API TStr getKvarInternalLocale(const TStr &locale, bool useDefault);
 
 /// True when `locale` is exactly one of the supported locales.
@@ -70,9 +72,9 @@ KVARUTIL_API TStr addKvarLocaleFolder(const TStr &path, const TStr &locale);
 
 // ---- Locations: folders end with a separator; empty means not available ----
 
-/// The folder of `kind`; `locale` matters for kinds 2 and 9 only. Kinds 0, 4, 6, 7, 8 and 10 follow a
-/// loaded custom-environment file (empty when it lacks the key); the others always resolve to their
-/// built-in, framework-based location.
+/// The folder of `kind`; `locale` matters for kinds 2 and 9 only. Kinds 0, 4, 6, 7, 8 and 10 follow
+/// a loaded custom-environment file (empty when it lacks the key); the others always resolve to
+/// their built-in, framework-based location.
 KVARUTIL_API TStr getKvarFileLocation(KvarFileType kind, const TStr &locale = TStr());
 
 /// The custom-environment key of `kind`, or empty for a kind outside the table.
@@ -147,10 +149,10 @@ KVARUTIL_API void initInstallLocationPath();  ///< no lasting effect
 KVARUTIL_API bool kvarSTRINGToTStr(const kvarSTRING *record, TStr &out);
 KVARUTIL_API TStr kvarSTRINGToTStr(const kvarSTRING *record);
 
-/// Fills `pszKvarText` with a new zero-terminated UTF-16LE copy of `text` (a tracked block the caller
-/// releases with memory_free(); a buffer the record held before is not released) and its unit count,
-/// or -1 with `terminated`. A null record is reported as a violated precondition, nothing is written
-/// and the result is false.
+/// Fills `pszKvarText` with a new zero-terminated UTF-16LE copy of `text` (a tracked block the
+/// caller releases with memory_free(); a buffer the record held before is not released) and its
+/// unit count, or -1 with `terminated`. A null record is reported as a violated precondition,
+/// nothing is written and the result is false.
 KVARUTIL_API bool TStrTokvarSTRING(const TStr &text, kvarSTRING *pszKvarText, bool terminated);
 
 /// Units of a terminated text, terminator included, at most 1,048,576; 0 for null or empty.

@@ -25,13 +25,16 @@ extern "C" void KVAR_CLEANUP_DESTROYER_NAME(void *object, void *param) {
 
 // ---- CKvarUtilCleanupInfo ----
 
-CKvarUtilCleanupInfo::CKvarUtilCleanupInfo() : mpObject(nullptr), mpHook(nullptr), mpParam(nullptr) {}
+CKvarUtilCleanupInfo::CKvarUtilCleanupInfo()
+    : mpObject(nullptr), mpHook(nullptr), mpParam(nullptr) {}
 
 bool CKvarUtilCleanupInfo::operator==(const CKvarUtilCleanupInfo &other) const {
   return mpObject == other.mpObject && mpHook == other.mpHook && mpParam == other.mpParam;
 }
 
-bool CKvarUtilCleanupInfo::operator!=(const CKvarUtilCleanupInfo &other) const { return !(*this == other); }
+bool CKvarUtilCleanupInfo::operator!=(const CKvarUtilCleanupInfo &other) const {
+  return !(*this == other);
+}
 
 // ---- CKvarUtilCleanupInfoNode ----
 
@@ -90,7 +93,8 @@ void CKvarUtilExitInfo::call_hooks() {
     } else if (info.mpObject == &kvar_exit_hook_marker) {
       // Registered under the two-argument type, the hook really takes one argument: call it as
       // such (the cast through void (*)() says so to the compiler).
-      reinterpret_cast<MarkerHook>(reinterpret_cast<void (*)()>(info.mpHook))(&kvar_exit_hook_marker);
+      reinterpret_cast<MarkerHook>(reinterpret_cast<void (*)()>(info.mpHook))(
+          &kvar_exit_hook_marker);
     } else {
       info.mpHook(info.mpObject, info.mpParam);
     }
@@ -180,7 +184,9 @@ int CKvarUtilObjectManager::fini() {
 
 // ---- CKvarUtilObjectManagerManager ----
 
-CKvarUtilObjectManagerManager::CKvarUtilObjectManagerManager() { CKvarUtilObjectManager::instance(); }
+CKvarUtilObjectManagerManager::CKvarUtilObjectManagerManager() {
+  CKvarUtilObjectManager::instance();
+}
 
 CKvarUtilObjectManagerManager::~CKvarUtilObjectManagerManager() { cleanup(); }
 

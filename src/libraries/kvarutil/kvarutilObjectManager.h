@@ -5,14 +5,14 @@
 ///
 /// A registration is an object, a hook and a parameter; the object identifies it, so one object is
 /// registered at most once. At shutdown each hook is called with its object and parameter, except
-/// that an object derived from CKvarUtilCleanup registered with the KVAR_CLEANUP_DESTROYER_NAME hook
-/// has its virtual cleanup() called with the parameter, and a registration whose object is the
+/// that an object derived from CKvarUtilCleanup registered with the KVAR_CLEANUP_DESTROYER_NAME
+/// hook has its virtual cleanup() called with the parameter, and a registration whose object is the
 /// address of kvar_exit_hook_marker calls its hook with that address as its only argument.
 ///
 /// There is one process-wide manager, CKvarUtilObjectManager::instance(), in service from library
-/// load on. At exit it shuts down after the custom-environment objects are gone and before the timer
-/// tables and TStr::null are: hooks may use TStr::null and TTimer, but not gCustomEnvMgr nor the
-/// location functions that consult it. Leaving through exit_no_hooks() runs no hook.
+/// load on. At exit it shuts down after the custom-environment objects are gone and before the
+/// timer tables and TStr::null are: hooks may use TStr::null and TTimer, but not gCustomEnvMgr nor
+/// the location functions that consult it. Leaving through exit_no_hooks() runs no hook.
 ///
 /// Managers are not copied. No lock is taken: registration and shutdown must not overlap.
 #ifndef KVARUTIL_KVARUTILOBJECTMANAGER_H
@@ -104,12 +104,12 @@ class KVARUTIL_API CKvarUtilObjectManagerBase {
   virtual int init() = 0;
   virtual int fini() = 0;
 
-  bool starting_up_i() const;     ///< state below 2
-  bool shutting_down_i() const;   ///< state above 2
+  bool starting_up_i() const;    ///< state below 2
+  bool shutting_down_i() const;  ///< state above 2
 
  protected:
   int32_t mState;
-  bool mbOwnedByInstance;                ///< made by instance(): fini() frees it
+  bool mbOwnedByInstance;                 ///< made by instance(): fini() frees it
   CKvarUtilObjectManagerBase *mpManager;  ///< itself, when it is the process-wide instance
 };
 

@@ -5,10 +5,13 @@
 
 namespace {
 constexpr KvarUtilBuildInformation kBuildInformation = {
-    kvarutil_version::kMajor, kvarutil_version::kMinor, kvarutil_version::kPatch, kvarutil_version::kTweak};
+    kvarutil_version::kMajor, kvarutil_version::kMinor, kvarutil_version::kPatch,
+    kvarutil_version::kTweak};
 }  // namespace
 
-extern "C" const KvarUtilBuildInformation *kvarUtilBuildInformation(void) { return &kBuildInformation; }
+extern "C" const KvarUtilBuildInformation *kvarUtilBuildInformation(void) {
+  return &kBuildInformation;
+}
 
 extern "C" const char *kvarUtilVersionString(void) { return kvarutil_version::kVersion; }
 

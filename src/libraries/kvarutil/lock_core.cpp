@@ -20,13 +20,13 @@
 //             (or fails: phase = Idle, sleep)     dead Taking or Idle, semaphore untouched
 //          T3 phase = Holding                     dead Holding, semaphore taken by the dead one
 //   give:  G1 phase = Giving                      dead Giving, semaphore still taken
-//          G2 sem_post                            dead Giving, semaphore free (or taken by the next)
-//          G3 phase = Idle                        nothing left
+//          G2 sem_post                            dead Giving, semaphore free (or taken by the
+//          next) G3 phase = Idle                        nothing left
 //
 // The stores of T1 and G1 reach the other processes before the semaphore's own atomic instruction
-// (on x86-64 a locked instruction drains the store buffer; elsewhere a fence is added), so a process
-// that sees the semaphore taken by a process of this library also sees that process's Taking,
-// Holding or Giving.
+// (on x86-64 a locked instruction drains the store buffer; elsewhere a fence is added), so a
+// process that sees the semaphore taken by a process of this library also sees that process's
+// Taking, Holding or Giving.
 //
 // A waiter that has polled for kDeathCheckStep looks for dead holders. Under the settle lock (an
 // open-file-description lock on the byte after the entries, so at most one settler at a time and
@@ -101,7 +101,8 @@ namespace {
 
 constexpr char kTableSuffix[] = ".lck";
 constexpr off_t kSettleByte = kEntries;  // the byte of the settle lock, after the entries'
-constexpr int64_t kLongWaitStep = 1000;  // polling step of a wait without limit after its first check
+constexpr int64_t kLongWaitStep =
+    1000;  // polling step of a wait without limit after its first check
 
 int64_t monotonic_us() {
   struct timespec now;
@@ -192,7 +193,8 @@ __attribute__((cold, noinline)) void reclaim(Holders *holders) {
 // The claim to use in this process (reclaimed in a forked child). Null when there is none.
 inline Holders *current(Holders *holders) {
   if (holders == nullptr) return nullptr;
-  if (__builtin_expect(holders->forks != gForks.load(std::memory_order_relaxed), 0)) reclaim(holders);
+  if (__builtin_expect(holders->forks != gForks.load(std::memory_order_relaxed), 0))
+    reclaim(holders);
   return holders->index >= 0 ? holders : nullptr;
 }
 
@@ -201,7 +203,8 @@ inline Holders *current(Holders *holders) {
 void note(Holders *holders, Phase phase) {
   if (holders == nullptr) return;
   Entry &mine = own(holders);
-  if (phase == kTaking) mine.takes.store(mine.takes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (phase == kTaking)
+    mine.takes.store(mine.takes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   mine.phase.store(phase, std::memory_order_release);
   order_before_semaphore();
 }
@@ -222,7 +225,8 @@ struct Snapshot {
     }
   }
   bool operator==(const Snapshot &other) const {
-    return std::memcmp(phase, other.phase, sizeof phase) == 0 && std::memcmp(takes, other.takes, sizeof takes) == 0;
+    return std::memcmp(phase, other.phase, sizeof phase) == 0 &&
+           std::memcmp(takes, other.takes, sizeof takes) == 0;
   }
 };
 
@@ -231,11 +235,11 @@ struct Findings {
   bool consistent = false;  // nothing moved while the table and the value were read
   bool liveBusy = false;    // a live entry is taking, holding or giving
   int value = -1;
-  int holding = -1;         // a dead entry at Holding, or -1
-  int taking = -1;          // a dead entry at Taking, or -1
-  int giving = -1;          // a dead entry at Giving, or -1
-  int livePid = 0;          // the live holder's process id, when liveBusy
-  int deadPid = 0;          // the dead holder's process id: of `holding`, else `taking`, else `giving`
+  int holding = -1;  // a dead entry at Holding, or -1
+  int taking = -1;   // a dead entry at Taking, or -1
+  int giving = -1;   // a dead entry at Giving, or -1
+  int livePid = 0;   // the live holder's process id, when liveBusy
+  int deadPid = 0;   // the dead holder's process id: of `holding`, else `taking`, else `giving`
   int dead[kEntries];
   int deadCount = 0;
 };
@@ -262,7 +266,9 @@ void survey(Holders *holders, sem_t *sem, Findings &found) {
     if (after.phase[i] == kTaking && found.taking < 0) found.taking = i;
     if (after.phase[i] == kGiving && found.giving < 0) found.giving = i;
   }
-  const int left = found.holding >= 0 ? found.holding : found.taking >= 0 ? found.taking : found.giving;
+  const int left = found.holding >= 0  ? found.holding
+                   : found.taking >= 0 ? found.taking
+                                       : found.giving;
   if (left >= 0) found.deadPid = table.entries[left].pid.load(std::memory_order_relaxed);
 }
 
@@ -341,7 +347,8 @@ bool table_name(const char *name, char *out, size_t size) {
   // The system drops the leading slashes of both names: the longest semaphore name ("sem." and
   // the rest) makes a table name just as long.
   const size_t slashes = std::strspn(name, "/");
-  if (length + sizeof kTableSuffix > size || length - slashes + sizeof kTableSuffix - 1 > NAME_MAX) return false;
+  if (length + sizeof kTableSuffix > size || length - slashes + sizeof kTableSuffix - 1 > NAME_MAX)
+    return false;
   std::memcpy(out, name, length);
   std::memcpy(out + length, kTableSuffix, sizeof kTableSuffix);
   return true;
@@ -356,9 +363,9 @@ namespace {
 struct Mapping {
   dev_t device;
   ino_t inode;
-  Table *table;     // null: the slot is free
-  int users;        // records using it
-  uint64_t lastUse; // for choosing which unused mapping goes first
+  Table *table;      // null: the slot is free
+  int users;         // records using it
+  uint64_t lastUse;  // for choosing which unused mapping goes first
 };
 constexpr int kMappings = 64;
 constexpr int kKeptUnused = 8;
@@ -394,8 +401,10 @@ void add_claim(Holders *holders) {
 
 void remove_claim(Holders *holders) {
   std::lock_guard<std::mutex> guard(gMappingsMutex);
-  if (holders->prev != nullptr) holders->prev->next = holders->next;
-  else gClaims = holders->next;
+  if (holders->prev != nullptr)
+    holders->prev->next = holders->next;
+  else
+    gClaims = holders->next;
   if (holders->next != nullptr) holders->next->prev = holders->prev;
 }
 
@@ -405,7 +414,8 @@ void remove_claim(Holders *holders) {
 // holder on its next store); a table also linked under another lock's name would mix the holders
 // of two locks.
 bool trusted_table(const struct stat &st) {
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The table in `fd`, made whole when short (a new table is zero, every entry Idle), mapped or
@@ -432,11 +442,13 @@ Table *map_table(int fd) {
       if (oldest < 0 || m.lastUse < gMappings[oldest].lastUse) oldest = i;
     }
   }
-  if (st.st_size < static_cast<off_t>(sizeof(Table)) && ftruncate(fd, sizeof(Table)) != 0) return nullptr;
+  if (st.st_size < static_cast<off_t>(sizeof(Table)) && ftruncate(fd, sizeof(Table)) != 0)
+    return nullptr;
   // Mapped through a description of its own: a mapping keeps the description it was made through
   // open, and with it every lock on it, as long as the mapping lasts (in forked children too).
   const int mapFd = reopen(fd);
-  void *mapped = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, mapFd >= 0 ? mapFd : fd, 0);
+  void *mapped =
+      mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, mapFd >= 0 ? mapFd : fd, 0);
   if (mapFd >= 0) close(mapFd);
   if (mapped == MAP_FAILED) return nullptr;
   if (oldest >= 0 && (unused >= kKeptUnused || free < 0)) {
@@ -444,7 +456,8 @@ Table *map_table(int fd) {
     gMappings[oldest].table = nullptr;
     free = oldest;
   }
-  if (free >= 0) gMappings[free] = Mapping{st.st_dev, st.st_ino, static_cast<Table *>(mapped), 1, gUses};
+  if (free >= 0)
+    gMappings[free] = Mapping{st.st_dev, st.st_ino, static_cast<Table *>(mapped), 1, gUses};
   return static_cast<Table *>(mapped);  // with every slot in use, mapped for this record alone
 }
 
@@ -462,7 +475,8 @@ void unmap_table(Table *table) {
 }  // namespace
 
 Holders *holders_open(const char *name, mode_t mode, bool create) {
-  static const int counting = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  static const int counting =
+      pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   char tableName[NAME_MAX + 2];
   if (counting != 0 || !table_name(name, tableName, sizeof tableName)) return nullptr;
   const int fd = shm_open(tableName, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), mode);
@@ -474,7 +488,8 @@ Holders *holders_open(const char *name, mode_t mode, bool create) {
   }
   const int index = claim_entry(table, fd);
   if (index >= 0) {
-    Holders *holders = new (std::nothrow) Holders{table, fd, index, gForks.load(std::memory_order_relaxed), nullptr, nullptr};
+    Holders *holders = new (std::nothrow)
+        Holders{table, fd, index, gForks.load(std::memory_order_relaxed), nullptr, nullptr};
     if (holders != nullptr) {
       add_claim(holders);
       return holders;
@@ -495,11 +510,13 @@ void holders_close(Holders *holders, bool held) {
   const bool fromParent = inherited(holders);
   remove_claim(holders);
   if (!held || fromParent) {
-    if (!fromParent && holders->index >= 0) own(holders).phase.store(kIdle, std::memory_order_release);
+    if (!fromParent && holders->index >= 0)
+      own(holders).phase.store(kIdle, std::memory_order_release);
     if (holders->fd >= 0) close(holders->fd);
     unmap_table(holders->table);
   }
-  // Held: the descriptor and the mapping stay open, and with them the claim, until the process ends.
+  // Held: the descriptor and the mapping stay open, and with them the claim, until the process
+  // ends.
   delete holders;
 }
 
@@ -512,7 +529,9 @@ void holders_unlink(const char *name) {
 
 void record(Holders *holders, Phase phase) { note(current(holders), phase); }
 
-bool take_now(Holders *holders, sem_t *sem) { return try_take(current(holders), sem) == Try::kTaken; }
+bool take_now(Holders *holders, sem_t *sem) {
+  return try_take(current(holders), sem) == Try::kTaken;
+}
 
 bool take_without_limit(Holders *holders, sem_t *sem) {
   holders = current(holders);
@@ -526,7 +545,8 @@ bool take_without_limit(Holders *holders, sem_t *sem) {
 bool take_within(Holders *holders, sem_t *sem, int64_t limit, LastSleep last) {
   holders = current(holders);
   // Whole steps: the limit is rounded up to the next step, and a limit below one step is one step.
-  if (last == LastSleep::kFullStep) limit = std::max<int64_t>(1, (limit + kPollStep - 1) / kPollStep) * kPollStep;
+  if (last == LastSleep::kFullStep)
+    limit = std::max<int64_t>(1, (limit + kPollStep - 1) / kPollStep) * kPollStep;
   return poll(holders, sem, std::max<int64_t>(limit, 0), last);
 }
 
@@ -534,7 +554,8 @@ bool give(Holders *holders, sem_t *sem) {
   holders = current(holders);
   note(holders, kGiving);
   const bool given = sem_post(sem) == 0;
-  if (holders != nullptr) own(holders).phase.store(given ? kIdle : kHolding, std::memory_order_release);
+  if (holders != nullptr)
+    own(holders).phase.store(given ? kIdle : kHolding, std::memory_order_release);
   return given;
 }
 

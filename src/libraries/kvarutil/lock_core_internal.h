@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 /// \file
-/// Taking and giving back a POSIX named semaphore used as a lock, shared by the named locks (c_lock)
-/// and the mutexes (KvarMutex), with the holder table beside the semaphore that lets the other
-/// processes of this library take over the hold of a holder that died. Not installed.
+/// Taking and giving back a POSIX named semaphore used as a lock, shared by the named locks
+/// (c_lock) and the mutexes (KvarMutex), with the holder table beside the semaphore that lets the
+/// other processes of this library take over the hold of a holder that died. Not installed.
 ///
 /// The semaphore stays the lock that every program sees; the holder table only records, for each
 /// open lock record of this library, which step of taking or giving back it is at. lock_core.cpp
@@ -70,10 +70,10 @@ struct Holders {
 bool table_name(const char *name, char *out, size_t size);
 
 /// Opens the holder table of the semaphore `name` (with `create`, a missing one is created with the
-/// permission bits `mode`) and claims a free entry. Returns a new claim that holders_close() gives back, or null when
-/// there is no table, no free entry, or the file is not a plain file of this user that only this
-/// user may write: the semaphore is then taken and given back as it is, without a record that lets
-/// others take over a dead hold.
+/// permission bits `mode`) and claims a free entry. Returns a new claim that holders_close() gives
+/// back, or null when there is no table, no free entry, or the file is not a plain file of this
+/// user that only this user may write: the semaphore is then taken and given back as it is, without
+/// a record that lets others take over a dead hold.
 Holders *holders_open(const char *name, mode_t mode, bool create);
 
 /// Gives back the claim (null does nothing). With `held` (the record is closed while it still holds
@@ -111,10 +111,11 @@ bool give(Holders *holders, sem_t *sem);
 
 /// What is known of a lock without taking it.
 enum class State {
-  kFree,          ///< the semaphore is free
-  kHeld,          ///< held by a live process of this library: `pid` is its id
-  kHeldUnknown,   ///< taken, by no process this library knows of (another program, or one between steps)
-  kLeftByDead,    ///< held by a process that died: `pid` is its id; the next waiter takes it over
+  kFree,         ///< the semaphore is free
+  kHeld,         ///< held by a live process of this library: `pid` is its id
+  kHeldUnknown,  ///< taken, by no process this library knows of (another program, or one between
+                 ///< steps)
+  kLeftByDead,   ///< held by a process that died: `pid` is its id; the next waiter takes it over
 };
 
 /// The state of the semaphore `sem`, whose holder table `holders` is (may be null: nothing is known

@@ -2,47 +2,48 @@
 // Saving one settings file, and what each step leaves behind when its saver dies or fails there.
 //
 // Locks. A save holds, in this order: the named lock of the file's base name (KvarSettings), for a
-// shared store the whole-file lock of its lock file, and the FileHold of this unit, a flock() on the
-// file itself (on the nearest existing folder while the file does not exist). Every process of the
-// library takes them in this order, so they cannot deadlock, and the kernel drops the FileHold of a
-// process that dies. A save replaces the file's inode, so a waiter may be given the lock of an inode
-// that is no longer the file: after each wait the path is followed again, and the wait starts over on
-// what it now leads to. Saves of one file through any of its names therefore never overlap. A read
-// takes a shared flock() on the file the same way, checked again after its wait, so it never meets
-// a rewrite in place: a read that waited on a file replaced meanwhile could otherwise read the new
-// file while the next save rewrites it in place. The same holds for a reader that opens the file
-// again by name under a lock it took: its lock counts only when checked on what the name leads to.
+// shared store the whole-file lock of its lock file, and the FileHold of this unit, a flock() on
+// the file itself (on the nearest existing folder while the file does not exist). Every process of
+// the library takes them in this order, so they cannot deadlock, and the kernel drops the FileHold
+// of a process that dies. A save replaces the file's inode, so a waiter may be given the lock of an
+// inode that is no longer the file: after each wait the path is followed again, and the wait starts
+// over on what it now leads to. Saves of one file through any of its names therefore never overlap.
+// A read takes a shared flock() on the file the same way, checked again after its wait, so it never
+// meets a rewrite in place: a read that waited on a file replaced meanwhile could otherwise read
+// the new file while the next save rewrites it in place. The same holds for a reader that opens the
+// file again by name under a lock it took: its lock counts only when checked on what the name leads
+// to.
 //
 // Replacing (the usual way). The content goes into ".<name>.<hex>.tmp" beside the file, created
 // exclusively and flock()ed by its saver for its whole life, written, fsync()ed, renamed over the
-// file, and the folder is fsync()ed. A death or a failure before the rename leaves the old file and,
-// after a death, a temporary file that nobody holds: the next save of the file removes it (a held one
-// belongs to a live saver and stays). After the rename the new file is complete. A shared store's
-// lock file is made the same way, complete under a held temporary name and then linked into place;
-// a death there leaves a temporary file that the next shared save removes.
+// file, and the folder is fsync()ed. A death or a failure before the rename leaves the old file
+// and, after a death, a temporary file that nobody holds: the next save of the file removes it (a
+// held one belongs to a live saver and stays). After the rename the new file is complete. A shared
+// store's lock file is made the same way, complete under a held temporary name and then linked into
+// place; a death there leaves a temporary file that the next shared save removes.
 //
 // Rewriting in place (a file with several names, a folder this user may not write, a mount point).
 // Before a byte changes, the file-size limit is checked and the new size reserved with
 // fallocate(FALLOC_FL_KEEP_SIZE), which allocates beyond the end without changing the size: a full
-// disk, a quota or the limit fails with the old content intact. The old content is read, the new one
-// written over it in one pass from the start, the file cut to its length and fsync()ed; should a
-// write fail after all (an I/O error), the old content is put back. What remains: a death (SIGKILL, a
-// crash, a power loss) between the first byte written and the cut leaves the file part new and part
-// old. Where the file system cannot reserve without growing the file, the growth is written first,
-// after the old end, and a death during that write leaves the old content followed by part of the
-// new.
+// disk, a quota or the limit fails with the old content intact. The old content is read, the new
+// one written over it in one pass from the start, the file cut to its length and fsync()ed; should
+// a write fail after all (an I/O error), the old content is put back. What remains: a death
+// (SIGKILL, a crash, a power loss) between the first byte written and the cut leaves the file part
+// new and part old. Where the file system cannot reserve without growing the file, the growth is
+// written first, after the old end, and a death during that write leaves the old content followed
+// by part of the new.
 //
 // Links. A save follows a symbolic link in a folder others may write only when the link and what
 // it leads to belong to the saver, and writes a file with several names in such a folder only when
-// it belongs to the saver, so that nobody can point another user's save at a file of their choosing.
-// The path is followed one element at a time from descriptors, and the file is then reached only
-// through the descriptor of its folder, so no link can be swapped in between the check and the use.
-// In a sticky folder others may write, a file or pipe that neither the saver nor the folder's owner
-// owns was put there by someone else: a save writes only a shared store's plain file there, never a
-// private store's settings. A shared store's lock file is locked only when it is a plain file at its
-// name, so that a link there makes no file at its target; the lock's open goes by path, so the lock
-// file's own owner could still swap a link in between that check and the open, where the kernel's
-// protected-links rule is off.
+// it belongs to the saver, so that nobody can point another user's save at a file of their
+// choosing. The path is followed one element at a time from descriptors, and the file is then
+// reached only through the descriptor of its folder, so no link can be swapped in between the check
+// and the use. In a sticky folder others may write, a file or pipe that neither the saver nor the
+// folder's owner owns was put there by someone else: a save writes only a shared store's plain file
+// there, never a private store's settings. A shared store's lock file is locked only when it is a
+// plain file at its name, so that a link there makes no file at its target; the lock's open goes by
+// path, so the lock file's own owner could still swap a link in between that check and the open,
+// where the kernel's protected-links rule is off.
 //
 // The divisions of this file, in order: descriptors and path parts; following a path; the hold;
 // temporary files; replacing and rewriting in place; the lock file and the whole write.
@@ -223,7 +224,8 @@ bool mayWrite(const Place &place, bool shared) {
   if (fstat(place.folder.get(), &folder) != 0) return false;
   const bool regular = S_ISREG(place.st.st_mode);
   const bool hardLink = regular && place.st.st_nlink > 1 && othersMayWrite(folder);
-  const bool planted = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+  const bool planted = (folder.st_mode & S_ISVTX) != 0 &&
+                       (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
                        place.st.st_uid != folder.st_uid && (!regular || !shared);
   if (!hardLink && !planted) return true;
   errno = EACCES;
@@ -237,7 +239,9 @@ bool resolve(const std::string &path, Place &place) {
     errno = path.empty() ? ENOENT : EISDIR;
     return false;
   }
-  const auto openRoot = [](bool absolute) { return Fd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)); };
+  const auto openRoot = [](bool absolute) {
+    return Fd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  };
   place.folder = openRoot(path[0] == '/');
   if (!place.folder) return false;
   std::vector<std::string> pending;
@@ -292,7 +296,8 @@ bool holdsTheFile(const Place &place) { return place.exists && S_ISREG(place.st.
 
 Fd openForHold(const Place &place) {
   if (holdsTheFile(place))
-    return Fd(openat(place.folder.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return Fd(openat(place.folder.get(), place.name.c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   return openFolder(place.folder.get());
 }
 
@@ -312,8 +317,9 @@ bool isHeldObject(int fd, const Place &place) {
 // Whether `entry` is a temporary file of the file `name`: "." name "." hex digits ".tmp".
 bool isTemporaryOf(const char *entry, const std::string &name) {
   const size_t length = std::strlen(entry), stem = name.size() + 2, suffix = 4;
-  if (length <= stem + suffix || entry[0] != '.' || std::strncmp(entry + 1, name.c_str(), name.size()) != 0 ||
-      entry[stem - 1] != '.' || std::strcmp(entry + length - suffix, ".tmp") != 0)
+  if (length <= stem + suffix || entry[0] != '.' ||
+      std::strncmp(entry + 1, name.c_str(), name.size()) != 0 || entry[stem - 1] != '.' ||
+      std::strcmp(entry + length - suffix, ".tmp") != 0)
     return false;
   for (size_t i = stem; i < length - suffix; ++i)
     if (std::strchr("0123456789abcdef", entry[i]) == nullptr) return false;
@@ -331,38 +337,42 @@ void removeStaleTemporaries(int folderFd, const std::string &name) {
     if (!isTemporaryOf(entry->d_name, name)) continue;
     Fd temp(openat(dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (temp && fstat(temp.get(), &st) == 0 && S_ISREG(st.st_mode) && flock(temp.get(), LOCK_EX | LOCK_NB) == 0)
+    if (temp && fstat(temp.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        flock(temp.get(), LOCK_EX | LOCK_NB) == 0)
       unlinkat(dirfd(dir), entry->d_name, 0);
   }
   closedir(dir);
 }
 
 // Creates ".<name>.<hex>.tmp" in `folder`, exclusively and with the permission bits `mode` less the
-// file-creation mask. Returns its descriptor and its name in `tempName`, or an empty descriptor with
-// errno as the creation left it.
+// file-creation mask. Returns its descriptor and its name in `tempName`, or an empty descriptor
+// with errno as the creation left it.
 Fd createTempFile(int folder, const std::string &name, mode_t mode, std::string &tempName) {
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    const unsigned long mix = (static_cast<unsigned long>(getpid()) << 32) ^ static_cast<unsigned long>(now.tv_nsec) ^
+    const unsigned long mix = (static_cast<unsigned long>(getpid()) << 32) ^
+                              static_cast<unsigned long>(now.tv_nsec) ^
                               (static_cast<unsigned long>(++counter) * 2654435761UL);
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%016lx.tmp", mix);
     tempName = "." + name + suffix;
-    Fd fd(openat(folder, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    Fd fd(
+        openat(folder, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd || errno != EEXIST) return fd;
   }
   return Fd();
 }
 
 // A temporary file that is removed again unless it was renamed into place. Its saver holds it with
-// flock() on a descriptor of its own for as long as the object lives, so that no save takes it for a
-// dead saver's; that descriptor only reads, so closing it after the rename tells a watcher of the
+// flock() on a descriptor of its own for as long as the object lives, so that no save takes it for
+// a dead saver's; that descriptor only reads, so closing it after the rename tells a watcher of the
 // folder nothing.
 class TempFile {
  public:
-  TempFile(int folder, std::string name, Fd fd) : mFolder(folder), mName(std::move(name)), mFd(std::move(fd)) {
+  TempFile(int folder, std::string name, Fd fd)
+      : mFolder(folder), mName(std::move(name)), mFd(std::move(fd)) {
     mHold = Fd(openat(folder, mName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     flock(mHold ? mHold.get() : mFd.get(), LOCK_EX | LOCK_NB);  // new: nobody else holds it yet
   }
@@ -396,9 +406,10 @@ enum class Replace { kDone, kFailed, kInPlace };
 
 // Writes `content` into a new temporary file beside the file of `place`, flushes it to disk, gives
 // it the owner and mode of the file it replaces (none: the mode a file opened with "wb" gets; with
-// `widen` 0666) and renames it over the file. kInPlace when this user may not do that here (a folder
-// without write permission, a sticky folder and another user's file, an owner that cannot be kept, a
-// file mounted in place); the temporary file is gone again unless it was renamed into place.
+// `widen` 0666) and renames it over the file. kInPlace when this user may not do that here (a
+// folder without write permission, a sticky folder and another user's file, an owner that cannot be
+// kept, a file mounted in place); the temporary file is gone again unless it was renamed into
+// place.
 Replace replaceFile(const Place &place, bool widen, const std::string &content) {
   const struct stat *old = place.exists ? &place.st : nullptr;
   // Never wider than the file it replaces, so that nobody the old file kept out can read the new
@@ -413,12 +424,15 @@ Replace replaceFile(const Place &place, bool widen, const std::string &content) 
   if (old != nullptr && (own.st_uid != old->st_uid || own.st_gid != old->st_gid) &&
       fchown(temp.fd(), old->st_uid, old->st_gid) != 0)
     return Replace::kInPlace;
-  const mode_t mode = widen ? kSharedFileMode : (old != nullptr ? old->st_mode : own.st_mode) & 07777;
+  const mode_t mode =
+      widen ? kSharedFileMode : (old != nullptr ? old->st_mode : own.st_mode) & 07777;
   if (!ensureMode(temp.fd(), mode)) return Replace::kFailed;
-  if (!writeAll(temp.fd(), content.data(), content.size(), 0) || fsync(temp.fd()) != 0 || !temp.closeForWriting())
+  if (!writeAll(temp.fd(), content.data(), content.size(), 0) || fsync(temp.fd()) != 0 ||
+      !temp.closeForWriting())
     return Replace::kFailed;
   // EBUSY: the file is a mount point of its own, which only writing in place reaches.
-  if (renameat(place.folder.get(), temp.name().c_str(), place.folder.get(), place.name.c_str()) != 0)
+  if (renameat(place.folder.get(), temp.name().c_str(), place.folder.get(), place.name.c_str()) !=
+      0)
     return isPermissionError(errno) || errno == EBUSY ? Replace::kInPlace : Replace::kFailed;
   temp.keep();
   // Make the rename itself durable; the new content is in place whatever this gives.
@@ -429,7 +443,9 @@ Replace replaceFile(const Place &place, bool widen, const std::string &content) 
 // Whether a file of `size` bytes stays within this process's file-size limit.
 bool fitsSizeLimit(size_t size) {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur) return true;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      size <= limit.rlim_cur)
+    return true;
   errno = EFBIG;
   return false;
 }
@@ -456,11 +472,12 @@ bool rewriteRegular(int fd, off_t oldSize, bool canRestore, const std::string &c
     if (grown && ftruncate(fd, oldSize) == 0) errno = saved;
     return false;
   }
-  if (writeAll(fd, content.data(), grown ? before : size, 0) && (size >= before || ftruncate(fd, static_cast<off_t>(size)) == 0) &&
-      fdatasync(fd) == 0)
+  if (writeAll(fd, content.data(), grown ? before : size, 0) &&
+      (size >= before || ftruncate(fd, static_cast<off_t>(size)) == 0) && fdatasync(fd) == 0)
     return true;
   const int saved = errno;
-  if (canRestore && writeAll(fd, old.data(), old.size(), 0) && ftruncate(fd, oldSize) == 0) fdatasync(fd);
+  if (canRestore && writeAll(fd, old.data(), old.size(), 0) && ftruncate(fd, oldSize) == 0)
+    fdatasync(fd);
   errno = saved;
   return false;
 }
@@ -483,7 +500,8 @@ bool rewriteInPlace(const Place &place, bool widen, const std::string &content) 
   }
   bool canRestore = true;
   Fd fd(openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd && errno == EACCES && place.exists) {  // writable but not readable: the old content cannot be kept
+  if (!fd && errno == EACCES &&
+      place.exists) {  // writable but not readable: the old content cannot be kept
     canRestore = false;
     fd = Fd(openat(folder, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   }
@@ -550,16 +568,21 @@ bool prepareLockFile(const std::string &lockPath) {
   const std::string name = nameOf(lockPath);
   removeStaleTemporaries(folder.get(), name);
   struct stat st;
-  if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(st.st_mode);
+  if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return S_ISREG(st.st_mode);
   std::string tempName;
   Fd fd = createTempFile(folder.get(), name, kSharedFileMode, tempName);
   if (!fd) return false;
-  flock(fd.get(), LOCK_EX | LOCK_NB);  // held while it lives, so that no save takes it for a dead saver's
+  flock(fd.get(),
+        LOCK_EX | LOCK_NB);  // held while it lives, so that no save takes it for a dead saver's
   bool made = fchmod(fd.get(), kSharedFileMode) == 0;
-  if (made) made = linkat(folder.get(), tempName.c_str(), folder.get(), name.c_str(), 0) == 0 || errno == EEXIST;
+  if (made)
+    made = linkat(folder.get(), tempName.c_str(), folder.get(), name.c_str(), 0) == 0 ||
+           errno == EEXIST;
   unlinkat(folder.get(), tempName.c_str(), 0);
   fd.reset();
-  return made && isLockFile(lockPath);  // another process may have put something else there meanwhile
+  return made &&
+         isLockFile(lockPath);  // another process may have put something else there meanwhile
 }
 
 bool write(const std::string &path, bool shared, const std::string &content) {
@@ -575,8 +598,9 @@ bool write(const std::string &path, bool shared, const std::string &content) {
   const bool widen = shared && !place.throughLink;
   // Something other than a plain file, or a file with several names, is rewritten where it is, and
   // so is a file this process may not write: writing it in place fails, as it must.
-  const bool inPlace = place.exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1 ||
-                                        faccessat(place.folder.get(), place.name.c_str(), W_OK, AT_EACCESS) != 0);
+  const bool inPlace =
+      place.exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1 ||
+                       faccessat(place.folder.get(), place.name.c_str(), W_OK, AT_EACCESS) != 0);
   const Replace replaced = inPlace ? Replace::kInPlace : replaceFile(place, widen, content);
   if (replaced == Replace::kFailed) return false;
   return replaced == Replace::kDone || rewriteInPlace(place, widen, content);

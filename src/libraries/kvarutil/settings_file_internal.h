@@ -2,8 +2,8 @@
 /// \file
 /// The file side of the settings store: following a path as a save may, the hold on the file itself
 /// that excludes the saves of one file through all its names, writing a settings file so that no
-/// failure damages it, file modes of a shared store, and the lock file beside a shared store's file.
-/// The document side (what is printed) stays with KvarSettings. Not installed.
+/// failure damages it, file modes of a shared store, and the lock file beside a shared store's
+/// file. The document side (what is printed) stays with KvarSettings. Not installed.
 #ifndef KVARUTIL_SETTINGS_FILE_INTERNAL_H
 #define KVARUTIL_SETTINGS_FILE_INTERNAL_H
 
@@ -17,21 +17,21 @@ namespace kvarutil_settings_file {
 constexpr mode_t kSharedFileMode = 0666;
 constexpr mode_t kSharedFolderMode = 01777;
 
-/// True when a save of a `shared` store or not may follow `path`: every symbolic link on the way that
-/// lies in a folder others may write (group or other write permission, or another user's folder)
-/// belongs to this user, and so does what it leads to, and a file with several names in such a
-/// folder belongs to this user, as the kernel's protected-links rules demand; in a sticky folder
-/// that others may write, a file that belongs neither to this user nor to the folder's owner is
-/// written only when it is a plain file and the store shared, as the kernel's protected-FIFO and
+/// True when a save of a `shared` store or not may follow `path`: every symbolic link on the way
+/// that lies in a folder others may write (group or other write permission, or another user's
+/// folder) belongs to this user, and so does what it leads to, and a file with several names in
+/// such a folder belongs to this user, as the kernel's protected-links rules demand; in a sticky
+/// folder that others may write, a file that belongs neither to this user nor to the folder's owner
+/// is written only when it is a plain file and the store shared, as the kernel's protected-FIFO and
 /// protected-file rules demand. Folders that do not exist yet are fine. Otherwise false with errno
 /// set (EACCES for a link or a file refused, or the reason the path cannot be followed: ELOOP,
 /// ENOTDIR, EISDIR for a folder).
 bool mayFollow(const std::string &path, bool shared);
 
 /// An exclusive kernel lock tied to the file a path leads to, so that saves of one file through any
-/// of its names (symbolic or hard links, relative or absolute paths) exclude each other: on the file
-/// itself when it exists, otherwise on the nearest folder on its way that does. Given back when the
-/// object dies (and by the kernel when the process does).
+/// of its names (symbolic or hard links, relative or absolute paths) exclude each other: on the
+/// file itself when it exists, otherwise on the nearest folder on its way that does. Given back
+/// when the object dies (and by the kernel when the process does).
 class FileHold {
  public:
   FileHold() = default;
@@ -60,11 +60,11 @@ class FileHold {
 /// make or take a file of their choosing).
 bool isLockFile(const std::string &lockPath);
 
-/// Makes sure the lock file `lockPath` of a shared store exists with mode 0666, so that every user can
-/// open it. A new one is made complete under a temporary name and then linked into place, so that no
-/// user meets it with narrower bits, held with flock() while it lives; the temporary files of the
-/// lock file that savers who died there left are removed first. False when there is none afterwards,
-/// or when what is there is not one that isLockFile() accepts.
+/// Makes sure the lock file `lockPath` of a shared store exists with mode 0666, so that every user
+/// can open it. A new one is made complete under a temporary name and then linked into place, so
+/// that no user meets it with narrower bits, held with flock() while it lives; the temporary files
+/// of the lock file that savers who died there left are removed first. False when there is none
+/// afterwards, or when what is there is not one that isLockFile() accepts.
 bool prepareLockFile(const std::string &lockPath);
 
 /// Writes `content` as the file `path` leads to (followed as mayFollow() does; its folder exists).
@@ -74,15 +74,15 @@ bool prepareLockFile(const std::string &lockPath);
 /// disk and renamed over the file. Otherwise (a folder this user may not write, a sticky folder and
 /// another user's file, an owner that cannot be kept, a file with several names, a mount point) the
 /// file is rewritten where it is: the new size is reserved first, then the content is written in
-/// one pass and the file cut to its length; a failure on the way puts the old content back. Temporary
-/// files of this file left by savers that died are removed. False with errno set when any step
-/// fails; the file keeps its old content then.
+/// one pass and the file cut to its length; a failure on the way puts the old content back.
+/// Temporary files of this file left by savers that died are removed. False with errno set when any
+/// step fails; the file keeps its old content then.
 bool write(const std::string &path, bool shared, const std::string &content);
 
 /// Gives the folder of the file `path` leads to (followed as mayFollow() does) mode 01777, so that
-/// every user can replace a shared store's file there. Only for a folder the save made: a folder that
-/// was there before (the root folder, a system folder) keeps its mode. False with errno set when it
-/// fails.
+/// every user can replace a shared store's file there. Only for a folder the save made: a folder
+/// that was there before (the root folder, a system folder) keeps its mode. False with errno set
+/// when it fails.
 bool openFolderToEveryone(const std::string &path);
 
 }  // namespace kvarutil_settings_file

@@ -19,8 +19,8 @@ namespace {
 // ---- Characters XML 1.0 allows ----
 
 bool isXmlChar(uint32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 // Decodes the UTF-8 character at `p` into `c` and returns its length, or 0 when the bytes there are
@@ -57,7 +57,8 @@ size_t skipPast(const char *text, size_t length, size_t at, const char *end) {
   return length;
 }
 
-// The length of the well-formed character reference of an allowed character at `at` ("&#...;"), or 0.
+// The length of the well-formed character reference of an allowed character at `at` ("&#...;"), or
+// 0.
 size_t referenceLength(const char *text, size_t length, size_t at) {
   size_t i = at + 2;
   const bool hex = i < length && text[i] == 'x';
@@ -89,7 +90,8 @@ bool isReference(const char *text, size_t length, size_t at) {
 // ---- The printer ----
 
 bool holdsText(const tinyxml2::XMLElement &element) {
-  for (const tinyxml2::XMLNode *child = element.FirstChild(); child != nullptr; child = child->NextSibling())
+  for (const tinyxml2::XMLNode *child = element.FirstChild(); child != nullptr;
+       child = child->NextSibling())
     if (child->ToText() != nullptr) return true;
   return false;
 }
@@ -100,11 +102,14 @@ class Printer : public tinyxml2::XMLPrinter {
   // Prints into `out` directly rather than into a buffer of its own that would then be copied.
   explicit Printer(std::string &out) : XMLPrinter(nullptr, false), _out(out) {}
 
-  bool VisitEnter(const tinyxml2::XMLElement &element, const tinyxml2::XMLAttribute *attribute) override {
+  bool VisitEnter(const tinyxml2::XMLElement &element,
+                  const tinyxml2::XMLAttribute *attribute) override {
     // The children of a large element are many scattered nodes: they are looked through once.
     const bool holds = holdsText(element);
-    const tinyxml2::XMLElement *parent = element.Parent() != nullptr ? element.Parent()->ToElement() : nullptr;
-    OpenElement(element.Name(), parent != nullptr ? compact(*parent, _holdsText.back()) : compact(element, holds));
+    const tinyxml2::XMLElement *parent =
+        element.Parent() != nullptr ? element.Parent()->ToElement() : nullptr;
+    OpenElement(element.Name(),
+                parent != nullptr ? compact(*parent, _holdsText.back()) : compact(element, holds));
     for (; attribute != nullptr; attribute = attribute->Next()) {
       Putc(' ');
       Write(attribute->Name());
@@ -191,8 +196,8 @@ class Printer : public tinyxml2::XMLPrinter {
     static const struct {
       char c;
       const char *reference;
-    } kReferences[] = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&apos;"},
-                       {'\t', "&#9;"}, {'\n', "&#10;"}, {'\r', "&#13;"}};
+    } kReferences[] = {{'&', "&amp;"},   {'<', "&lt;"},  {'>', "&gt;"},   {'"', "&quot;"},
+                       {'\'', "&apos;"}, {'\t', "&#9;"}, {'\n', "&#10;"}, {'\r', "&#13;"}};
     for (const char *p = value; *p != '\0';) {
       const size_t run = std::strcspn(p, escaped);
       Write(p, run);
@@ -273,7 +278,8 @@ bool isUsableFileText(const char *text, size_t length) {
 const char *valueOf(const tinyxml2::XMLElement *data, std::string &joined) {
   const char *only = nullptr;
   int texts = 0;
-  for (const tinyxml2::XMLNode *child = data->FirstChild(); child != nullptr; child = child->NextSibling()) {
+  for (const tinyxml2::XMLNode *child = data->FirstChild(); child != nullptr;
+       child = child->NextSibling()) {
     const tinyxml2::XMLText *text = child->ToText();
     if (text == nullptr) continue;
     if (++texts == 1) {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 /// \file
 /// The XML side of the settings store that every conforming reader must agree with: which texts a
-/// settings file can carry, which raw files are refused before parsing, how a value is read from its
-/// element, and the printed form. Not installed.
+/// settings file can carry, which raw files are refused before parsing, how a value is read from
+/// its element, and the printed form. Not installed.
 #ifndef KVARUTIL_SETTINGS_XML_INTERNAL_H
 #define KVARUTIL_SETTINGS_XML_INTERNAL_H
 
@@ -16,7 +16,8 @@ class XMLElement;
 
 namespace kvarutil_settings_xml {
 
-/// The most attributes one element of a usable settings file has; the store's own elements have one.
+/// The most attributes one element of a usable settings file has; the store's own elements have
+/// one.
 constexpr int kMaxAttributes = 16;
 
 /// True when the NUL-terminated `text` is well-formed UTF-8 (shortest forms, no surrogates, nothing
@@ -37,8 +38,8 @@ const char *valueOf(const tinyxml2::XMLElement *data, std::string &joined);
 
 /// Prints `doc` in the indented form into `out`. Tabs, line feeds and carriage returns in attribute
 /// values are written as character references (a reader would otherwise turn them into spaces), and
-/// nothing is indented inside an element that holds text, so that its value reads the same after the
-/// save. Allocation failure throws std::bad_alloc.
+/// nothing is indented inside an element that holds text, so that its value reads the same after
+/// the save. Allocation failure throws std::bad_alloc.
 void print(const tinyxml2::XMLDocument &doc, std::string &out);
 
 }  // namespace kvarutil_settings_xml

@@ -2,9 +2,9 @@
 /// \file
 /// TLock: the class interface of a named lock (c_lock.h).
 ///
-/// A TLock owns one lock record and forwards every operation to the lock_* functions; see c_lock.h for
-/// the hold counting and time limits. It can be neither copied nor moved: two TLock objects never
-/// share a record. A TLock is used by one thread at a time.
+/// A TLock owns one lock record and forwards every operation to the lock_* functions; see c_lock.h
+/// for the hold counting and time limits. It can be neither copied nor moved: two TLock objects
+/// never share a record. A TLock is used by one thread at a time.
 #ifndef KVARUTIL_TLOCK_H
 #define KVARUTIL_TLOCK_H
 

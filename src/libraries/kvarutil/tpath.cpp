@@ -84,7 +84,9 @@ TPath TPath::operator+(const TStr &element) const {
   return joined;
 }
 
-TPath TPath::operator+(const TPath &element) const { return *this + static_cast<const TStr &>(element); }
+TPath TPath::operator+(const TPath &element) const {
+  return *this + static_cast<const TStr &>(element);
+}
 
 TPath TPath::operator+(const char *element) const { return *this + TStr(element); }
 

@@ -2,15 +2,15 @@
 /// \file
 /// TPath: the path value of the class interface.
 ///
-/// A TPath is a TStr whose text is a file-system path; every TStr operation applies to it, and its own
-/// operations forward to the flat path functions (c_path.h) with their element and separator rules.
-/// Paths are never normalised: "." and ".." stay ordinary elements. Results that are paths are new
-/// TPath values; an operation with nothing to give (pop() of a path without text, dirName() of a bare
-/// name) gives an empty path.
+/// A TPath is a TStr whose text is a file-system path; every TStr operation applies to it, and its
+/// own operations forward to the flat path functions (c_path.h) with their element and separator
+/// rules. Paths are never normalised: "." and ".." stay ordinary elements. Results that are paths
+/// are new TPath values; an operation with nothing to give (pop() of a path without text, dirName()
+/// of a bare name) gives an empty path.
 ///
 /// A path may own a private extension block (initPrivate()), a small zero-filled block that no
-/// operation reads. It belongs to one TPath only: copies and assignments never take it over (the copy
-/// has none, the target of an assignment keeps its own); a move hands it over with the text.
+/// operation reads. It belongs to one TPath only: copies and assignments never take it over (the
+/// copy has none, the target of an assignment keeps its own); a move hands it over with the text.
 ///
 /// isFile(), isDir(), size(), dirName(), baseName(), extension(), mkdir(), mkpath() and remove()
 /// localise this path's own text ('\' becomes '/') as the flat functions do; exists(), isWritable()
@@ -89,17 +89,17 @@ class KVARUTIL_API TPath : public TStr {
   void setFile(const TStr &file);
 
   // ---- File system ----
-  bool exists() const;      ///< false for an empty path; this path's text is not localised
+  bool exists() const;  ///< false for an empty path; this path's text is not localised
   bool isFile() const;
   bool isDir() const;
   bool isWritable() const;
   bool isReadable() const;
-  uint64_t size() const;    ///< bytes; 0 when the file cannot be examined
+  uint64_t size() const;  ///< bytes; 0 when the file cannot be examined
   /// Creates the folder with the low 16 bits of `mode`: true when mkdir() created it.
   bool mkdir(int mode);
-  /// Creates the folder and every missing parent, parents first, each with `mode` (the file-creation
-  /// mask applies). True when the path exists afterwards, whoever created it; false when a level
-  /// could not be created (for example below a regular file).
+  /// Creates the folder and every missing parent, parents first, each with `mode` (the
+  /// file-creation mask applies). True when the path exists afterwards, whoever created it; false
+  /// when a level could not be created (for example below a regular file).
   bool mkpath(int mode);
   /// Removes the file: unlink()'s result, 0 on success, -1 on failure.
   int remove();

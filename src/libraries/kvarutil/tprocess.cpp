@@ -3,9 +3,13 @@
 
 namespace {
 
-void *copy_of(void *record) { return record == nullptr ? nullptr : process_from_pid(process_pid(record)); }
+void *copy_of(void *record) {
+  return record == nullptr ? nullptr : process_from_pid(process_pid(record));
+}
 
-const char *label_text(const TStr &label) { return label.isEmpty() ? nullptr : static_cast<const char *>(label); }
+const char *label_text(const TStr &label) {
+  return label.isEmpty() ? nullptr : static_cast<const char *>(label);
+}
 
 }  // namespace
 

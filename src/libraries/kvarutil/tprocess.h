@@ -2,12 +2,12 @@
 /// \file
 /// TProcess: the class interface of a process record (c_process.h).
 ///
-/// A TProcess owns one process record and forwards every operation to the process_* functions, whose
-/// result codes it returns unchanged. Copying or assigning makes a new record from the other object's
-/// process id only: program, arguments and descriptor map stay behind (assigning an object to itself
-/// changes nothing). A default-constructed object, or a copy of one, has no record: pid() gives 0,
-/// execute(), wait(), exitCode(), status() and mapDescriptor() give PROCESS_NO_RECORD, and the
-/// descriptor lookups give -1. A TProcess is used by one thread at a time.
+/// A TProcess owns one process record and forwards every operation to the process_* functions,
+/// whose result codes it returns unchanged. Copying or assigning makes a new record from the other
+/// object's process id only: program, arguments and descriptor map stay behind (assigning an object
+/// to itself changes nothing). A default-constructed object, or a copy of one, has no record: pid()
+/// gives 0, execute(), wait(), exitCode(), status() and mapDescriptor() give PROCESS_NO_RECORD, and
+/// the descriptor lookups give -1. A TProcess is used by one thread at a time.
 #ifndef KVARUTIL_TPROCESS_H
 #define KVARUTIL_TPROCESS_H
 

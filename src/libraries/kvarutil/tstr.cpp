@@ -18,7 +18,8 @@ void *const kNoRecord = nullptr;
 // The flat layer takes positions as unsigned 32-bit values: a negative start, or one beyond that
 // range, lies past the end of every text.
 uint32_t position(long start) {
-  return start < 0 || start > static_cast<long>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(start);
+  return start < 0 || start > static_cast<long>(UINT32_MAX) ? UINT32_MAX
+                                                            : static_cast<uint32_t>(start);
 }
 
 // A string whose handle is null (a copy of TStr::null, or one moved from) gets a record of its own
@@ -41,13 +42,14 @@ long marked_utf16_length(const void *data, long bytes) {
   return kvarutil_str::byte_order_mark(b) != 0 ? bytes - 2 : bytes;
 }
 
-// A record of `count` units of `width` bytes in `encoding`. A negative count, or a null pointer with
-// units to read, is a caller's error and gives a record without text.
+// A record of `count` units of `width` bytes in `encoding`. A negative count, or a null pointer
+// with units to read, is a caller's error and gives a record without text.
 void *from_units(const void *data, long count, long width, int64_t encoding) {
   if (!KVARUTIL_CHECK(count >= 0 && count <= INT64_MAX / width)) return str_init();
   if (!KVARUTIL_CHECK(data != nullptr || count == 0)) return str_init();
   const long bytes = count * width;
-  return str_from(data, encoding == STR_ENCODING_UTF16 ? marked_utf16_length(data, bytes) : bytes, encoding);
+  return str_from(data, encoding == STR_ENCODING_UTF16 ? marked_utf16_length(data, bytes) : bytes,
+                  encoding);
 }
 
 }  // namespace
@@ -66,13 +68,15 @@ TStr::TStr(char *utf8) : TStr(static_cast<const char *>(utf8)) {}
 
 TStr::TStr(char c) : mHandle(str_from(&c, 1, STR_ENCODING_ASCII)), mCache(nullptr) {}
 
-TStr::TStr(char32_t codePoint) : mHandle(str_from(&codePoint, sizeof codePoint, STR_ENCODING_UTF32)), mCache(nullptr) {}
+TStr::TStr(char32_t codePoint)
+    : mHandle(str_from(&codePoint, sizeof codePoint, STR_ENCODING_UTF32)), mCache(nullptr) {}
 
 TStr::TStr(const void *data, long length, long encoding)
     : mHandle(str_from(data, length, encoding)), mCache(nullptr) {}
 
 TStr::TStr(const char16_t *utf16)
-    : mHandle(utf16 != nullptr ? str_from(utf16, str_utf16_len(utf16), STR_ENCODING_UTF16) : str_init()),
+    : mHandle(utf16 != nullptr ? str_from(utf16, str_utf16_len(utf16), STR_ENCODING_UTF16)
+                               : str_init()),
       mCache(nullptr) {}
 
 TStr::TStr(const char16_t *utf16, long count)
@@ -80,7 +84,8 @@ TStr::TStr(const char16_t *utf16, long count)
 
 TStr::TStr(const char32_t *utf32)
     : mHandle(utf32 != nullptr
-                  ? str_from(utf32, 4 * str_utf32_len(reinterpret_cast<const uint32_t *>(utf32)), STR_ENCODING_UTF32)
+                  ? str_from(utf32, 4 * str_utf32_len(reinterpret_cast<const uint32_t *>(utf32)),
+                             STR_ENCODING_UTF32)
                   : str_init()),
       mCache(nullptr) {}
 
@@ -133,9 +138,9 @@ void TStr::clear() {
 // The units are values, so they are read in the machine's own order (UTF-16LE here); a leading
 // U+FEFF is a character, not a byte-order mark.
 TStr TStr::fromUcs2(const char16_t *units) {
-  void *record = units != nullptr
-                     ? str_from(units, str_utf16le_len(units), private_str_utf16_native_byte_order_encoding())
-                     : str_init();
+  void *record = units != nullptr ? str_from(units, str_utf16le_len(units),
+                                             private_str_utf16_native_byte_order_encoding())
+                                  : str_init();
   return TStr(record);
 }
 
@@ -353,7 +358,8 @@ bool TStr::setUtf8(const char *utf8) {
 }
 
 bool TStr::setUtf16(const char16_t *data, long bytes) {
-  const bool stored = str_set(writable(mHandle), data, marked_utf16_length(data, bytes), STR_ENCODING_UTF16) != 0;
+  const bool stored =
+      str_set(writable(mHandle), data, marked_utf16_length(data, bytes), STR_ENCODING_UTF16) != 0;
   clearCachedEncoding();
   return stored;
 }
@@ -473,15 +479,25 @@ const void *TStr::asEncoding(long encoding) const {
 
 TStr::operator const char *() const { return latin1(); }
 
-const char *TStr::latin1() const { return static_cast<const char *>(asEncoding(STR_ENCODING_ASCII)); }
+const char *TStr::latin1() const {
+  return static_cast<const char *>(asEncoding(STR_ENCODING_ASCII));
+}
 
-const char *TStr::toUtf8() const { return static_cast<const char *>(asEncoding(STR_ENCODING_UTF8)); }
+const char *TStr::toUtf8() const {
+  return static_cast<const char *>(asEncoding(STR_ENCODING_UTF8));
+}
 
-const char16_t *TStr::toUtf16() const { return static_cast<const char16_t *>(asEncoding(STR_ENCODING_UTF16)); }
+const char16_t *TStr::toUtf16() const {
+  return static_cast<const char16_t *>(asEncoding(STR_ENCODING_UTF16));
+}
 
-const char16_t *TStr::toUtf16BE() const { return static_cast<const char16_t *>(asEncoding(STR_ENCODING_UTF16BE)); }
+const char16_t *TStr::toUtf16BE() const {
+  return static_cast<const char16_t *>(asEncoding(STR_ENCODING_UTF16BE));
+}
 
-const char16_t *TStr::toUtf16LE() const { return static_cast<const char16_t *>(asEncoding(STR_ENCODING_UTF16LE)); }
+const char16_t *TStr::toUtf16LE() const {
+  return static_cast<const char16_t *>(asEncoding(STR_ENCODING_UTF16LE));
+}
 
 bool TStr::get(void *out, long size, long encoding) const {
   return str_get(mHandle, out, size, encoding) > 0;
@@ -515,11 +531,17 @@ char *TStr::cstr_alloc() const { return str_cstr_alloc(mHandle); }
 
 char *TStr::utf8_alloc() const { return str_utf8_alloc(mHandle); }
 
-char16_t *TStr::utf16_alloc() const { return reinterpret_cast<char16_t *>(str_utf16_alloc(mHandle)); }
+char16_t *TStr::utf16_alloc() const {
+  return reinterpret_cast<char16_t *>(str_utf16_alloc(mHandle));
+}
 
-char16_t *TStr::utf16be_alloc() const { return reinterpret_cast<char16_t *>(str_utf16be_alloc(mHandle)); }
+char16_t *TStr::utf16be_alloc() const {
+  return reinterpret_cast<char16_t *>(str_utf16be_alloc(mHandle));
+}
 
-char16_t *TStr::utf16le_alloc() const { return reinterpret_cast<char16_t *>(str_utf16le_alloc(mHandle)); }
+char16_t *TStr::utf16le_alloc() const {
+  return reinterpret_cast<char16_t *>(str_utf16le_alloc(mHandle));
+}
 
 // ---- Comparison ----
 

@@ -2,15 +2,15 @@
 /// \file
 /// TStr: the string value of the class interface.
 ///
-/// A TStr owns one string record of the flat interface (c_str.h) and forwards every operation to the
-/// flat string functions; text inside is UTF-8, positions and counts follow their units (characters
-/// in, byte offsets out; length() counts bytes). Copying duplicates the record (a copy of a string
-/// without text is empty, a copy of a null handle stays null); moving hands the record over and
-/// leaves the source null. A string also keeps one cached conversion of its text: the pointers that
-/// asEncoding(), operator char const*, latin1(), toUtf8() and toUtf16*() return point into it and stay
-/// valid until the next conversion to another encoding, any changing operation except buffer(), or
-/// the string's destruction. Buffers from the *_alloc() operations belong to the caller, who releases
-/// them with memory_free(). A TStr is used by one thread at a time.
+/// A TStr owns one string record of the flat interface (c_str.h) and forwards every operation to
+/// the flat string functions; text inside is UTF-8, positions and counts follow their units
+/// (characters in, byte offsets out; length() counts bytes). Copying duplicates the record (a copy
+/// of a string without text is empty, a copy of a null handle stays null); moving hands the record
+/// over and leaves the source null. A string also keeps one cached conversion of its text: the
+/// pointers that asEncoding(), operator char const*, latin1(), toUtf8() and toUtf16*() return point
+/// into it and stay valid until the next conversion to another encoding, any changing operation
+/// except buffer(), or the string's destruction. Buffers from the *_alloc() operations belong to
+/// the caller, who releases them with memory_free(). A TStr is used by one thread at a time.
 #ifndef KVARUTIL_TSTR_H
 #define KVARUTIL_TSTR_H
 
@@ -25,22 +25,23 @@ class KVARUTIL_API TStr {
   static const TStr null;
 
   // ---- Construction, assignment, destruction ----
-  TStr();                                               ///< a record without text: isNull()
-  TStr(const char *utf8);                               ///< the UTF-8 text (null: a null record)
+  TStr();                  ///< a record without text: isNull()
+  TStr(const char *utf8);  ///< the UTF-8 text (null: a null record)
   TStr(char *utf8);
-  TStr(char c);                                         ///< one ASCII character; 0x80 and above: '?'
-  TStr(char32_t codePoint);                             ///< one character given by its code point
-  TStr(const void *data, long length, long encoding);   ///< `length` bytes in `encoding` (0 to 5)
-  TStr(const char16_t *utf16);                          ///< zero-terminated native UTF-16, optional mark
-  TStr(const char16_t *utf16, long count);              ///< `count` 16-bit units, a leading mark included
-  TStr(const char32_t *utf32);                          ///< zero-terminated UTF-32
-  TStr(const char32_t *utf32, long count);              ///< `count` 32-bit units
+  TStr(char c);                                        ///< one ASCII character; 0x80 and above: '?'
+  TStr(char32_t codePoint);                            ///< one character given by its code point
+  TStr(const void *data, long length, long encoding);  ///< `length` bytes in `encoding` (0 to 5)
+  TStr(const char16_t *utf16);              ///< zero-terminated native UTF-16, optional mark
+  TStr(const char16_t *utf16, long count);  ///< `count` 16-bit units, a leading mark included
+  TStr(const char32_t *utf32);              ///< zero-terminated UTF-32
+  TStr(const char32_t *utf32, long count);  ///< `count` 32-bit units
   TStr(const TStr &other);
   TStr(TStr &&other) noexcept;
-  TStr(void *const &record);                            ///< adopts the record: this string releases it
-  /// A new string holding a copy of `record` (str_dup()), which stays the caller's: for a record that
-  /// this string must not adopt (`TStr b(a.handle())` adopts, and then two strings release one
-  /// record). A record without text gives an empty string, a null handle a null one, as copying does.
+  TStr(void *const &record);  ///< adopts the record: this string releases it
+  /// A new string holding a copy of `record` (str_dup()), which stays the caller's: for a record
+  /// that this string must not adopt (`TStr b(a.handle())` adopts, and then two strings release one
+  /// record). A record without text gives an empty string, a null handle a null one, as copying
+  /// does.
   static TStr copyOf(void *record);
   TStr &operator=(const TStr &other);
   TStr &operator=(TStr &&other) noexcept;
@@ -52,17 +53,18 @@ class KVARUTIL_API TStr {
   /// machines), without byte-order mark: a leading U+FEFF stays a character.
   static TStr fromUcs2(const char16_t *units);
   static TStr number(long value, int base = 10);
-  static TStr number(int value, int base = 10);  ///< as number(long): keeps int literals unambiguous
+  static TStr number(int value,
+                     int base = 10);  ///< as number(long): keeps int literals unambiguous
   static TStr number(double value, char conversion = 'g', int precision = -1);
 
   // ---- Queries ----
-  long length() const;           ///< bytes of the UTF-8 text
-  long utf8CharCount();          ///< characters
-  bool isNull() const;           ///< no record or no buffer
-  bool isEmpty() const;          ///< no text (null included)
+  long length() const;             ///< bytes of the UTF-8 text
+  long utf8CharCount();            ///< characters
+  bool isNull() const;             ///< no record or no buffer
+  bool isEmpty() const;            ///< no text (null included)
   explicit operator bool() const;  ///< text is not empty
   void *handle() const;
-  char at(int index) const;      ///< first byte of that character, or 0
+  char at(int index) const;  ///< first byte of that character, or 0
   char operator[](int index) const;
   uint64_t hash() const;
   long find(const TStr &what, long start = 0, bool caseSensitive = true) const;
@@ -75,7 +77,8 @@ class KVARUTIL_API TStr {
   double toDouble(bool *ok = nullptr) const;
 
   // ---- New strings; this one is unchanged ----
-  TStr mid(int start, int length = -1) const;  ///< start in characters, length in bytes (-1: the rest)
+  TStr mid(int start,
+           int length = -1) const;  ///< start in characters, length in bytes (-1: the rest)
   TStr left(int count) const;
   TStr right(int count) const;
   TStr upper() const;
@@ -86,7 +89,7 @@ class KVARUTIL_API TStr {
   TStr expand();
   TStr operator+(const TStr &other) const;
   TStr operator+(const char *utf8) const;
-  TStr operator+(char c) const;            ///< ASCII: 0x80 and above become '?'
+  TStr operator+(char c) const;  ///< ASCII: 0x80 and above become '?'
   TStr operator+(char32_t codePoint) const;
   /// Substitute the argument for the lowest-numbered placeholder %1..%9 of this format.
   TStr arg(const TStr &a, int width = 0, char fill = ' ');
@@ -100,7 +103,7 @@ class KVARUTIL_API TStr {
   long cat(const TStr &other);  ///< new byte length
   TStr &operator+=(const TStr &other);
   TStr &operator+=(const char *utf8);
-  TStr &operator+=(char byte);             ///< the raw byte, no '?' replacement
+  TStr &operator+=(char byte);  ///< the raw byte, no '?' replacement
   TStr &operator+=(char32_t codePoint);
   bool setUtf8(const char *utf8);
   /// Lengths in bytes (the constructors take unit counts); for setUtf16() a leading byte-order mark

@@ -92,7 +92,8 @@ bool TTimer::remove(int32_t id) {
     mTimersToBeDeleted.push_back(id);
     return true;
   }
-  auto it = std::find_if(mTimers.begin(), mTimers.end(), [id](const TTimer *t) { return t->mID == id; });
+  auto it =
+      std::find_if(mTimers.begin(), mTimers.end(), [id](const TTimer *t) { return t->mID == id; });
   if (it == mTimers.end()) return false;
   TTimer *timer = *it;
   mTimers.erase(it);
@@ -143,8 +144,8 @@ void TTimer::InitializeTimers(bool force) {
   if (mbInitialized && !force) return;
   cancelSytemTimer();
   if (!mbManualClocking) {
-    krunloop_timer *timer =
-        krunloop_timer_create(krunloop_now() + kFirstPassDelay, mClockPeriod, MacTTimerClock, nullptr);
+    krunloop_timer *timer = krunloop_timer_create(krunloop_now() + kFirstPassDelay, mClockPeriod,
+                                                  MacTTimerClock, nullptr);
     if (timer != nullptr && krunloop_add_timer(timer) != 0) {
       krunloop_timer_release(timer);
       timer = nullptr;

@@ -11,14 +11,14 @@
 /// With manual clocking there is no system timer: the caller calls clock() on its own schedule.
 ///
 /// Firing rule (trigger() and every pass of clock()): an active timer whose callback is not running
-/// fires when the wall clock (seconds from time()) has advanced by at least its period since it last
-/// fired or was made; the callback gets the user data, its result is ignored, and the time read
-/// before the call becomes the last firing time. Setting the wall clock back therefore delays the
-/// timers by as much; setting it forward makes them due at the next pass.
+/// fires when the wall clock (seconds from time()) has advanced by at least its period since it
+/// last fired or was made; the callback gets the user data, its result is ignored, and the time
+/// read before the call becomes the last firing time. Setting the wall clock back therefore delays
+/// the timers by as much; setting it forward makes them due at the next pass.
 ///
-/// A callback that throws has fired: its timer takes the time as its last firing time, the pass ends
-/// there (the removals noted so far are done, the timers after it wait for the next pass) and the
-/// exception reaches whoever called clock() or trigger() — through the run loop, the caller of
+/// A callback that throws has fired: its timer takes the time as its last firing time, the pass
+/// ends there (the removals noted so far are done, the timers after it wait for the next pass) and
+/// the exception reaches whoever called clock() or trigger() — through the run loop, the caller of
 /// krunloop_run or krunloop_run_until, whose next run goes on clocking as before.
 ///
 /// The registry owns the timers of add(): they live until remove() or removeAll() destroys them

@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 // kvarutil-exec: lets a process record launch any ordinary program. A record hands its child the
-// argument text in the environment variable PROCESS_ARGUMENTS and a command line that holds only the
-// program's own name; this program splits that text with process_split_arguments(), removes the
-// variable from its environment and executes the first argument (searched for in PATH when it has no
+// argument text in the environment variable PROCESS_ARGUMENTS and a command line that holds only
+// the program's own name; this program splits that text with process_split_arguments(), removes the
+// variable from its environment and executes the first argument (searched for in PATH when it has
+// no
 // "/") with the others as its command-line arguments:
 //
 //     TProcess(TStr("kvarutil-exec"), TStr("ls -l '/tmp/a b'")).execute(false, false);
 //
-// When it cannot, it writes "kvarutil-exec: PROGRAM: REASON" to standard error and ends with 127 (the
-// program was not found), 126 (found but not executable) or 2 (no program given, a text that cannot
-// be split, or command-line arguments other than --help).
+// When it cannot, it writes "kvarutil-exec: PROGRAM: REASON" to standard error and ends with 127
+// (the program was not found), 126 (found but not executable) or 2 (no program given, a text that
+// cannot be split, or command-line arguments other than --help).
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +32,8 @@ constexpr int kNotFound = 127;
 
 constexpr char kHelp[] =
     "usage: kvarutil-exec\n"
-    "Runs the program named by the first argument of PROCESS_ARGUMENTS with the other arguments on its\n"
+    "Runs the program named by the first argument of PROCESS_ARGUMENTS with the other arguments on "
+    "its\n"
     "command line (quoted as process_split_arguments quotes them) and PROCESS_ARGUMENTS unset.\n";
 
 // A byte that `text` does not hold and that the split takes as an ordinary one (the control bytes
@@ -46,9 +48,9 @@ char free_byte(const std::string &text) {
 }
 
 // The arguments of PROCESS_ARGUMENTS, split as process_split_arguments() splits them, in
-// `arguments`. The split joins its arguments with carriage returns, so a carriage return of the text
-// is a free byte while it is split and becomes itself again in each argument. False when the text
-// holds a carriage return and every other byte, so that no byte can stand in for it.
+// `arguments`. The split joins its arguments with carriage returns, so a carriage return of the
+// text is a free byte while it is split and becomes itself again in each argument. False when the
+// text holds a carriage return and every other byte, so that no byte can stand in for it.
 bool split_arguments(std::vector<std::string> *arguments) {
   const char *variable = getenv("PROCESS_ARGUMENTS");
   std::string text = variable != nullptr ? variable : "";
@@ -87,7 +89,10 @@ int main(int argc, char **argv) {
   }
   std::vector<std::string> arguments;
   if (!split_arguments(&arguments)) {
-    fputs("kvarutil-exec: PROCESS_ARGUMENTS holds every byte, so its carriage returns cannot be kept\n", stderr);
+    fputs(
+        "kvarutil-exec: PROCESS_ARGUMENTS holds every byte, so its carriage returns cannot be "
+        "kept\n",
+        stderr);
     return kUsage;
   }
   if (arguments.empty()) {

@@ -48,10 +48,12 @@ std::string help(const Command &command) {
   options.push_back({"help", 'h', nullptr, "print this help"});
   std::string out = usage(command, nullptr) + "\n" + command.help + "\noptions:\n";
   for (const Option &option : options) {
-    std::string spelling = option.short_name != 0 ? std::string("-") + option.short_name + ", " : "    ";
+    std::string spelling =
+        option.short_name != 0 ? std::string("-") + option.short_name + ", " : "    ";
     spelling += std::string("--") + option.name;
     if (option.value_name != nullptr) spelling += std::string(" ") + option.value_name;
-    out += "  " + spelling + std::string(spelling.size() < 22 ? 22 - spelling.size() : 1, ' ') + option.help + "\n";
+    out += "  " + spelling + std::string(spelling.size() < 22 ? 22 - spelling.size() : 1, ' ') +
+           option.help + "\n";
   }
   return out;
 }
@@ -111,7 +113,8 @@ std::string Invocation::value(const std::string &option, const std::string &fall
 int run(const Command &command, const Args &args) {
   Invocation invocation;
   invocation.where = command.name;
-  const Action *action = command.actions.size() == 1 && !has_name(command.actions[0]) ? &command.actions[0] : nullptr;
+  const Action *action =
+      command.actions.size() == 1 && !has_name(command.actions[0]) ? &command.actions[0] : nullptr;
   invocation.usage = usage(command, action);
   const auto mistake = [&](const std::string &what) { return invocation.mistake(what); };
   bool options_ended = false, separator_seen = false;
@@ -196,7 +199,8 @@ bool flush_out() {
 int finish_output(int status) {
   flush_out();
   if (output_errno == 0 && !std::ferror(stdout)) return status;
-  return fail(kError, std::string("cannot write the output: ") + std::strerror(output_errno != 0 ? output_errno : EIO));
+  return fail(kError, std::string("cannot write the output: ") +
+                          std::strerror(output_errno != 0 ? output_errno : EIO));
 }
 
 std::string file_error(const std::string &name) { return name + ": " + std::strerror(errno); }

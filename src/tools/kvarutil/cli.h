@@ -5,14 +5,16 @@
 ///
 /// A command is a table: its options and its actions, each action with the operands it takes. The
 /// parser takes options before the first operand (on either side of the action's name), `--` ends
-/// them, and every word after the first operand is an operand whatever it begins with (the first `--`
-/// among them is dropped, so `set FILE S K -- --help` stores "--help"). "-h"/"--help" before the
-/// operands prints the command's help. A usage error prints one line naming the mistake and the short
-/// usage of the action (or of every action when the action itself is wrong), with status kError.
+/// them, and every word after the first operand is an operand whatever it begins with (the first
+/// `--` among them is dropped, so `set FILE S K -- --help` stores "--help"). "-h"/"--help" before
+/// the operands prints the command's help. A usage error prints one line naming the mistake and the
+/// short usage of the action (or of every action when the action itself is wrong), with status
+/// kError.
 ///
-/// To add an option: a row in the command's `options`, read with Invocation::has()/value(). To add an
-/// action: a row in the command's `actions` with its operands ("FILE SECTION [KEY]", "NAME...") and
-/// the function that runs it. To add a command: a Command of its own and a row in main.cpp's table.
+/// To add an option: a row in the command's `options`, read with Invocation::has()/value(). To add
+/// an action: a row in the command's `actions` with its operands ("FILE SECTION [KEY]", "NAME...")
+/// and the function that runs it. To add a command: a Command of its own and a row in main.cpp's
+/// table.
 #ifndef KVARUTIL_TOOL_CLI_H
 #define KVARUTIL_TOOL_CLI_H
 
@@ -33,8 +35,8 @@ constexpr int kError = 2;  ///< usage and I/O errors
 using Args = std::vector<std::string>;
 
 /// One option of a command: "--name" and, when `short_name` is not 0, "-x". An option with a
-/// `value_name` takes a value ("--name VALUE", "--name=VALUE", "-x VALUE", "-xVALUE"); without one it
-/// is a flag. `help` is its line in the command's help.
+/// `value_name` takes a value ("--name VALUE", "--name=VALUE", "-x VALUE", "-xVALUE"); without one
+/// it is a flag. `help` is its line in the command's help.
 struct Option {
   const char *name;
   char short_name;
@@ -42,8 +44,8 @@ struct Option {
   const char *help;
 };
 
-/// What the parser hands to an action: the options given (by long name; a flag's value is empty) and
-/// the operands in order, checked against the action's operand list.
+/// What the parser hands to an action: the options given (by long name; a flag's value is empty)
+/// and the operands in order, checked against the action's operand list.
 struct Invocation {
   std::string where;  ///< "settings get", for messages
   std::string usage;  ///< the action's short usage
@@ -67,8 +69,8 @@ struct Action {
   int (*run)(const Invocation &);
 };
 
-/// A command: its name, a one-line summary for the tool's help, the text of its help after the usage
-/// lines, its options and its actions.
+/// A command: its name, a one-line summary for the tool's help, the text of its help after the
+/// usage lines, its options and its actions.
 struct Command {
   const char *name;
   const char *summary;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// kvarutil convert: text between the library's six encodings, streamed in pieces so that large input
-// is never held whole. Each piece is checked (whole, well-formed characters without NUL), its whole
-// characters are converted by the library straight from the input's bytes, and the cut-off
+// kvarutil convert: text between the library's six encodings, streamed in pieces so that large
+// input is never held whole. Each piece is checked (whole, well-formed characters without NUL), its
+// whole characters are converted by the library straight from the input's bytes, and the cut-off
 // character at its end waits for the next piece.
 #include <cerrno>
 #include <cstdio>
@@ -30,10 +30,12 @@ struct EncodingName {
 };
 // The first name of an encoding is the one that messages use.
 constexpr EncodingName kNames[] = {
-    {"ASCII", STR_ENCODING_ASCII},       {"US-ASCII", STR_ENCODING_ASCII}, {"UTF-8", STR_ENCODING_UTF8},
-    {"UTF8", STR_ENCODING_UTF8},         {"UTF-16", STR_ENCODING_UTF16},   {"UTF16", STR_ENCODING_UTF16},
-    {"UTF-16BE", STR_ENCODING_UTF16BE},  {"UTF16BE", STR_ENCODING_UTF16BE}, {"UTF-16LE", STR_ENCODING_UTF16LE},
-    {"UTF16LE", STR_ENCODING_UTF16LE},   {"UTF-32", STR_ENCODING_UTF32},   {"UTF32", STR_ENCODING_UTF32},
+    {"ASCII", STR_ENCODING_ASCII},      {"US-ASCII", STR_ENCODING_ASCII},
+    {"UTF-8", STR_ENCODING_UTF8},       {"UTF8", STR_ENCODING_UTF8},
+    {"UTF-16", STR_ENCODING_UTF16},     {"UTF16", STR_ENCODING_UTF16},
+    {"UTF-16BE", STR_ENCODING_UTF16BE}, {"UTF16BE", STR_ENCODING_UTF16BE},
+    {"UTF-16LE", STR_ENCODING_UTF16LE}, {"UTF16LE", STR_ENCODING_UTF16LE},
+    {"UTF-32", STR_ENCODING_UTF32},     {"UTF32", STR_ENCODING_UTF32},
 };
 
 int64_t encoding_id(const std::string &name) {
@@ -63,9 +65,10 @@ class Converter {
         mark_(to == STR_ENCODING_UTF16) {}
 
   // Converts the whole characters at the start of `data` (`size` bytes; all of them when `at_end`)
-  // and sets `taken` to the bytes it used. False with `error` set when the input is refused, or with
-  // `error` empty when the output failed (the check at exit reports that).
-  bool feed(const unsigned char *data, size_t size, bool at_end, size_t &taken, std::string &error) {
+  // and sets `taken` to the bytes it used. False with `error` set when the input is refused, or
+  // with `error` empty when the output failed (the check at exit reports that).
+  bool feed(const unsigned char *data, size_t size, bool at_end, size_t &taken,
+            std::string &error) {
     taken = 0;
     if (from_ == STR_ENCODING_UTF16) {
       if (size < 2 && !at_end) return true;
@@ -97,9 +100,11 @@ class Converter {
     // The check's counts give the size of a UTF-16 or fixed-width target (a unit a character, a
     // second UTF-16 unit for each above U+FFFF); a UTF-8 target takes the library's size pass.
     const int64_t units = static_cast<int64_t>(checked.chars + (width == 2 ? checked.wide : 0));
-    const int64_t needed = to_ == STR_ENCODING_UTF8 ? str_encoding_requires_bytes(data, length, from_, to_)
-                                                    : (units + 1) * width;
-    if (needed > 0 && out_.size() < static_cast<size_t>(needed)) out_.resize(static_cast<size_t>(needed));
+    const int64_t needed = to_ == STR_ENCODING_UTF8
+                               ? str_encoding_requires_bytes(data, length, from_, to_)
+                               : (units + 1) * width;
+    if (needed > 0 && out_.size() < static_cast<size_t>(needed))
+      out_.resize(static_cast<size_t>(needed));
     if (needed <= 0 || !str_encode(data, length, from_, out_.data(), needed, to_)) {
       error = "cannot convert the input at byte " + std::to_string(offset_);
       return false;
@@ -171,10 +176,12 @@ const Command kConvertCommand{
     "convert",
     "convert text between ASCII, UTF-8, UTF-16, UTF-16BE, UTF-16LE and UTF-32",
     "  Converts FILE (standard input when absent or '-') to standard output. Encodings: ASCII,\n"
-    "  UTF-8, UTF-16 (byte-order mark, native order when there is none), UTF-16BE, UTF-16LE, UTF-32\n"
+    "  UTF-8, UTF-16 (byte-order mark, native order when there is none), UTF-16BE, UTF-16LE, "
+    "UTF-32\n"
     "  (native order). Characters outside ASCII become '?' in ASCII, and so do bytes 0x80 and\n"
     "  above in ASCII input. Input that is not well-formed in its encoding (overlong or cut-off\n"
-    "  UTF-8, surrogates outside pairs, values above U+10FFFF) or holds a NUL character is refused\n"
+    "  UTF-8, surrogates outside pairs, values above U+10FFFF) or holds a NUL character is "
+    "refused\n"
     "  with status 2 and the offset of the first bad byte; what comes before it is converted.\n"
     "  -l lists the encodings' names.\n",
     {

@@ -57,7 +57,8 @@ size_t utf8_char(const unsigned char *p, size_t left, bool &cut) {
 
 // The portable check of `data` from `at`, a character boundary, with `chars` characters before it,
 // `wide` of them above U+FFFF.
-Checked check_utf8_from(const unsigned char *data, size_t size, size_t at, size_t chars, size_t wide) {
+Checked check_utf8_from(const unsigned char *data, size_t size, size_t at, size_t chars,
+                        size_t wide) {
   while (at < size) {
     if (at + kBlock <= size && plain_bytes(data + at, false)) {
       at += kBlock;
@@ -108,7 +109,8 @@ Checked check_utf16(const unsigned char *data, size_t size, bool big) {
       if (surrogate(u)) {
         if (u >= 0xDC00) return {at, chars, wide, Stop::kIllFormed};
         if (at + 4 > size) return {at, chars, wide, Stop::kCutOff};
-        if ((unit16(data + at + 2, big) & 0xFC00) != 0xDC00) return {at, chars, wide, Stop::kIllFormed};
+        if ((unit16(data + at + 2, big) & 0xFC00) != 0xDC00)
+          return {at, chars, wide, Stop::kIllFormed};
         length = 4;
         ++wide;
       }
@@ -148,36 +150,38 @@ Checked check_utf32(const unsigned char *data, size_t size) {
 }
 
 #if defined(__x86_64__)
-// The vector check of UTF-8 (after Keiser and Lemire, "Validating UTF-8 in less than one instruction
-// per byte"): each byte is classified with the byte before it by three 16-entry tables indexed by
-// nibbles, whose entries are bit sets of the errors that the pair may show; a bit left in all three
-// is an error. Third and fourth bytes of a sequence, which the pair cannot tell from stray
-// continuation bytes, are settled by the bytes two and three before. The blocks only answer "good"
-// or "not"; the portable check finds the exact place from the last character boundary before the
-// first block that is not good, and takes the tail shorter than a block.
-constexpr uint8_t kTooShort = 1 << 0;   // a lead followed by a lead or ASCII
-constexpr uint8_t kTooLong = 1 << 1;    // ASCII followed by a continuation byte
-constexpr uint8_t kOverlong3 = 1 << 2;  // E0 followed by 80..9F
-constexpr uint8_t kTooLarge = 1 << 3;   // F4 followed by 90..BF, F5..FF followed by 90..BF
-constexpr uint8_t kSurrogate = 1 << 4;  // ED followed by A0..BF
-constexpr uint8_t kOverlong2 = 1 << 5;  // C0, C1 followed by a continuation byte
+// The vector check of UTF-8 (after Keiser and Lemire, "Validating UTF-8 in less than one
+// instruction per byte"): each byte is classified with the byte before it by three 16-entry tables
+// indexed by nibbles, whose entries are bit sets of the errors that the pair may show; a bit left
+// in all three is an error. Third and fourth bytes of a sequence, which the pair cannot tell from
+// stray continuation bytes, are settled by the bytes two and three before. The blocks only answer
+// "good" or "not"; the portable check finds the exact place from the last character boundary before
+// the first block that is not good, and takes the tail shorter than a block.
+constexpr uint8_t kTooShort = 1 << 0;      // a lead followed by a lead or ASCII
+constexpr uint8_t kTooLong = 1 << 1;       // ASCII followed by a continuation byte
+constexpr uint8_t kOverlong3 = 1 << 2;     // E0 followed by 80..9F
+constexpr uint8_t kTooLarge = 1 << 3;      // F4 followed by 90..BF, F5..FF followed by 90..BF
+constexpr uint8_t kSurrogate = 1 << 4;     // ED followed by A0..BF
+constexpr uint8_t kOverlong2 = 1 << 5;     // C0, C1 followed by a continuation byte
 constexpr uint8_t kTooLarge1000 = 1 << 6;  // F5..FF followed by 80..8F
-constexpr uint8_t kOverlong4 = 1 << 6;  // F0 followed by 80..8F
-constexpr uint8_t kTwoConts = 1 << 7;   // a continuation byte followed by another
+constexpr uint8_t kOverlong4 = 1 << 6;     // F0 followed by 80..8F
+constexpr uint8_t kTwoConts = 1 << 7;      // a continuation byte followed by another
 constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 
-__attribute__((target("avx2"))) __m256i table(uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3, uint8_t a4,
-                                              uint8_t a5, uint8_t a6, uint8_t a7, uint8_t a8, uint8_t a9,
-                                              uint8_t a10, uint8_t a11, uint8_t a12, uint8_t a13, uint8_t a14,
-                                              uint8_t a15) {
-  return _mm256_setr_epi8(static_cast<char>(a0), static_cast<char>(a1), static_cast<char>(a2), static_cast<char>(a3),
-                          static_cast<char>(a4), static_cast<char>(a5), static_cast<char>(a6), static_cast<char>(a7),
-                          static_cast<char>(a8), static_cast<char>(a9), static_cast<char>(a10), static_cast<char>(a11),
-                          static_cast<char>(a12), static_cast<char>(a13), static_cast<char>(a14), static_cast<char>(a15),
-                          static_cast<char>(a0), static_cast<char>(a1), static_cast<char>(a2), static_cast<char>(a3),
-                          static_cast<char>(a4), static_cast<char>(a5), static_cast<char>(a6), static_cast<char>(a7),
-                          static_cast<char>(a8), static_cast<char>(a9), static_cast<char>(a10), static_cast<char>(a11),
-                          static_cast<char>(a12), static_cast<char>(a13), static_cast<char>(a14), static_cast<char>(a15));
+__attribute__((target("avx2"))) __m256i table(uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3,
+                                              uint8_t a4, uint8_t a5, uint8_t a6, uint8_t a7,
+                                              uint8_t a8, uint8_t a9, uint8_t a10, uint8_t a11,
+                                              uint8_t a12, uint8_t a13, uint8_t a14, uint8_t a15) {
+  return _mm256_setr_epi8(
+      static_cast<char>(a0), static_cast<char>(a1), static_cast<char>(a2), static_cast<char>(a3),
+      static_cast<char>(a4), static_cast<char>(a5), static_cast<char>(a6), static_cast<char>(a7),
+      static_cast<char>(a8), static_cast<char>(a9), static_cast<char>(a10), static_cast<char>(a11),
+      static_cast<char>(a12), static_cast<char>(a13), static_cast<char>(a14),
+      static_cast<char>(a15), static_cast<char>(a0), static_cast<char>(a1), static_cast<char>(a2),
+      static_cast<char>(a3), static_cast<char>(a4), static_cast<char>(a5), static_cast<char>(a6),
+      static_cast<char>(a7), static_cast<char>(a8), static_cast<char>(a9), static_cast<char>(a10),
+      static_cast<char>(a11), static_cast<char>(a12), static_cast<char>(a13),
+      static_cast<char>(a14), static_cast<char>(a15));
 }
 
 // The bytes of `input` moved up by N, the last N bytes of `previous` coming in below.
@@ -189,20 +193,22 @@ __attribute__((target("avx2"))) __m256i before(__m256i input, __m256i previous) 
 __attribute__((target("avx2"))) Checked check_utf8_avx2(const unsigned char *data, size_t size) {
   constexpr size_t kWide = 32;
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i first_high = table(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-                                   kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
-                                   kTooShort | kOverlong3 | kSurrogate,
-                                   kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  const __m256i first_high = table(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+      kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
   constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
-  const __m256i first_low = table(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
-                                  kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-                                  kLarge | kSurrogate, kLarge, kLarge);
+  const __m256i first_low =
+      table(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+            kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+            kLarge | kSurrogate, kLarge, kLarge);
   const __m256i second_high =
       table(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
             kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
             kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
             kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-            kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort);
+            kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort,
+            kTooShort, kTooShort);
   const __m256i third_lead = _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80));
   const __m256i fourth_lead = _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80));
   const __m256i high_bit = _mm256_set1_epi8(static_cast<char>(0x80));
@@ -214,18 +220,23 @@ __attribute__((target("avx2"))) Checked check_utf8_avx2(const unsigned char *dat
     const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + at));
     const __m256i prev1 = before<1>(input, previous);
     const __m256i special = _mm256_and_si256(
-        _mm256_and_si256(_mm256_shuffle_epi8(first_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
-                         _mm256_shuffle_epi8(first_low, _mm256_and_si256(prev1, nibble))),
+        _mm256_and_si256(
+            _mm256_shuffle_epi8(first_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+            _mm256_shuffle_epi8(first_low, _mm256_and_si256(prev1, nibble))),
         _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble)));
-    const __m256i later = _mm256_or_si256(_mm256_subs_epu8(before<2>(input, previous), third_lead),
-                                          _mm256_subs_epu8(before<3>(input, previous), fourth_lead));
+    const __m256i later =
+        _mm256_or_si256(_mm256_subs_epu8(before<2>(input, previous), third_lead),
+                        _mm256_subs_epu8(before<3>(input, previous), fourth_lead));
     const __m256i error = _mm256_xor_si256(_mm256_and_si256(later, high_bit), special);
     const __m256i nul = _mm256_cmpeq_epi8(input, _mm256_setzero_si256());
     if (!_mm256_testz_si256(_mm256_or_si256(error, nul), _mm256_or_si256(error, nul))) break;
-    const uint32_t continuation = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below_lead, input)));
+    const uint32_t continuation =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below_lead, input)));
     chars += kWide - static_cast<size_t>(__builtin_popcount(continuation));
-    const __m256i four = _mm256_cmpeq_epi8(_mm256_subs_epu8(input, below_four), _mm256_setzero_si256());
-    wide += kWide - static_cast<size_t>(__builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(four))));
+    const __m256i four =
+        _mm256_cmpeq_epi8(_mm256_subs_epu8(input, below_four), _mm256_setzero_si256());
+    wide += kWide - static_cast<size_t>(
+                        __builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(four))));
     previous = input;
   }
   if (at > 0) {

@@ -17,7 +17,8 @@ namespace cli {
 enum class Stop {
   kEnd,        ///< nothing: every byte was taken
   kCutOff,     ///< the rest is the start of a character that the end of the data cuts off
-  kIllFormed,  ///< the next sequence is not well-formed (overlong, a surrogate, above U+10FFFF, stray)
+  kIllFormed,  ///< the next sequence is not well-formed (overlong, a surrogate, above U+10FFFF,
+               ///< stray)
   kNul,        ///< the next character is NUL
 };
 
@@ -29,11 +30,12 @@ struct Checked {
 };
 
 /// Checks `size` bytes of `data` in `encoding` (ASCII, UTF-8, UTF-16BE, UTF-16LE or UTF-32 in the
-/// machine's order; not the marked UTF-16, whose order the caller settles first). UTF-8 goes through
-/// a vector check of 32-byte blocks where the processor has AVX2. Elsewhere, blocks of 16 bytes that
-/// are plainly good (ASCII without NUL, UTF-16 units without NUL or surrogates, UTF-32 units
-/// without NUL, surrogates or values above U+10FFFF) are taken whole; only the rest goes character by
-/// character. ASCII input takes any byte but NUL (the library turns 0x80 and above into '?').
+/// machine's order; not the marked UTF-16, whose order the caller settles first). UTF-8 goes
+/// through a vector check of 32-byte blocks where the processor has AVX2. Elsewhere, blocks of 16
+/// bytes that are plainly good (ASCII without NUL, UTF-16 units without NUL or surrogates, UTF-32
+/// units without NUL, surrogates or values above U+10FFFF) are taken whole; only the rest goes
+/// character by character. ASCII input takes any byte but NUL (the library turns 0x80 and above
+/// into '?').
 Checked check_input(const unsigned char *data, size_t size, int64_t encoding);
 
 /// check_input() without vector instructions: the same result for every input, which the tests

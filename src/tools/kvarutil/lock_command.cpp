@@ -28,14 +28,10 @@ namespace {
 // The state of the lock `name` as a word for status lines, and its holder's process id (0: none).
 const char *state_word(const std::string &name, int64_t &holder) {
   switch (lock_state(name.c_str(), &holder)) {
-    case LOCK_FREE:
-      return "free";
-    case LOCK_HELD:
-      return "held";
-    case LOCK_HELD_ELSEWHERE:
-      return "held-elsewhere";
-    case LOCK_LEFT_BY_DEAD:
-      return "dead";
+    case LOCK_FREE: return "free";
+    case LOCK_HELD: return "held";
+    case LOCK_HELD_ELSEWHERE: return "held-elsewhere";
+    case LOCK_LEFT_BY_DEAD: return "dead";
   }
   return "missing";
 }
@@ -47,12 +43,14 @@ int status(const Invocation &call) {
     const std::string name = path.isEmpty() ? std::string() : settings_lock_name(path);
     if (name.empty()) {
       result = fail(kError, file + ": no lock: " +
-                                (path.isEmpty() ? "no user-settings folder (HOME is not set)" : "no file name"));
+                                (path.isEmpty() ? "no user-settings folder (HOME is not set)"
+                                                : "no file name"));
       continue;
     }
     int64_t holder = 0;
     const std::string word = state_word(name, holder);
-    if (!write_out(file + "\t" + name + "\t" + word + "\t" + (holder != 0 ? std::to_string(holder) : "-") + "\n"))
+    if (!write_out(file + "\t" + name + "\t" + word + "\t" +
+                   (holder != 0 ? std::to_string(holder) : "-") + "\n"))
       return kError;
   }
   return result;
@@ -66,17 +64,22 @@ std::string lock_state_text(const std::string &name) {
   if (word == "free") return "free";
   if (word == "held") return "held by process " + std::to_string(holder);
   if (word == "held-elsewhere") return "taken by a program that does not use this library";
-  if (word == "dead") return "left by process " + std::to_string(holder) + ", which died (the next waiter takes it over)";
+  if (word == "dead")
+    return "left by process " + std::to_string(holder) +
+           ", which died (the next waiter takes it over)";
   return "missing (nobody has used it yet)";
 }
 
 const Command kLockCommand{
     "lock",
     "the state of settings files' locks",
-    "  status prints FILE<TAB>LOCK<TAB>STATE<TAB>PID for each settings file (a path, or a bare name\n"
-    "  in the user-settings folder), without taking the lock. LOCK is the name of the file's lock:\n"
+    "  status prints FILE<TAB>LOCK<TAB>STATE<TAB>PID for each settings file (a path, or a bare "
+    "name\n"
+    "  in the user-settings folder), without taking the lock. LOCK is the name of the file's "
+    "lock:\n"
     "  \"/<user id><base name>\", shared by all files of that name of one user, a semaphore in\n"
-    "  /dev/shm beside its holder table. STATE is free, held (by the live process PID), held-elsewhere\n"
+    "  /dev/shm beside its holder table. STATE is free, held (by the live process PID), "
+    "held-elsewhere\n"
     "  (taken by a program that does not use this library, or by one between two steps), dead\n"
     "  (left by the process PID, which died: the next process that waits for it takes it over) or\n"
     "  missing (nobody has used it yet). PID is - when unknown.\n"

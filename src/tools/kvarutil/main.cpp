@@ -18,8 +18,10 @@ using kvarutil_str::string_of;
 const char *status_text(int status) {
   switch (status) {
     case 0: return "loaded";
-    case 1: return "not used: neither BRENMOOR_KVAR_THINCLIENT_ENV nor BRENMOOR_KVAR_CUSTOM_ENV is set";
-    case 2: return "not loaded: the file named by BRENMOOR_KVAR_THINCLIENT_ENV does not open or parse";
+    case 1:
+      return "not used: neither BRENMOOR_KVAR_THINCLIENT_ENV nor BRENMOOR_KVAR_CUSTOM_ENV is set";
+    case 2:
+      return "not loaded: the file named by BRENMOOR_KVAR_THINCLIENT_ENV does not open or parse";
     case 3: return "not loaded: the file named by BRENMOOR_KVAR_CUSTOM_ENV does not open or parse";
   }
   return "unknown";
@@ -28,12 +30,14 @@ const char *status_text(int status) {
 int locations(const cli::Invocation &call) {
   const int status = KvarUtil::loadCustomEnvSettings();
   const TStr locale(call.value("locale").c_str());
-  for (int kind = KvarUtil::kCommonBinLocation; kind <= KvarUtil::kUserSettingsFileLocation; ++kind) {
+  for (int kind = KvarUtil::kCommonBinLocation; kind <= KvarUtil::kUserSettingsFileLocation;
+       ++kind) {
     const auto type = static_cast<KvarUtil::KvarFileType>(kind);
     cli::write_out(string_of(KvarUtil::getKvarCustEnvFileTypeKey(type).handle()) + "\t" +
                    string_of(KvarUtil::getKvarFileLocation(type, locale).handle()) + "\n");
   }
-  cli::write_out("KVAR_MAC_FRAMEWORK_LOCATION\t" + string_of(KvarUtil::getKvarFrameworkLocation().handle()) + "\n");
+  cli::write_out("KVAR_MAC_FRAMEWORK_LOCATION\t" +
+                 string_of(KvarUtil::getKvarFrameworkLocation().handle()) + "\n");
   cli::write_out("TEMP_FOLDER\t" + string_of(KvarUtil::getTempFolder().handle()) + "\n");
   cli::write_out("CUSTOM_ENVIRONMENT\t" + std::to_string(status) + " " + status_text(status) +
                  (KvarUtil::isThinClient() ? " (thin client)" : "") + "\n");
@@ -46,7 +50,8 @@ int locale(const cli::Invocation &call) {
     const TStr internal = KvarUtil::getKvarInternalLocale(TStr(name.c_str()), false);
     const bool supported = KvarUtil::isValidInternalLocale(internal);
     if (!supported) result = cli::kNotFound;
-    cli::write_out(name + "\t" + string_of(internal.handle()) + "\t" + (supported ? "supported" : "unsupported") + "\n");
+    cli::write_out(name + "\t" + string_of(internal.handle()) + "\t" +
+                   (supported ? "supported" : "unsupported") + "\n");
   }
   return result;
 }
@@ -73,42 +78,53 @@ int version(const cli::Invocation &) {
 }
 
 const cli::Command kLocations{
-    "locations", "the module's folders and the custom-environment file's status",
+    "locations",
+    "the module's folders and the custom-environment file's status",
     "  Prints every folder kind as KEY<TAB>FOLDER (empty when not available), then the framework\n"
     "  location, the temporary folder and the custom-environment file's status.\n",
     {{"locale", 0, "LOCALE", "the locale folder of the localized kinds"}},
     {{"", "", locations}}};
 
 const cli::Command kLocale{
-    "locale", "the internal form of locale names and whether they are supported",
-    "  Prints NAME<TAB>INTERNAL<TAB>supported|unsupported for each name; INTERNAL is the ll_CC form\n"
+    "locale",
+    "the internal form of locale names and whether they are supported",
+    "  Prints NAME<TAB>INTERNAL<TAB>supported|unsupported for each name; INTERNAL is the ll_CC "
+    "form\n"
     "  (empty when the name has not the shape of a locale). Exit status 1 when any name is not a\n"
     "  supported locale.\n",
     {},
     {{"", "NAME...", locale}}};
 
 const cli::Command kSplitArgs{
-    "split-args", "the arguments of a command-line text, one per line",
+    "split-args",
+    "the arguments of a command-line text, one per line",
     "  Prints the arguments of the command-line TEXT one per line: space and tab separate, double\n"
     "  and single quotes group, there is no escape character. Put -- before a TEXT that begins\n"
     "  with '-'.\n",
     {},
     {{"", "TEXT", split_args}}};
 
-const cli::Command kVersion{"version", "the library's version", "  Prints the library's version.\n", {}, {{"", "", version}}};
+const cli::Command kVersion{"version",
+                            "the library's version",
+                            "  Prints the library's version.\n",
+                            {},
+                            {{"", "", version}}};
 
 // The tool's commands, in the order its help lists them.
-const cli::Command *const kCommands[] = {&cli::kSettingsCommand, &cli::kLockCommand, &kLocations, &kLocale,
-                                         &cli::kConvertCommand,  &kSplitArgs,          &kVersion};
+const cli::Command *const kCommands[] = {
+    &cli::kSettingsCommand, &cli::kLockCommand, &kLocations, &kLocale,
+    &cli::kConvertCommand,  &kSplitArgs,        &kVersion};
 
 std::string tool_usage() {
   std::string out = "usage: kvarutil COMMAND [ARGS...]\n\ncommands:\n";
   for (const cli::Command *command : kCommands) {
     const std::string name = command->name;
-    out += "  " + name + std::string(name.size() < 13 ? 13 - name.size() : 1, ' ') + command->summary + "\n";
+    out += "  " + name + std::string(name.size() < 13 ? 13 - name.size() : 1, ' ') +
+           command->summary + "\n";
   }
   return out +
-         "\n'kvarutil COMMAND --help' describes a command. Results go to standard output, errors to\n"
+         "\n'kvarutil COMMAND --help' describes a command. Results go to standard output, errors "
+         "to\n"
          "standard error. Exit status: 0 success, 1 not found, 2 usage or I/O error.\n";
 }
 
@@ -116,7 +132,8 @@ int dispatch(int argc, char **argv) {
   if (argc < 2) return cli::usage_error("", "missing COMMAND", tool_usage());
   const std::string name = argv[1];
   const cli::Args args(argv + 2, argv + argc);
-  if (name == "-h" || name == "--help" || name == "help") return cli::write_out(tool_usage()), cli::kOk;
+  if (name == "-h" || name == "--help" || name == "help")
+    return cli::write_out(tool_usage()), cli::kOk;
   if (name == "--version") return cli::run(kVersion, args);
   for (const cli::Command *command : kCommands) {
     if (name == command->name) return cli::run(*command, args);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// kvarutil settings: every change goes through KvarSettings, so it takes the file's lock, merges with
-// what other processes saved meanwhile and is saved atomically.
+// kvarutil settings: every change goes through KvarSettings, so it takes the file's lock, merges
+// with what other processes saved meanwhile and is saved atomically.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -19,7 +19,9 @@
 namespace cli {
 namespace {
 
-bool valid_part(const std::string &part) { return !part.empty() && part.find('/') == std::string::npos; }
+bool valid_part(const std::string &part) {
+  return !part.empty() && part.find('/') == std::string::npos;
+}
 
 // The store of one invocation: FILE (its first operand) opened, with the SECTION and KEY operands
 // that follow it checked. `status` is kOk, or the exit status of a failure already reported.
@@ -55,10 +57,12 @@ struct Store {
     if (exists && path.isDir()) {
       status = fail(kError, name + ": is a folder, not a settings file");
     } else if (!settings.open(path)) {
-      status = settings.lastError() == ETIMEDOUT
-                   ? lock_timed_out(call)
-                   : fail(kError, name + ": " + (settings.lastError() != 0 ? std::strerror(settings.lastError())
-                                                                              : "not a settings file"));
+      status =
+          settings.lastError() == ETIMEDOUT
+              ? lock_timed_out(call)
+              : fail(kError, name + ": " +
+                                 (settings.lastError() != 0 ? std::strerror(settings.lastError())
+                                                            : "not a settings file"));
     } else if (must_exist && !exists) {
       status = fail(kNotFound, name + ": no such settings file");
     }
@@ -67,15 +71,16 @@ struct Store {
   int save(const Invocation &call) {
     if (settings.save(path)) return kOk;
     if (settings.lastError() == ETIMEDOUT) return lock_timed_out(call);
-    const std::string why = settings.lastError() != 0 ? std::string(": ") + std::strerror(settings.lastError()) : "";
+    const std::string why =
+        settings.lastError() != 0 ? std::string(": ") + std::strerror(settings.lastError()) : "";
     return fail(kError, call.operands[0] + ": could not save the settings file" + why);
   }
 
   // The failure of a wait for the file's lock that ran out: the lock's name and its holder.
   int lock_timed_out(const Invocation &call) const {
     const std::string lock = settings_lock_name(path);
-    return fail(kError, call.operands[0] + ": gave up after " + call.value("wait") + " s: the lock " + lock + " is " +
-                            lock_state_text(lock));
+    return fail(kError, call.operands[0] + ": gave up after " + call.value("wait") +
+                            " s: the lock " + lock + " is " + lock_state_text(lock));
   }
 
   KvarSettings settings;
@@ -120,7 +125,8 @@ int list(const Invocation &call) {
     store.settings.getSection(section, entries);
     found = found || !entries.empty();
     for (const auto &entry : entries) {
-      if (!write_out(row(call, text(section), text(entry.first), text(entry.second)))) return kError;
+      if (!write_out(row(call, text(section), text(entry.first), text(entry.second))))
+        return kError;
     }
   }
   if (one && !found) return fail(kNotFound, call.operands[1] + ": no such section");
@@ -133,7 +139,8 @@ int sections(const Invocation &call) {
   std::vector<TStr> names;
   store.settings.getSectionNames(names);
   for (const TStr &name : names) {
-    if (!write_out(field(call, kvarutil_str::string_of(name.handle())) + row_end(call))) return kError;
+    if (!write_out(field(call, kvarutil_str::string_of(name.handle())) + row_end(call)))
+      return kError;
   }
   return kOk;
 }
@@ -142,9 +149,11 @@ int get(const Invocation &call) {
   Store store(call, 2, true);
   if (store.status != kOk) return store.status;
   TStr value;
-  if (!store.settings.getData(TStr(call.operands[1].c_str()), TStr(call.operands[2].c_str()), value))
+  if (!store.settings.getData(TStr(call.operands[1].c_str()), TStr(call.operands[2].c_str()),
+                              value))
     return fail(kNotFound, call.operands[1] + "/" + call.operands[2] + ": no such setting");
-  write_out(kvarutil_str::string_of(value.handle()) + (call.has("null") ? std::string(1, '\0') : "\n"));
+  write_out(kvarutil_str::string_of(value.handle()) +
+            (call.has("null") ? std::string(1, '\0') : "\n"));
   return kOk;
 }
 
@@ -154,9 +163,11 @@ int set(const Invocation &call) {
   if (store.status != kOk) return store.status;
   const Args &op = call.operands;
   if (!store.settings.setData(TStr(op[1].c_str()), TStr(op[2].c_str()), TStr(op[3].c_str())))
-    return fail(kError, op[1] + "/" + op[2] +
-                            ": a settings file holds only UTF-8 text without control characters other than tab and "
-                            "newline");
+    return fail(
+        kError,
+        op[1] + "/" + op[2] +
+            ": a settings file holds only UTF-8 text without control characters other than tab and "
+            "newline");
   return store.save(call);
 }
 
@@ -176,7 +187,8 @@ int remove_setting(const Invocation &call) {
   std::vector<TStr> left;
   store.settings.getSectionNames(left);
   if (left.empty())
-    return fail(kError, op[0] + ": the last setting cannot be removed: a store is never saved empty");
+    return fail(kError,
+                op[0] + ": the last setting cannot be removed: a store is never saved empty");
   return store.save(call);
 }
 
@@ -194,7 +206,10 @@ Snapshot snapshot(const TPath &path, bool shared) {
   for (const TStr &section : sections) {
     KvarSettings::Entries entries;
     settings.getSection(section, entries);
-    for (const auto &entry : entries) out[{kvarutil_str::string_of(section.handle()), kvarutil_str::string_of(entry.first.handle())}] = kvarutil_str::string_of(entry.second.handle());
+    for (const auto &entry : entries)
+      out[{kvarutil_str::string_of(section.handle()),
+           kvarutil_str::string_of(entry.first.handle())}] =
+          kvarutil_str::string_of(entry.second.handle());
   }
   return out;
 }
@@ -217,8 +232,10 @@ void on_saved(const TPath &path, void *context) {
   WatchState *state = static_cast<WatchState *>(context);
   const Invocation &call = *state->call;
   for (WatchedFile &file : state->files) {
-    if (kvarutil_str::string_of(file.path.handle()) != kvarutil_str::string_of(path.handle())) continue;
-    std::string out = field(call, file.name) + field_end(call) + field(call, "changed") + row_end(call);
+    if (kvarutil_str::string_of(file.path.handle()) != kvarutil_str::string_of(path.handle()))
+      continue;
+    std::string out =
+        field(call, file.name) + field_end(call) + field(call, "changed") + row_end(call);
     if (call.has("values")) {
       const Snapshot now = snapshot(file.path, call.has("shared"));
       for (const auto &setting : now) {
@@ -227,7 +244,8 @@ void on_saved(const TPath &path, void *context) {
           out += row(call, setting.first.first, setting.first.second, setting.second);
       }
       for (const auto &setting : file.last) {
-        if (now.count(setting.first) == 0) out += row(call, setting.first.first, setting.first.second, "");
+        if (now.count(setting.first) == 0)
+          out += row(call, setting.first.first, setting.first.second, "");
       }
       file.last = now;
     }
@@ -245,8 +263,10 @@ int watch(const Invocation &call) {
     if (name.empty()) return call.mistake("FILE is empty");
     const TPath path = settings_path(name);
     if (path.isEmpty()) return fail(kError, name + ": no user-settings folder (HOME is not set)");
-    if (!watcher.watch(path)) return fail(kError, name + ": cannot watch its folder: " + std::strerror(errno));
-    state.files.push_back({name, path, call.has("values") ? snapshot(path, call.has("shared")) : Snapshot()});
+    if (!watcher.watch(path))
+      return fail(kError, name + ": cannot watch its folder: " + std::strerror(errno));
+    state.files.push_back(
+        {name, path, call.has("values") ? snapshot(path, call.has("shared")) : Snapshot()});
   }
   krunloop_run();  // until interrupted, or stopped when the output fails
   return state.output_failed ? kError : kOk;
@@ -258,21 +278,30 @@ const Command kSettingsCommand{
     "settings",
     "read and change a settings file",
     "  FILE is a path, or a bare file name in the user-settings folder ($HOME/Kvar/ unless the\n"
-    "  custom-environment file moves it). list prints SECTION<TAB>KEY<TAB>VALUE lines, sections one\n"
-    "  name per line; a tab, newline or backslash in a name or value is written as \\t, \\n or \\\\ so\n"
+    "  custom-environment file moves it). list prints SECTION<TAB>KEY<TAB>VALUE lines, sections "
+    "one\n"
+    "  name per line; a tab, newline or backslash in a name or value is written as \\t, \\n or "
+    "\\\\ so\n"
     "  that one row is one line. With -z nothing is escaped and every field (section, key, value,\n"
     "  section name) is followed by a NUL instead. get prints the value as it is, followed by a\n"
-    "  newline (a NUL with -z). set refuses text that a settings file cannot hold (bytes that are not\n"
-    "  UTF-8, control characters other than tab and newline). remove without KEY removes the whole\n"
+    "  newline (a NUL with -z). set refuses text that a settings file cannot hold (bytes that are "
+    "not\n"
+    "  UTF-8, control characters other than tab and newline). remove without KEY removes the "
+    "whole\n"
     "  section; the last setting of a file cannot be removed (a store is never saved empty).\n"
-    "  watch prints FILE<TAB>changed each time a process (this one included) saves one of the files,\n"
-    "  until interrupted; with --values it then prints the settings that differ from its last read\n"
+    "  watch prints FILE<TAB>changed each time a process (this one included) saves one of the "
+    "files,\n"
+    "  until interrupted; with --values it then prints the settings that differ from its last "
+    "read\n"
     "  as list does (a removed setting with an empty value). A burst of saves gives one line.\n"
     "  Every read and save takes the file's lock (see 'kvarutil lock'); without --wait it waits\n"
-    "  until the lock is free, with --wait SECONDS it gives up with status 2 and names the holder.\n"
-    "  Options stand before the operands; every word after FILE is an operand, so a VALUE may begin\n"
+    "  until the lock is free, with --wait SECONDS it gives up with status 2 and names the "
+    "holder.\n"
+    "  Options stand before the operands; every word after FILE is an operand, so a VALUE may "
+    "begin\n"
     "  with '-'; put -- before a FILE that does.\n"
-    "  Exit status: 1 when the file, section or setting does not exist; 2 for usage or I/O errors.\n",
+    "  Exit status: 1 when the file, section or setting does not exist; 2 for usage or I/O "
+    "errors.\n",
     {
         {"shared", 0, nullptr, "a store that every user of the machine shares"},
         {"null", 'z', nullptr, "list, sections, get and watch: NUL after every field, no escapes"},
