@@ -140,9 +140,9 @@ timespec to_timespec(double when) {
 // negative `when`. Without a poll set there is nothing to arm.
 void arm(const Loop &loop, double when) {
   if (loop.timer_fd < 0) return;
-  itimerspec spec{};
-  if (when >= 0) spec.it_value = to_timespec(when);
-  timerfd_settime(loop.timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  itimerspec setting{};
+  if (when >= 0) setting.it_value = to_timespec(when);
+  timerfd_settime(loop.timer_fd, TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
 // Arms the timer descriptor for the earliest timer that can fire, so that the poll set is readable
