@@ -327,6 +327,48 @@ TEST(KvarSettingsFallBack, AFolderWithoutWritePermissionIsRewrittenInPlace) {
   EXPECT_EQ(folder_entries(folder), std::vector<std::string>{file.baseName()});
 }
 
+// A save of several MiB, which goes to the file in blocks, arrives whole and in place, both when it
+// replaces the file and when it rewrites a file of two names where it is, growing it and then
+// cutting it shorter. Every value is its own, so a block written at the wrong offset shows.
+TEST(KvarSettingsFallBack, ASaveOfSeveralMebibytesArrivesWhole) {
+  const auto value_of = [](int i) {
+    return std::string(100, static_cast<char>('a' + i % 26)) + std::to_string(i);
+  };
+  for (const bool twoNames : {false, true}) {
+    SCOPED_TRACE(twoNames ? "a file of two names, rewritten in place" : "a file replaced");
+    SettingsFile file;
+    ASSERT_TRUE(seed(file.path(), false));
+    if (twoNames) {
+      ASSERT_EQ(link(file.path().c_str(), file.dir().file("other").c_str()), 0);
+    }
+    for (const int settings : {40000, 25000}) {
+      SCOPED_TRACE(std::to_string(settings) + " settings");
+      {
+        KvarSettings s;
+        ASSERT_TRUE(s.open(TPath(file.path().c_str())));
+        s.removeSection("Big");
+        for (int i = 0; i < settings; ++i) {
+          ASSERT_TRUE(s.setData("Big", TStr(std::to_string(i).c_str()), value_of(i).c_str()));
+        }
+        ASSERT_TRUE(save_checked(s, file.path()));
+      }
+      struct stat after;
+      ASSERT_EQ(stat(file.path().c_str(), &after), 0);
+      EXPECT_GT(after.st_size, 2 << 20);
+      EXPECT_EQ(after.st_nlink, twoNames ? 2u : 1u);  // a file put in place has one name
+      KvarSettings read;
+      ASSERT_TRUE(read.open(TPath(file.path().c_str())));
+      KvarSettings::Entries entries;
+      read.getSection("Big", entries);
+      ASSERT_EQ(entries.size(), static_cast<size_t>(settings));
+      for (int i = 0; i < settings; ++i) {
+        ASSERT_EQ(text(entries[TStr(std::to_string(i).c_str())]), value_of(i)) << "setting " << i;
+      }
+      EXPECT_EQ(text(read.value("Seed", "seed")), "1");
+    }
+  }
+}
+
 // A file the user may not write is not saved over, even where the folder would allow replacing it.
 TEST(KvarSettingsFallBack, AFileWithoutWritePermissionIsNotReplaced) {
   SettingsFile file;

@@ -132,9 +132,14 @@ bool ensureMode(int fd, mode_t mode) {
   return fchmod(fd, mode) == 0;
 }
 
+// The most one write hands the kernel. A larger write lets it take page-cache blocks of 2 MiB,
+// and zeroing those as they are allocated took up to ten times the copy itself (50 MB: 13 ms in
+// one save, 140 ms in the next); in blocks of 1 MiB the write costs the copy.
+constexpr size_t kMaxWrite = size_t(1) << 20;
+
 bool writeAll(int fd, const char *data, size_t size, off_t at) {
   while (size > 0) {
-    const ssize_t n = pwrite(fd, data, size, at);
+    const ssize_t n = pwrite(fd, data, std::min(size, kMaxWrite), at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
