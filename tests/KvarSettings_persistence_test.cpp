@@ -3,6 +3,7 @@
 // a save, folders that do not allow replacing the file, file and folder modes, other users of a
 // shared store, and bad input.
 #include "kvarutil/KvarSettings.h"
+#include "kvarutil/byte_lock_internal.h"
 #include "kvarutil/c_lock.h"
 #include "kvarutil/settings_file_internal.h"
 
@@ -150,13 +151,7 @@ void run_together(const std::string &path, bool shared, bool contested,
   for (int p = 0; p < kProcesses; ++p) {
     const bool drop = as_nobody(p);
     children.push_back(kvtest::spawn([&, p, drop] {
-      if (drop) {
-        uid_t uid;
-        gid_t gid;
-        if (!kvtest::unprivileged_ids(uid, gid) || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
-            setuid(uid) != 0)
-          return 98;
-      }
+      if (drop && (geteuid() != 0 || !kvtest::drop_privileges())) return 98;
       gate.wait();
       return save_rounds(path, shared, p, contested);
     }));
@@ -681,6 +676,33 @@ TEST(KvarSettingsConcurrency, SavesThroughTwoNamesOfOneFileLoseNothing) {
   }
 }
 
+// While a file is not there yet there is nothing to lock: two first saves through a symbolic link
+// and its target race to make it, and the one that finds it made reads it and saves again.
+TEST(KvarSettingsConcurrency, TheFirstSavesThroughTwoNamesOfAFileLoseNothing) {
+  constexpr int kRounds = 40;
+  SettingsFile file;
+  const std::string other = file.dir().file("other-" + file.baseName());
+  ASSERT_EQ(symlink(file.path().c_str(), other.c_str()), 0);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    unlink(file.path().c_str());
+    kvtest::Gate gate;
+    const auto first_save = [&](const std::string &path, const char *section) {
+      return kvtest::spawn([&, section] {
+        KvarSettings s;
+        if (!s.open(TPath(path.c_str())) || !s.setData(section, "k", "1")) return 1;
+        gate.wait();
+        return s.save(TPath(path.c_str())) ? 0 : 2;
+      });
+    };
+    const pid_t one = first_save(file.path(), "One"), two = first_save(other, "Two");
+    gate.release(2);
+    EXPECT_EQ(kvtest::wait_exit(one), 0);
+    EXPECT_EQ(kvtest::wait_exit(two), 0);
+    ASSERT_EQ(listing_of_text(read_file(file.path()), {"One", "Two"}), "One/k=1\nTwo/k=1\n");
+  }
+}
+
 // A file with two names is rewritten in place; a reader through the other name waits for the
 // rewrite on the file's lock and never meets a part-written file.
 TEST(KvarSettingsConcurrency, ReadsThroughAnotherNameNeverMeetAPartWrittenFile) {
@@ -724,17 +746,21 @@ TEST(KvarSettingsConcurrency, ReadsThroughAnotherNameNeverMeetAPartWrittenFile) 
   EXPECT_EQ(failed, 0) << "of " << reads << " reads";
 }
 
-// True once process `pid` waits for a file lock (a waiter's line in /proc/locks); false once it has
-// ended, or after ten seconds.
-bool waits_for_file_lock(pid_t pid) {
+// True once some process waits for a lock on the file `path` (a waiter's line in /proc/locks names
+// its inode; a lock of an open file description shows no pid) while `pid` lives; false once `pid`
+// has ended, or after ten seconds.
+bool waits_for_file_lock(pid_t pid, const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino);
   for (int tries = 0; tries < 2000 && kvtest::process_alive(pid); ++tries) {
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
       std::istringstream fields(line);
-      std::string index, arrow, kind, advisory, access;
-      long owner = 0;
-      if (fields >> index >> arrow >> kind >> advisory >> access >> owner && arrow == "->" &&
-          owner == pid)
+      std::string index, arrow, kind, advisory, access, owner, file;
+      if (fields >> index >> arrow >> kind >> advisory >> access >> owner >> file &&
+          arrow == "->" && file.size() > inode.size() &&
+          file.compare(file.size() - inode.size(), inode.size(), inode) == 0)
         return true;
     }
     usleep(5000);
@@ -742,9 +768,20 @@ bool waits_for_file_lock(pid_t pid) {
   return false;
 }
 
-// A read waits on the file's lock while a save through another name holds it. When that save puts a
-// new file in place and the next save rewrites the new one in place before the read wakes, the read
-// waits again, on the new file, and never reads it half written.
+// Holds `fd` (open for writing) as a rewrite in place does: the rewrite's byte and the readers'
+// byte, exclusively.
+bool hold_as_a_rewrite(int fd) {
+  for (const off_t byte :
+       {kvarutil_settings_file::kRewriteByte, kvarutil_settings_file::kReaderByte}) {
+    struct flock lock = kvarutil_internal::one_byte(F_WRLCK, byte);
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) return false;
+  }
+  return true;
+}
+
+// A read waits on the file's lock while a save through another name rewrites it in place. When a
+// save puts a new file in place meanwhile and the next save rewrites the new one in place before
+// the read wakes, the read waits again, on the new file, and never reads it half written.
 TEST(KvarSettingsConcurrency, AReadThatWaitedOnAReplacedFileWaitsAgainOnTheNewOne) {
   SettingsFile file;
   {
@@ -764,20 +801,101 @@ TEST(KvarSettingsConcurrency, AReadThatWaitedOnAReplacedFileWaitsAgainOnTheNewOn
                ? 0
                : 1;
   });
-  const int replaced = open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(flock(replaced, LOCK_EX), 0);
+  const int replaced = open(file.path().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_TRUE(hold_as_a_rewrite(replaced));
   go.release(1);
-  ASSERT_TRUE(waits_for_file_lock(reader));
+  ASSERT_TRUE(waits_for_file_lock(reader, file.path()));
   const std::string next = file.dir().file("next");
   ASSERT_TRUE(write_file(next, whole.substr(0, whole.size() / 2)));
   const int rewritten = open(next.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_EQ(flock(rewritten, LOCK_EX), 0);
+  ASSERT_TRUE(hold_as_a_rewrite(rewritten));
   ASSERT_EQ(rename(next.c_str(), file.path().c_str()), 0);
   close(replaced);
-  EXPECT_TRUE(waits_for_file_lock(reader));
+  EXPECT_TRUE(waits_for_file_lock(reader, file.path()));
   ASSERT_EQ(pwrite(rewritten, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
   close(rewritten);
   EXPECT_EQ(kvtest::wait_exit(reader), 0);
+}
+
+// Kernel locks that somebody who may only read the file (or its folder) can hold: none of them
+// keeps a save or a read waiting for more than a moment. The holder is "nobody" where the test runs
+// as root and this user otherwise; either way it has the file open for reading only. A save that
+// rewrites the file in place (a file with a second name) waits for such a reader no longer than
+// kReadersWaitMs and then writes all the same.
+TEST(KvarSettingsConcurrency, LocksOfAUserWhoMayOnlyReadHoldUpNoSaveAndNoRead) {
+  enum Hold { kFlockShared, kFlockExclusive, kReadLocks, kProcessReadLocks };
+  struct Case {
+    const char *what;
+    Hold hold;
+    bool onFolder;  // the file does not exist yet, and the folder is what is held
+    bool inPlace;
+  } cases[] = {
+      {"a shared flock() on the file", kFlockShared, false, false},
+      {"an exclusive flock() on the file", kFlockExclusive, false, false},
+      {"an exclusive flock() on the folder of a file not yet there", kFlockExclusive, true, false},
+      {"read locks over every byte of the file", kReadLocks, false, false},
+      {"a process's read locks over every byte of the file", kProcessReadLocks, false, false},
+      {"a shared flock() on a file rewritten in place", kFlockShared, false, true},
+      {"read locks over every byte of a file rewritten in place", kReadLocks, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile file;
+    ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
+    if (!c.onFolder) {
+      ASSERT_TRUE(seed(file.path(), false));
+      ASSERT_EQ(chmod(file.path().c_str(), 0644), 0);
+    }
+    if (c.inPlace) {
+      ASSERT_EQ(link(file.path().c_str(), file.dir().file("second").c_str()), 0);
+    }
+    kvtest::Pipe held;
+    kvtest::Child holder([&] {
+      if (!kvtest::drop_privileges()) return kvtest::kCannotDropPrivileges;
+      const int fd =
+          open(c.onFolder ? file.dir().path().c_str() : file.path().c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock everything = {};
+      everything.l_type = F_RDLCK;
+      everything.l_whence = SEEK_SET;  // from the first byte on, without end
+      const bool locked =
+          fd >= 0 && (c.hold == kFlockShared      ? flock(fd, LOCK_SH | LOCK_NB) == 0
+                      : c.hold == kFlockExclusive ? flock(fd, LOCK_EX | LOCK_NB) == 0
+                      : c.hold == kReadLocks      ? fcntl(fd, F_OFD_SETLK, &everything) == 0
+                                                  : fcntl(fd, F_SETLK, &everything) == 0);
+      if (!locked) return 1;
+      held.send();
+      pause();
+      return 0;
+    });
+    held.close_write();
+    const int ready = held.receive(10000);
+    if (ready < 0 && holder.wait() == kvtest::kCannotDropPrivileges) {
+      GTEST_SKIP() << "note: cannot run as an unprivileged user here";
+    }
+    ASSERT_EQ(ready, 'x');
+
+    kvtest::Pipe done;
+    kvtest::Child saver([&] {
+      KvarSettings s, reader;
+      KvarSettings::Entries entries;
+      if (!s.open(TPath(file.path().c_str())) || !s.setData("Saved", "k", "1") ||
+          !s.save(TPath(file.path().c_str())))
+        return 1;
+      if (!reader.open(TPath(file.path().c_str())) || !reader.getSection("Saved", entries))
+        return 2;
+      done.send();
+      return 0;
+    });
+    done.close_write();
+    if (done.receive(10000) != 'x') {
+      ADD_FAILURE() << "the save or the read is still waiting after 10 s";
+      continue;  // the saver and the holder are killed
+    }
+    EXPECT_EQ(saver.wait(), 0);
+    EXPECT_EQ(listing_of_text(read_file(file.path()), {"Saved", "Seed"}),
+              std::string("Saved/k=1\n") + (c.onFolder ? "" : "Seed/seed=1\n"));
+    EXPECT_EQ(kvtest::xml_reader_complaint(file.path()), "");
+  }
 }
 
 // One failed save, on the path that replaces the file and on the one that rewrites it in place (a

@@ -17,16 +17,19 @@ bool unprivileged_ids(uid_t &uid, gid_t &gid) {
   return true;
 }
 
-int run_as_unprivileged(const std::function<int()> &body) {
-  if (geteuid() != 0) return run_in_child(body);
+bool drop_privileges() {
+  if (geteuid() != 0) return true;
   uid_t uid;
   gid_t gid;
-  if (!unprivileged_ids(uid, gid)) return kCannotDropPrivileges;
-  return run_in_child([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || geteuid() == 0)
-      return kCannotDropPrivileges;
-    return body();
-  });
+  return unprivileged_ids(uid, gid) && setgroups(0, nullptr) == 0 && setgid(gid) == 0 &&
+         setuid(uid) == 0 && geteuid() != 0;
+}
+
+int run_as_unprivileged(const std::function<int()> &body) {
+  uid_t uid;
+  gid_t gid;
+  if (geteuid() == 0 && !unprivileged_ids(uid, gid)) return kCannotDropPrivileges;
+  return run_in_child([&] { return drop_privileges() ? body() : kCannotDropPrivileges; });
 }
 
 }  // namespace kvtest

@@ -15,6 +15,10 @@ constexpr int kCannotDropPrivileges = 77;
 // The user and group id of "nobody", or false when there is no such user (or it is root).
 bool unprivileged_ids(uid_t &uid, gid_t &gid);
 
+// In a forked child: as root, becomes "nobody" for the rest of the child's life; as any other user,
+// stays that user, whom the bits already stop. False when root cannot drop its privileges.
+bool drop_privileges();
+
 // Forks and runs `body` in the child, leaving with its result: as root, the child first becomes
 // "nobody" (permission bits do not stop root); otherwise it runs as this user, whom the bits
 // already stop. Returns the child's exit code as wait_exit() gives it, or kCannotDropPrivileges.

@@ -882,29 +882,31 @@ bool KvarSettings::save(const TPath &outFile) {
     const std::string lockPath = path + kLockFileSuffix;
     if (kvarutil_settings_file::prepareLockFile(lockPath)) lock.holdFile(lockPath);
   }
-  // The file itself is locked too, so that saves through its other names wait as well.
-  kvarutil_settings_file::FileHold hold;
-  if (!hold.take(path)) return (_lastError = errno), false;
-  if (rereadUnderHeldLock && !readFile(_filePath, true, false)) return false;
-  if (!commit()) return false;
-  if (_pXmlRoot != nullptr && _pXmlRoot->NoChildren()) return false;  // nothing left to write
-  try {
-    if (!folder.isEmpty() && !folder.exists() && !folder.mkpath(kFolderMode))
-      return (_lastError = errno), false;
-    if (writeFile(target) &&
-        (!_bShared || !makesFolder || kvarutil_settings_file::openFolderToEveryone(path)))
-      return true;
-    _lastError = errno;
-    return false;
-  } catch (const std::exception &) {
-    return false;
+  // The file itself is locked too, so that saves through its other names wait as well. A file that
+  // appears where there was none while this save prints is read and merged with first.
+  for (;;) {
+    kvarutil_settings_file::FileHold hold;
+    if (!hold.take(path)) return (_lastError = errno), false;
+    if (rereadUnderHeldLock && !readFile(_filePath, true, false)) return false;
+    if (!commit()) return false;
+    if (_pXmlRoot != nullptr && _pXmlRoot->NoChildren()) return false;  // nothing left to write
+    try {
+      if (!folder.isEmpty() && !folder.exists() && !folder.mkpath(kFolderMode))
+        return (_lastError = errno), false;
+      std::string content;
+      kvarutil_settings_xml::print(*_xmlDoc, content);
+      switch (kvarutil_settings_file::write(path, _bShared, content, hold)) {
+        case kvarutil_settings_file::Written::kDone:
+          if (!_bShared || !makesFolder || kvarutil_settings_file::openFolderToEveryone(path))
+            return true;
+          return (_lastError = errno), false;
+        case kvarutil_settings_file::Written::kFailed: return (_lastError = errno), false;
+        case kvarutil_settings_file::Written::kFoundAnotherFile: break;
+      }
+    } catch (const std::exception &) {
+      return false;
+    }
   }
-}
-
-bool KvarSettings::writeFile(const TPath &outFile) {
-  std::string content;
-  kvarutil_settings_xml::print(*_xmlDoc, content);
-  return kvarutil_settings_file::write(utf8(outFile), _bShared, content);
 }
 
 TStr KvarSettings::formatMutexName(const TStr &path) {

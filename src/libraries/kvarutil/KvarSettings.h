@@ -188,8 +188,6 @@ class KVARUTIL_API KvarSettings {
   bool readFile(const TPath &pathname, bool bKeepChanges, bool bTakeLock);
   /// Loads the regular file `pPath` into the document and reads its settings.
   bool loadFile(const char *pPath);
-  /// Prints the document to `outFile`, atomically where the folder allows it.
-  bool writeFile(const TPath &outFile);
   /// Adds the settings of the document as read to _loaded when they are still to be added. A read
   /// only checks that the document holds a setting and leaves the rest to the first query that
   /// needs them (often none: a save reads the file again). Until then the document operations note

@@ -95,6 +95,8 @@
 #include <mutex>
 #include <new>
 
+#include "kvarutil/byte_lock_internal.h"
+
 namespace kvarutil_lock {
 
 namespace {
@@ -123,21 +125,13 @@ inline void order_before_semaphore() {
 // An open-file-description lock of one byte: F_OFD_SETLK with `type` (F_WRLCK or F_UNLCK), without
 // waiting. True when granted.
 bool set_byte_lock(int fd, off_t byte, short type) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
+  struct flock lock = kvarutil_internal::one_byte(type, byte);
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
 // True when another open file description holds the lock of `byte`: the entry's owner lives.
 bool byte_locked_elsewhere(int fd, off_t byte) {
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
+  struct flock lock = kvarutil_internal::one_byte(F_WRLCK, byte);
   if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;  // unknown: taken as alive
   return lock.l_type != F_UNLCK;
 }

@@ -2,25 +2,50 @@
 // Saving one settings file, and what each step leaves behind when its saver dies or fails there.
 //
 // Locks. A save holds, in this order: the named lock of the file's base name (KvarSettings), for a
-// shared store the whole-file lock of its lock file, and the FileHold of this unit, a flock() on
-// the file itself (on the nearest existing folder while the file does not exist). Every process of
-// the library takes them in this order, so they cannot deadlock, and the kernel drops the FileHold
-// of a process that dies. A save replaces the file's inode, so a waiter may be given the lock of an
-// inode that is no longer the file: after each wait the path is followed again, and the wait starts
-// over on what it now leads to. Saves of one file through any of its names therefore never overlap.
-// A read takes a shared flock() on the file the same way, checked again after its wait, so it never
-// meets a rewrite in place: a read that waited on a file replaced meanwhile could otherwise read
-// the new file while the next save rewrites it in place. The same holds for a reader that opens the
-// file again by name under a lock it took: its lock counts only when checked on what the name leads
-// to.
+// shared store the whole-file lock of its lock file, and the FileHold of this unit. The FileHold is
+// an fcntl() write lock of the open file description on one byte of the file far beyond its end
+// (the saver's byte), which needs a descriptor open for writing. Every process of the library takes
+// them in this order, so they cannot deadlock, and the kernel drops the locks of a process that
+// dies. A save replaces the file's inode, so a waiter may be given the lock of an inode that is no
+// longer the file: after each wait the path is followed again, and the wait starts over on what it
+// now leads to. While there is no file there is nothing to lock: the save puts its new file in
+// place only if no file has appeared meanwhile (a rename that replaces nothing), and when one has,
+// it takes the hold on that file and starts over from reading it. Saves of one file through any of
+// its names therefore never overlap.
+//
+// A write lock in the saver's way is waited for without limit: only a user who may write the file,
+// and could spoil it anyway, can hold one. But a user who may only read the file can hold read
+// locks on any of its bytes, which no process of the library takes on the saver's byte; a save
+// waits for those kReadersWaitMs and then goes on under its named lock alone. What remains: while
+// such a reader holds on, saves of one file through two of its names may overlap, and the one that
+// ends first loses what it added. A waiter waits by asking for a read lock, which nothing but a
+// write lock keeps waiting, so it is woken when the saver ends and never waits on a reader.
+//
+// A read takes a read lock on another byte (the reader's byte), checked again after its wait as a
+// save's is, and only a rewrite in place takes that byte for writing: a save that replaces the file
+// leaves the inode readers read alone. A rewrite in place first takes a third byte (the rewrite's)
+// for writing, which a reader takes for reading before the reader's byte and gives back after, so
+// that readers who come while it waits wait behind it and a stream of them cannot keep it out.
+// Since anybody who may read the file may hold these bytes, a rewrite in place waits for readers no
+// longer than kReadersWaitMs on each and then writes all the same; a read that overlaps it then can
+// meet a part-written file (and gives false, or what it parsed), which a save never does, since it
+// reads under its hold. A read that waited on a file replaced meanwhile could read the new file
+// while the next save rewrites it in place; the check after the wait keeps it out. The same holds
+// for a reader that opens the file again by name under a lock it took: its lock counts only when
+// checked on what the name leads to.
 //
 // Replacing (the usual way). The content goes into ".<name>.<hex>.tmp" beside the file, created
-// exclusively and flock()ed by its saver for its whole life, written, fsync()ed, renamed over the
-// file, and the folder is fsync()ed. A death or a failure before the rename leaves the old file
-// and, after a death, a temporary file that nobody holds: the next save of the file removes it (a
-// held one belongs to a live saver and stays). After the rename the new file is complete. A shared
-// store's lock file is made the same way, complete under a held temporary name and then linked into
-// place; a death there leaves a temporary file that the next shared save removes.
+// exclusively and flock()ed by its saver for its whole life, written, fsync()ed, and exchanged with
+// the file (renamed over it where the file system cannot exchange two names); the hold is given
+// back, then the old file is removed under the temporary name, and the folder is fsync()ed. The
+// hold's descriptor writes, and its last close tells a watcher of the folder "written" under the
+// old file's name at that moment: the temporary one, which no watcher watches. A death or a failure
+// before the exchange leaves the old file and, after a death, a temporary file that nobody holds:
+// the next save of the file removes it (a held one belongs to a live saver and stays). After the
+// exchange the new file is complete; a death before the old file is removed leaves it under its
+// temporary name, unheld, for the next save to remove. A shared store's lock file is made the same
+// way, complete under a held temporary name and then linked into place; a death there leaves a
+// temporary file that the next shared save removes.
 //
 // Rewriting in place (a file with several names, a folder this user may not write, a mount point).
 // Before a byte changes, the file-size limit is checked and the new size reserved with
@@ -59,10 +84,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "kvarutil/byte_lock_internal.h"
 #include "kvarutil/tpath.h"
 
 namespace kvarutil_settings_file {
@@ -296,25 +324,60 @@ bool resolve(const std::string &path, Place &place) {
 
 // ---- The hold ----
 
-// What a hold of `place` locks: the file when it is a regular one, otherwise its folder.
-bool holdsTheFile(const Place &place) { return place.exists && S_ISREG(place.st.st_mode); }
-
-Fd openForHold(const Place &place) {
-  if (holdsTheFile(place))
-    return Fd(openat(place.folder.get(), place.name.c_str(),
-                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  return openFolder(place.folder.get());
+// Sets a lock of `type` (F_WRLCK needs `fd` open for writing, F_RDLCK for reading, F_UNLCK gives
+// it back) on the byte `at` of `fd`, waiting for it without limit when `wait` is true. False with
+// errno set (EAGAIN, or EACCES, when another lock is in the way and `wait` is false).
+bool lockByte(int fd, short type, off_t at, bool wait) {
+  struct flock lock = kvarutil_internal::one_byte(type, at);
+  while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0)
+    if (errno != EINTR) return false;
+  return true;
 }
 
-// Whether `fd` is what a hold of `place` locks.
-bool isHeldObject(int fd, const Place &place) {
-  struct stat held, wanted;
-  if (fstat(fd, &held) != 0) return false;
-  if (holdsTheFile(place))
-    wanted = place.st;
-  else if (fstat(place.folder.get(), &wanted) != 0)
-    return false;
-  return held.st_dev == wanted.st_dev && held.st_ino == wanted.st_ino;
+// Whether somebody holds a write lock on the byte `at` of the file of `fd`: asked for a read lock,
+// the kernel names a conflicting lock only when it is a write lock.
+bool isWriteLocked(int fd, off_t at) {
+  struct flock lock = kvarutil_internal::one_byte(F_RDLCK, at);
+  return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// Takes the byte `at` of `fd` (open for writing) exclusively. A write lock there, which only a user
+// who may write the file can hold, is waited for without limit, by asking for a read lock, which
+// nothing but a write lock keeps waiting. While only read locks are in the way, which none of the
+// library's processes hold there for long and anybody who may read the file can hold for good, it
+// tries again in growing steps and gives up once they have been in the way for kReadersWaitMs:
+// false with errno EAGAIN then, or with errno on another failure.
+bool lockByteOfWriters(int fd, off_t at) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::microseconds kFirstStep(50), kLastStep(10000);
+  const bool reads = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+  Clock::time_point readersSince{};
+  for (auto step = kFirstStep;;) {
+    if (lockByte(fd, F_WRLCK, at, false)) return true;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    if (isWriteLocked(fd, at)) {
+      readersSince = Clock::time_point{};
+      if (reads && lockByte(fd, F_RDLCK, at, true)) {
+        lockByte(fd, F_UNLCK, at, false);
+        step = kFirstStep;
+        continue;
+      }
+    } else if (readersSince == Clock::time_point{}) {
+      readersSince = Clock::now();
+    } else if (Clock::now() - readersSince >= std::chrono::milliseconds(kReadersWaitMs)) {
+      errno = EAGAIN;
+      return false;
+    }
+    std::this_thread::sleep_for(step);
+    step = std::min(step * 2, kLastStep);
+  }
+}
+
+// Whether a hold of `place` locks anything: only a regular file has the saver's byte.
+bool holdsTheFile(const Place &place) { return place.exists && S_ISREG(place.st.st_mode); }
+
+bool isSameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // ---- Temporary files ----
@@ -350,9 +413,13 @@ void removeStaleTemporaries(int folderFd, const std::string &name) {
 }
 
 // Creates ".<name>.<hex>.tmp" in `folder`, exclusively and with the permission bits `mode` less the
-// file-creation mask. Returns its descriptor and its name in `tempName`, or an empty descriptor
-// with errno as the creation left it.
-Fd createTempFile(int folder, const std::string &name, mode_t mode, std::string &tempName) {
+// file-creation mask, and holds it with flock() for as long as `hold` lives, so that no save takes
+// it for a dead saver's: `hold` is a descriptor of its own that only reads, or stays empty when the
+// lock is on the returned one. A save that removed the new file as nobody's before the lock was
+// taken is noticed and the next name tried. Returns its descriptor and its name in `tempName`, or
+// an empty descriptor with errno as the creation left it.
+Fd createTempFile(int folder, const std::string &name, mode_t mode, std::string &tempName,
+                  Fd &hold) {
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     struct timespec now;
@@ -365,8 +432,21 @@ Fd createTempFile(int folder, const std::string &name, mode_t mode, std::string 
     tempName = "." + name + suffix;
     Fd fd(
         openat(folder, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd || errno != EEXIST) return fd;
+    if (!fd) {
+      if (errno != EEXIST) return fd;
+      continue;
+    }
+    hold = Fd(openat(folder, tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat made, named;
+    // A failed lock is the remover's, who removes the file; a lock taken after its removal is on a
+    // file without the name.
+    if (flock(hold ? hold.get() : fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+        fstat(fd.get(), &made) == 0 &&
+        fstatat(folder, tempName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        isSameFile(made, named))
+      return fd;
   }
+  hold.reset();
   return Fd();
 }
 
@@ -376,11 +456,9 @@ Fd createTempFile(int folder, const std::string &name, mode_t mode, std::string 
 // folder nothing.
 class TempFile {
  public:
-  TempFile(int folder, std::string name, Fd fd)
-      : mFolder(folder), mName(std::move(name)), mFd(std::move(fd)) {
-    mHold = Fd(openat(folder, mName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    flock(mHold ? mHold.get() : mFd.get(), LOCK_EX | LOCK_NB);  // new: nobody else holds it yet
-  }
+  // `fd` and `hold` as createTempFile() gives them.
+  TempFile(int folder, std::string name, Fd fd, Fd hold)
+      : mFolder(folder), mName(std::move(name)), mFd(std::move(fd)), mHold(std::move(hold)) {}
   ~TempFile() {
     if (!mName.empty()) unlinkat(mFolder, mName.c_str(), 0);
   }
@@ -407,23 +485,41 @@ class TempFile {
 // ---- Replacing and rewriting in place ----
 
 // How replacing a file went.
-enum class Replace { kDone, kFailed, kInPlace };
+enum class Replace { kDone, kFailed, kInPlace, kFoundAnotherFile };
+
+// Renames `tempName` to `name` in `folder` only where no file of that name exists: kDone,
+// kFoundAnotherFile when one does, kFailed (errno set) otherwise. A file system that cannot rename
+// without replacing links the new name and removes the temporary one; one without links renames.
+Replace renameIntoNoFile(int folder, const std::string &tempName, const std::string &name) {
+  if (renameat2(folder, tempName.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
+    return Replace::kDone;
+  if (errno == EINVAL && linkat(folder, tempName.c_str(), folder, name.c_str(), 0) == 0) {
+    unlinkat(folder, tempName.c_str(), 0);
+    return Replace::kDone;
+  }
+  if (errno == EPERM || errno == EOPNOTSUPP)
+    return renameat(folder, tempName.c_str(), folder, name.c_str()) == 0 ? Replace::kDone
+                                                                         : Replace::kFailed;
+  return errno == EEXIST ? Replace::kFoundAnotherFile : Replace::kFailed;
+}
 
 // Writes `content` into a new temporary file beside the file of `place`, flushes it to disk, gives
 // it the owner and mode of the file it replaces (none: the mode a file opened with "wb" gets; with
-// `widen` 0666) and renames it over the file. kInPlace when this user may not do that here (a
-// folder without write permission, a sticky folder and another user's file, an owner that cannot be
-// kept, a file mounted in place); the temporary file is gone again unless it was renamed into
-// place.
-Replace replaceFile(const Place &place, bool widen, const std::string &content) {
+// `widen` 0666) and renames it over the file; where there was no file, only if none has appeared
+// (kFoundAnotherFile otherwise). `hold` is given back once the new file is in place. kInPlace when
+// this user may not do that here (a folder without write permission, a sticky folder and another
+// user's file, an owner that cannot be kept, a file mounted in place); the temporary file is gone
+// again unless it was renamed into place.
+Replace replaceFile(const Place &place, bool widen, const std::string &content, FileHold &hold) {
   const struct stat *old = place.exists ? &place.st : nullptr;
   // Never wider than the file it replaces, so that nobody the old file kept out can read the new
   // content before its mode is set.
   const mode_t createMode = old != nullptr && !widen ? (old->st_mode & 0666) : 0666;
   std::string tempName;
-  Fd fd = createTempFile(place.folder.get(), place.name, createMode, tempName);
+  Fd tempHold;
+  Fd fd = createTempFile(place.folder.get(), place.name, createMode, tempName, tempHold);
   if (!fd) return isPermissionError(errno) ? Replace::kInPlace : Replace::kFailed;
-  TempFile temp(place.folder.get(), tempName, std::move(fd));
+  TempFile temp(place.folder.get(), tempName, std::move(fd), std::move(tempHold));
   struct stat own;
   if (fstat(temp.fd(), &own) != 0) return Replace::kFailed;
   if (old != nullptr && (own.st_uid != old->st_uid || own.st_gid != old->st_gid) &&
@@ -435,11 +531,26 @@ Replace replaceFile(const Place &place, bool widen, const std::string &content) 
   if (!writeAll(temp.fd(), content.data(), content.size(), 0) || fsync(temp.fd()) != 0 ||
       !temp.closeForWriting())
     return Replace::kFailed;
-  // EBUSY: the file is a mount point of its own, which only writing in place reaches.
-  if (renameat(place.folder.get(), temp.name().c_str(), place.folder.get(), place.name.c_str()) !=
-      0)
+  const int folder = place.folder.get();
+  if (old == nullptr) {
+    const Replace placed = renameIntoNoFile(folder, temp.name(), place.name);
+    if (placed != Replace::kDone) return placed;
+    temp.keep();
+  } else if (renameat2(folder, temp.name().c_str(), folder, place.name.c_str(), RENAME_EXCHANGE) ==
+             0) {
+    // The old file now has the temporary name, which the TempFile removes. The hold's descriptor
+    // writes, and its last close tells a watcher of the folder "written" under the name the old
+    // file has then: given back first, that is the temporary one.
+    hold.release();
+  } else if (errno == ENOENT) {
+    return Replace::kFoundAnotherFile;  // removed meanwhile by a program outside the library
+  } else if (errno == EINVAL &&
+             renameat(folder, temp.name().c_str(), folder, place.name.c_str()) == 0) {
+    temp.keep();  // a file system that cannot exchange two names
+  } else {
+    // EBUSY: the file is a mount point of its own, which only writing in place reaches.
     return isPermissionError(errno) || errno == EBUSY ? Replace::kInPlace : Replace::kFailed;
-  temp.keep();
+  }
   // Make the rename itself durable; the new content is in place whatever this gives.
   if (Fd folder = openFolder(place.folder.get())) fsync(folder.get());
   return Replace::kDone;
@@ -487,33 +598,49 @@ bool rewriteRegular(int fd, off_t oldSize, bool canRestore, const std::string &c
   return false;
 }
 
-// Rewrites the file of `place` where it is; with `widen` it gets mode 0666.
-bool rewriteInPlace(const Place &place, bool widen, const std::string &content) {
+// Rewrites the file of `place` where it is, once its readers are done, through the descriptor of
+// `hold` when it holds the file; with `widen` it gets mode 0666. Where there was no file, it is
+// made only if none has appeared meanwhile.
+Written rewriteInPlace(const Place &place, bool widen, const std::string &content,
+                       const FileHold &hold) {
   const int folder = place.folder.get();
   const char *name = place.name.c_str();
   if (place.exists && !S_ISREG(place.st.st_mode)) {
     // A device or the like: written as it is, never truncated.
     Fd fd(openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd || fcntl(fd.get(), F_SETFL, 0) != 0) return false;
+    if (!fd || fcntl(fd.get(), F_SETFL, 0) != 0) return Written::kFailed;
     for (size_t done = 0; done < content.size();) {
       const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) return Written::kFailed;
       done += static_cast<size_t>(n);
     }
-    return true;
+    return Written::kDone;
   }
-  bool canRestore = true;
-  Fd fd(openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd && errno == EACCES &&
-      place.exists) {  // writable but not readable: the old content cannot be kept
-    canRestore = false;
-    fd = Fd(openat(folder, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  // One descriptor for the hold and the rewrite, so that a watcher is told "written" once.
+  int fd = hold.fileDescriptor();
+  bool canRestore = fd < 0 || (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+  Fd own;
+  if (fd < 0) {
+    own = Fd(openat(folder, name,
+                    O_RDWR | O_NOFOLLOW | O_CLOEXEC | (place.exists ? 0 : O_CREAT | O_EXCL), 0666));
+    if (!own && errno == EEXIST) return Written::kFoundAnotherFile;
+    if (!own && errno == EACCES &&
+        place.exists) {  // writable but not readable: the old content cannot be kept
+      canRestore = false;
+      own = Fd(openat(folder, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    fd = own.get();
   }
   struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0) return false;
-  if (!rewriteRegular(fd.get(), st.st_size, canRestore, content)) return false;
-  return !widen || ensureMode(fd.get(), kSharedFileMode);
+  if (fd < 0 || fstat(fd, &st) != 0) return Written::kFailed;
+  // A reader that holds on past the wait meets a part-written file, which is its own doing.
+  lockByteOfWriters(fd, kRewriteByte);  // readers who come now wait behind it
+  lockByteOfWriters(fd, kReaderByte);
+  return rewriteRegular(fd, st.st_size, canRestore, content) &&
+                 (!widen || ensureMode(fd, kSharedFileMode))
+             ? Written::kDone
+             : Written::kFailed;
 }
 
 }  // namespace
@@ -525,35 +652,66 @@ bool mayFollow(const std::string &path, bool shared) {
   return resolve(path, place) && mayWrite(place, shared);
 }
 
-FileHold::~FileHold() { Fd(mFd).reset(); }
+FileHold::~FileHold() { release(); }
+
+void FileHold::release() {
+  Fd(mFd).reset();
+  mFd = -1;
+}
 
 bool FileHold::take(const std::string &path) {
   for (;;) {
     Place place;
     if (!resolve(path, place)) return false;
-    Fd fd = openForHold(place);
-    if (!fd) return true;  // nothing this user can lock: the named lock alone
-    while (flock(fd.get(), LOCK_EX) != 0)
-      if (errno != EINTR) return true;
+    if (!place.exists) {
+      mFound = Found::kNoFile;
+      return true;
+    }
+    if (!holdsTheFile(place)) return true;
+    const auto openFor = [&place](int access) {
+      return Fd(openat(place.folder.get(), place.name.c_str(),
+                       access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    };
+    // Reading too, so that a rewrite in place through this descriptor can put the old content back.
+    Fd fd = openFor(O_RDWR);
+    if (!fd && errno == EACCES) fd = openFor(O_WRONLY);
+    // Nothing this user can lock: the named lock alone (a save it could not open fails anyway).
+    if (!fd) return true;
+    // A reader holding on in the saver's way leaves the save to its named lock, after the wait.
+    if (!lockByteOfWriters(fd.get(), kSaverByte) && errno != EAGAIN) return true;
     Place now;
-    if (resolve(path, now) && isHeldObject(fd.get(), now)) {
+    if (resolve(path, now) && holdsTheFile(now) && isSameFile(now.st, place.st)) {
       mFd = fd.release();
+      mFound = Found::kFile;
+      mDev = place.st.st_dev;
+      mIno = place.st.st_ino;
       return true;
     }
   }
+}
+
+bool FileHold::stillFinds(bool exists, const struct stat &st) const {
+  switch (mFound) {
+    case Found::kFile: return exists && st.st_dev == mDev && st.st_ino == mIno;
+    case Found::kNoFile: return !exists;
+    case Found::kNothingLocked: break;
+  }
+  return true;
 }
 
 void FileHold::takeForReading(const std::string &path) {
   for (;;) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st, now;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    while (flock(fd.get(), LOCK_SH) != 0)
-      if (errno != EINTR) return;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !lockByte(fd.get(), F_RDLCK, kRewriteByte, true) ||
+        !lockByte(fd.get(), F_RDLCK, kReaderByte, true))
+      return;
+    lockByte(fd.get(), F_UNLCK, kRewriteByte, false);
     // A save may have put a new file in place during the wait, which a later save may be rewriting
     // in place now: the lock counts only on what the path leads to once it is held.
-    if (stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-      Fd(mFd).reset();
+    if (stat(path.c_str(), &now) == 0 && isSameFile(now, st)) {
+      release();
       mFd = fd.release();
       return;
     }
@@ -576,10 +734,9 @@ bool prepareLockFile(const std::string &lockPath) {
   if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return S_ISREG(st.st_mode);
   std::string tempName;
-  Fd fd = createTempFile(folder.get(), name, kSharedFileMode, tempName);
+  Fd hold;
+  Fd fd = createTempFile(folder.get(), name, kSharedFileMode, tempName, hold);
   if (!fd) return false;
-  flock(fd.get(),
-        LOCK_EX | LOCK_NB);  // held while it lives, so that no save takes it for a dead saver's
   bool made = fchmod(fd.get(), kSharedFileMode) == 0;
   if (made)
     made = linkat(folder.get(), tempName.c_str(), folder.get(), name.c_str(), 0) == 0 ||
@@ -590,13 +747,14 @@ bool prepareLockFile(const std::string &lockPath) {
          isLockFile(lockPath);  // another process may have put something else there meanwhile
 }
 
-bool write(const std::string &path, bool shared, const std::string &content) {
+Written write(const std::string &path, bool shared, const std::string &content, FileHold &hold) {
   Place place;
-  if (!resolve(path, place) || !mayWrite(place, shared)) return false;
+  if (!resolve(path, place) || !mayWrite(place, shared)) return Written::kFailed;
   if (!place.complete) {
     errno = ENOENT;
-    return false;
+    return Written::kFailed;
   }
+  if (!hold.stillFinds(place.exists, place.st)) return Written::kFoundAnotherFile;
   const struct stat &st = place.st;
   removeStaleTemporaries(place.folder.get(), place.name);
   // A file reached through a link keeps its mode, so that no link can make a private file public.
@@ -606,9 +764,13 @@ bool write(const std::string &path, bool shared, const std::string &content) {
   const bool inPlace =
       place.exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1 ||
                        faccessat(place.folder.get(), place.name.c_str(), W_OK, AT_EACCESS) != 0);
-  const Replace replaced = inPlace ? Replace::kInPlace : replaceFile(place, widen, content);
-  if (replaced == Replace::kFailed) return false;
-  return replaced == Replace::kDone || rewriteInPlace(place, widen, content);
+  switch (inPlace ? Replace::kInPlace : replaceFile(place, widen, content, hold)) {
+    case Replace::kDone: return Written::kDone;
+    case Replace::kFailed: return Written::kFailed;
+    case Replace::kFoundAnotherFile: return Written::kFoundAnotherFile;
+    case Replace::kInPlace: break;
+  }
+  return rewriteInPlace(place, widen, content, hold);
 }
 
 bool openFolderToEveryone(const std::string &path) {

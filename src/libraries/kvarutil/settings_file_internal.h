@@ -7,6 +7,7 @@
 #ifndef KVARUTIL_SETTINGS_FILE_INTERNAL_H
 #define KVARUTIL_SETTINGS_FILE_INTERNAL_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -28,10 +29,12 @@ constexpr mode_t kSharedFolderMode = 01777;
 /// ENOTDIR, EISDIR for a folder).
 bool mayFollow(const std::string &path, bool shared);
 
-/// An exclusive kernel lock tied to the file a path leads to, so that saves of one file through any
-/// of its names (symbolic or hard links, relative or absolute paths) exclude each other: on the
-/// file itself when it exists, otherwise on the nearest folder on its way that does. Given back
-/// when the object dies (and by the kernel when the process does).
+/// The kernel locks tied to the file a path leads to, so that saves of one file through any of its
+/// names (symbolic or hard links, relative or absolute paths) exclude each other, and reads never
+/// meet a rewrite in place. A saver's lock needs a descriptor open for writing, so a user who may
+/// only read the file cannot hold up its saves; a reader's lock keeps out only a rewrite in place,
+/// which waits for readers no longer than kReadersWaitMs. Locks are given back when the object dies
+/// (and by the kernel when the process does).
 class FileHold {
  public:
   FileHold() = default;
@@ -39,21 +42,52 @@ class FileHold {
   FileHold(const FileHold &) = delete;
   FileHold &operator=(const FileHold &) = delete;
 
-  /// Follows `path` as mayFollow() does and waits without limit for the lock; after each wait it
-  /// checks that the path still leads to what it locked (a save may have replaced the file) and
-  /// starts again otherwise. True once held, and also when this user cannot open what it would lock
-  /// (nothing is held then); false with errno as mayFollow() sets it.
+  /// Follows `path` as mayFollow() does and waits without limit for the saver's lock on the regular
+  /// file there; after each wait it checks that the path still leads to what it locked (a save may
+  /// have replaced the file) and starts again otherwise. When there is no file yet nothing is
+  /// locked and write() creates it only where none has appeared meanwhile. True once held, and also
+  /// when this user cannot open the file for writing or it is no regular file (nothing is held
+  /// then); false with errno as mayFollow() sets it.
   bool take(const std::string &path);
 
-  /// A shared lock on the regular file `path` leads to (followed as a read follows it), for a read
-  /// that must not meet a save rewriting the file in place; nothing is held when there is no such
-  /// file or it cannot be opened. As take() does, it checks after each wait that the path still
-  /// leads to what it locked (a save may have put a new file in place) and starts again otherwise.
+  /// A reader's lock on the regular file `path` leads to (followed as a read follows it), for a
+  /// read that must not meet a save rewriting the file in place; nothing is held when there is no
+  /// such file or it cannot be opened. As take() does, it checks after each wait that the path
+  /// still leads to what it locked (a save may have put a new file in place) and starts again
+  /// otherwise.
   void takeForReading(const std::string &path);
 
+  /// Whether the file described by `st` (with `exists` false: no file) is what take() found: the
+  /// file it locked, or no file when there was none. True when take() locked nothing else.
+  bool stillFinds(bool exists, const struct stat &st) const;
+
+  /// The descriptor that holds the file take() locked (open for writing, and for reading where
+  /// this user may read), or -1. It stays the hold's.
+  int fileDescriptor() const { return mFound == Found::kFile ? mFd : -1; }
+
+  /// Gives the lock back now.
+  void release();
+
  private:
+  enum class Found { kNothingLocked, kFile, kNoFile };
   int mFd = -1;
+  Found mFound = Found::kNothingLocked;
+  dev_t mDev = 0;
+  ino_t mIno = 0;
 };
+
+/// The bytes of a settings file whose fcntl() locks of the open file description the FileHold
+/// takes: a saver's (exclusive); a reader's (shared; exclusive for a rewrite in place); a rewrite's
+/// (exclusive for a rewrite in place from before it waits for the readers in, so that readers who
+/// come later wait behind it: a reader takes it shared, then the reader's byte, then gives it
+/// back). They lie beyond the end of any file, so they cover none of its content.
+constexpr off_t kSaverByte = off_t(1) << 62;
+constexpr off_t kReaderByte = kSaverByte + 1;
+constexpr off_t kRewriteByte = kSaverByte + 2;
+
+/// How long a rewrite in place waits for the readers of the file to finish before it writes all
+/// the same: a read takes milliseconds, and anybody who may read the file can hold a reader's lock.
+constexpr int kReadersWaitMs = 1000;
 
 /// True when the lock file `lockPath` of a shared store is a plain file at its name (not a link, a
 /// pipe or the like, which another user of the folder could have put there to have the lock's open
@@ -67,17 +101,27 @@ bool isLockFile(const std::string &lockPath);
 /// afterwards, or when what is there is not one that isLockFile() accepts.
 bool prepareLockFile(const std::string &lockPath);
 
-/// Writes `content` as the file `path` leads to (followed as mayFollow() does; its folder exists).
-/// Where this user may replace it, the content goes into a new temporary file in the same folder,
-/// which gets the owner and mode of the file it replaces (a new file the mode of one opened with
-/// "wb"; a `shared` store's file 0666 unless it is reached through a symbolic link), is flushed to
-/// disk and renamed over the file. Otherwise (a folder this user may not write, a sticky folder and
-/// another user's file, an owner that cannot be kept, a file with several names, a mount point) the
-/// file is rewritten where it is: the new size is reserved first, then the content is written in
-/// one pass and the file cut to its length; a failure on the way puts the old content back.
-/// Temporary files of this file left by savers that died are removed. False with errno set when any
-/// step fails; the file keeps its old content then.
-bool write(const std::string &path, bool shared, const std::string &content);
+/// How write() went.
+enum class Written {
+  kDone,
+  kFailed,           ///< errno says why; the file keeps its old content
+  kFoundAnotherFile  ///< the path no longer leads to what `hold` found: take the hold again
+};
+
+/// Writes `content` as the file `path` leads to (followed as mayFollow() does; its folder exists),
+/// under `hold`, taken on `path`. Where this user may replace it, the content goes into a new
+/// temporary file in the same folder, which gets the owner and mode of the file it replaces (a new
+/// file the mode of one opened with "wb"; a `shared` store's file 0666 unless it is reached
+/// through a symbolic link), is flushed to disk and renamed over the file; a new file is put in
+/// place only where no other has appeared meanwhile. Otherwise (a folder this user may not write,
+/// a sticky folder and another user's file, an owner that cannot be kept, a file with several
+/// names, a mount point) the file is rewritten where it is, once its readers are done (at most
+/// kReadersWaitMs): the new size is reserved first, then the content is written in one pass and
+/// the file cut to its length; a failure on the way puts the old content back. Temporary files of
+/// this file left by savers that died are removed. kFoundAnotherFile, with nothing written, when
+/// the path leads to a file other than the one `hold` found (or to one where there was none). The
+/// hold is given back as soon as the new file is in place.
+Written write(const std::string &path, bool shared, const std::string &content, FileHold &hold);
 
 /// Gives the folder of the file `path` leads to (followed as mayFollow() does) mode 01777, so that
 /// every user can replace a shared store's file there. Only for a folder the save made: a folder
