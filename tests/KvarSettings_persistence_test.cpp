@@ -470,9 +470,11 @@ TEST(KvarSettingsSharedStore, OnlyAFolderTheSaveMadeIsOpenedToEveryUser) {
     const char *what;
     bool existing;
     const char *mode;
+    bool failedFirst;  // a save that made the folder failed before the one that succeeds
   } cases[] = {
-      {"a folder the save makes", false, "01777"},
-      {"a folder that was there", true, "0755"},
+      {"a folder the save makes", false, "01777", false},
+      {"a folder that was there", true, "0755", false},
+      {"a folder that a failed save made", false, "01777", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -482,6 +484,19 @@ TEST(KvarSettingsSharedStore, OnlyAFolderTheSaveMadeIsOpenedToEveryUser) {
     if (c.existing) {
       ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
       ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    }
+    if (c.failedFirst) {
+      ASSERT_EQ(kvtest::run_in_child([&] {
+                  signal(SIGXFSZ, SIG_IGN);
+                  const rlimit limit{1, 1};
+                  KvarSettings s(true);
+                  return setrlimit(RLIMIT_FSIZE, &limit) == 0 && s.open(TPath(path.c_str())) &&
+                                 s.setData("Failed", "k", "1") && !s.save(TPath(path.c_str()))
+                             ? 0
+                             : 1;
+                }),
+                0);
+      EXPECT_EQ(octal(mode_of(folder)), c.mode);
     }
     ASSERT_TRUE(seed(path, true, "First"));
     EXPECT_EQ(octal(mode_of(folder)), c.mode);
@@ -552,6 +567,28 @@ TEST(KvarSettingsBadInput, UnusableFilesGiveFalseAndChangeNothingOnDisk) {
     EXPECT_EQ(read_file(file.path()), c.content);
     EXPECT_EQ(folder_entries(file.dir().path()), std::vector<std::string>{file.baseName()});
   }
+}
+
+// The parser ends a file's text at its first NUL, and so does the read: a file with a hole of a
+// GiB after its settings (a sparse file, which costs no disk) reads the settings and takes no more
+// memory than they do.
+TEST(KvarSettingsBadInput, AFileEndingInAHugeHoleIsReadUpToTheHoleOnly) {
+  constexpr off_t kHole = off_t(1) << 30;
+  constexpr long kMostKiB = 256 * 1024;  // the peak resident size the reading child may reach
+  SettingsFile file;
+  ASSERT_TRUE(seed(file.path(), false));
+  ASSERT_EQ(truncate(file.path().c_str(), kHole), 0);
+  const pid_t reader = kvtest::spawn([&] {
+    KvarSettings s;
+    return s.open(TPath(file.path().c_str())) && kvtest::listing(s, {"Seed"}) == "Seed/seed=1\n"
+               ? 0
+               : 1;
+  });
+  int status = 0;
+  struct rusage usage = {};
+  ASSERT_EQ(wait4(reader, &status, 0, &usage), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_LT(usage.ru_maxrss, kMostKiB) << "KiB at the reader's peak";
 }
 
 TEST(KvarSettingsBadInput, PathsThatAreNotReadableFilesGiveFalse) {

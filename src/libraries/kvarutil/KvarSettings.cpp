@@ -802,7 +802,13 @@ bool KvarSettings::loadFile(const char *pPath) {
   try {
     std::string text;
     char block[65536];
-    for (size_t n; (n = std::fread(block, 1, sizeof block, fp.get())) > 0;) text.append(block, n);
+    // The parser ends the text at its first NUL, so nothing after it is read: a file with a hole
+    // of any size costs no more memory than what comes before it.
+    for (size_t n; (n = std::fread(block, 1, sizeof block, fp.get())) > 0;) {
+      const char *nul = static_cast<const char *>(std::memchr(block, '\0', n));
+      text.append(block, nul != nullptr ? static_cast<size_t>(nul - block) : n);
+      if (nul != nullptr) break;
+    }
     if (std::ferror(fp.get()) || !isUsableFileText(text.data(), text.size())) return false;
     if (_xmlDoc->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) return false;
     return readElements();
@@ -873,12 +879,15 @@ bool KvarSettings::save(const TPath &outFile) {
   const std::string path(utf8(target));
   // A path through a link this user must not follow is refused before anything is made beside it.
   if (!kvarutil_settings_file::mayFollow(path, _bShared)) return (_lastError = errno), false;
-  // A shared store opens its folder to every user only when this save makes it.
+  // A shared store opens its folder to every user only when this save makes it, and at once, so
+  // that a save failing later leaves no folder that only this user may write.
   const bool makesFolder = !folder.isEmpty() && !folder.exists();
   if (_bShared) {
     // Users are told apart by the mutex name, so a shared store also locks a file that all of them
     // open; its folder has to be there first.
-    if (makesFolder && !folder.mkpath(kFolderMode)) return (_lastError = errno), false;
+    if (makesFolder &&
+        (!folder.mkpath(kFolderMode) || !kvarutil_settings_file::openFolderToEveryone(path)))
+      return (_lastError = errno), false;
     const std::string lockPath = path + kLockFileSuffix;
     if (kvarutil_settings_file::prepareLockFile(lockPath)) lock.holdFile(lockPath);
   }
@@ -896,10 +905,7 @@ bool KvarSettings::save(const TPath &outFile) {
       std::string content;
       kvarutil_settings_xml::print(*_xmlDoc, content);
       switch (kvarutil_settings_file::write(path, _bShared, content, hold)) {
-        case kvarutil_settings_file::Written::kDone:
-          if (!_bShared || !makesFolder || kvarutil_settings_file::openFolderToEveryone(path))
-            return true;
-          return (_lastError = errno), false;
+        case kvarutil_settings_file::Written::kDone: return true;
         case kvarutil_settings_file::Written::kFailed: return (_lastError = errno), false;
         case kvarutil_settings_file::Written::kFoundAnotherFile: break;
       }
