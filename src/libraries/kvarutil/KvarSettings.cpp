@@ -902,9 +902,11 @@ bool KvarSettings::save(const TPath &outFile) {
     try {
       if (!folder.isEmpty() && !folder.exists() && !folder.mkpath(kFolderMode))
         return (_lastError = errno), false;
-      std::string content;
-      kvarutil_settings_xml::print(*_xmlDoc, content);
-      switch (kvarutil_settings_file::write(path, _bShared, content, hold)) {
+      const XMLDocument &doc = *_xmlDoc;
+      const auto text = [&doc](const std::function<void(const char *, size_t)> &put) {
+        kvarutil_settings_xml::print(doc, put);
+      };
+      switch (kvarutil_settings_file::write(path, _bShared, text, hold)) {
         case kvarutil_settings_file::Written::kDone: return true;
         case kvarutil_settings_file::Written::kFailed: return (_lastError = errno), false;
         case kvarutil_settings_file::Written::kFoundAnotherFile: break;

@@ -503,14 +503,14 @@ Replace renameIntoNoFile(int folder, const std::string &tempName, const std::str
   return errno == EEXIST ? Replace::kFoundAnotherFile : Replace::kFailed;
 }
 
-// Writes `content` into a new temporary file beside the file of `place`, flushes it to disk, gives
+// Writes `text` into a new temporary file beside the file of `place`, flushes it to disk, gives
 // it the owner and mode of the file it replaces (none: the mode a file opened with "wb" gets; with
 // `widen` 0666) and renames it over the file; where there was no file, only if none has appeared
 // (kFoundAnotherFile otherwise). `hold` is given back once the new file is in place. kInPlace when
 // this user may not do that here (a folder without write permission, a sticky folder and another
 // user's file, an owner that cannot be kept, a file mounted in place); the temporary file is gone
 // again unless it was renamed into place.
-Replace replaceFile(const Place &place, bool widen, const std::string &content, FileHold &hold) {
+Replace replaceFile(const Place &place, bool widen, const Text &text, FileHold &hold) {
   const struct stat *old = place.exists ? &place.st : nullptr;
   // Never wider than the file it replaces, so that nobody the old file kept out can read the new
   // content before its mode is set.
@@ -528,9 +528,19 @@ Replace replaceFile(const Place &place, bool widen, const std::string &content, 
   const mode_t mode =
       widen ? kSharedFileMode : (old != nullptr ? old->st_mode : own.st_mode) & 07777;
   if (!ensureMode(temp.fd(), mode)) return Replace::kFailed;
-  if (!writeAll(temp.fd(), content.data(), content.size(), 0) || fsync(temp.fd()) != 0 ||
-      !temp.closeForWriting())
-    return Replace::kFailed;
+  // Each piece goes to the file as it is made; after a failed write the rest is only passed over.
+  off_t at = 0;
+  bool written = true;
+  int writeError = 0;
+  text([&](const char *data, size_t size) {
+    if (written && !writeAll(temp.fd(), data, size, at)) {
+      written = false;
+      writeError = errno;
+    }
+    at += static_cast<off_t>(size);
+  });
+  if (!written) return (errno = writeError), Replace::kFailed;
+  if (fsync(temp.fd()) != 0 || !temp.closeForWriting()) return Replace::kFailed;
   const int folder = place.folder.get();
   if (old == nullptr) {
     const Replace placed = renameIntoNoFile(folder, temp.name(), place.name);
@@ -747,7 +757,7 @@ bool prepareLockFile(const std::string &lockPath) {
          isLockFile(lockPath);  // another process may have put something else there meanwhile
 }
 
-Written write(const std::string &path, bool shared, const std::string &content, FileHold &hold) {
+Written write(const std::string &path, bool shared, const Text &text, FileHold &hold) {
   Place place;
   if (!resolve(path, place) || !mayWrite(place, shared)) return Written::kFailed;
   if (!place.complete) {
@@ -764,12 +774,14 @@ Written write(const std::string &path, bool shared, const std::string &content, 
   const bool inPlace =
       place.exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1 ||
                        faccessat(place.folder.get(), place.name.c_str(), W_OK, AT_EACCESS) != 0);
-  switch (inPlace ? Replace::kInPlace : replaceFile(place, widen, content, hold)) {
+  switch (inPlace ? Replace::kInPlace : replaceFile(place, widen, text, hold)) {
     case Replace::kDone: return Written::kDone;
     case Replace::kFailed: return Written::kFailed;
     case Replace::kFoundAnotherFile: return Written::kFoundAnotherFile;
     case Replace::kInPlace: break;
   }
+  std::string content;
+  text([&content](const char *data, size_t size) { content.append(data, size); });
   return rewriteInPlace(place, widen, content, hold);
 }
 

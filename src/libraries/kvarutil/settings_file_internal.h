@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace kvarutil_settings_file {
@@ -108,20 +110,26 @@ enum class Written {
   kFoundAnotherFile  ///< the path no longer leads to what `hold` found: take the hold again
 };
 
-/// Writes `content` as the file `path` leads to (followed as mayFollow() does; its folder exists),
-/// under `hold`, taken on `path`. Where this user may replace it, the content goes into a new
-/// temporary file in the same folder, which gets the owner and mode of the file it replaces (a new
-/// file the mode of one opened with "wb"; a `shared` store's file 0666 unless it is reached
-/// through a symbolic link), is flushed to disk and renamed over the file; a new file is put in
-/// place only where no other has appeared meanwhile. Otherwise (a folder this user may not write,
-/// a sticky folder and another user's file, an owner that cannot be kept, a file with several
-/// names, a mount point) the file is rewritten where it is, once its readers are done (at most
-/// kReadersWaitMs): the new size is reserved first, then the content is written in one pass and
-/// the file cut to its length; a failure on the way puts the old content back. Temporary files of
-/// this file left by savers that died are removed. kFoundAnotherFile, with nothing written, when
-/// the path leads to a file other than the one `hold` found (or to one where there was none). The
-/// hold is given back as soon as the new file is in place.
-Written write(const std::string &path, bool shared, const std::string &content, FileHold &hold);
+/// The text of a file to write, made on demand: each call hands the whole text to `put`, piece by
+/// piece, in order, and gives the same text every time.
+using Text = std::function<void(const std::function<void(const char *data, size_t size)> &put)>;
+
+/// Writes `text` as the file `path` leads to (followed as mayFollow() does; its folder exists),
+/// under `hold`, taken on `path`. Where this user may replace it, the text goes into a new
+/// temporary file in the same folder as it is made (no copy of it is held), the file gets the owner
+/// and mode of the file it replaces (a new file the mode of one opened with "wb"; a `shared`
+/// store's file 0666 unless it is reached through a symbolic link), is flushed to disk and renamed
+/// over the file; a new file is put in place only where no other has appeared meanwhile. Otherwise
+/// (a folder this user may not write, a sticky folder and another user's file, an owner that cannot
+/// be kept, a file with several names, a mount point) the file is rewritten where it is, once its
+/// readers are done (at most kReadersWaitMs): the text is made in memory, the new size reserved,
+/// then the text written in one pass and the file cut to its length; a failure on the way puts the
+/// old content back. `text` is called once, or twice when the need to rewrite in place shows only
+/// after the text was written beside the file, and not at all when nothing is written. Temporary
+/// files of this file left by savers that died are removed. kFoundAnotherFile, with nothing
+/// written, when the path leads to a file other than the one `hold` found (or to one where there
+/// was none). The hold is given back as soon as the new file is in place.
+Written write(const std::string &path, bool shared, const Text &text, FileHold &hold);
 
 /// Gives the folder of the file `path` leads to (followed as mayFollow() does) mode 01777, so that
 /// every user can replace a shared store's file there. Only for a folder the save made: a folder

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,8 +100,18 @@ bool holdsText(const tinyxml2::XMLElement &element) {
 // The indented printer with the references and the unindented mixed content of print().
 class Printer : public tinyxml2::XMLPrinter {
  public:
-  // Prints into `out` directly rather than into a buffer of its own that would then be copied.
-  explicit Printer(std::string &out) : XMLPrinter(nullptr, false), _out(out) {}
+  // Gathers the text in a buffer of its own (not the base printer's, which would hold all of it)
+  // and hands it to `put` piece by piece.
+  explicit Printer(const std::function<void(const char *, size_t)> &put)
+      : XMLPrinter(nullptr, false), _put(put) {
+    _out.reserve(kPrintPiece);
+  }
+
+  // Hands over what is gathered.
+  void flush() {
+    if (!_out.empty()) _put(_out.data(), _out.size());
+    _out.clear();
+  }
 
   bool VisitEnter(const tinyxml2::XMLElement &element,
                   const tinyxml2::XMLAttribute *attribute) override {
@@ -157,8 +168,14 @@ class Printer : public tinyxml2::XMLPrinter {
 
  private:
   using XMLPrinter::Write;
-  void Write(const char *data, size_t size) override { _out.append(data, size); }
-  void Putc(char c) override { _out.push_back(c); }
+  void Write(const char *data, size_t size) override {
+    makeRoom(size);
+    _out.append(data, size);
+  }
+  void Putc(char c) override {
+    makeRoom(1);
+    _out.push_back(c);
+  }
   void Print(const char *format, ...) override {
     va_list arguments, again;
     va_start(arguments, format);
@@ -166,6 +183,7 @@ class Printer : public tinyxml2::XMLPrinter {
     const int length = std::vsnprintf(nullptr, 0, format, arguments);
     va_end(arguments);
     if (length > 0) {
+      makeRoom(static_cast<size_t>(length) + 1);  // vsnprintf also writes a NUL
       const size_t at = _out.size();
       _out.resize(at + static_cast<size_t>(length) + 1);
       std::vsnprintf(&_out[at], static_cast<size_t>(length) + 1, format, again);
@@ -186,10 +204,16 @@ class Printer : public tinyxml2::XMLPrinter {
     if (inElement && _holdsText.back()) PushText("");
   }
 
+  // Hands the gathered text over first when `size` more bytes would not fit in one piece.
+  void makeRoom(size_t size) {
+    if (_out.size() + size > kPrintPiece) flush();
+  }
+
   // Whether each element being printed holds text, the innermost last: each element's children are
   // looked through once, not once for every child.
   std::vector<bool> _holdsText;
-  std::string &_out;
+  const std::function<void(const char *, size_t)> &_put;
+  std::string _out;  // the text gathered since the last piece
 
   // Writes `value`, every character of `escaped` in it as a reference.
   void writeEscaped(const char *value, const char *escaped) {
@@ -292,10 +316,11 @@ const char *valueOf(const tinyxml2::XMLElement *data, std::string &joined) {
   return texts == 0 ? "" : texts == 1 ? only : joined.c_str();
 }
 
-void print(const tinyxml2::XMLDocument &doc, std::string &out) {
-  out.clear();
-  Printer printer(out);
+void print(const tinyxml2::XMLDocument &doc,
+           const std::function<void(const char *data, size_t size)> &put) {
+  Printer printer(put);
   doc.Print(&printer);
+  printer.flush();
 }
 
 }  // namespace kvarutil_settings_xml

@@ -7,6 +7,7 @@
 #define KVARUTIL_SETTINGS_XML_INTERNAL_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace tinyxml2 {
@@ -36,11 +37,16 @@ bool isUsableFileText(const char *text, size_t length);
 /// document when there is at most one such child, otherwise into `joined`; "" when there is none.
 const char *valueOf(const tinyxml2::XMLElement *data, std::string &joined);
 
-/// Prints `doc` in the indented form into `out`. Tabs, line feeds and carriage returns in attribute
-/// values are written as character references (a reader would otherwise turn them into spaces), and
-/// nothing is indented inside an element that holds text, so that its value reads the same after
-/// the save. Allocation failure throws std::bad_alloc.
-void print(const tinyxml2::XMLDocument &doc, std::string &out);
+/// Prints `doc` in the indented form, handing the text to `put` in order, in pieces of kPrintPiece
+/// bytes or less (more only for a single longer name or value). Tabs, line feeds and carriage
+/// returns in attribute values are written as character references (a reader would otherwise turn
+/// them into spaces), and nothing is indented inside an element that holds text, so that its value
+/// reads the same after the save. Allocation failure throws std::bad_alloc.
+void print(const tinyxml2::XMLDocument &doc,
+           const std::function<void(const char *data, size_t size)> &put);
+
+/// The most print() gathers before it hands a piece over.
+constexpr size_t kPrintPiece = size_t(1) << 20;
 
 }  // namespace kvarutil_settings_xml
 
