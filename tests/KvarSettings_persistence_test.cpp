@@ -322,13 +322,38 @@ TEST(KvarSettingsFallBack, AFolderWithoutWritePermissionIsRewrittenInPlace) {
   EXPECT_EQ(folder_entries(folder), std::vector<std::string>{file.baseName()});
 }
 
+// The value of setting `i` of section "Big" below: every one its own, so that a block of the file
+// written at the wrong offset shows.
+std::string big_value(int i) {
+  return std::string(100, static_cast<char>('a' + i % 26)) + std::to_string(i);
+}
+
+// Saves `settings` settings of section "Big" to `path` (in place of those there before), then reads
+// the file back: 0 when it holds just those and the seed, otherwise the step that failed. Runs in a
+// child, so that the memory of the large document goes with it.
+int save_and_read_back(const std::string &path, int settings) {
+  {
+    KvarSettings s;
+    if (!s.open(TPath(path.c_str()))) return 1;
+    s.removeSection("Big");
+    for (int i = 0; i < settings; ++i)
+      if (!s.setData("Big", TStr(std::to_string(i).c_str()), big_value(i).c_str())) return 2;
+    if (!save_checked(s, path)) return 3;
+  }
+  KvarSettings read;
+  if (!read.open(TPath(path.c_str()))) return 4;
+  KvarSettings::Entries entries;
+  read.getSection("Big", entries);
+  if (entries.size() != static_cast<size_t>(settings)) return 5;
+  for (int i = 0; i < settings; ++i)
+    if (text(entries[TStr(std::to_string(i).c_str())]) != big_value(i)) return 6;
+  return text(read.value("Seed", "seed")) == "1" ? 0 : 7;
+}
+
 // A save of several MiB, which goes to the file in blocks, arrives whole and in place, both when it
 // replaces the file and when it rewrites a file of two names where it is, growing it and then
-// cutting it shorter. Every value is its own, so a block written at the wrong offset shows.
+// cutting it shorter.
 TEST(KvarSettingsFallBack, ASaveOfSeveralMebibytesArrivesWhole) {
-  const auto value_of = [](int i) {
-    return std::string(100, static_cast<char>('a' + i % 26)) + std::to_string(i);
-  };
   for (const bool twoNames : {false, true}) {
     SCOPED_TRACE(twoNames ? "a file of two names, rewritten in place" : "a file replaced");
     SettingsFile file;
@@ -338,28 +363,11 @@ TEST(KvarSettingsFallBack, ASaveOfSeveralMebibytesArrivesWhole) {
     }
     for (const int settings : {40000, 25000}) {
       SCOPED_TRACE(std::to_string(settings) + " settings");
-      {
-        KvarSettings s;
-        ASSERT_TRUE(s.open(TPath(file.path().c_str())));
-        s.removeSection("Big");
-        for (int i = 0; i < settings; ++i) {
-          ASSERT_TRUE(s.setData("Big", TStr(std::to_string(i).c_str()), value_of(i).c_str()));
-        }
-        ASSERT_TRUE(save_checked(s, file.path()));
-      }
+      EXPECT_EQ(kvtest::run_in_child([&] { return save_and_read_back(file.path(), settings); }), 0);
       struct stat after;
       ASSERT_EQ(stat(file.path().c_str(), &after), 0);
       EXPECT_GT(after.st_size, 2 << 20);
       EXPECT_EQ(after.st_nlink, twoNames ? 2u : 1u);  // a file put in place has one name
-      KvarSettings read;
-      ASSERT_TRUE(read.open(TPath(file.path().c_str())));
-      KvarSettings::Entries entries;
-      read.getSection("Big", entries);
-      ASSERT_EQ(entries.size(), static_cast<size_t>(settings));
-      for (int i = 0; i < settings; ++i) {
-        ASSERT_EQ(text(entries[TStr(std::to_string(i).c_str())]), value_of(i)) << "setting " << i;
-      }
-      EXPECT_EQ(text(read.value("Seed", "seed")), "1");
     }
   }
 }
