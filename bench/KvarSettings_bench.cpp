@@ -12,8 +12,9 @@
 //
 // After the run the program prints per figure the ratio store/raw, and for the commits the growth
 // exponent between consecutive sizes (log of the time ratio over log of the size ratio; 1.0 is
-// linear), and whether both sides wrote the same bytes. Before it, the peak memory of a process
-// doing each once at the largest sizes.
+// linear), from the medians of the repetitions and again from their least times, and whether both
+// sides wrote the same bytes. Before it, the peak memory of a process doing each once at the
+// largest sizes.
 #include <fcntl.h>
 #include <semaphore.h>
 #include <stdlib.h>
@@ -210,6 +211,7 @@ void open_save_args(benchmark::internal::Benchmark *b) {
 void commit_args(benchmark::internal::Benchmark *b) {
   for (int n : kCommitSizes) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
+  kvbench::add_least(b);
 }
 
 BENCHMARK(BM_OpenSave_Store)->Apply(open_save_args);
@@ -239,29 +241,41 @@ double exponent(double t1, double t0, double n1, double n0) {
   return t0 > 0 && t1 > 0 ? std::log(t1 / t0) / std::log(n1 / n0) : 0;
 }
 
+// One of the figures RatioReporter gives for a benchmark.
+using Figure = double (kvbench::RatioReporter::*)(const std::string &name) const;
+
 void print_commits(const kvbench::RatioReporter &reporter, const char *kind, const char *what) {
   std::printf("\n%s (goals: store/raw 2x, growth exponent 1.15)\n", what);
-  std::printf("%9s %10s %10s %10s %16s %14s %11s\n", "n", "store ms", "raw ms", "store/raw",
-              "exponent store", "exponent raw", "same bytes");
-  double store0 = 0, raw0 = 0;
-  int n0 = 0;
-  for (int n : kCommitSizes) {
-    const std::string arg = "/" + std::to_string(n);
-    const double store = reporter.time_ns(std::string("BM_") + kind + "_Store" + arg);
-    const double raw = reporter.time_ns(std::string("BM_") + kind + "_Raw" + arg);
-    char grow_store[16] = "-", grow_raw[16] = "-";
-    if (n0 > 0) {
-      std::snprintf(grow_store, sizeof grow_store, "%.2f", exponent(store, store0, n, n0));
-      std::snprintf(grow_raw, sizeof grow_raw, "%.2f", exponent(raw, raw0, n, n0));
+  std::printf("%9s %10s %10s %10s %10s %10s %11s\n", "", "", "", "", "exponent", "exponent", "");
+  std::printf("%9s %10s %10s %10s %10s %10s %11s\n", "n", "store ms", "raw ms", "store/raw",
+              "store", "raw", "same bytes");
+  const bool oneSection = std::string(kind) == "NewKeys";
+  const struct {
+    const char *what;
+    Figure figure;
+  } statistics[] = {{"median of the repetitions", &kvbench::RatioReporter::time_ns},
+                    {"least of the repetitions", &kvbench::RatioReporter::least_time_ns}};
+  for (const auto &statistic : statistics) {
+    std::printf("%s\n", statistic.what);
+    double store0 = 0, raw0 = 0;
+    int n0 = 0;
+    for (int n : kCommitSizes) {
+      const std::string arg = "/" + std::to_string(n);
+      const double store = (reporter.*statistic.figure)(std::string("BM_") + kind + "_Store" + arg);
+      const double raw = (reporter.*statistic.figure)(std::string("BM_") + kind + "_Raw" + arg);
+      char grow_store[16] = "-", grow_raw[16] = "-";
+      if (n0 > 0) {
+        std::snprintf(grow_store, sizeof grow_store, "%.2f", exponent(store, store0, n, n0));
+        std::snprintf(grow_raw, sizeof grow_raw, "%.2f", exponent(raw, raw0, n, n0));
+      }
+      std::printf("%9d %10.2f %10.2f %10s %10s %10s %11s\n", n, store / 1e6, raw / 1e6,
+                  kvbench::ratio_cell(store, raw).c_str(), grow_store, grow_raw,
+                  same_bytes(commit_target(oneSection ? "keys" : "sections", n, "store"),
+                             commit_target(oneSection ? "keys" : "sections", n, "raw")));
+      store0 = store;
+      raw0 = raw;
+      n0 = n;
     }
-    const bool oneSection = std::string(kind) == "NewKeys";
-    std::printf("%9d %10.2f %10.2f %10s %16s %14s %11s\n", n, store / 1e6, raw / 1e6,
-                kvbench::ratio_cell(store, raw).c_str(), grow_store, grow_raw,
-                same_bytes(commit_target(oneSection ? "keys" : "sections", n, "store"),
-                           commit_target(oneSection ? "keys" : "sections", n, "raw")));
-    store0 = store;
-    raw0 = raw;
-    n0 = n;
   }
 }
 

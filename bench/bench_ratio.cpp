@@ -31,7 +31,8 @@ void RatioReporter::ReportRuns(const std::vector<Run> &runs) {
   for (const Run &run : runs) {
     if (run.error_occurred) continue;
     const bool median_run = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-    if (run.run_type == Run::RT_Aggregate && !median_run) continue;
+    const bool least_run = run.run_type == Run::RT_Aggregate && run.aggregate_name == kLeast;
+    if (run.run_type == Run::RT_Aggregate && !median_run && !least_run) continue;
     const std::string name = run.run_name.str();
     auto found = figures_.find(name);
     if (found == figures_.end()) {
@@ -39,6 +40,10 @@ void RatioReporter::ReportRuns(const std::vector<Run> &runs) {
       found = figures_.emplace(name, Figures()).first;
     }
     Figures &figures = found->second;
+    if (least_run) {
+      figures.least_ns = run.GetAdjustedRealTime() * ns_per_unit(run.time_unit);
+      continue;
+    }
     // The median aggregate comes after the repetitions; it stands for them only when they were not
     // reported one by one (--benchmark_report_aggregates_only).
     if (median_run && !figures.times_ns.empty()) continue;
@@ -51,6 +56,17 @@ void RatioReporter::ReportRuns(const std::vector<Run> &runs) {
 double RatioReporter::time_ns(const std::string &name) const {
   auto found = figures_.find(name);
   return found == figures_.end() ? 0 : median(found->second.times_ns);
+}
+
+double RatioReporter::least_time_ns(const std::string &name) const {
+  auto found = figures_.find(name);
+  if (found == figures_.end()) return 0;
+  const Figures &figures = found->second;
+  // With aggregates only, times_ns holds the median alone.
+  if (figures.least_ns > 0) return figures.least_ns;
+  return figures.times_ns.empty()
+             ? 0
+             : *std::min_element(figures.times_ns.begin(), figures.times_ns.end());
 }
 
 double RatioReporter::counter(const std::string &name, const std::string &counter) const {
@@ -67,6 +83,12 @@ void RatioReporter::print_counter(const std::string &counter) const {
       std::printf("%s: %s %.2f (median)\n", name.c_str(), counter.c_str(),
                   this->counter(name, counter));
   }
+}
+
+void add_least(benchmark::internal::Benchmark *benchmark) {
+  benchmark->ComputeStatistics(kLeast, [](const std::vector<double> &values) {
+    return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+  });
 }
 
 double ratio(double figure, double baseline) { return baseline > 0 ? figure / baseline : 0; }

@@ -22,6 +22,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // Median real time of one iteration in nanoseconds; 0 when the benchmark did not run or failed.
   double time_ns(const std::string &name) const;
 
+  // The least real time of one iteration over the repetitions in nanoseconds, the one least
+  // disturbed by the rest of the machine: the aggregate kLeast where the benchmark computes it
+  // (add_least()), otherwise the least repetition reported; 0 when neither is there.
+  double least_time_ns(const std::string &name) const;
+
   // Median of the counter `counter` as reported (a rate already per second); 0 when absent.
   double counter(const std::string &name, const std::string &counter) const;
 
@@ -31,11 +36,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   struct Figures {
     std::vector<double> times_ns;                         // one per repetition
+    double least_ns = 0;                                  // the aggregate kLeast, if reported
     std::map<std::string, std::vector<double>> counters;  // one value per repetition, by counter
   };
   std::map<std::string, Figures> figures_;
   std::vector<std::string> order_;  // names in the order they ran
 };
+
+// The name of the aggregate that add_least() adds.
+constexpr const char *kLeast = "least";
+
+// Has `benchmark` compute, beside the mean, median and spread of its repetitions, their least time
+// as the aggregate kLeast, so that least_time_ns() has it also when only aggregates are reported.
+void add_least(benchmark::internal::Benchmark *benchmark);
 
 // `figure` over `baseline`; 0 when the baseline is not positive.
 double ratio(double figure, double baseline);
