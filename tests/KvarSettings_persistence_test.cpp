@@ -579,24 +579,35 @@ TEST(KvarSettingsBadInput, UnusableFilesGiveFalseAndChangeNothingOnDisk) {
 
 // The parser ends a file's text at its first NUL, and so does the read: a file with a hole of a
 // GiB after its settings (a sparse file, which costs no disk) reads the settings and takes no more
-// memory than they do.
+// memory than they do. So does a save that rewrites such a file where it is (a file with a second
+// name), which keeps what it needs to put the old content back should the write fail.
 TEST(KvarSettingsBadInput, AFileEndingInAHugeHoleIsReadUpToTheHoleOnly) {
   constexpr off_t kHole = off_t(1) << 30;
-  constexpr long kMostKiB = 256 * 1024;  // the peak resident size the reading child may reach
-  SettingsFile file;
-  ASSERT_TRUE(seed(file.path(), false));
-  ASSERT_EQ(truncate(file.path().c_str(), kHole), 0);
-  const pid_t reader = kvtest::spawn([&] {
-    KvarSettings s;
-    return s.open(TPath(file.path().c_str())) && kvtest::listing(s, {"Seed"}) == "Seed/seed=1\n"
-               ? 0
-               : 1;
-  });
-  int status = 0;
-  struct rusage usage = {};
-  ASSERT_EQ(wait4(reader, &status, 0, &usage), reader);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_LT(usage.ru_maxrss, kMostKiB) << "KiB at the reader's peak";
+  constexpr long kMostKiB = 256 * 1024;  // the peak resident size the child may reach
+  for (const bool saves : {false, true}) {
+    SCOPED_TRACE(saves ? "saved where it is" : "read");
+    SettingsFile file;
+    ASSERT_TRUE(seed(file.path(), false));
+    ASSERT_EQ(truncate(file.path().c_str(), kHole), 0);
+    if (saves) {
+      ASSERT_EQ(link(file.path().c_str(), file.dir().file("second").c_str()), 0);
+    }
+    const pid_t child = kvtest::spawn([&] {
+      KvarSettings s;
+      if (!s.open(TPath(file.path().c_str())) || kvtest::listing(s, {"Seed"}) != "Seed/seed=1\n")
+        return 1;
+      return !saves || (s.setData("Seed", "more", "2") && s.save(TPath(file.path().c_str()))) ? 0
+                                                                                             : 2;
+    });
+    int status = 0;
+    struct rusage usage = {};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(usage.ru_maxrss, kMostKiB) << "KiB at the child's peak";
+    if (saves) {
+      EXPECT_EQ(listing_of_text(read_file(file.path()), {"Seed"}), "Seed/more=2\nSeed/seed=1\n");
+    }
+  }
 }
 
 TEST(KvarSettingsBadInput, PathsThatAreNotReadableFilesGiveFalse) {

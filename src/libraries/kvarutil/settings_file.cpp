@@ -52,7 +52,8 @@
 // fallocate(FALLOC_FL_KEEP_SIZE), which allocates beyond the end without changing the size: a full
 // disk, a quota or the limit fails with the old content intact. The old content is read, the new
 // one written over it in one pass from the start, the file cut to its length and fsync()ed; should
-// a write fail after all (an I/O error), the old content is put back. What remains: a death
+// a write fail after all (an I/O error), the old content is put back (up to its first NUL, which
+// ends what a read takes, so that a file with a huge hole costs no memory). What remains: a death
 // (SIGKILL, a crash, a power loss) between the first byte written and the cut leaves the file part
 // new and part old. Where the file system cannot reserve without growing the file, the growth is
 // written first, after the old end, and a death during that write leaves the old content followed
@@ -177,17 +178,22 @@ bool writeAll(int fd, const char *data, size_t size, off_t at) {
   return true;
 }
 
-bool readAll(int fd, size_t size, std::string &out) {
-  out.resize(size);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd, &out[done], size - done, static_cast<off_t>(done));
+// Reads the first `size` bytes of `fd` into `out`, but stops after the first NUL: a settings file
+// is read up to there, so that is all of it that has to be kept, however large a hole follows.
+bool readUpToNul(int fd, size_t size, std::string &out) {
+  out.clear();
+  std::string block;
+  while (out.size() < size) {
+    block.resize(std::min(size - out.size(), kMaxWrite));
+    const ssize_t n = pread(fd, &block[0], block.size(), static_cast<off_t>(out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    done += static_cast<size_t>(n);
+    const size_t got = static_cast<size_t>(n);
+    const void *nul = std::memchr(block.data(), '\0', got);
+    out.append(block, 0, nul != nullptr ? static_cast<const char *>(nul) - block.data() + 1 : got);
+    if (nul != nullptr) break;
   }
-  out.resize(done);
   return true;
 }
 
@@ -593,7 +599,7 @@ bool rewriteRegular(int fd, off_t oldSize, bool canRestore, const std::string &c
     }
   }
   std::string old;
-  if (canRestore && !readAll(fd, before, old)) {
+  if (canRestore && !readUpToNul(fd, before, old)) {
     const int saved = errno;
     if (grown && ftruncate(fd, oldSize) == 0) errno = saved;
     return false;
