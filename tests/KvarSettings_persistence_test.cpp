@@ -9,18 +9,25 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -835,27 +842,32 @@ bool hold_as_a_rewrite(int fd) {
   return true;
 }
 
+// Saves 200 settings "C/k<n>" = "0" to `path`.
+bool save_settings_c(const std::string &path) {
+  KvarSettings s;
+  if (!s.open(TPath(path.c_str()))) return false;
+  for (int k = 0; k < 200; ++k) s.setData("C", ("k" + std::to_string(k)).c_str(), "0");
+  return save_checked(s, path);
+}
+
+// Whether a read of `path` gives all 200 settings that save_settings_c() saved.
+bool reads_settings_c(const std::string &path) {
+  KvarSettings s;
+  KvarSettings::Entries entries;
+  return s.open(TPath(path.c_str())) && s.getSection("C", entries) && entries.size() == 200u;
+}
+
 // A read waits on the file's lock while a save through another name rewrites it in place. When a
 // save puts a new file in place meanwhile and the next save rewrites the new one in place before
 // the read wakes, the read waits again, on the new file, and never reads it half written.
 TEST(KvarSettingsConcurrency, AReadThatWaitedOnAReplacedFileWaitsAgainOnTheNewOne) {
   SettingsFile file;
-  {
-    KvarSettings s;
-    ASSERT_TRUE(s.open(TPath(file.path().c_str())));
-    for (int k = 0; k < 200; ++k) s.setData("C", ("k" + std::to_string(k)).c_str(), "0");
-    ASSERT_TRUE(save_checked(s, file.path()));
-  }
+  ASSERT_TRUE(save_settings_c(file.path()));
   const std::string whole = read_file(file.path());
   kvtest::Gate go;
   const pid_t reader = kvtest::spawn([&] {  // made before the parent opens what it locks
     go.wait();
-    KvarSettings s;
-    KvarSettings::Entries entries;
-    return s.open(TPath(file.path().c_str())) && s.getSection("C", entries) &&
-                   entries.size() == 200u
-               ? 0
-               : 1;
+    return reads_settings_c(file.path()) ? 0 : 1;
   });
   const int replaced = open(file.path().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_TRUE(hold_as_a_rewrite(replaced));
@@ -871,6 +883,81 @@ TEST(KvarSettingsConcurrency, AReadThatWaitedOnAReplacedFileWaitsAgainOnTheNewOn
   ASSERT_EQ(pwrite(rewritten, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
   close(rewritten);
   EXPECT_EQ(kvtest::wait_exit(reader), 0);
+}
+
+// Runs `body` in a child whose system calls opening a file stop until this process has looked at
+// them: `meanwhile` runs, before the call goes on, when the child opens `path` for the `nth` time.
+// The child's exit code, or 77 when such a filter cannot be set up here.
+int run_stopping_opens(const std::string &path, int nth, const std::function<void()> &meanwhile,
+                       const std::function<int()> &body) {
+  kvtest::Pipe listener;
+  kvtest::Child child([&] {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    const long fd = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+                        ? -1
+                        : syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER,
+                                  SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+    if (fd < 0 || fd > 255) return 77;
+    listener.send(static_cast<char>(fd));
+    return body();
+  });
+  listener.close_write();
+  const int number = listener.receive(10000);
+  const int pidfd = static_cast<int>(syscall(__NR_pidfd_open, child.pid(), 0));
+  const int notify = number < 0 || pidfd < 0
+                         ? -1
+                         : static_cast<int>(syscall(__NR_pidfd_getfd, pidfd, number, 0));
+  if (pidfd >= 0) close(pidfd);
+  if (notify < 0) return child.wait() == 77 ? 77 : -1;
+  const std::string memory = "/proc/" + std::to_string(child.pid()) + "/mem";
+  for (int opens = 0;;) {
+    pollfd ready{notify, POLLIN, 0};
+    if (poll(&ready, 1, 10000) <= 0 || (ready.revents & POLLIN) == 0) break;
+    seccomp_notif request = {};
+    if (ioctl(notify, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+    char name[4096] = {};
+    const int mem = open(memory.c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem >= 0) {
+      pread(mem, name, sizeof name - 1, static_cast<off_t>(request.data.args[1]));
+      close(mem);
+    }
+    if (name == path && ++opens == nth) meanwhile();
+    seccomp_notif_resp response = {};
+    response.id = request.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(notify, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+  close(notify);
+  return child.wait();
+}
+
+// A read reads the file it locked, not what the name leads to a moment later: here a save puts a
+// new file in place right after the read took its lock (the first open of the name) and the next
+// save starts rewriting the new one in place, where a read that opened the name again would meet
+// it half written.
+TEST(KvarSettingsConcurrency, AReadReadsTheFileItLocked) {
+  SettingsFile file;
+  ASSERT_TRUE(save_settings_c(file.path()));
+  const std::string whole = read_file(file.path());
+  const std::string next = file.dir().file("next");
+  int rewritten = -1;
+  const int result = run_stopping_opens(
+      file.path(), 2,
+      [&] {
+        write_file(next, whole.substr(0, whole.size() / 2));
+        rewritten = open(next.c_str(), O_RDWR | O_CLOEXEC);
+        if (hold_as_a_rewrite(rewritten)) rename(next.c_str(), file.path().c_str());
+      },
+      [&] { return reads_settings_c(file.path()) ? 0 : 1; });
+  if (rewritten >= 0) close(rewritten);
+  if (result == 77) GTEST_SKIP() << "note: cannot stop a child's system calls here";
+  EXPECT_EQ(result, 0);
 }
 
 // Kernel locks that somebody who may only read the file (or its folder) can hold: none of them

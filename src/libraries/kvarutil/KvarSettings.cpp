@@ -773,6 +773,7 @@ bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTake
   } else {
     std::unique_ptr<StoreLock> lock;
     kvarutil_settings_file::FileHold hold;
+    int held = -1;
     if (bTakeLock) {
       lock.reset(new StoreLock(formatMutexName(path), _lockWait));
       if (lock->timedOut()) {
@@ -783,18 +784,24 @@ bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTake
       const std::string lockPath = file + kLockFileSuffix;
       if (_bShared && kvarutil_settings_file::isLockFile(lockPath)) lock->holdFile(lockPath);
       // Saves through the file's other names do not take this lock name, but its own lock.
-      hold.takeForReading(file);
+      held = hold.takeForReading(file);
     }
-    loaded = loadFile(file.c_str());
+    loaded = loadFile(file.c_str(), held);
     if (loaded && !bKeepChanges) _filePath = path;
   }
   if (!loaded) refresh(bKeepChanges);
   return loaded;
 }
 
-bool KvarSettings::loadFile(const char *pPath) {
+bool KvarSettings::loadFile(const char *pPath, int fd) {
   errno = 0;  // a path that opens but is no regular file leaves no reason
-  FilePtr fp(kvarutil_internal::open_regular_file(pPath));
+  FilePtr fp;
+  if (fd < 0) {
+    fp.reset(kvarutil_internal::open_regular_file(pPath));
+  } else if (const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0); own >= 0) {
+    fp.reset(fdopen(own, "rb"));
+    if (!fp) ::close(own);
+  }
   if (!fp) {
     _lastError = errno;
     return false;

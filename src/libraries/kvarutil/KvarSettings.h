@@ -186,8 +186,10 @@ class KVARUTIL_API KvarSettings {
   /// open() after its precondition: reads `pathname`, taking its lock only when `bTakeLock` is true
   /// (save() reads again under the lock it already holds).
   bool readFile(const TPath &pathname, bool bKeepChanges, bool bTakeLock);
-  /// Loads the regular file `pPath` into the document and reads its settings.
-  bool loadFile(const char *pPath);
+  /// Loads the regular file `pPath` into the document and reads its settings; through `fd` when it
+  /// is not -1 (a descriptor of that file, open for reading at its start, that stays the caller's),
+  /// so that a read under a lock reads the file it locked.
+  bool loadFile(const char *pPath, int fd);
   /// Adds the settings of the document as read to _loaded when they are still to be added. A read
   /// only checks that the document holds a setting and leaves the rest to the first query that
   /// needs them (often none: a save reads the file again). Until then the document operations note

@@ -30,9 +30,9 @@
 // longer than kReadersWaitMs on each and then writes all the same; a read that overlaps it then can
 // meet a part-written file (and gives false, or what it parsed), which a save never does, since it
 // reads under its hold. A read that waited on a file replaced meanwhile could read the new file
-// while the next save rewrites it in place; the check after the wait keeps it out. The same holds
-// for a reader that opens the file again by name under a lock it took: its lock counts only when
-// checked on what the name leads to.
+// while the next save rewrites it in place; the check after the wait keeps it out. For the same
+// reason the read reads through the descriptor it locked and never opens the name again: by then
+// it may lead to a new file that the next save is rewriting in place.
 //
 // Replacing (the usual way). The content goes into ".<name>.<hex>.tmp" beside the file, created
 // exclusively and flock()ed by its saver for its whole life, written, fsync()ed, and exchanged with
@@ -715,21 +715,21 @@ bool FileHold::stillFinds(bool exists, const struct stat &st) const {
   return true;
 }
 
-void FileHold::takeForReading(const std::string &path) {
+int FileHold::takeForReading(const std::string &path) {
   for (;;) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st, now;
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         !lockByte(fd.get(), F_RDLCK, kRewriteByte, true) ||
         !lockByte(fd.get(), F_RDLCK, kReaderByte, true))
-      return;
+      return -1;
     lockByte(fd.get(), F_UNLCK, kRewriteByte, false);
     // A save may have put a new file in place during the wait, which a later save may be rewriting
     // in place now: the lock counts only on what the path leads to once it is held.
     if (stat(path.c_str(), &now) == 0 && isSameFile(now, st)) {
       release();
       mFd = fd.release();
-      return;
+      return mFd;
     }
   }
 }

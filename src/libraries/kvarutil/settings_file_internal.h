@@ -56,8 +56,10 @@ class FileHold {
   /// read that must not meet a save rewriting the file in place; nothing is held when there is no
   /// such file or it cannot be opened. As take() does, it checks after each wait that the path
   /// still leads to what it locked (a save may have put a new file in place) and starts again
-  /// otherwise.
-  void takeForReading(const std::string &path);
+  /// otherwise. Returns the descriptor that holds the lock, open for reading at the file's start,
+  /// or -1: the read reads through it, since the name may lead to another file a moment later. It
+  /// stays the hold's.
+  int takeForReading(const std::string &path);
 
   /// Whether the file described by `st` (with `exists` false: no file) is what take() found: the
   /// file it locked, or no file when there was none. True when take() locked nothing else.
