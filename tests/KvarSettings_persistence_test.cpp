@@ -604,7 +604,7 @@ TEST(KvarSettingsBadInput, AFileEndingInAHugeHoleIsReadUpToTheHoleOnly) {
       if (!s.open(TPath(file.path().c_str())) || kvtest::listing(s, {"Seed"}) != "Seed/seed=1\n")
         return 1;
       return !saves || (s.setData("Seed", "more", "2") && s.save(TPath(file.path().c_str()))) ? 0
-                                                                                             : 2;
+                                                                                              : 2;
     });
     int status = 0;
     struct rusage usage = {};
@@ -910,9 +910,8 @@ int run_stopping_opens(const std::string &path, int nth, const std::function<voi
   listener.close_write();
   const int number = listener.receive(10000);
   const int pidfd = static_cast<int>(syscall(__NR_pidfd_open, child.pid(), 0));
-  const int notify = number < 0 || pidfd < 0
-                         ? -1
-                         : static_cast<int>(syscall(__NR_pidfd_getfd, pidfd, number, 0));
+  const int notify =
+      number < 0 || pidfd < 0 ? -1 : static_cast<int>(syscall(__NR_pidfd_getfd, pidfd, number, 0));
   if (pidfd >= 0) close(pidfd);
   if (notify < 0) return child.wait() == 77 ? 77 : -1;
   const std::string memory = "/proc/" + std::to_string(child.pid()) + "/mem";
@@ -1044,8 +1043,11 @@ TEST(KvarSettingsConcurrency, LocksOfAUserWhoMayOnlyReadHoldUpNoSaveAndNoRead) {
 // One failed save, on the path that replaces the file and on the one that rewrites it in place (a
 // file with a second name), under a file-size limit and on a full disk (a small file system of its
 // own, where the test may mount one). Runs in a child; 0 when the save failed and left the old file
-// readable and alone in its folder, 77 when the file system could not be mounted.
-int failing_save(const std::string &folder, const std::string &base, bool inPlace, bool fullDisk) {
+// readable and alone in its folder, 77 when the file system could not be mounted. Under the limit
+// the signal that a write beyond it sends is ignored or, with `limitSignal`, left to end the
+// process, as it does by default: a save that fails must not write beyond the limit.
+int failing_save(const std::string &folder, const std::string &base, bool inPlace, bool fullDisk,
+                 bool limitSignal) {
   if (fullDisk && (unshare(CLONE_NEWNS) != 0 ||
                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                    mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0))
@@ -1074,7 +1076,7 @@ int failing_save(const std::string &folder, const std::string &base, bool inPlac
     }
     std::fclose(filler);
   } else {
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, limitSignal ? SIG_DFL : SIG_IGN);
     const rlimit limit{before.size() + 1024, before.size() + 1024};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
   }
@@ -1093,18 +1095,21 @@ int failing_save(const std::string &folder, const std::string &base, bool inPlac
 TEST(KvarSettingsCrash, AFailedWriteLeavesTheOldFileOnEveryPath) {
   struct Case {
     const char *what;
-    bool inPlace, fullDisk;
+    bool inPlace, fullDisk, limitSignal;
   } cases[] = {
-      {"replaced, file-size limit", false, false},
-      {"rewritten in place, file-size limit", true, false},
-      {"replaced, full disk", false, true},
-      {"rewritten in place, full disk", true, true},
+      {"replaced, file-size limit", false, false, false},
+      {"rewritten in place, file-size limit", true, false, false},
+      {"replaced, file-size limit, its signal not ignored", false, false, true},
+      {"rewritten in place, file-size limit, its signal not ignored", true, false, true},
+      {"replaced, full disk", false, true, false},
+      {"rewritten in place, full disk", true, true, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     SettingsFile file;
-    const int result = kvtest::run_in_child(
-        [&] { return failing_save(file.dir().path(), file.baseName(), c.inPlace, c.fullDisk); });
+    const int result = kvtest::run_in_child([&] {
+      return failing_save(file.dir().path(), file.baseName(), c.inPlace, c.fullDisk, c.limitSignal);
+    });
     if (result == 77) {
       std::printf("note: cannot mount a small file system here; \"%s\" not checked\n", c.what);
       continue;

@@ -35,17 +35,18 @@
 // it may lead to a new file that the next save is rewriting in place.
 //
 // Replacing (the usual way). The content goes into ".<name>.<hex>.tmp" beside the file, created
-// exclusively and flock()ed by its saver for its whole life, written, fsync()ed, and exchanged with
-// the file (renamed over it where the file system cannot exchange two names); the hold is given
-// back, then the old file is removed under the temporary name, and the folder is fsync()ed. The
-// hold's descriptor writes, and its last close tells a watcher of the folder "written" under the
-// old file's name at that moment: the temporary one, which no watcher watches. A death or a failure
-// before the exchange leaves the old file and, after a death, a temporary file that nobody holds:
-// the next save of the file removes it (a held one belongs to a live saver and stays). After the
-// exchange the new file is complete; a death before the old file is removed leaves it under its
-// temporary name, unheld, for the next save to remove. A shared store's lock file is made the same
-// way, complete under a held temporary name and then linked into place; a death there leaves a
-// temporary file that the next shared save removes.
+// exclusively and flock()ed by its saver for its whole life, written (each piece checked against
+// the file-size limit first, so that the limit fails the save rather than ending the process with
+// its signal), fsync()ed, and exchanged with the file (renamed over it where the file system
+// cannot exchange two names); the hold is given back, then the old file is removed under the
+// temporary name, and the folder is fsync()ed. The hold's descriptor writes, and its last close
+// tells a watcher of the folder "written" under the old file's name at that moment: the temporary
+// one, which no watcher watches. A death or a failure before the exchange leaves the old file and,
+// after a death, a temporary file that nobody holds: the next save of the file removes it (a held
+// one belongs to a live saver and stays). After the exchange the new file is complete; a death
+// before the old file is removed leaves it under its temporary name, unheld, for the next save to
+// remove. A shared store's lock file is made the same way, complete under a held temporary name and
+// then linked into place; a death there leaves a temporary file that the next shared save removes.
 //
 // Rewriting in place (a file with several names, a folder this user may not write, a mount point).
 // Before a byte changes, the file-size limit is checked and the new size reserved with
@@ -509,6 +510,17 @@ Replace renameIntoNoFile(int folder, const std::string &tempName, const std::str
   return errno == EEXIST ? Replace::kFoundAnotherFile : Replace::kFailed;
 }
 
+// Whether a file of `size` bytes stays within this process's file-size limit. A write beyond it
+// would send a signal that ends the process unless it is caught or ignored.
+bool fitsSizeLimit(size_t size) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      size <= limit.rlim_cur)
+    return true;
+  errno = EFBIG;
+  return false;
+}
+
 // Writes `text` into a new temporary file beside the file of `place`, flushes it to disk, gives
 // it the owner and mode of the file it replaces (none: the mode a file opened with "wb" gets; with
 // `widen` 0666) and renames it over the file; where there was no file, only if none has appeared
@@ -539,7 +551,8 @@ Replace replaceFile(const Place &place, bool widen, const Text &text, FileHold &
   bool written = true;
   int writeError = 0;
   text([&](const char *data, size_t size) {
-    if (written && !writeAll(temp.fd(), data, size, at)) {
+    if (written &&
+        (!fitsSizeLimit(static_cast<size_t>(at) + size) || !writeAll(temp.fd(), data, size, at))) {
       written = false;
       writeError = errno;
     }
@@ -570,16 +583,6 @@ Replace replaceFile(const Place &place, bool widen, const Text &text, FileHold &
   // Make the rename itself durable; the new content is in place whatever this gives.
   if (Fd folder = openFolder(place.folder.get())) fsync(folder.get());
   return Replace::kDone;
-}
-
-// Whether a file of `size` bytes stays within this process's file-size limit.
-bool fitsSizeLimit(size_t size) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      size <= limit.rlim_cur)
-    return true;
-  errno = EFBIG;
-  return false;
 }
 
 // Rewrites the regular file `fd` (of `oldSize` bytes) with `content` as the unit's opening says.
