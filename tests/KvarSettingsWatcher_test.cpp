@@ -2,12 +2,17 @@
 // The settings watcher with real processes: one watches while others save.
 #include "kvarutil/KvarSettingsWatcher.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,31 +95,64 @@ TEST(KvarSettingsWatcherTest, ReportsAnotherProcessSavesUpToTheLastOne) {
   }
 }
 
-TEST(KvarSettingsWatcherTest, KeepsWatchingAFileRemovedAndCreatedAgain) {
-  kvtest::SettingsFile file;
-  Calls calls;
-  KvarSettingsWatcher watcher(record_call, &calls);
-  watcher.setCoalescingDelay(0);
-  ASSERT_TRUE(watcher.watch(TPath(file.path().c_str())));  // not there yet
-  struct Step {
-    const char *what;
-    int round;
-    bool remove_first;
-  } steps[] = {
-      {"created", 1, false},
-      {"removed, then created again", 2, true},
-      {"saved again", 3, false},
+// Makes renameat2() with any of `flags` fail with EINVAL in the calling process (use it in a child
+// only), as on a file system that cannot rename that way: true when the filter is in place.
+bool refuse_renames_with(uint32_t flags) {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 4 * sizeof(uint64_t)),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flags, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  for (const Step &step : steps) {
-    SCOPED_TRACE(step.what);
-    if (step.remove_first) {
-      ASSERT_EQ(unlink(file.path().c_str()), 0);
+  sock_fprog prog{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return flags == 0 || (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0);
+}
+
+// Each save is one call, also the first one, which puts a file where there was none: on a file
+// system that cannot rename without replacing, that one is a new name linked to the file.
+TEST(KvarSettingsWatcherTest, KeepsWatchingAFileRemovedAndCreatedAgain) {
+  struct Row {
+    const char *what;
+    uint32_t refused;  // renameat2() flags the saving file system does not have
+  } rows[] = {
+      {"this file system", 0},
+      {"a file system that cannot rename without replacing", RENAME_NOREPLACE},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    kvtest::SettingsFile file;
+    Calls calls;
+    KvarSettingsWatcher watcher(record_call, &calls);
+    watcher.setCoalescingDelay(0);
+    ASSERT_TRUE(watcher.watch(TPath(file.path().c_str())));  // not there yet
+    struct Step {
+      const char *what;
+      int round;
+      bool remove_first;
+    } steps[] = {
+        {"created", 1, false},
+        {"removed, then created again", 2, true},
+        {"saved again", 3, false},
+    };
+    for (const Step &step : steps) {
+      SCOPED_TRACE(step.what);
+      if (step.remove_first) {
+        ASSERT_EQ(unlink(file.path().c_str()), 0);
+      }
+      const size_t before = calls.paths.size();
+      const pid_t child = kvtest::spawn([&] {
+        if (!refuse_renames_with(row.refused)) return 77;
+        return save_round(file.path(), step.round) ? 0 : 1;
+      });
+      const int code = run_loop_until_exit(child, 0.1);
+      if (code == 77) GTEST_SKIP() << "note: cannot filter system calls here";
+      EXPECT_EQ(code, 0);
+      ASSERT_EQ(calls.paths.size(), before + 1);
+      EXPECT_EQ(calls.rounds.back(), std::to_string(step.round));
     }
-    const size_t before = calls.paths.size();
-    const pid_t child = kvtest::spawn([&] { return save_round(file.path(), step.round) ? 0 : 1; });
-    EXPECT_EQ(run_loop_until_exit(child, 0.1), 0);
-    ASSERT_EQ(calls.paths.size(), before + 1);
-    EXPECT_EQ(calls.rounds.back(), std::to_string(step.round));
   }
 }
 

@@ -502,6 +502,9 @@ Replace renameIntoNoFile(int folder, const std::string &tempName, const std::str
     return Replace::kDone;
   if (errno == EINVAL && linkat(folder, tempName.c_str(), folder, name.c_str(), 0) == 0) {
     unlinkat(folder, tempName.c_str(), 0);
+    // A new name is nothing a watcher of the folder listens for: closed after writing once under
+    // that name, the file tells it "written", as a rewrite in place does.
+    Fd(openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)).reset();
     return Replace::kDone;
   }
   if (errno == EPERM || errno == EOPNOTSUPP)
