@@ -2,17 +2,13 @@
 // The settings watcher with real processes: one watches while others save.
 #include "kvarutil/KvarSettingsWatcher.h"
 
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
+#include <cstdio>  // RENAME_NOREPLACE
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +19,7 @@
 #include "kvarutil/krunloop.h"
 #include "support/child.h"
 #include "support/privilege.h"
+#include "support/rename_filter.h"
 #include "support/settings_support.h"
 #include "support/str_record.h"
 
@@ -95,22 +92,6 @@ TEST(KvarSettingsWatcherTest, ReportsAnotherProcessSavesUpToTheLastOne) {
   }
 }
 
-// Makes renameat2() with any of `flags` fail with EINVAL in the calling process (use it in a child
-// only), as on a file system that cannot rename that way: true when the filter is in place.
-bool refuse_renames_with(uint32_t flags) {
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 4 * sizeof(uint64_t)),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flags, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  return flags == 0 || (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-                        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0);
-}
-
 // Each save is one call, also the first one, which puts a file where there was none: on a file
 // system that cannot rename without replacing, that one is a new name linked to the file.
 TEST(KvarSettingsWatcherTest, KeepsWatchingAFileRemovedAndCreatedAgain) {
@@ -144,7 +125,7 @@ TEST(KvarSettingsWatcherTest, KeepsWatchingAFileRemovedAndCreatedAgain) {
       }
       const size_t before = calls.paths.size();
       const pid_t child = kvtest::spawn([&] {
-        if (!refuse_renames_with(row.refused)) return 77;
+        if (row.refused != 0 && !kvtest::refuse_renames(row.refused, EINVAL)) return 77;
         return save_round(file.path(), step.round) ? 0 : 1;
       });
       const int code = run_loop_until_exit(child, 0.1);

@@ -42,6 +42,7 @@
 #include "support/child.h"
 #include "support/locks.h"
 #include "support/privilege.h"
+#include "support/rename_filter.h"
 #include "support/settings_support.h"
 #include "support/str_record.h"
 #include "support/temp_dir.h"
@@ -376,6 +377,44 @@ TEST(KvarSettingsFallBack, ASaveOfSeveralMebibytesArrivesWhole) {
       EXPECT_GT(after.st_size, 2 << 20);
       EXPECT_EQ(after.st_nlink, twoNames ? 2u : 1u);  // a file put in place has one name
     }
+  }
+}
+
+// Where the file system (or the kernel) cannot exchange two names or rename without replacing,
+// saves still put each file in place whole, and first and later saves through a symbolic link and
+// its target still lose nothing.
+TEST(KvarSettingsFallBack, SavesWhereRenamesOfEitherKindAreMissing) {
+  constexpr int kFallBackProcesses = 4, kFallBackSaves = 10;
+  struct Case {
+    const char *what;
+    uint32_t flags;  // of the renameat2() calls that fail; 0: all of them
+    int error;
+  } cases[] = {
+      {"no exchange of two names", RENAME_EXCHANGE, EINVAL},
+      {"no rename without replacing", RENAME_NOREPLACE, EINVAL},
+      {"no renameat2() at all", 0, ENOSYS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile file;
+    const std::string other = file.dir().file("other-" + file.baseName());
+    ASSERT_EQ(symlink(file.path().c_str(), other.c_str()), 0);
+    kvtest::Gate gate;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kFallBackProcesses; ++p)
+      children.push_back(kvtest::spawn([&, p] {
+        if (!kvtest::refuse_renames(c.flags, c.error)) return 77;
+        gate.wait();
+        return save_rounds(p % 2 == 0 ? file.path() : other, false, p, false, kFallBackSaves);
+      }));
+    gate.release(kFallBackProcesses);
+    for (pid_t child : children) EXPECT_EQ(kvtest::wait_exit(child), 0);
+    EXPECT_EQ(
+        sorted_lines(listing_of_text(read_file(file.path()), process_sections(kFallBackProcesses))),
+        all_process_keys(kFallBackProcesses, kFallBackSaves));
+    std::vector<std::string> names{file.baseName(), "other-" + file.baseName()};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(folder_entries(file.dir().path()), names);
   }
 }
 
