@@ -806,6 +806,78 @@ TEST_F(KvarSettingsPending, SectionNamesFollowThePendingChanges) {
   }
 }
 
+// Pending changes in every order over the file's settings and new ones: a run of new keys set in
+// key order, then thousands of random sets, removals and section removals among few look-alike
+// names, so that keys are set again, taken back and set once more, before and after others. After
+// each step the store answers for the setting it touched as a plain map of the settings does, and
+// at the end, and after a save, the whole listing does too.
+TEST_F(KvarSettingsPending, ChangesInAnyOrderAnswerAsTheLastOfThemSays) {
+  ASSERT_TRUE(s.open(path()));
+  const std::vector<std::string> sections = {"Main", "Main-", "Main0", "DoMain", "New"};
+  std::map<std::string, std::map<std::string, std::string>> model = {
+      {"Main", {{"a", "1"}, {"b", "2"}}}, {"DoMain", {{"c", "3"}}}};
+  const std::set<std::string> read = {"Main/a", "Main/b", "DoMain/c"};
+  const auto answer = [&model](const std::string &name, const std::string &key) {
+    const auto section = model.find(name);
+    if (section == model.end()) return std::string("<none>");
+    const auto setting = section->second.find(key);
+    return setting == section->second.end() ? std::string("<none>") : setting->second;
+  };
+  const auto listing_of_model = [&model, &sections] {
+    std::string out;
+    for (const std::string &name : sections) {
+      const auto section = model.find(name);
+      if (section == model.end()) continue;
+      for (const auto &setting : section->second)
+        out += name + "/" + setting.first + "=" + setting.second + "\n";
+    }
+    return out;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = "k" + std::to_string(1000 + i);
+    ASSERT_TRUE(s.setData("New", key.c_str(), "run"));
+    model["New"][key] = "run";
+  }
+  std::mt19937 random(6);
+  for (int step = 0; step < 4000; ++step) {
+    const std::string name = sections[random() % sections.size()];
+    const std::string key = random() % 2 == 0 ? "k" + std::to_string(1000 + random() % 300)
+                                              : std::string(1, "abcz"[random() % 4]);
+    const std::string value = std::to_string(step);
+    SCOPED_TRACE("step " + value + ": " + name + "/" + key);
+    switch (random() % 7) {
+      case 0: {
+        ASSERT_TRUE(s.removeSection(name.c_str()));
+        model.erase(name);
+        break;
+      }
+      case 1:
+      case 2: {
+        // True also for a setting read that is pending removal already.
+        const bool existed = answer(name, key) != "<none>";
+        ASSERT_EQ(s.removeData(name.c_str(), key.c_str()), existed || read.count(name + "/" + key));
+        if (existed) model[name].erase(key);
+        if (model[name].empty()) model.erase(name);
+        break;
+      }
+      default: {
+        ASSERT_TRUE(s.setData(name.c_str(), key.c_str(), value.c_str()));
+        model[name][key] = value;
+      }
+    }
+    ASSERT_EQ(value_of(s, name.c_str(), key.c_str()), answer(name, key));
+  }
+  EXPECT_EQ(listing(s, sections), listing_of_model());
+  std::vector<TStr> names;
+  ASSERT_TRUE(s.getSectionNames(names));
+  std::vector<std::string> got, want;
+  for (const TStr &name : names) got.push_back(text(name));
+  for (const auto &section : model) want.push_back(section.first);
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(s.save(path()));
+  EXPECT_EQ(listing_of_text(read_file(file.path()), sections), listing_of_model());
+}
+
 TEST_F(KvarSettingsPending, RemoveSectionLeavesASimilarlyNamedOneAndDeletesTheElement) {
   ASSERT_TRUE(s.open(path()));
   s.setData("Main", "p", "pending");

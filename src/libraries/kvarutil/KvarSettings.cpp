@@ -165,6 +165,145 @@ char kCreatedMark;
 
 }  // namespace
 
+// Pending changes, composite key to value in byte-wise order of the keys. Changes come mostly in
+// key order (an import, a program that sets one section after the other): those are appended to a
+// sorted run without a search and without a block of memory of their own; the others go into a
+// tree beside it. A key is in one of the two at most. A change taken back stays in the run as a
+// mark until the run is cleared, so that the run never moves; the same key set again takes its
+// place again. Every operation costs a search in the run and one in the tree, iterations a merge of
+// both in key order.
+class KvarSettings::Pending {
+ public:
+  bool empty() const { return _live == 0 && _tree.empty(); }
+  void clear() {
+    _run.clear();
+    _tree.clear();
+    _live = 0;
+  }
+
+  // The value of `key`, or null.
+  const std::string *find(const std::string &key) const {
+    const auto at = runBound(key);
+    if (at != _run.end() && at->key == key) return at->live ? &at->value : nullptr;
+    const auto found = _tree.find(key);
+    return found != _tree.end() ? &found->second : nullptr;
+  }
+
+  // Sets `key` to `value`, in its place when it is there.
+  void set(std::string key, std::string value) {
+    if ((_run.empty() || _run.back().key < key) && (_tree.empty() || _tree.rbegin()->first < key)) {
+      _run.push_back({std::move(key), std::move(value), true});
+      ++_live;
+      return;
+    }
+    const auto at = runBound(key);
+    if (at != _run.end() && at->key == key) {
+      if (!at->live) ++_live;
+      at->live = true;
+      at->value = std::move(value);
+      return;
+    }
+    _tree.insert_or_assign(std::move(key), std::move(value));
+  }
+
+  // Takes `key` out, moving its value to `value`; false when it is not there.
+  bool take(const std::string &key, std::string &value) {
+    const auto at = runBound(key);
+    if (at != _run.end() && at->key == key) {
+      if (!at->live) return false;
+      value = std::move(at->value);
+      kill(*at);
+      return true;
+    }
+    const auto found = _tree.find(key);
+    if (found == _tree.end()) return false;
+    value = std::move(found->second);
+    _tree.erase(found);
+    return true;
+  }
+
+  // Calls `visit(key, value)` for every change whose key begins with `prefix`, in key order.
+  template <typename Visit>
+  void forEach(const std::string &prefix, Visit visit) const {
+    merge(*this, prefix, [&visit](const Entry *entry, Tree::const_iterator node) {
+      if (entry != nullptr) {
+        visit(entry->key, entry->value);
+        return node;
+      }
+      visit(node->first, node->second);
+      return std::next(node);
+    });
+  }
+
+  // Takes out every change whose key begins with `prefix`, in key order, handing each to
+  // `take(key, value)` with its value to be moved.
+  template <typename Take>
+  void takeEach(const std::string &prefix, Take take) {
+    merge(*this, prefix, [this, &take](Entry *entry, Tree::iterator node) {
+      if (entry == nullptr) {
+        take(node->first, std::move(node->second));
+        return _tree.erase(node);
+      }
+      take(entry->key, std::move(entry->value));
+      kill(*entry);
+      return node;
+    });
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::string value;
+    bool live;  // false: taken out
+  };
+  using Run = std::deque<Entry>;  // grows in blocks, none of them ever moved or copied
+  using Tree = std::map<std::string, std::string, std::less<>>;
+
+  Run::const_iterator runBound(const std::string &key) const {
+    // Keys mostly come after every key there: one comparison then.
+    if (_run.empty() || _run.back().key < key) return _run.end();
+    return std::lower_bound(_run.begin(), _run.end(), key,
+                            [](const Entry &entry, const std::string &k) { return entry.key < k; });
+  }
+  Run::iterator runBound(const std::string &key) {
+    const Run::const_iterator at = static_cast<const Pending &>(*this).runBound(key);
+    return _run.begin() + (at - _run.cbegin());
+  }
+
+  void kill(Entry &entry) {
+    entry.live = false;
+    entry.value = std::string();
+    --_live;
+  }
+
+  // The merge of both parts over the keys that begin with `prefix`, in key order: `step(entry,
+  // node)` is given the next change, a run entry (node then only marks the tree's place) or, with
+  // a null entry, the tree's node, and gives the tree's place after it (`node` itself after a run
+  // entry). `self` is *this, const or not.
+  template <typename Self, typename Step>
+  static void merge(Self &self, const std::string &prefix, Step step) {
+    auto entry = self.runBound(prefix);
+    auto node = self._tree.lower_bound(prefix);
+    for (;;) {
+      while (entry != self._run.end() && !entry->live && hasPrefix(entry->key.c_str(), prefix))
+        ++entry;
+      const bool inRun = entry != self._run.end() && hasPrefix(entry->key.c_str(), prefix);
+      const bool inTree = node != self._tree.end() && hasPrefix(node->first.c_str(), prefix);
+      if (!inRun && !inTree) return;
+      if (inRun && (!inTree || entry->key < node->first)) {
+        node = step(&*entry, node);
+        ++entry;
+      } else {
+        node = step(nullptr, node);
+      }
+    }
+  }
+
+  Run _run;          // sorted, each key once
+  Tree _tree;        // the changes that came out of order
+  size_t _live = 0;  // the entries of the run that are not taken out
+};
+
 // The settings read from the document: composite key to value, in byte-wise composite-key order.
 // The texts of all settings share one buffer, so that reading a file of many settings costs a few
 // allocations rather than several per setting.
@@ -459,7 +598,9 @@ KvarSettings::KvarSettings(bool bShared)
       _xmlDoc(new XMLDocument(true, tinyxml2::PRESERVE_WHITESPACE)),
       _pXmlRoot(nullptr),
       _loaded(new LoadedSettings),
-      _bLoadedPending(false) {
+      _bLoadedPending(false),
+      _changed(new Pending),
+      _removed(new Pending) {
   _xmlDoc->Clear();
 }
 
@@ -471,10 +612,9 @@ bool KvarSettings::getData(const TStr &name, const TStr &key, TStr &value) const
   value.clear();
   if (!KVARUTIL_CHECK(!name.isEmpty() && !key.isEmpty())) return false;
   const std::string composite = compositeKey(name, key);
-  if (_mapRemoved.count(composite) != 0) return false;
-  Pending::const_iterator it = _mapChanged.find(composite);
-  if (it != _mapChanged.end()) {
-    value = TStr(it->second.c_str());
+  if (_removed->find(composite) != nullptr) return false;
+  if (const std::string *changed = _changed->find(composite)) {
+    value = TStr(changed->c_str());
     return true;
   }
   fillLoaded();
@@ -500,16 +640,15 @@ bool KvarSettings::getSection(const TStr &name, Entries &entries) const {
     if (*key != '\0') entries.emplace(TStr(key), TStr(_loaded->value(i)));
   }
   // Pending sets replace what was read; pending removals take it away.
-  for (const Pending *pending : {&_mapChanged, &_mapRemoved}) {
-    for (Pending::const_iterator it = pending->lower_bound(prefix);
-         it != pending->end() && hasPrefix(it->first.c_str(), prefix); ++it) {
-      const TStr dataKey(it->first.c_str() + prefix.size());
-      if (!KVARUTIL_CHECK(!dataKey.isEmpty())) continue;
-      if (pending == &_mapChanged)
-        entries[dataKey] = TStr(it->second.c_str());
+  for (const Pending *pending : {_changed.get(), _removed.get()}) {
+    pending->forEach(prefix, [&](const std::string &composite, const std::string &value) {
+      const TStr dataKey(composite.c_str() + prefix.size());
+      if (!KVARUTIL_CHECK(!dataKey.isEmpty())) return;
+      if (pending == _changed.get())
+        entries[dataKey] = TStr(value.c_str());
       else
         entries.erase(dataKey);
-    }
+    });
   }
   return true;
 }
@@ -523,7 +662,10 @@ bool KvarSettings::getSectionNames(std::vector<TStr> &names) const {
   };
   fillLoaded();
   for (size_t i = 0; i < _loaded->size(); ++i) addSectionOf(_loaded->key(i));
-  for (const Pending::value_type &entry : _mapChanged) addSectionOf(entry.first.c_str());
+  _changed->forEach(std::string(),
+                    [&addSectionOf](const std::string &composite, const std::string &) {
+                      addSectionOf(composite.c_str());
+                    });
   Entries entries;
   for (const std::string &name : candidates) {
     const TStr sectionName(name.c_str());
@@ -539,13 +681,9 @@ bool KvarSettings::setData(const TStr &name, const TStr &key, const TStr &value)
   // What XML cannot carry would make the file unreadable for every other reader.
   if (!isXmlText(utf8(name)) || !isXmlText(utf8(key)) || !isXmlText(utf8(value))) return false;
   std::string composite = compositeKey(name, key);
-  const Pending::iterator removed = _mapRemoved.find(composite);
-  if (removed != _mapRemoved.end()) _mapRemoved.erase(removed);
-  // Settings set in key order, as an import sets them, go in at the end without a search.
-  const Pending::iterator hint = !_mapChanged.empty() && _mapChanged.rbegin()->first < composite
-                                     ? _mapChanged.end()
-                                     : _mapChanged.lower_bound(composite);
-  _mapChanged.insert_or_assign(hint, std::move(composite), textOf(value));
+  std::string withdrawn;
+  _removed->take(composite, withdrawn);
+  _changed->set(std::move(composite), textOf(value));
   return true;
 }
 
@@ -554,17 +692,13 @@ bool KvarSettings::removeData(const TStr &name, const TStr &key) {
   if (!isUsableName(utf8(name)) || !isUsableName(utf8(key))) return false;
   std::string composite = compositeKey(name, key);
   std::string lastKnown;
-  Pending::iterator changed = _mapChanged.find(composite);
-  if (changed != _mapChanged.end()) {
-    lastKnown = std::move(changed->second);
-    _mapChanged.erase(changed);
-  } else {
+  if (!_changed->take(composite, lastKnown)) {
     fillLoaded();
     const size_t read = _loaded->find(composite.c_str());
     if (read == _loaded->size()) return false;
     lastKnown = _loaded->value(read);
   }
-  _mapRemoved.insert_or_assign(std::move(composite), std::move(lastKnown));
+  _removed->set(std::move(composite), std::move(lastKnown));
   return true;
 }
 
@@ -572,18 +706,13 @@ bool KvarSettings::removeSection(const TStr &name) {
   if (!KVARUTIL_CHECK(!name.isEmpty())) return false;
   const std::string prefix = sectionPrefix(name);
   // The settings read, then the pending sets, which give the last known value where both have one.
-  // Both runs come in key order, so each insertion is at the end of the previous one.
   fillLoaded();
-  Pending::iterator hint = _mapRemoved.lower_bound(prefix);
   for (size_t i = _loaded->lowerBound(prefix.c_str());
        i < _loaded->size() && hasPrefix(_loaded->key(i), prefix); ++i)
-    hint = std::next(_mapRemoved.insert_or_assign(hint, _loaded->key(i), _loaded->value(i)));
-  hint = _mapRemoved.lower_bound(prefix);
-  for (Pending::iterator it = _mapChanged.lower_bound(prefix);
-       it != _mapChanged.end() && hasPrefix(it->first.c_str(), prefix);) {
-    hint = std::next(_mapRemoved.insert_or_assign(hint, it->first, std::move(it->second)));
-    it = _mapChanged.erase(it);
-  }
+    _removed->set(_loaded->key(i), _loaded->value(i));
+  _changed->takeEach(prefix, [this](const std::string &composite, std::string &&value) {
+    _removed->set(composite, std::move(value));
+  });
   return true;
 }
 
@@ -748,8 +877,8 @@ bool KvarSettings::refresh(bool bKeepChanges) {
   _bLoadedPending = false;
   if (!bKeepChanges) {
     _filePath.clear();
-    _mapChanged.clear();
-    _mapRemoved.clear();
+    _changed->clear();
+    _removed->clear();
   }
   return true;
 }
@@ -841,7 +970,7 @@ bool KvarSettings::parse(const TStr &xmlStr, bool bKeepChanges) {
 
 bool KvarSettings::commit() {
   if (!KVARUTIL_CHECK(_bIsLoaded)) return false;
-  if (_mapChanged.empty() && _mapRemoved.empty()) return true;
+  if (_changed->empty() && _removed->empty()) return true;
   // One index serves every lookup of the commit and goes with it, exception or not.
   struct IndexScope {
     std::unique_ptr<DocumentIndex> &index;
@@ -850,21 +979,21 @@ bool KvarSettings::commit() {
   _index.reset(new DocumentIndex(_pXmlRoot));
   // Sets before removals, each in composite-key order; the results are not examined.
   std::string sectionName;
-  for (const Pending *pending : {&_mapChanged, &_mapRemoved}) {
-    for (const Pending::value_type &entry : *pending) {
-      const std::string &composite = entry.first;
+  const char *const function = __func__;
+  for (const Pending *pending : {_changed.get(), _removed.get()}) {
+    pending->forEach(std::string(), [&](const std::string &composite, const std::string &value) {
       const size_t slash = composite.rfind(kSlash[0]);
       sectionName.assign(composite, 0, slash == std::string::npos ? 0 : slash);
       const char *dataKey = slash == std::string::npos ? "" : composite.c_str() + slash + 1;
       if (sectionName.empty() || *dataKey == '\0') {
-        kvarutil_assert_report(__func__, __FILE__, "!sectionName.isEmpty() && !dataKey.isEmpty()");
-        continue;
+        kvarutil_assert_report(function, __FILE__, "!sectionName.isEmpty() && !dataKey.isEmpty()");
+        return;
       }
-      if (pending == &_mapChanged)
-        DocumentEdits::write(*this, sectionName.c_str(), dataKey, entry.second.c_str());
+      if (pending == _changed.get())
+        DocumentEdits::write(*this, sectionName.c_str(), dataKey, value.c_str());
       else
         DocumentEdits::remove(*this, sectionName.c_str(), dataKey);
-    }
+    });
   }
   return true;
 }

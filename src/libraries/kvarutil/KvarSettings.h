@@ -174,11 +174,10 @@ class KVARUTIL_API KvarSettings {
   const TPath &filePath() const { return _filePath; }
 
  private:
-  /// Pending changes: composite key ("name/key") to the value, in byte-wise order of the keys. For
-  /// a removal the value is the last one known.
-  using Pending = std::map<std::string, std::string, std::less<>>;
-  /// The settings read, by composite key; the lookups of one commit; the document operations after
-  /// their preconditions (defined with the code).
+  /// Pending changes: composite key ("name/key") to the value, in byte-wise order of the keys (for
+  /// a removal the value is the last one known); the settings read, by composite key; the lookups
+  /// of one commit; the document operations after their preconditions (defined with the code).
+  class Pending;
   class LoadedSettings;
   class DocumentIndex;
   class DocumentEdits;
@@ -203,9 +202,9 @@ class KVARUTIL_API KvarSettings {
   std::unique_ptr<tinyxml2::XMLDocument> _xmlDoc;
   tinyxml2::XMLElement *_pXmlRoot;
   std::unique_ptr<LoadedSettings> _loaded;
-  mutable bool _bLoadedPending;  ///< the document's settings are still to be added to _loaded
-  Pending _mapChanged;
-  Pending _mapRemoved;
+  mutable bool _bLoadedPending;       ///< the document's settings are still to be added to _loaded
+  std::unique_ptr<Pending> _changed;  ///< pending sets
+  std::unique_ptr<Pending> _removed;  ///< pending removals
   std::unique_ptr<DocumentIndex> _index;  ///< only while a commit runs
   int _lastError = 0;                     ///< what lastError() gives
   int64_t _lockWait = 0;                  ///< setLockWait()
