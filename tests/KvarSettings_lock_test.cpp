@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "kvarutil/KvarMutex.h"
+#include "kvarutil/byte_lock_internal.h"
 #include "kvarutil/c_lock.h"
+#include "kvarutil/settings_file_internal.h"
 #include "support/child.h"
 #include "support/locks.h"
 #include "support/privilege.h"
@@ -118,6 +120,67 @@ TEST(KvarSettingsLockTest, ABoundedWaitGivesUpOnALiveHolderOnly) {
     s.setLockWait(1000000);
     EXPECT_TRUE(s.open(TPath(file.path().c_str())));
     EXPECT_EQ(kvtest::listing(s, {"S"}), "S/k=v\n");
+  }
+}
+
+// The bounded wait holds for the file's own lock too, which saves and reads through other names of
+// the file take: a save through another name that holds the file keeps a save waiting, and one
+// that rewrites the file in place keeps a read waiting, no longer than the wait. Each gives false
+// with ETIMEDOUT and leaves the file as it was.
+TEST(KvarSettingsLockTest, ABoundedWaitGivesUpOnTheFileHeldThroughAnotherName) {
+  struct Case {
+    const char *what;
+    std::vector<off_t> held;  // bytes the other name's save holds for writing
+    bool openWaits;           // the open waits, not only the save
+  } cases[] = {
+      {"a save through another name holds the file", {kvarutil_settings_file::kSaverByte}, false},
+      {"a save through another name rewrites the file in place",
+       {kvarutil_settings_file::kSaverByte, kvarutil_settings_file::kRewriteByte,
+        kvarutil_settings_file::kReaderByte},
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile file;
+    {
+      KvarSettings seed;
+      ASSERT_TRUE(seed.open(TPath(file.path().c_str())));
+      seed.setData("S", "k", "v");
+      ASSERT_TRUE(seed.save(TPath(file.path().c_str())));
+    }
+    const std::string before = kvtest::read_file(file.path());
+    int fd = -1;
+    kvtest::HeldElsewhere other(
+        [&] {
+          fd = open(file.path().c_str(), O_RDWR | O_CLOEXEC);
+          for (const off_t byte : c.held) {
+            struct flock lock = kvarutil_internal::one_byte(F_WRLCK, byte);
+            if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0) return false;
+          }
+          return true;
+        },
+        [&] { return close(fd) == 0; });
+    ASSERT_TRUE(other.holding());
+    kvtest::Pipe done;
+    kvtest::Child waiter([&] {
+      KvarSettings s;
+      s.setLockWait(100000);
+      const bool opened = s.open(TPath(file.path().c_str()));
+      if (opened == c.openWaits || (!opened && s.lastError() != ETIMEDOUT)) return 1;
+      if (!opened && !s.parse(TStr("<KvarSettings/>"))) return 2;
+      s.setData("S", "k2", "v2");
+      if (s.save(TPath(file.path().c_str())) || s.lastError() != ETIMEDOUT) return 3;
+      done.send();
+      return 0;
+    });
+    done.close_write();
+    if (done.receive(10000) != 'x') {
+      ADD_FAILURE() << "still waiting after 10 s";
+      continue;  // the waiter and the holder are killed
+    }
+    EXPECT_EQ(waiter.wait(), 0);
+    EXPECT_EQ(other.release(), 0);
+    EXPECT_EQ(kvtest::read_file(file.path()), before);
   }
 }
 

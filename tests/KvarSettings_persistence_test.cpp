@@ -78,7 +78,7 @@ bool save_checked(KvarSettings &s, const std::string &path) {
   std::string complaint;
   {
     kvarutil_settings_file::FileHold hold;
-    hold.takeForReading(path);
+    hold.takeForReading(path, 0);
     complaint = kvtest::xml_reader_complaint(path);
   }
   if (complaint.empty()) return true;

@@ -902,7 +902,6 @@ bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTake
   } else {
     std::unique_ptr<StoreLock> lock;
     kvarutil_settings_file::FileHold hold;
-    int held = -1;
     if (bTakeLock) {
       lock.reset(new StoreLock(formatMutexName(path), _lockWait));
       if (lock->timedOut()) {
@@ -913,9 +912,13 @@ bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTake
       const std::string lockPath = file + kLockFileSuffix;
       if (_bShared && kvarutil_settings_file::isLockFile(lockPath)) lock->holdFile(lockPath);
       // Saves through the file's other names do not take this lock name, but its own lock.
-      held = hold.takeForReading(file);
+      if (!hold.takeForReading(file, _lockWait)) {
+        refresh(bKeepChanges);
+        _lastError = ETIMEDOUT;
+        return false;
+      }
     }
-    loaded = loadFile(file.c_str(), held);
+    loaded = loadFile(file.c_str(), hold.fileDescriptor());
     if (loaded && !bKeepChanges) _filePath = path;
   }
   if (!loaded) refresh(bKeepChanges);
@@ -1031,7 +1034,7 @@ bool KvarSettings::save(const TPath &outFile) {
   // appears where there was none while this save prints is read and merged with first.
   for (;;) {
     kvarutil_settings_file::FileHold hold;
-    if (!hold.take(path)) return (_lastError = errno), false;
+    if (!hold.take(path, _lockWait)) return (_lastError = errno), false;
     if (rereadUnderHeldLock && !readFile(_filePath, true, false)) return false;
     if (!commit()) return false;
     if (_pXmlRoot != nullptr && _pXmlRoot->NoChildren()) return false;  // nothing left to write

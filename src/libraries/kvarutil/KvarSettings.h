@@ -131,7 +131,8 @@ class KVARUTIL_API KvarSettings {
   /// failed. 0 after a success and after a failure with a reason of its own (a document that does
   /// not parse, nothing to save, a violated precondition). Other operations leave it as it is.
   int lastError() const { return _lastError; }
-  /// How long open() and save() wait for the file's lock, in microseconds: 0 (the default) waits
+  /// How long open() and save() wait for each of the file's locks (the one named after it, and the
+  /// file's own, which saves through its other names take), in microseconds: 0 (the default) waits
   /// until the lock is theirs. Otherwise an open() or save() whose lock stays taken longer than
   /// that (by a live holder: a dead one's hold is taken over within milliseconds) gives false with
   /// lastError() ETIMEDOUT and changes nothing. Limits above INT_MAX microseconds are INT_MAX.

@@ -13,13 +13,14 @@
 // it takes the hold on that file and starts over from reading it. Saves of one file through any of
 // its names therefore never overlap.
 //
-// A write lock in the saver's way is waited for without limit: only a user who may write the file,
-// and could spoil it anyway, can hold one. But a user who may only read the file can hold read
-// locks on any of its bytes, which no process of the library takes on the saver's byte; a save
-// waits for those kReadersWaitMs and then goes on under its named lock alone. What remains: while
-// such a reader holds on, saves of one file through two of its names may overlap, and the one that
-// ends first loses what it added. A waiter waits by asking for a read lock, which nothing but a
-// write lock keeps waiting, so it is woken when the saver ends and never waits on a reader.
+// A write lock in the saver's way is waited for without limit, or as long as the caller's lock wait
+// allows: only a user who may write the file, and could spoil it anyway, can hold one. But a user
+// who may only read the file can hold read locks on any of its bytes, which no process of the
+// library takes on the saver's byte; a save waits for those kReadersWaitMs and then goes on under
+// its named lock alone. What remains: while such a reader holds on, saves of one file through two
+// of its names may overlap, and the one that ends first loses what it added. A waiter waits by
+// asking for a read lock, which nothing but a write lock keeps waiting, so it is woken when the
+// saver ends and never waits on a reader.
 //
 // A read takes a read lock on another byte (the reader's byte), checked again after its wait as a
 // save's is, and only a rewrite in place takes that byte for writing: a save that replaces the file
@@ -87,6 +88,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -341,6 +343,32 @@ bool lockByte(int fd, short type, off_t at, bool wait) {
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When a wait of `microseconds` (at most INT_MAX, as for the named lock) that starts now ends; 0 or
+// less: never.
+Clock::time_point deadlineAfter(int64_t microseconds) {
+  return microseconds > 0
+             ? Clock::now() + std::chrono::microseconds(std::min<int64_t>(microseconds, INT_MAX))
+             : Clock::time_point::max();
+}
+
+// Sets a lock of `type` on the byte `at` of `fd` as lockByte() does, waiting for it until
+// `deadline` at most: false with errno ETIMEDOUT when it is still taken then.
+bool lockByteUntil(int fd, short type, off_t at, Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return lockByte(fd, type, at, true);
+  constexpr std::chrono::microseconds kLastStep(10000);
+  for (std::chrono::microseconds step(50);; step = std::min(step * 2, kLastStep)) {
+    if (lockByte(fd, type, at, false)) return true;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    if (Clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    std::this_thread::sleep_for(step);
+  }
+}
+
 // Whether somebody holds a write lock on the byte `at` of the file of `fd`: asked for a read lock,
 // the kernel names a conflicting lock only when it is a write lock.
 bool isWriteLocked(int fd, off_t at) {
@@ -353,9 +381,9 @@ bool isWriteLocked(int fd, off_t at) {
 // nothing but a write lock keeps waiting. While only read locks are in the way, which none of the
 // library's processes hold there for long and anybody who may read the file can hold for good, it
 // tries again in growing steps and gives up once they have been in the way for kReadersWaitMs:
-// false with errno EAGAIN then, or with errno on another failure.
-bool lockByteOfWriters(int fd, off_t at) {
-  using Clock = std::chrono::steady_clock;
+// false with errno EAGAIN then, with ETIMEDOUT when a write lock is still in the way at
+// `deadline`, or with errno on another failure.
+bool lockByteOfWriters(int fd, off_t at, Clock::time_point deadline = Clock::time_point::max()) {
   constexpr std::chrono::microseconds kFirstStep(50), kLastStep(10000);
   const bool reads = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
   Clock::time_point readersSince{};
@@ -364,10 +392,14 @@ bool lockByteOfWriters(int fd, off_t at) {
     if (errno != EAGAIN && errno != EACCES) return false;
     if (isWriteLocked(fd, at)) {
       readersSince = Clock::time_point{};
-      if (reads && lockByte(fd, F_RDLCK, at, true)) {
+      if (reads && lockByteUntil(fd, F_RDLCK, at, deadline)) {
         lockByte(fd, F_UNLCK, at, false);
         step = kFirstStep;
         continue;
+      }
+      if (errno == ETIMEDOUT || Clock::now() >= deadline) {
+        errno = ETIMEDOUT;
+        return false;
       }
     } else if (readersSince == Clock::time_point{}) {
       readersSince = Clock::now();
@@ -681,7 +713,8 @@ void FileHold::release() {
   mFd = -1;
 }
 
-bool FileHold::take(const std::string &path) {
+bool FileHold::take(const std::string &path, int64_t waitMicroseconds) {
+  const Clock::time_point deadline = deadlineAfter(waitMicroseconds);
   for (;;) {
     Place place;
     if (!resolve(path, place)) return false;
@@ -700,7 +733,10 @@ bool FileHold::take(const std::string &path) {
     // Nothing this user can lock: the named lock alone (a save it could not open fails anyway).
     if (!fd) return true;
     // A reader holding on in the saver's way leaves the save to its named lock, after the wait.
-    if (!lockByteOfWriters(fd.get(), kSaverByte) && errno != EAGAIN) return true;
+    if (!lockByteOfWriters(fd.get(), kSaverByte, deadline)) {
+      if (errno == ETIMEDOUT) return false;  // a live saver through another name holds on
+      if (errno != EAGAIN) return true;
+    }
     Place now;
     if (resolve(path, now) && holdsTheFile(now) && isSameFile(now.st, place.st)) {
       mFd = fd.release();
@@ -721,21 +757,25 @@ bool FileHold::stillFinds(bool exists, const struct stat &st) const {
   return true;
 }
 
-int FileHold::takeForReading(const std::string &path) {
+bool FileHold::takeForReading(const std::string &path, int64_t waitMicroseconds) {
+  const Clock::time_point deadline = deadlineAfter(waitMicroseconds);
   for (;;) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st, now;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        !lockByte(fd.get(), F_RDLCK, kRewriteByte, true) ||
-        !lockByte(fd.get(), F_RDLCK, kReaderByte, true))
-      return -1;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    if (!lockByteUntil(fd.get(), F_RDLCK, kRewriteByte, deadline) ||
+        !lockByteUntil(fd.get(), F_RDLCK, kReaderByte, deadline))
+      return errno != ETIMEDOUT;
     lockByte(fd.get(), F_UNLCK, kRewriteByte, false);
     // A save may have put a new file in place during the wait, which a later save may be rewriting
     // in place now: the lock counts only on what the path leads to once it is held.
     if (stat(path.c_str(), &now) == 0 && isSameFile(now, st)) {
       release();
       mFd = fd.release();
-      return mFd;
+      mFound = Found::kFile;
+      mDev = st.st_dev;
+      mIno = st.st_ino;
+      return true;
     }
   }
 }

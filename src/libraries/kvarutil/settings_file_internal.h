@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -44,29 +45,32 @@ class FileHold {
   FileHold(const FileHold &) = delete;
   FileHold &operator=(const FileHold &) = delete;
 
-  /// Follows `path` as mayFollow() does and waits without limit for the saver's lock on the regular
-  /// file there; after each wait it checks that the path still leads to what it locked (a save may
-  /// have replaced the file) and starts again otherwise. When there is no file yet nothing is
-  /// locked and write() creates it only where none has appeared meanwhile. True once held, and also
-  /// when this user cannot open the file for writing or it is no regular file (nothing is held
-  /// then); false with errno as mayFollow() sets it.
-  bool take(const std::string &path);
+  /// Follows `path` as mayFollow() does and waits for the saver's lock on the regular file there,
+  /// without limit or, with `waitMicroseconds` above 0, for at most that long in all (as
+  /// KvarSettings::setLockWait() says); after each wait it checks that the path still leads to what
+  /// it locked (a save may have replaced the file) and starts again otherwise. When there is no
+  /// file yet nothing is locked and write() creates it only where none has appeared meanwhile. True
+  /// once held, and also when this user cannot open the file for writing or it is no regular file
+  /// (nothing is held then); false with errno as mayFollow() sets it, or ETIMEDOUT when another
+  /// saver still held the file at the end of the wait.
+  bool take(const std::string &path, int64_t waitMicroseconds);
 
   /// A reader's lock on the regular file `path` leads to (followed as a read follows it), for a
-  /// read that must not meet a save rewriting the file in place; nothing is held when there is no
-  /// such file or it cannot be opened. As take() does, it checks after each wait that the path
-  /// still leads to what it locked (a save may have put a new file in place) and starts again
-  /// otherwise. Returns the descriptor that holds the lock, open for reading at the file's start,
-  /// or -1: the read reads through it, since the name may lead to another file a moment later. It
-  /// stays the hold's.
-  int takeForReading(const std::string &path);
+  /// read that must not meet a save rewriting the file in place, waited for as take() waits;
+  /// nothing is held when there is no such file or it cannot be opened. As take() does, it checks
+  /// after each wait that the path still leads to what it locked (a save may have put a new file
+  /// in place) and starts again otherwise. The read then reads through fileDescriptor(), since the
+  /// name may lead to another file a moment later. False, with errno ETIMEDOUT and nothing held,
+  /// only when a rewrite in place still held the file at the end of the wait.
+  bool takeForReading(const std::string &path, int64_t waitMicroseconds);
 
   /// Whether the file described by `st` (with `exists` false: no file) is what take() found: the
   /// file it locked, or no file when there was none. True when take() locked nothing else.
   bool stillFinds(bool exists, const struct stat &st) const;
 
   /// The descriptor that holds the file take() locked (open for writing, and for reading where
-  /// this user may read), or -1. It stays the hold's.
+  /// this user may read) or takeForReading() locked (open for reading at the file's start), or -1.
+  /// It stays the hold's.
   int fileDescriptor() const { return mFound == Found::kFile ? mFd : -1; }
 
   /// Gives the lock back now.
