@@ -998,6 +998,50 @@ TEST(KvarSettingsConcurrency, AReadReadsTheFileItLocked) {
   EXPECT_EQ(result, 0);
 }
 
+// A save to a file of the same base name in another folder reads the file it was opened from again
+// under the lock of that name, which saves through the opened file's other names do not take: it
+// waits for a rewrite in place through another name as any read does, and saves what the rewrite
+// left, not the half-written file. The rewrite starts as the save reads the file again (its second
+// open of the name).
+TEST(KvarSettingsConcurrency, ASaveElsewhereReadsItsFileAgainAsAnyReadDoes) {
+  SettingsFile file;
+  ASSERT_TRUE(save_settings_c(file.path()));
+  const std::string whole = read_file(file.path());
+  const std::string elsewhere = file.dir().file("elsewhere"),
+                    target = elsewhere + "/" + file.baseName();
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  kvtest::Pipe rewriting;
+  pid_t rewriter = -1;
+  const int result = run_stopping_opens(
+      file.path(), 2,
+      [&] {
+        rewriter = kvtest::spawn([&] {  // a rewrite in place through another name
+          const int fd = open(file.path().c_str(), O_RDWR | O_CLOEXEC);
+          if (!hold_as_a_rewrite(fd) || ftruncate(fd, 0) != 0 ||
+              pwrite(fd, whole.data(), whole.size() / 2, 0) < 0)
+            return 1;
+          rewriting.send();
+          usleep(200000);
+          return pwrite(fd, whole.data(), whole.size(), 0) == static_cast<ssize_t>(whole.size())
+                     ? 0
+                     : 2;
+        });
+        rewriting.receive(10000);
+      },
+      [&] {
+        KvarSettings s;
+        return s.open(TPath(file.path().c_str())) && s.setData("D", "k", "1") &&
+                       s.save(TPath(target.c_str())) && reads_settings_c(target)
+                   ? 0
+                   : 1;
+      });
+  if (rewriter > 0) {
+    EXPECT_EQ(kvtest::wait_exit(rewriter), 0);
+  }
+  if (result == 77) GTEST_SKIP() << "note: cannot stop a child's system calls here";
+  EXPECT_EQ(result, 0);
+}
+
 // Kernel locks that somebody who may only read the file (or its folder) can hold: none of them
 // keeps a save or a read waiting for more than a moment. The holder is "nobody" where the test runs
 // as root and this user otherwise; either way it has the file open for reading only. A save that

@@ -911,12 +911,13 @@ bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTake
       }
       const std::string lockPath = file + kLockFileSuffix;
       if (_bShared && kvarutil_settings_file::isLockFile(lockPath)) lock->holdFile(lockPath);
-      // Saves through the file's other names do not take this lock name, but its own lock.
-      if (!hold.takeForReading(file, _lockWait)) {
-        refresh(bKeepChanges);
-        _lastError = ETIMEDOUT;
-        return false;
-      }
+    }
+    // Saves through the file's other names do not take its named lock, but its own lock: also a
+    // save's read again under the named lock (of a file of the same base name elsewhere, too).
+    if (!hold.takeForReading(file, _lockWait)) {
+      refresh(bKeepChanges);
+      _lastError = ETIMEDOUT;
+      return false;
     }
     loaded = loadFile(file.c_str(), hold.fileDescriptor());
     if (loaded && !bKeepChanges) _filePath = path;

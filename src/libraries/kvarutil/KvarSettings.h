@@ -183,8 +183,9 @@ class KVARUTIL_API KvarSettings {
   class DocumentIndex;
   class DocumentEdits;
 
-  /// open() after its precondition: reads `pathname`, taking its lock only when `bTakeLock` is true
-  /// (save() reads again under the lock it already holds).
+  /// open() after its precondition: reads `pathname`, taking its named lock only when `bTakeLock`
+  /// is true (save() reads again under the one it already holds), and the file's own reader's lock
+  /// always.
   bool readFile(const TPath &pathname, bool bKeepChanges, bool bTakeLock);
   /// Loads the regular file `pPath` into the document and reads its settings; through `fd` when it
   /// is not -1 (a descriptor of that file, open for reading at its start, that stays the caller's),
