@@ -925,10 +925,11 @@ TEST(KvarSettingsConcurrency, AReadThatWaitedOnAReplacedFileWaitsAgainOnTheNewOn
 }
 
 // Runs `body` in a child whose system calls opening a file stop until this process has looked at
-// them: `meanwhile` runs, before the call goes on, when the child opens `path` for the `nth` time.
-// The child's exit code, or 77 when such a filter cannot be set up here.
-int run_stopping_opens(const std::string &path, int nth, const std::function<void()> &meanwhile,
-                       const std::function<int()> &body) {
+// them: `meanwhile` runs, before the call goes on, when the child opens a path (as the call names
+// it) that `matches` for the `nth` time. The child's exit code, or 77 when such a filter cannot be
+// set up here.
+int run_stopping_opens(const std::function<bool(const std::string &)> &matches, int nth,
+                       const std::function<void()> &meanwhile, const std::function<int()> &body) {
   kvtest::Pipe listener;
   kvtest::Child child([&] {
     sock_filter program[] = {
@@ -965,7 +966,7 @@ int run_stopping_opens(const std::string &path, int nth, const std::function<voi
       pread(mem, name, sizeof name - 1, static_cast<off_t>(request.data.args[1]));
       close(mem);
     }
-    if (name == path && ++opens == nth) meanwhile();
+    if (matches(name) && ++opens == nth) meanwhile();
     seccomp_notif_resp response = {};
     response.id = request.id;
     response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
@@ -985,14 +986,15 @@ TEST(KvarSettingsConcurrency, AReadReadsTheFileItLocked) {
   const std::string whole = read_file(file.path());
   const std::string next = file.dir().file("next");
   int rewritten = -1;
-  const int result = run_stopping_opens(
-      file.path(), 2,
-      [&] {
-        write_file(next, whole.substr(0, whole.size() / 2));
-        rewritten = open(next.c_str(), O_RDWR | O_CLOEXEC);
-        if (hold_as_a_rewrite(rewritten)) rename(next.c_str(), file.path().c_str());
-      },
-      [&] { return reads_settings_c(file.path()) ? 0 : 1; });
+  const int result =
+      run_stopping_opens([&](const std::string &name) { return name == file.path(); }, 2,
+                         [&] {
+                           write_file(next, whole.substr(0, whole.size() / 2));
+                           rewritten = open(next.c_str(), O_RDWR | O_CLOEXEC);
+                           if (hold_as_a_rewrite(rewritten))
+                             rename(next.c_str(), file.path().c_str());
+                         },
+                         [&] { return reads_settings_c(file.path()) ? 0 : 1; });
   if (rewritten >= 0) close(rewritten);
   if (result == 77) GTEST_SKIP() << "note: cannot stop a child's system calls here";
   EXPECT_EQ(result, 0);
@@ -1013,7 +1015,7 @@ TEST(KvarSettingsConcurrency, ASaveElsewhereReadsItsFileAgainAsAnyReadDoes) {
   kvtest::Pipe rewriting;
   pid_t rewriter = -1;
   const int result = run_stopping_opens(
-      file.path(), 2,
+      [&](const std::string &name) { return name == file.path(); }, 2,
       [&] {
         rewriter = kvtest::spawn([&] {  // a rewrite in place through another name
           const int fd = open(file.path().c_str(), O_RDWR | O_CLOEXEC);
@@ -1040,6 +1042,37 @@ TEST(KvarSettingsConcurrency, ASaveElsewhereReadsItsFileAgainAsAnyReadDoes) {
   }
   if (result == 77) GTEST_SKIP() << "note: cannot stop a child's system calls here";
   EXPECT_EQ(result, 0);
+}
+
+// In a folder others may write without the sticky bit, anybody may rename a pipe over a save's new
+// temporary file before the save opens it a second time to hold it: the save does not wait for a
+// writer to the pipe, but makes another temporary file and saves.
+TEST(KvarSettingsConcurrency, APipePutOverANewTemporaryFileHoldsUpNoSave) {
+  SettingsFile file;
+  const std::string stem = "." + file.baseName() + ".";
+  const auto isTemporary = [&](const std::string &name) {
+    return name.compare(0, stem.size(), stem) == 0 && name.size() > stem.size() + 4 &&
+           name.compare(name.size() - 4, 4, ".tmp") == 0;
+  };
+  const std::string pipe = file.dir().file("pipe");
+  const int result = run_stopping_opens(
+      isTemporary, 2,
+      [&] {
+        for (const std::string &name : folder_entries(file.dir().path()))
+          if (isTemporary(name) && mkfifo(pipe.c_str(), 0666) == 0)
+            rename(pipe.c_str(), file.dir().file(name).c_str());
+      },
+      [&] {
+        alarm(10);  // a save that waits for a writer to the pipe ends here
+        KvarSettings s;
+        return s.open(TPath(file.path().c_str())) && s.setData("S", "k", "1") &&
+                       s.save(TPath(file.path().c_str()))
+                   ? 0
+                   : 1;
+      });
+  if (result == 77) GTEST_SKIP() << "note: cannot stop a child's system calls here";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(listing_of_text(read_file(file.path()), {"S"}), "S/k=1\n");
 }
 
 // Kernel locks that somebody who may only read the file (or its folder) can hold: none of them

@@ -475,7 +475,9 @@ Fd createTempFile(int folder, const std::string &name, mode_t mode, std::string 
       if (errno != EEXIST) return fd;
       continue;
     }
-    hold = Fd(openat(folder, tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Not blocking: in a folder others may write without the sticky bit, a pipe may have been
+    // renamed over the new file.
+    hold = Fd(openat(folder, tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat made, named;
     // A failed lock is the remover's, who removes the file; a lock taken after its removal is on a
     // file without the name.
