@@ -953,11 +953,16 @@ int run_stopping_opens(const std::function<bool(const std::string &)> &matches, 
   const int notify =
       number < 0 || pidfd < 0 ? -1 : static_cast<int>(syscall(__NR_pidfd_getfd, pidfd, number, 0));
   if (pidfd >= 0) close(pidfd);
-  if (notify < 0) return child.wait() == 77 ? 77 : -1;
+  if (notify < 0) {  // the child could not set the filter up, or its opens cannot be looked at
+    kill(child.pid(), SIGKILL);
+    child.wait();
+    return 77;
+  }
   const std::string memory = "/proc/" + std::to_string(child.pid()) + "/mem";
   for (int opens = 0;;) {
     pollfd ready{notify, POLLIN, 0};
-    if (poll(&ready, 1, 10000) <= 0 || (ready.revents & POLLIN) == 0) break;
+    if (poll(&ready, 1, 10000) <= 0) kill(child.pid(), SIGKILL);  // no open for 10 s: stuck
+    if ((ready.revents & POLLIN) == 0) break;                     // the child has ended
     seccomp_notif request = {};
     if (ioctl(notify, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
     char name[4096] = {};
