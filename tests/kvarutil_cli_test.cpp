@@ -20,7 +20,9 @@
 
 #include "kvarutil/KvarMutex.h"
 #include "kvarutil/KvarSettings.h"
+#include "kvarutil/byte_lock_internal.h"
 #include "kvarutil/c_lock.h"
+#include "kvarutil/settings_file_internal.h"
 #include "support/capture.h"
 #include "support/child.h"
 #include "support/locks.h"
@@ -848,6 +850,24 @@ TEST_F(ToolTest, LockStatusAndWaitNameTheHolder) {
     EXPECT_EQ(tool({"settings", "--wait", "0.2", "set", file, "S", "k", "w"}).status, 2);
     EXPECT_EQ(tool({"settings", "--wait", "x", "get", file, "S", "k"}).status, 2);
     EXPECT_EQ(live.release(), 0);
+  }
+  {
+    int fd = -1;  // a save through another name holds the file itself
+    kvtest::HeldElsewhere other(
+        [&] {
+          struct flock saver =
+              kvarutil_internal::one_byte(F_WRLCK, kvarutil_settings_file::kSaverByte);
+          fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+          return fd >= 0 && fcntl(fd, F_OFD_SETLK, &saver) == 0;
+        },
+        [&] { return close(fd) == 0; });
+    ASSERT_TRUE(other.holding());
+    const ToolRun waited = tool({"settings", "--wait", "0.2", "set", file, "S", "k", "w"});
+    EXPECT_EQ(waited.status, 2);
+    EXPECT_NE(waited.err.find("the file is held by a save through another of its names"),
+              std::string::npos)
+        << waited.err;
+    EXPECT_EQ(other.release(), 0);
   }
   {
     sem_t *sem = sem_open(lock.c_str(), 0);

@@ -76,11 +76,15 @@ struct Store {
     return fail(kError, call.operands[0] + ": could not save the settings file" + why);
   }
 
-  // The failure of a wait for the file's lock that ran out: the lock's name and its holder.
+  // The failure of a wait for the file's lock that ran out: the lock's name and its holder. With
+  // that lock free, the wait was for the file's own lock, which saves through its other names take.
   int lock_timed_out(const Invocation &call) const {
     const std::string lock = settings_lock_name(path);
-    return fail(kError, call.operands[0] + ": gave up after " + call.value("wait") +
-                            " s: the lock " + lock + " is " + lock_state_text(lock));
+    const std::string state = lock_state_text(lock);
+    return fail(kError,
+                call.operands[0] + ": gave up after " + call.value("wait") + " s: " +
+                    (state == "free" ? "the file is held by a save through another of its names"
+                                     : "the lock " + lock + " is " + state));
   }
 
   KvarSettings settings;
