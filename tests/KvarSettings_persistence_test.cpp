@@ -629,7 +629,13 @@ TEST(KvarSettingsBadInput, UnusableFilesGiveFalseAndChangeNothingOnDisk) {
 // name), which keeps what it needs to put the old content back should the write fail.
 TEST(KvarSettingsBadInput, AFileEndingInAHugeHoleIsReadUpToTheHoleOnly) {
   constexpr off_t kHole = off_t(1) << 30;
-  constexpr long kMostKiB = 256 * 1024;  // the peak resident size the child may reach
+  constexpr long kMostKiB = 256 * 1024;  // how far the child's peak resident size may grow
+  // The peak resident size of this process in KiB; a forked child starts at its parent's.
+  const auto peak = [] {
+    struct rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
   for (const bool saves : {false, true}) {
     SCOPED_TRACE(saves ? "saved where it is" : "read");
     SettingsFile file;
@@ -638,18 +644,21 @@ TEST(KvarSettingsBadInput, AFileEndingInAHugeHoleIsReadUpToTheHoleOnly) {
     if (saves) {
       ASSERT_EQ(link(file.path().c_str(), file.dir().file("second").c_str()), 0);
     }
-    const pid_t child = kvtest::spawn([&] {
-      KvarSettings s;
-      if (!s.open(TPath(file.path().c_str())) || kvtest::listing(s, {"Seed"}) != "Seed/seed=1\n")
-        return 1;
-      return !saves || (s.setData("Seed", "more", "2") && s.save(TPath(file.path().c_str()))) ? 0
-                                                                                              : 2;
-    });
-    int status = 0;
-    struct rusage usage = {};
-    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_LT(usage.ru_maxrss, kMostKiB) << "KiB at the child's peak";
+    kvtest::Shared<long> growth;
+    EXPECT_EQ(
+        kvtest::run_in_child([&] {
+          const long before = peak();
+          KvarSettings s;
+          if (!s.open(TPath(file.path().c_str())) ||
+              kvtest::listing(s, {"Seed"}) != "Seed/seed=1\n")
+            return 1;
+          if (saves && !(s.setData("Seed", "more", "2") && s.save(TPath(file.path().c_str()))))
+            return 2;
+          *growth = peak() - before;
+          return 0;
+        }),
+        0);
+    EXPECT_LT(*growth, kMostKiB) << "KiB the child's peak grew by";
     if (saves) {
       EXPECT_EQ(listing_of_text(read_file(file.path()), {"Seed"}), "Seed/more=2\nSeed/seed=1\n");
     }
