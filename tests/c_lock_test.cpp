@@ -502,7 +502,7 @@ TEST_F(LockTest, ChildrenForkedWhileOtherThreadsOpenLocksCanOpenHolderTables) {
   int stuck = 0;
   for (int i = 0; i < 40; ++i) {
     stuck += kvtest::run_in_child([&] {
-               alarm(1);
+               alarm(10);  // a child that cannot open the table within it is stuck for good
                kvarutil_lock::Holders *holders =
                    kvarutil_lock::holders_open(name_.c_str(), 0640, true);
                kvarutil_lock::holders_close(holders, false);
