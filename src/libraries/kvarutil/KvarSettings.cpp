@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -931,25 +932,19 @@ bool KvarSettings::loadFile(const char *pPath, int fd) {
   FilePtr fp;
   if (fd < 0) {
     fp.reset(kvarutil_internal::open_regular_file(pPath));
-  } else if (const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0); own >= 0) {
-    fp.reset(fdopen(own, "rb"));
-    if (!fp) ::close(own);
+    fd = fp ? fileno(fp.get()) : -1;
   }
-  if (!fp) {
+  if (fd < 0) {
     _lastError = errno;
     return false;
   }
   try {
-    std::string text;
-    char block[65536];
     // The parser ends the text at its first NUL, so nothing after it is read: a file with a hole
     // of any size costs no more memory than what comes before it.
-    for (size_t n; (n = std::fread(block, 1, sizeof block, fp.get())) > 0;) {
-      const char *nul = static_cast<const char *>(std::memchr(block, '\0', n));
-      text.append(block, nul != nullptr ? static_cast<size_t>(nul - block) : n);
-      if (nul != nullptr) break;
-    }
-    if (std::ferror(fp.get()) || !isUsableFileText(text.data(), text.size())) return false;
+    std::string text;
+    if (!kvarutil_settings_file::readUpToNul(fd, SIZE_MAX, text)) return false;
+    if (!text.empty() && text.back() == '\0') text.pop_back();
+    if (!isUsableFileText(text.data(), text.size())) return false;
     if (_xmlDoc->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) return false;
     return readElements();
   } catch (const std::exception &) {

@@ -188,8 +188,8 @@ class KVARUTIL_API KvarSettings {
   /// always.
   bool readFile(const TPath &pathname, bool bKeepChanges, bool bTakeLock);
   /// Loads the regular file `pPath` into the document and reads its settings; through `fd` when it
-  /// is not -1 (a descriptor of that file, open for reading at its start, that stays the caller's),
-  /// so that a read under a lock reads the file it locked.
+  /// is not -1 (a descriptor of that file open for reading, read from its start whatever its
+  /// offset, that stays the caller's), so that a read under a lock reads the file it locked.
   bool loadFile(const char *pPath, int fd);
   /// Adds the settings of the document as read to _loaded when they are still to be added. A read
   /// only checks that the document holds a setting and leaves the rest to the first query that

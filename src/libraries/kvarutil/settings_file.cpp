@@ -181,25 +181,6 @@ bool writeAll(int fd, const char *data, size_t size, off_t at) {
   return true;
 }
 
-// Reads the first `size` bytes of `fd` into `out`, but stops after the first NUL: a settings file
-// is read up to there, so that is all of it that has to be kept, however large a hole follows.
-bool readUpToNul(int fd, size_t size, std::string &out) {
-  out.clear();
-  std::string block;
-  while (out.size() < size) {
-    block.resize(std::min(size - out.size(), kMaxWrite));
-    const ssize_t n = pread(fd, &block[0], block.size(), static_cast<off_t>(out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    const size_t got = static_cast<size_t>(n);
-    const void *nul = std::memchr(block.data(), '\0', got);
-    out.append(block, 0, nul != nullptr ? static_cast<const char *>(nul) - block.data() + 1 : got);
-    if (nul != nullptr) break;
-  }
-  return true;
-}
-
 // ---- Following a path ----
 
 // Where a path leads.
@@ -706,6 +687,23 @@ Written rewriteInPlace(const Place &place, bool widen, const std::string &conten
 bool mayFollow(const std::string &path, bool shared) {
   Place place;
   return resolve(path, place) && mayWrite(place, shared);
+}
+
+bool readUpToNul(int fd, size_t size, std::string &out) {
+  out.clear();
+  std::string block;
+  while (out.size() < size) {
+    block.resize(std::min(size - out.size(), kMaxWrite));
+    const ssize_t n = pread(fd, &block[0], block.size(), static_cast<off_t>(out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    const size_t got = static_cast<size_t>(n);
+    const void *nul = std::memchr(block.data(), '\0', got);
+    out.append(block, 0, nul != nullptr ? static_cast<const char *>(nul) - block.data() + 1 : got);
+    if (nul != nullptr) break;
+  }
+  return true;
 }
 
 FileHold::~FileHold() { release(); }

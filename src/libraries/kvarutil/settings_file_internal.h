@@ -32,6 +32,11 @@ constexpr mode_t kSharedFolderMode = 01777;
 /// ENOTDIR, EISDIR for a folder).
 bool mayFollow(const std::string &path, bool shared);
 
+/// Reads the first `size` bytes of the file `fd` (from its start, whatever its offset) into `out`,
+/// but stops after the first NUL, which ends a settings file's text for the parser: that is all of
+/// it a read uses, however large a hole follows. False with errno set when a read fails.
+bool readUpToNul(int fd, size_t size, std::string &out);
+
 /// The kernel locks tied to the file a path leads to, so that saves of one file through any of its
 /// names (symbolic or hard links, relative or absolute paths) exclude each other, and reads never
 /// meet a rewrite in place. A saver's lock needs a descriptor open for writing, so a user who may
