@@ -334,19 +334,31 @@ Clock::time_point deadlineAfter(int64_t microseconds) {
              : Clock::time_point::max();
 }
 
+// The pauses between tries of a lock that is polled: 50 us, doubled each time up to 10 ms.
+class Backoff {
+ public:
+  void pause() {
+    std::this_thread::sleep_for(mStep);
+    mStep = std::min(mStep * 2, kLast);
+  }
+  void restart() { mStep = kFirst; }
+
+ private:
+  static constexpr std::chrono::microseconds kFirst{50}, kLast{10000};
+  std::chrono::microseconds mStep = kFirst;
+};
+
 // Sets a lock of `type` on the byte `at` of `fd` as lockByte() does, waiting for it until
 // `deadline` at most: false with errno ETIMEDOUT when it is still taken then.
 bool lockByteUntil(int fd, short type, off_t at, Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return lockByte(fd, type, at, true);
-  constexpr std::chrono::microseconds kLastStep(10000);
-  for (std::chrono::microseconds step(50);; step = std::min(step * 2, kLastStep)) {
+  for (Backoff backoff;; backoff.pause()) {
     if (lockByte(fd, type, at, false)) return true;
     if (errno != EAGAIN && errno != EACCES) return false;
     if (Clock::now() >= deadline) {
       errno = ETIMEDOUT;
       return false;
     }
-    std::this_thread::sleep_for(step);
   }
 }
 
@@ -365,17 +377,16 @@ bool isWriteLocked(int fd, off_t at) {
 // false with errno EAGAIN then, with ETIMEDOUT when a write lock is still in the way at
 // `deadline`, or with errno on another failure.
 bool lockByteOfWriters(int fd, off_t at, Clock::time_point deadline = Clock::time_point::max()) {
-  constexpr std::chrono::microseconds kFirstStep(50), kLastStep(10000);
   const bool reads = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
   Clock::time_point readersSince{};
-  for (auto step = kFirstStep;;) {
+  for (Backoff backoff;;) {
     if (lockByte(fd, F_WRLCK, at, false)) return true;
     if (errno != EAGAIN && errno != EACCES) return false;
     if (isWriteLocked(fd, at)) {
       readersSince = Clock::time_point{};
       if (reads && lockByteUntil(fd, F_RDLCK, at, deadline)) {
         lockByte(fd, F_UNLCK, at, false);
-        step = kFirstStep;
+        backoff.restart();
         continue;
       }
       if (errno == ETIMEDOUT || Clock::now() >= deadline) {
@@ -388,8 +399,7 @@ bool lockByteOfWriters(int fd, off_t at, Clock::time_point deadline = Clock::tim
       errno = EAGAIN;
       return false;
     }
-    std::this_thread::sleep_for(step);
-    step = std::min(step * 2, kLastStep);
+    backoff.pause();
   }
 }
 
@@ -713,6 +723,14 @@ void FileHold::release() {
   mFd = -1;
 }
 
+void FileHold::keep(int fd, const struct stat &st) {
+  release();
+  mFd = fd;
+  mFound = Found::kFile;
+  mDev = st.st_dev;
+  mIno = st.st_ino;
+}
+
 bool FileHold::take(const std::string &path, int64_t waitMicroseconds) {
   const Clock::time_point deadline = deadlineAfter(waitMicroseconds);
   for (;;) {
@@ -739,10 +757,7 @@ bool FileHold::take(const std::string &path, int64_t waitMicroseconds) {
     }
     Place now;
     if (resolve(path, now) && holdsTheFile(now) && isSameFile(now.st, place.st)) {
-      mFd = fd.release();
-      mFound = Found::kFile;
-      mDev = place.st.st_dev;
-      mIno = place.st.st_ino;
+      keep(fd.release(), place.st);
       return true;
     }
   }
@@ -770,11 +785,7 @@ bool FileHold::takeForReading(const std::string &path, int64_t waitMicroseconds)
     // A save may have put a new file in place during the wait, which a later save may be rewriting
     // in place now: the lock counts only on what the path leads to once it is held.
     if (stat(path.c_str(), &now) == 0 && isSameFile(now, st)) {
-      release();
-      mFd = fd.release();
-      mFound = Found::kFile;
-      mDev = st.st_dev;
-      mIno = st.st_ino;
+      keep(fd.release(), st);
       return true;
     }
   }

@@ -83,6 +83,8 @@ class FileHold {
 
  private:
   enum class Found { kNothingLocked, kFile, kNoFile };
+  // Holds the file `st` describes through `fd`, which is the hold's from now on.
+  void keep(int fd, const struct stat &st);
   int mFd = -1;
   Found mFound = Found::kNothingLocked;
   dev_t mDev = 0;
