@@ -22,7 +22,8 @@ done
 if [ -n "$missing" ]; then
   echo "installing:$missing"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
+  # Another install running on this machine holds dpkg's lock: wait for it rather than fail.
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
   # shellcheck disable=SC2086
-  apt-get install -y -qq $missing
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq $missing
 fi
