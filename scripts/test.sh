@@ -1,8 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Builds and runs the whole test suite twice: a normal build with warnings as errors, then an
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Both include the fuzz corpus replays. Between
-# them the Debian packages are built, checked with lintian and their files tested.
+# Builds and runs the whole test suite: a normal build with warnings as errors, then an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, both with the fuzz corpus replays; between
+# them the Debian packages are built, checked with lintian and their files tested. Then the programs
+# whose units run several threads under ThreadSanitizer, and the whole suite built with clang.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh --test
@@ -17,3 +18,13 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKVARUTIL_WERROR=ON -DKVARUTI
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKVARUTIL_WERROR=ON -DKVARUTIL_TSAN=ON \
+  -DKVARUTIL_FUZZ=OFF -DKVARUTIL_EXAMPLES=OFF
+cmake --build build-tsan -j "$jobs" --target kvtest_threaded
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan -j "$jobs" -L threads --output-on-failure
+
+CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVARUTIL_WERROR=ON
+cmake --build build-clang -j "$jobs"
+ctest --test-dir build-clang -j "$jobs" --output-on-failure

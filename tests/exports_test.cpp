@@ -116,6 +116,20 @@ TEST(ExportsTest, InternalsAreHidden) {
   EXPECT_NE(dlsym(RTLD_DEFAULT, "str_from_utf8"), nullptr);
 }
 
+// The list is the GCC build's, which the packages ship. clang emits no complete-object constructor
+// (C1) for an abstract class, which can never be a complete object, where GCC emits one beside the
+// base-object constructor (C2); no caller can name it, so its absence breaks nothing.
+static bool omitted_by_this_compiler(const std::string &name, const std::set<std::string> &exported) {
+#ifdef __clang__
+  const size_t at = name.find("C1E");
+  return at != std::string::npos && exported.count(std::string(name).replace(at, 3, "C2E")) != 0;
+#else
+  (void)name;
+  (void)exported;
+  return false;
+#endif
+}
+
 TEST(ExportsTest, ExportedNamesAreExactlyTheListedOnesInOneVersionNode) {
   const std::vector<DynamicSymbol> symbols = dynamic_symbols();
   ASSERT_FALSE(symbols.empty()) << "no output from nm -D for " << KVTEST_LIBRARY;
@@ -140,7 +154,8 @@ TEST(ExportsTest, ExportedNamesAreExactlyTheListedOnesInOneVersionNode) {
   for (const std::string &name : exported)
     if (!listed.count(name)) added += "  " + readable(name) + "\n";
   for (const std::string &name : listed)
-    if (!exported.count(name)) removed += "  " + readable(name) + "\n";
+    if (!exported.count(name) && !omitted_by_this_compiler(name, exported))
+      removed += "  " + readable(name) + "\n";
   EXPECT_TRUE(added.empty() && removed.empty())
       << "The library's exported names differ from " << kSymbolList << ".\n"
       << "If the interface change is meant, edit " << kSymbolList
