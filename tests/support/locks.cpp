@@ -124,8 +124,10 @@ void Witness::enter() {
     pid_t other = 0;
     in >> other;
     // An empty marker is one a live holder is writing: only victims die, and only after writing.
+    // A killed holder's lock is free before /proc shows it dead, and its ending may take a while
+    // on a loaded machine: it is waited for (the test's time-out bounds a process that never dies).
     if (other != 0 && wasKilled(other)) {
-      for (int tick = 0; tick < 1000 && process_alive(other); ++tick) usleep(1000);
+      while (process_alive(other)) usleep(1000);
     }
     if (other == 0 || process_alive(other)) {
       ++counts_->overlaps;
@@ -262,8 +264,8 @@ KillReport contend_with_kills(Via via, const std::string &name, Witness &witness
       break;
     }
     usleep(random() % 1000);
-    kill(victim, SIGKILL);
     witness.killed(victim);
+    kill(victim, SIGKILL);
     wait_exit(victim);
     ++report.kills;
   }

@@ -89,14 +89,15 @@ bool process_alive(pid_t pid);
 // The witness of a kill test: a marker file that each holder creates with O_EXCL holding its
 // process id when it has taken the lock, and removes before it gives the lock back. A holder that
 // finds the marker of a live process counts an overlap; one that finds a dead process's marker
-// removes it and counts a recovery. A process that was sent SIGKILL (killed()) is waited for: the
+// removes it and counts a recovery. A process that is sent SIGKILL (killed()) is waited for: the
 // kernel drops its locks before /proc shows it dead.
 class Witness {
  public:
   explicit Witness(std::string marker) : marker_(std::move(marker)) {}
   void enter();
   void leave();
-  // In the parent, once kill() has sent SIGKILL to `pid`.
+  // In the parent, just before kill() sends SIGKILL to `pid`: a holder that takes the lock over
+  // may look at the marker before the parent runs again after the kill.
   void killed(pid_t pid);
   int overlaps() const { return counts_->overlaps; }
   int recoveries() const { return counts_->recoveries; }
