@@ -20,8 +20,8 @@
 //             (or fails: phase = Idle, sleep)     dead Taking or Idle, semaphore untouched
 //          T3 phase = Holding                     dead Holding, semaphore taken by the dead one
 //   give:  G1 phase = Giving                      dead Giving, semaphore still taken
-//          G2 sem_post                            dead Giving, semaphore free (or taken by the
-//          next) G3 phase = Idle                        nothing left
+//          G2 sem_post                            dead Giving, semaphore free (or the next one's)
+//          G3 phase = Idle                        nothing left
 //
 // The stores of T1 and G1 reach the other processes before the semaphore's own atomic instruction
 // (on x86-64 a locked instruction drains the store buffer; elsewhere a fence is added), so a
@@ -73,9 +73,8 @@
 //
 // The table is trusted only when it is a plain file of this process's user that no one else may
 // write, with no other name (another user may make the file first, under the name the semaphore
-// will have, or link a table of this user's there). Any other
-// file there leaves the lock without a table: it still excludes, but a dead holder is not taken
-// over. The file is never followed through a link (shm_open does not follow one). A table found
+// will have, or link a table of this user's there). Any other file there leaves the lock without a
+// table: it still excludes, but a dead holder is not taken over. The file is never followed through a link (shm_open does not follow one). A table found
 // short (its maker died before sizing it) is sized by the next opener; an entry whose phase is no
 // step at all is claimed like an Idle one and, while dead, settled like a dead Giving one.
 #include "kvarutil/lock_core_internal.h"
@@ -103,8 +102,7 @@ namespace {
 
 constexpr char kTableSuffix[] = ".lck";
 constexpr off_t kSettleByte = kEntries;  // the byte of the settle lock, after the entries'
-constexpr int64_t kLongWaitStep =
-    1000;  // polling step of a wait without limit after its first check
+constexpr int64_t kLongWaitStep = 1000;  // polling step of an unbounded wait after its first check
 
 int64_t monotonic_us() {
   struct timespec now;

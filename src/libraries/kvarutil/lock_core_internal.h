@@ -27,7 +27,7 @@ constexpr int64_t kDeathCheckStep = 2000;
 enum class LastSleep {
   kFullStep,      ///< every sleep is a whole step, and the limit is rounded up to whole steps: a
                   ///< limit up to one step (or a negative one) allows one try and one sleep
-  kCutToTheLimit  // the last sleep is cut to what is left of the limit
+  kCutToTheLimit  ///< the last sleep is cut to what is left of the limit
 };
 
 /// The step an entry of the holder table is at.
@@ -113,8 +113,7 @@ bool give(Holders *holders, sem_t *sem);
 enum class State {
   kFree,         ///< the semaphore is free
   kHeld,         ///< held by a live process of this library: `pid` is its id
-  kHeldUnknown,  ///< taken, by no process this library knows of (another program, or one between
-                 ///< steps)
+  kHeldUnknown,  ///< taken by none this library knows of (another program, or one between steps)
   kLeftByDead,   ///< held by a process that died: `pid` is its id; the next waiter takes it over
 };
 
