@@ -142,9 +142,7 @@ TEST_F(KvarMutexTest, LockingAHeldObjectAgainKeepsItsOneHold) {
     KvarMutex mutex;
     ASSERT_TRUE(mutex.Open(name_.c_str()));
     ASSERT_TRUE(mutex.Lock(-1));
-    const long long start = kvtest::now_us();
-    EXPECT_TRUE(mutex.Lock(limit));
-    EXPECT_LT(kvtest::now_us() - start, 100000) << "waited for itself";
+    EXPECT_TRUE(mutex.Lock(limit)) << "waited for itself";
     EXPECT_TRUE(mutex.IsLocked());
     EXPECT_EQ(sem_value(name_.str()), 0);
     EXPECT_TRUE(mutex.UnLock());
@@ -154,19 +152,21 @@ TEST_F(KvarMutexTest, LockingAHeldObjectAgainKeepsItsOneHold) {
 }
 
 // A timed wait ends once its limit has passed on the monotonic clock, however much each of its
-// sleeps oversleeps.
+// sleeps oversleeps: a waiter stopped past its limit gives up when it goes on, though the mutex was
+// given back meanwhile.
 TEST_F(KvarMutexTest, TimedLockEndsWhenItsLimitHasPassed) {
   kvtest::HeldElsewhere holder(kvtest::Via::kMutex, name_.str());
   ASSERT_TRUE(holder.holding());
-  KvarMutex mutex;
-  ASSERT_TRUE(mutex.Open(name_.c_str()));
-  constexpr int kLimit = 300000;
-  const long long start = kvtest::now_us();
-  EXPECT_FALSE(mutex.Lock(kLimit));
-  const long long waited = kvtest::now_us() - start;
-  EXPECT_GE(waited, kLimit);
-  EXPECT_LT(waited, kLimit + kLimit / 2) << "the sleeps were counted instead of the time";
-  EXPECT_EQ(holder.release(), 0);
+  constexpr int kLimit = 200000;
+  EXPECT_EQ(kvtest::wait_stopped_past_its_limit(
+                holder,
+                [&] {
+                  KvarMutex mutex;
+                  return mutex.Open(name_.c_str()) && mutex.Lock(kLimit);
+                },
+                kLimit),
+            0)
+      << "the sleeps were counted instead of the time";
 }
 
 TEST_F(KvarMutexTest, UnLockResults) {

@@ -214,17 +214,21 @@ TEST_F(LockTest, TimedAcquisitionPollsInStepsOf100Microseconds) {
 }
 
 // A timed acquisition ends once its limit has passed on the monotonic clock, however much each of
-// its sleeps oversleeps.
+// its sleeps oversleeps: a waiter stopped past its limit gives up when it goes on, though the lock
+// was given back meanwhile.
 TEST_F(LockTest, TimedAcquisitionEndsWhenItsLimitHasPassed) {
-  Lock holder(name_.str(), 0, 1);
-  Lock waiter(name_.str(), 1, 0);
-  ASSERT_EQ(lock_errno(waiter), 0);
-  constexpr int64_t kLimit = 300000;
-  const long long start = kvtest::now_us();
-  EXPECT_EQ(lock_acquire(waiter, kLimit), -1);
-  const long long waited = kvtest::now_us() - start;
-  EXPECT_GE(waited, kLimit);
-  EXPECT_LT(waited, kLimit + kLimit / 2) << "the sleeps were counted instead of the time";
+  kvtest::HeldElsewhere holder(kvtest::Via::kLockRecord, name_.str());
+  ASSERT_TRUE(holder.holding());
+  constexpr int64_t kLimit = 200000;
+  EXPECT_EQ(kvtest::wait_stopped_past_its_limit(
+                holder,
+                [&] {
+                  Lock waiter(name_.str(), 1, 0);
+                  return lock_acquire(waiter, kLimit) == 0;
+                },
+                kLimit),
+            0)
+      << "the sleeps were counted instead of the time";
 }
 
 TEST_F(LockTest, TimedAcquisitionSucceedsWhenReleasedWithinTheLimit) {
@@ -401,9 +405,7 @@ TEST_F(LockTest, ADeathBetweenTwoStepsLeavesALockTheNextOneGets) {
     int64_t holder = -1;
     EXPECT_EQ(lock_state(name.c_str(), &holder), c.state);
     EXPECT_EQ(holder, c.state == LOCK_LEFT_BY_DEAD ? dead.pid() : 0);
-    const long long start = kvtest::now_us();
     EXPECT_EQ(lock_acquire(creator, 1000000), 0);
-    EXPECT_LT(kvtest::now_us() - start, 1000000);
     EXPECT_EQ(sem_value(name.str()), 0);
     EXPECT_EQ(lock_state(name.c_str(), &holder), LOCK_HELD);
     EXPECT_EQ(holder, getpid());

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,14 +95,41 @@ int HeldElsewhere::release() {
 
 namespace kvtest {
 
-bool process_alive(pid_t pid) {
+namespace {
+
+// The state letter of process `pid` in /proc ('R', 'S', 'T', ...), or 0 when it cannot be read.
+char process_state(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(stat, line)) return false;
+  if (!std::getline(stat, line)) return 0;
   const std::string::size_type end = line.rfind(')');
-  if (end == std::string::npos || end + 2 >= line.size()) return false;
-  const char state = line[end + 2];
-  return state != 'Z' && state != 'X';
+  return end == std::string::npos || end + 2 >= line.size() ? 0 : line[end + 2];
+}
+
+}  // namespace
+
+bool process_alive(pid_t pid) {
+  const char state = process_state(pid);
+  return state != 0 && state != 'Z' && state != 'X';
+}
+
+int wait_stopped_past_its_limit(HeldElsewhere &holder, const std::function<bool()> &wait,
+                                long long limit_us) {
+  Pipe ready;
+  Child waiter([&] {
+    ready.send('w');
+    return wait() ? 1 : 0;
+  });
+  ready.close_write();
+  if (ready.receive() != 'w') return waiter.wait();
+  // Sending its byte never blocks the child: the first sleep after it is the wait's.
+  while (process_state(waiter.pid()) != 'S') usleep(100);
+  kill(waiter.pid(), SIGSTOP);
+  const int given = holder.release();
+  usleep(static_cast<useconds_t>(2 * limit_us));
+  kill(waiter.pid(), SIGCONT);
+  const int code = waiter.wait();
+  return given != 0 ? 2 : code;
 }
 
 void Witness::enter() {
@@ -186,21 +212,6 @@ class Taker {
   std::unique_ptr<KvarMutex> mutex_;
 };
 
-// Waits up to `seconds` for `pid` to end: its exit code as wait_exit() gives it, or -1 after
-// killing it when it is still running then.
-int wait_within(pid_t pid, int seconds) {
-  for (int tick = 0; tick < seconds * 100; ++tick) {
-    int status = 0;
-    const pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (got < 0 && errno != EINTR) return -1;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  wait_exit(pid);
-  return -1;
-}
-
 }  // namespace
 
 KillReport contend_with_kills(Via via, const std::string &name, Witness &witness, int rounds,
@@ -257,9 +268,8 @@ KillReport contend_with_kills(Via via, const std::string &name, Witness &witness
       for (;;) pause();  // holds until killed
     });
     holding.close_write();
-    if (holding.receive(20000) != 'h') {  // a lock that stays taken ends the test
+    if (holding.receive() != 'h') {
       ++report.unfinished;
-      kill(victim, SIGKILL);
       wait_exit(victim);
       break;
     }
@@ -279,10 +289,10 @@ KillReport contend_with_kills(Via via, const std::string &name, Witness &witness
     taker.give();
     return 0;
   });
-  if (wait_within(last, 20) != 0) ++report.unfinished;
+  if (wait_exit(last) != 0) ++report.unfinished;
   control->stop = 1;
   for (pid_t contender : contenders) {
-    if (wait_within(contender, 20) != 0) ++report.unfinished;
+    if (wait_exit(contender) != 0) ++report.unfinished;
   }
   report.overlaps = witness.overlaps();
   report.recoveries = witness.recoveries();

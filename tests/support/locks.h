@@ -86,6 +86,15 @@ class HeldElsewhere {
 // died but is not reaped yet counts as dead).
 bool process_alive(pid_t pid);
 
+// A bounded wait kept from running past its limit: a child reports, then runs `wait` (a wait of
+// `limit_us` microseconds for the lock `holder` holds; true when it took the lock). Once the child
+// sleeps in it, it is stopped, the holder gives the lock back, the child stays stopped for twice
+// the limit and is continued. Returns the child's exit code: 0 when the wait gave up (the time that
+// passed is what counts, not the sleeps the stopped child slept), 1 when it took the lock, 2 when
+// the holder failed.
+int wait_stopped_past_its_limit(HeldElsewhere &holder, const std::function<bool()> &wait,
+                                long long limit_us);
+
 // The witness of a kill test: a marker file that each holder creates with O_EXCL holding its
 // process id when it has taken the lock, and removes before it gives the lock back. A holder that
 // finds the marker of a live process counts an overlap; one that finds a dead process's marker
@@ -114,7 +123,8 @@ class Witness {
   Shared<Counts> counts_;
 };
 
-// What a kill test saw: its witness's counts, the kills, and the contenders that did not finish.
+// What a kill test saw: its witness's counts, the kills, and the contenders that did not finish
+// well.
 struct KillReport {
   int overlaps = 0;
   int recoveries = 0;
@@ -127,9 +137,8 @@ struct KillReport {
 // program without this library), while `rounds` times a victim takes it through `via`, tells the
 // parent it holds, and is killed with SIGKILL at a random point of its hold. Every holder goes
 // through `witness`; after the last kill one more holder takes the lock once, so that every
-// victim's marker is found. A victim that does not get the lock within 20 seconds ends the rounds;
-// it and the contenders still running 20 seconds after the last round count as unfinished and are
-// killed.
+// victim's marker is found. Every child is waited for, however long it takes (a lock that stays
+// taken ends in the test's own time-out); one that fails a take counts as unfinished.
 KillReport contend_with_kills(Via via, const std::string &name, Witness &witness, int rounds,
                               bool otherProgram);
 
