@@ -851,4 +851,25 @@ TEST_F(StrTest, EncodingIdentifiers) {
             little ? STR_ENCODING_UTF16LE : STR_ENCODING_UTF16BE);
 }
 
+TEST_F(StrTest, Utf16ByteOrderFollowsTheMark) {
+  const int64_t native = private_str_utf16_native_byte_order_encoding();
+  struct Case {
+    const char *bytes;
+    int64_t length, order, mark;
+  } cases[] = {
+      {"\xFF\xFE\x41", 3, STR_ENCODING_UTF16LE, 2},  // little-endian mark
+      {"\xFE\xFF", 2, STR_ENCODING_UTF16BE, 2},      // big-endian mark alone
+      {"\xFE\xFE", 2, native, 0},                    // no mark
+      {"\xFF\xFE", 1, native, 0},                    // the mark cut off
+      {nullptr, 4, native, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.length);
+    int64_t mark = -1;
+    EXPECT_EQ(str_utf16_byte_order(c.bytes, c.length, &mark), c.order);
+    EXPECT_EQ(mark, c.mark);
+    EXPECT_EQ(str_utf16_byte_order(c.bytes, c.length, nullptr), c.order);
+  }
+}
+
 }  // namespace

@@ -135,6 +135,13 @@ KVARUTIL_API void private_str_set_error(int64_t code, const char *text, int64_t 
  * big-endian machines. */
 KVARUTIL_API int64_t private_str_utf16_native_byte_order_encoding(void);
 
+/** The explicit UTF-16 form (STR_ENCODING_UTF16LE or STR_ENCODING_UTF16BE) in which `length` bytes
+ * at `data` are read as UTF-16 with a byte-order mark (STR_ENCODING_UTF16): the order that their
+ * first two bytes name (FF FE little-endian, FE FF big-endian), else the machine's order, which is
+ * also the order of marked UTF-16 output. `mark_bytes` (may be null) gets 2 when the data starts
+ * with a mark, else 0. Fewer than 2 bytes, or a null `data`, give the machine's order and 0. */
+KVARUTIL_API int64_t str_utf16_byte_order(const void *data, int64_t length, int64_t *mark_bytes);
+
 /* ---- Editing, searching and comparison ---- */
 
 /** Order of `a` against `b` (negative, 0, positive), bytewise on UTF-8; a side without text orders

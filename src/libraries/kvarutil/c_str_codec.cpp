@@ -55,6 +55,16 @@ extern "C" int64_t private_str_utf16_native_byte_order_encoding(void) {
   return kvarutil_str::kNativeUtf16;
 }
 
+extern "C" int64_t str_utf16_byte_order(const void *data, int64_t length, int64_t *mark_bytes) {
+  int64_t skip = 0;
+  const int64_t order =
+      data != nullptr && length >= 2
+          ? kvarutil_str::marked_order(static_cast<const unsigned char *>(data), &skip)
+          : kvarutil_str::kNativeUtf16;
+  if (mark_bytes != nullptr) *mark_bytes = skip;
+  return order;
+}
+
 // Lengths of raw UTF-16 and UTF-32 texts: the length operations of the table, unbounded.
 namespace {
 int64_t table_length(const void *text, int64_t encoding) {

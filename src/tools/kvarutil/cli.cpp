@@ -203,6 +203,11 @@ int finish_output(int status) {
                           std::strerror(output_errno != 0 ? output_errno : EIO));
 }
 
+std::string text(const TStr &s) {
+  const char *utf8 = s.toUtf8();
+  return utf8 != nullptr ? utf8 : "";
+}
+
 std::string file_error(const std::string &name) { return name + ": " + std::strerror(errno); }
 
 }  // namespace cli

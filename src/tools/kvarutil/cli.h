@@ -102,6 +102,9 @@ bool flush_out();
 /// kError with "cannot write the output: <reason>" on standard error when something was lost.
 int finish_output(int status);
 
+/// The UTF-8 text of `s`; empty for a string without text.
+std::string text(const TStr &s);
+
 /// "<name>: <the system's reason for errno>", for messages about a file.
 std::string file_error(const std::string &name);
 

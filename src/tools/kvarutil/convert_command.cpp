@@ -15,7 +15,6 @@
 #include "cli.h"
 #include "input_check.h"
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_internal.h"
 
 namespace cli {
 namespace {
@@ -61,7 +60,7 @@ class Converter {
   // A marked UTF-16 target is written as its mark and then the native order.
   Converter(int64_t from, int64_t to)
       : from_(from),
-        to_(to == STR_ENCODING_UTF16 ? private_str_utf16_native_byte_order_encoding() : to),
+        to_(to == STR_ENCODING_UTF16 ? str_utf16_byte_order(nullptr, 0, nullptr) : to),
         mark_(to == STR_ENCODING_UTF16) {}
 
   // Converts the whole characters at the start of `data` (`size` bytes; all of them when `at_end`)
@@ -72,12 +71,9 @@ class Converter {
     taken = 0;
     if (from_ == STR_ENCODING_UTF16) {
       if (size < 2 && !at_end) return true;
-      const int64_t mark = size >= 2 ? kvarutil_str::byte_order_mark(data) : 0;
-      const bool little = mark == STR_ENCODING_UTF16LE, big = mark == STR_ENCODING_UTF16BE;
-      from_ = little ? STR_ENCODING_UTF16LE
-              : big  ? STR_ENCODING_UTF16BE
-                     : private_str_utf16_native_byte_order_encoding();
-      if (little || big) taken = 2;
+      int64_t mark = 0;
+      from_ = str_utf16_byte_order(data, static_cast<int64_t>(size), &mark);
+      taken = static_cast<size_t>(mark);
     }
     const Checked checked = check_input(data + taken, size - taken, from_);
     if (!convert(data + taken, checked.good, checked, error)) return false;

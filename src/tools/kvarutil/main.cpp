@@ -7,13 +7,10 @@
 #include "cli.h"
 #include "kvarutil/c_process.h"
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_internal.h"
 #include "kvarutil/kvarutil.h"
 #include "kvarutil/kvarutilVersion.h"
 
 namespace {
-
-using kvarutil_str::string_of;
 
 const char *status_text(int status) {
   switch (status) {
@@ -33,12 +30,12 @@ int locations(const cli::Invocation &call) {
   for (int kind = KvarUtil::kCommonBinLocation; kind <= KvarUtil::kUserSettingsFileLocation;
        ++kind) {
     const auto type = static_cast<KvarUtil::KvarFileType>(kind);
-    cli::write_out(string_of(KvarUtil::getKvarCustEnvFileTypeKey(type).handle()) + "\t" +
-                   string_of(KvarUtil::getKvarFileLocation(type, locale).handle()) + "\n");
+    cli::write_out(cli::text(KvarUtil::getKvarCustEnvFileTypeKey(type)) + "\t" +
+                   cli::text(KvarUtil::getKvarFileLocation(type, locale)) + "\n");
   }
-  cli::write_out("KVAR_MAC_FRAMEWORK_LOCATION\t" +
-                 string_of(KvarUtil::getKvarFrameworkLocation().handle()) + "\n");
-  cli::write_out("TEMP_FOLDER\t" + string_of(KvarUtil::getTempFolder().handle()) + "\n");
+  cli::write_out("KVAR_MAC_FRAMEWORK_LOCATION\t" + cli::text(KvarUtil::getKvarFrameworkLocation()) +
+                 "\n");
+  cli::write_out("TEMP_FOLDER\t" + cli::text(KvarUtil::getTempFolder()) + "\n");
   cli::write_out("CUSTOM_ENVIRONMENT\t" + std::to_string(status) + " " + status_text(status) +
                  (KvarUtil::isThinClient() ? " (thin client)" : "") + "\n");
   return cli::kOk;
@@ -50,7 +47,7 @@ int locale(const cli::Invocation &call) {
     const TStr internal = KvarUtil::getKvarInternalLocale(TStr(name.c_str()), false);
     const bool supported = KvarUtil::isValidInternalLocale(internal);
     if (!supported) result = cli::kNotFound;
-    cli::write_out(name + "\t" + string_of(internal.handle()) + "\t" +
+    cli::write_out(name + "\t" + cli::text(internal) + "\t" +
                    (supported ? "supported" : "unsupported") + "\n");
   }
   return result;

@@ -11,7 +11,6 @@
 #include "cli.h"
 #include "kvarutil/KvarSettings.h"
 #include "kvarutil/KvarSettingsWatcher.h"
-#include "kvarutil/c_str_internal.h"
 #include "kvarutil/krunloop.h"
 #include "kvarutil/kvarutil.h"
 #include "kvarutil/tpath.h"
@@ -122,7 +121,6 @@ int list(const Invocation &call) {
   store.settings.getSectionNames(sections);
   const bool one = call.operands.size() > 1;
   if (one) sections.assign(1, TStr(call.operands[1].c_str()));
-  const auto text = [](const TStr &s) { return kvarutil_str::string_of(s.handle()); };
   bool found = false;
   for (const TStr &section : sections) {
     KvarSettings::Entries entries;
@@ -143,8 +141,7 @@ int sections(const Invocation &call) {
   std::vector<TStr> names;
   store.settings.getSectionNames(names);
   for (const TStr &name : names) {
-    if (!write_out(field(call, kvarutil_str::string_of(name.handle())) + row_end(call)))
-      return kError;
+    if (!write_out(field(call, text(name)) + row_end(call))) return kError;
   }
   return kOk;
 }
@@ -156,8 +153,7 @@ int get(const Invocation &call) {
   if (!store.settings.getData(TStr(call.operands[1].c_str()), TStr(call.operands[2].c_str()),
                               value))
     return fail(kNotFound, call.operands[1] + "/" + call.operands[2] + ": no such setting");
-  write_out(kvarutil_str::string_of(value.handle()) +
-            (call.has("null") ? std::string(1, '\0') : "\n"));
+  write_out(text(value) + (call.has("null") ? std::string(1, '\0') : "\n"));
   return kOk;
 }
 
@@ -210,10 +206,7 @@ Snapshot snapshot(const TPath &path, bool shared) {
   for (const TStr &section : sections) {
     KvarSettings::Entries entries;
     settings.getSection(section, entries);
-    for (const auto &entry : entries)
-      out[{kvarutil_str::string_of(section.handle()),
-           kvarutil_str::string_of(entry.first.handle())}] =
-          kvarutil_str::string_of(entry.second.handle());
+    for (const auto &entry : entries) out[{text(section), text(entry.first)}] = text(entry.second);
   }
   return out;
 }
@@ -236,8 +229,7 @@ void on_saved(const TPath &path, void *context) {
   WatchState *state = static_cast<WatchState *>(context);
   const Invocation &call = *state->call;
   for (WatchedFile &file : state->files) {
-    if (kvarutil_str::string_of(file.path.handle()) != kvarutil_str::string_of(path.handle()))
-      continue;
+    if (text(file.path) != text(path)) continue;
     std::string out =
         field(call, file.name) + field_end(call) + field(call, "changed") + row_end(call);
     if (call.has("values")) {
