@@ -3,8 +3,7 @@
 // argument text in the environment variable PROCESS_ARGUMENTS and a command line that holds only
 // the program's own name; this program splits that text with process_split_arguments(), removes the
 // variable from its environment and executes the first argument (searched for in PATH when it has
-// no
-// "/") with the others as its command-line arguments:
+// no "/") with the others as its command-line arguments:
 //
 //     TProcess(TStr("kvarutil-exec"), TStr("ls -l '/tmp/a b'")).execute(false, false);
 //

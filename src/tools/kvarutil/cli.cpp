@@ -46,7 +46,8 @@ std::string usage(const Command &command, const Action *only) {
 std::string help(const Command &command) {
   std::vector<Option> options = command.options;
   options.push_back({"help", 'h', nullptr, "print this help"});
-  std::string out = usage(command, nullptr) + "\n" + command.help + "\noptions:\n";
+  const char *text = command.help[0] == '\n' ? command.help + 1 : command.help;
+  std::string out = usage(command, nullptr) + "\n" + text + "\noptions:\n";
   for (const Option &option : options) {
     std::string spelling =
         option.short_name != 0 ? std::string("-") + option.short_name + ", " : "    ";

@@ -70,7 +70,8 @@ struct Action {
 };
 
 /// A command: its name, a one-line summary for the tool's help, the text of its help after the
-/// usage lines, its options and its actions.
+/// usage lines, its options and its actions. The help text is a raw string that starts with a line
+/// break, which is dropped, so that its lines in the source are the lines it prints.
 struct Command {
   const char *name;
   const char *summary;

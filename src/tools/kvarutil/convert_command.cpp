@@ -168,18 +168,20 @@ int convert(const Invocation &call) {
 
 }  // namespace
 
+const char kConvertHelp[] = R"(
+  Converts FILE (standard input when absent or '-') to standard output. Encodings: ASCII,
+  UTF-8, UTF-16 (byte-order mark, native order when there is none), UTF-16BE, UTF-16LE, UTF-32
+  (native order). Characters outside ASCII become '?' in ASCII, and so do bytes 0x80 and
+  above in ASCII input. Input that is not well-formed in its encoding (overlong or cut-off
+  UTF-8, surrogates outside pairs, values above U+10FFFF) or holds a NUL character is refused
+  with status 2 and the offset of the first bad byte; what comes before it is converted.
+  -l lists the encodings' names.
+)";
+
 const Command kConvertCommand{
     "convert",
     "convert text between ASCII, UTF-8, UTF-16, UTF-16BE, UTF-16LE and UTF-32",
-    "  Converts FILE (standard input when absent or '-') to standard output. Encodings: ASCII,\n"
-    "  UTF-8, UTF-16 (byte-order mark, native order when there is none), UTF-16BE, UTF-16LE, "
-    "UTF-32\n"
-    "  (native order). Characters outside ASCII become '?' in ASCII, and so do bytes 0x80 and\n"
-    "  above in ASCII input. Input that is not well-formed in its encoding (overlong or cut-off\n"
-    "  UTF-8, surrogates outside pairs, values above U+10FFFF) or holds a NUL character is "
-    "refused\n"
-    "  with status 2 and the offset of the first bad byte; what comes before it is converted.\n"
-    "  -l lists the encodings' names.\n",
+    kConvertHelp,
     {
         {"from", 'f', "ENCODING", "the encoding of the input"},
         {"to", 't', "ENCODING", "the encoding of the output"},

@@ -17,8 +17,7 @@ namespace cli {
 enum class Stop {
   kEnd,        ///< nothing: every byte was taken
   kCutOff,     ///< the rest is the start of a character that the end of the data cuts off
-  kIllFormed,  ///< the next sequence is not well-formed (overlong, a surrogate, above U+10FFFF,
-               ///< stray)
+  kIllFormed,  ///< the next sequence is ill-formed (overlong, a surrogate, above U+10FFFF, stray)
   kNul,        ///< the next character is NUL
 };
 

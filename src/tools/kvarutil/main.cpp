@@ -74,38 +74,47 @@ int version(const cli::Invocation &) {
   return cli::kOk;
 }
 
-const cli::Command kLocations{
-    "locations",
-    "the module's folders and the custom-environment file's status",
-    "  Prints every folder kind as KEY<TAB>FOLDER (empty when not available), then the framework\n"
-    "  location, the temporary folder and the custom-environment file's status.\n",
-    {{"locale", 0, "LOCALE", "the locale folder of the localized kinds"}},
-    {{"", "", locations}}};
+const char kLocationsHelp[] = R"(
+  Prints every folder kind as KEY<TAB>FOLDER (empty when not available), then the framework
+  location, the temporary folder and the custom-environment file's status.
+)";
 
-const cli::Command kLocale{
-    "locale",
-    "the internal form of locale names and whether they are supported",
-    "  Prints NAME<TAB>INTERNAL<TAB>supported|unsupported for each name; INTERNAL is the ll_CC "
-    "form\n"
-    "  (empty when the name has not the shape of a locale). Exit status 1 when any name is not a\n"
-    "  supported locale.\n",
-    {},
-    {{"", "NAME...", locale}}};
+const cli::Command kLocations{"locations",
+                              "the module's folders and the custom-environment file's status",
+                              kLocationsHelp,
+                              {{"locale", 0, "LOCALE", "the locale folder of the localized kinds"}},
+                              {{"", "", locations}}};
 
-const cli::Command kSplitArgs{
-    "split-args",
-    "the arguments of a command-line text, one per line",
-    "  Prints the arguments of the command-line TEXT one per line: space and tab separate, double\n"
-    "  and single quotes group, there is no escape character. Put -- before a TEXT that begins\n"
-    "  with '-'.\n",
-    {},
-    {{"", "TEXT", split_args}}};
+const char kLocaleHelp[] = R"(
+  Prints NAME<TAB>INTERNAL<TAB>supported|unsupported for each name; INTERNAL is the ll_CC form
+  (empty when the name has not the shape of a locale). Exit status 1 when any name is not a
+  supported locale.
+)";
 
-const cli::Command kVersion{"version",
-                            "the library's version",
-                            "  Prints the library's version.\n",
-                            {},
-                            {{"", "", version}}};
+const cli::Command kLocale{"locale",
+                           "the internal form of locale names and whether they are supported",
+                           kLocaleHelp,
+                           {},
+                           {{"", "NAME...", locale}}};
+
+const char kSplitArgsHelp[] = R"(
+  Prints the arguments of the command-line TEXT one per line: space and tab separate, double
+  and single quotes group, there is no escape character. Put -- before a TEXT that begins
+  with '-'.
+)";
+
+const cli::Command kSplitArgs{"split-args",
+                              "the arguments of a command-line text, one per line",
+                              kSplitArgsHelp,
+                              {},
+                              {{"", "TEXT", split_args}}};
+
+const char kVersionHelp[] = R"(
+  Prints the library's version.
+)";
+
+const cli::Command kVersion{
+    "version", "the library's version", kVersionHelp, {}, {{"", "", version}}};
 
 // The tool's commands, in the order its help lists them.
 const cli::Command *const kCommands[] = {
@@ -119,10 +128,10 @@ std::string tool_usage() {
     out += "  " + name + std::string(name.size() < 13 ? 13 - name.size() : 1, ' ') +
            command->summary + "\n";
   }
-  return out +
-         "\n'kvarutil COMMAND --help' describes a command. Results go to standard output, errors "
-         "to\n"
-         "standard error. Exit status: 0 success, 1 not found, 2 usage or I/O error.\n";
+  return out + R"(
+'kvarutil COMMAND --help' describes a command. Results go to standard output, errors to
+standard error. Exit status: 0 success, 1 not found, 2 usage or I/O error.
+)";
 }
 
 int dispatch(int argc, char **argv) {

@@ -270,34 +270,29 @@ int watch(const Invocation &call) {
 
 }  // namespace
 
+const char kSettingsHelp[] = R"(
+  FILE is a path, or a bare file name in the user-settings folder ($HOME/Kvar/ unless the
+  custom-environment file moves it). list prints SECTION<TAB>KEY<TAB>VALUE lines, sections one
+  name per line; a tab, newline or backslash in a name or value is written as \t, \n or \\ so
+  that one row is one line. With -z nothing is escaped and every field (section, key, value,
+  section name) is followed by a NUL instead. get prints the value as it is, followed by a
+  newline (a NUL with -z). set refuses text that a settings file cannot hold (bytes that are
+  not UTF-8, control characters other than tab and newline). remove without KEY removes the
+  whole section; the last setting of a file cannot be removed (a store is never saved empty).
+  watch prints FILE<TAB>changed each time a process (this one included) saves one of the
+  files, until interrupted; with --values it then prints the settings that differ from its last
+  read as list does (a removed setting with an empty value). A burst of saves gives one line.
+  Every read and save takes the file's lock (see 'kvarutil lock'); without --wait it waits
+  until the lock is free, with --wait SECONDS it gives up with status 2 and names the holder.
+  Options stand before the operands; every word after FILE is an operand, so a VALUE may begin
+  with '-'; put -- before a FILE that does.
+  Exit status: 1 when the file, section or setting does not exist; 2 for usage or I/O errors.
+)";
+
 const Command kSettingsCommand{
     "settings",
     "read and change a settings file",
-    "  FILE is a path, or a bare file name in the user-settings folder ($HOME/Kvar/ unless the\n"
-    "  custom-environment file moves it). list prints SECTION<TAB>KEY<TAB>VALUE lines, sections "
-    "one\n"
-    "  name per line; a tab, newline or backslash in a name or value is written as \\t, \\n or "
-    "\\\\ so\n"
-    "  that one row is one line. With -z nothing is escaped and every field (section, key, value,\n"
-    "  section name) is followed by a NUL instead. get prints the value as it is, followed by a\n"
-    "  newline (a NUL with -z). set refuses text that a settings file cannot hold (bytes that are "
-    "not\n"
-    "  UTF-8, control characters other than tab and newline). remove without KEY removes the "
-    "whole\n"
-    "  section; the last setting of a file cannot be removed (a store is never saved empty).\n"
-    "  watch prints FILE<TAB>changed each time a process (this one included) saves one of the "
-    "files,\n"
-    "  until interrupted; with --values it then prints the settings that differ from its last "
-    "read\n"
-    "  as list does (a removed setting with an empty value). A burst of saves gives one line.\n"
-    "  Every read and save takes the file's lock (see 'kvarutil lock'); without --wait it waits\n"
-    "  until the lock is free, with --wait SECONDS it gives up with status 2 and names the "
-    "holder.\n"
-    "  Options stand before the operands; every word after FILE is an operand, so a VALUE may "
-    "begin\n"
-    "  with '-'; put -- before a FILE that does.\n"
-    "  Exit status: 1 when the file, section or setting does not exist; 2 for usage or I/O "
-    "errors.\n",
+    kSettingsHelp,
     {
         {"shared", 0, nullptr, "a store that every user of the machine shares"},
         {"null", 'z', nullptr, "list, sections, get and watch: NUL after every field, no escapes"},
