@@ -27,6 +27,7 @@
 #include "support/child.h"
 #include "support/locks.h"
 #include "support/privilege.h"
+#include "support/str_record.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -546,6 +547,99 @@ TEST_F(ToolTest, ConvertsBetweenTheSixEncodings) {
     const ToolRun run = tool({"convert", "--from", c.from, "--to", c.to}, c.in);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, c.out);
+  }
+}
+
+// `points` in `encoding` (a marked UTF-16 form gets the mark `mark`: 0xFEFF in its native order,
+// byte-swapped, or 0 for none), built here rather than by the library that the test compares with.
+std::string encode(const std::vector<uint32_t> &points, int64_t encoding, uint16_t mark = 0) {
+  std::string out;
+  const auto unit16 = [&out](uint16_t u, bool big) {
+    out += static_cast<char>(big ? u >> 8 : u & 0xFF);
+    out += static_cast<char>(big ? u & 0xFF : u >> 8);
+  };
+  const bool native_big = str_utf16_byte_order(nullptr, 0, nullptr) == STR_ENCODING_UTF16BE;
+  if (encoding == STR_ENCODING_UTF16 && mark != 0) unit16(mark, native_big);
+  const bool big = encoding == STR_ENCODING_UTF16BE ||
+                   (encoding == STR_ENCODING_UTF16 && (mark == 0xFFFE) != native_big);
+  for (const uint32_t c : points) {
+    switch (encoding) {
+      case STR_ENCODING_ASCII: out += static_cast<char>(c); break;
+      case STR_ENCODING_UTF8:
+        if (c < 0x80) {
+          out += static_cast<char>(c);
+        } else {
+          const int n = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+          out += static_cast<char>((0xF00 >> n) | (c >> (6 * (n - 1))));
+          for (int i = n - 2; i >= 0; --i) out += static_cast<char>(0x80 | ((c >> (6 * i)) & 0x3F));
+        }
+        break;
+      case STR_ENCODING_UTF32: out.append(reinterpret_cast<const char *>(&c), 4); break;
+      default:
+        if (c < 0x10000) {
+          unit16(static_cast<uint16_t>(c), big);
+        } else {
+          unit16(static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)), big);
+          unit16(static_cast<uint16_t>(0xDC00 + (c & 0x3FF)), big);
+        }
+    }
+  }
+  return out;
+}
+
+// What the library makes of `in` in encoding `from` given out in `to`: stored with str_from(),
+// exported with str_get(), up to the terminator (the text holds no NUL). The length given for
+// marked UTF-16 counts the bytes after the mark, as str_from() takes it.
+std::string library_conversion(const std::string &in, int64_t from, int64_t to) {
+  int64_t mark = 0;
+  if (from == STR_ENCODING_UTF16)
+    str_utf16_byte_order(in.data(), static_cast<int64_t>(in.size()), &mark);
+  kvtest::Str stored =
+      kvtest::Str::adopt(str_from(in.data(), static_cast<int64_t>(in.size()) - mark, from));
+  std::string out(4 * static_cast<size_t>(str_len(stored)) + 16, '\0');
+  EXPECT_GT(str_get(stored, &out[0], static_cast<int64_t>(out.size()), to), 0);
+  const size_t width = to == STR_ENCODING_UTF32 ? 4 : to >= STR_ENCODING_UTF16 ? 2 : 1;
+  size_t end = 0;
+  while (out.compare(end, width, std::string(width, '\0')) != 0) end += width;
+  out.resize(end);
+  return out;
+}
+
+// The tool's conversion is the library's, for every pair of encodings, on characters at the edges
+// of every width and every byte of ASCII input (0x80 to 0xFF included; the NUL last, where the tool
+// stops and says so).
+TEST_F(ToolTest, ConvertGivesWhatTheLibraryGivesForEveryPair) {
+  const std::vector<uint32_t> edges = {'A',    0x01,    0x7F,    0x80,     0x7FF,
+                                       0x800,  0xD7FF,  0xE000,  0xFFFD,   0xFFFE,
+                                       0xFFFF, 0x10000, 0x1F600, 0x10FFFF, 'z'};
+  std::vector<uint32_t> bytes;
+  for (uint32_t b = 1; b <= 0xFF; ++b) bytes.push_back(b);
+  bytes.push_back(0);
+  const char *const names[] = {"ASCII", "UTF-8", "UTF-16", "UTF-16BE", "UTF-16LE", "UTF-32"};
+  struct Source {
+    int64_t encoding;
+    std::string in;
+    std::string label;
+  };
+  std::vector<Source> sources = {
+      {STR_ENCODING_ASCII, encode(bytes, STR_ENCODING_ASCII), "ASCII 01..FF 00"}};
+  for (int64_t from = STR_ENCODING_UTF8; from <= STR_ENCODING_UTF32; ++from)
+    sources.push_back({from, encode(edges, from), names[from]});
+  sources.push_back(
+      {STR_ENCODING_UTF16, encode(edges, STR_ENCODING_UTF16, 0xFEFF), "UTF-16 marked"});
+  sources.push_back(
+      {STR_ENCODING_UTF16, encode(edges, STR_ENCODING_UTF16, 0xFFFE), "UTF-16 marked swapped"});
+  for (const Source &source : sources) {
+    for (int64_t to = STR_ENCODING_ASCII; to <= STR_ENCODING_UTF32; ++to) {
+      SCOPED_TRACE(source.label + " -> " + names[to]);
+      const ToolRun run =
+          tool({"convert", "-f", names[source.encoding], "-t", names[to]}, source.in);
+      const bool nul = source.encoding == STR_ENCODING_ASCII;
+      EXPECT_EQ(run.status, nul ? 2 : 0) << run.err;
+      EXPECT_EQ(run.err,
+                nul ? "kvarutil: convert: the input holds a NUL character at byte 255\n" : "");
+      EXPECT_TRUE(run.out == library_conversion(source.in, source.encoding, to));
+    }
   }
 }
 

@@ -88,20 +88,31 @@ class Converter {
   }
 
  private:
-  // Converts `size` bytes of checked input holding the characters that `checked` counted.
+  // Converts `size` bytes of checked input holding the characters that `checked` counted. ASCII
+  // input is first stored in a record, as the library stores it: bytes 0x80 and above become '?'
+  // (its decoder alone would hand them on as values outside every encoding).
   bool convert(const unsigned char *data, size_t size, const Checked &checked, std::string &error) {
     if (size == 0) return true;
-    if (from_ == to_) return emit(reinterpret_cast<const char *>(data), size);
-    const int64_t width = unit_width(to_), length = static_cast<int64_t>(size);
+    int64_t from = from_;
+    const int64_t length = static_cast<int64_t>(size);
+    const std::unique_ptr<void, void (*)(void *)> ascii(
+        from == STR_ENCODING_ASCII ? str_from(data, length, from) : nullptr, str_uninit);
+    if (ascii) {
+      data = reinterpret_cast<const unsigned char *>(str_buffer(ascii.get(), 0));
+      from = STR_ENCODING_UTF8;
+    }
+    if (data == nullptr) return error = "cannot store the input: out of memory", false;
+    if (from == to_) return emit(reinterpret_cast<const char *>(data), size);
+    const int64_t width = unit_width(to_);
     // The check's counts give the size of a UTF-16 or fixed-width target (a unit a character, a
     // second UTF-16 unit for each above U+FFFF); a UTF-8 target takes the library's size pass.
     const int64_t units = static_cast<int64_t>(checked.chars + (width == 2 ? checked.wide : 0));
     const int64_t needed = to_ == STR_ENCODING_UTF8
-                               ? str_encoding_requires_bytes(data, length, from_, to_)
+                               ? str_encoding_requires_bytes(data, length, from, to_)
                                : (units + 1) * width;
     if (needed > 0 && out_.size() < static_cast<size_t>(needed))
       out_.resize(static_cast<size_t>(needed));
-    if (needed <= 0 || !str_encode(data, length, from_, out_.data(), needed, to_)) {
+    if (needed <= 0 || !str_encode(data, length, from, out_.data(), needed, to_)) {
       error = "cannot convert the input at byte " + std::to_string(offset_);
       return false;
     }
