@@ -49,9 +49,10 @@ int closed_pipe() {
 }
 
 // Runs the tool with `args`, feeding `input` on standard input (from a file, so that large input
-// cannot block the pipes). Standard output goes to `out_to` when one is given.
+// cannot block the pipes). Standard output goes to `out_to` when one is given; `env` holds
+// "NAME=VALUE" settings for the tool's environment.
 ToolRun tool(const std::vector<std::string> &args, const std::string &input = "",
-             const char *out_to = nullptr) {
+             const char *out_to = nullptr, const std::vector<std::string> &env = {}) {
   kvtest::TempDir io("kvtest-cli-io");
   const std::string in = io.file("in"), out = out_to != nullptr ? out_to : io.file("out"),
                     err = io.file("err");
@@ -65,6 +66,7 @@ ToolRun tool(const std::vector<std::string> &args, const std::string &input = ""
                             : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
                         open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
     for (int i = 0; i < 3; ++i) dup2(fds[i], i);
+    for (const std::string &setting : env) putenv(const_cast<char *>(setting.c_str()));
     std::vector<char *> argv{const_cast<char *>(KVTEST_TOOL)};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -189,6 +191,10 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
        2,
        "",
        "No such file"},
+      {{"convert", "--from", "UTF-8", "--to", "UTF-8", folder},
+       2,
+       "",
+       folder + ": " + std::strerror(EISDIR) + "\n"},  // its read fails
       // Words after the first operand are operands, whatever they begin with; the first -- is
       // dropped.
       {{"settings", "set", file, "General", "Flag", "--help"}, 0, "", ""},
@@ -798,16 +804,31 @@ TEST_F(ToolTest, ConvertFindsBadUtf8AnywhereInAPiece) {
   }
 }
 
+// The environment that makes glibc's allocator check, when a block is freed, that nothing was
+// written past its end: the check of a heap overflow in a build without AddressSanitizer (which
+// finds it itself, and must be the first library loaded). Empty when the build has it.
+std::vector<std::string> allocator_check() {
+#if defined(__SANITIZE_ADDRESS__)
+  return {};
+#else
+  return {"LD_PRELOAD=libc_malloc_debug.so.0", "MALLOC_CHECK_=3"};
+#endif
+}
+
 TEST_F(ToolTest, ConvertStreamsLargeInputAcrossPieceBoundaries) {
-  // Over three pieces of input, with characters of every width straddling the piece boundaries.
+  // Over three pieces of input, with characters of every width straddling the piece boundaries:
+  // the first piece ends one byte into a character, which the next piece gets in front.
   const std::string text = mixed_text((3u << 20) + 7);
+  ASSERT_EQ(static_cast<unsigned char>(text[(1u << 20) - 1]) & 0xC0, 0xC0);
   const std::string source = home_.file("big.txt");
   ASSERT_TRUE(kvtest::write_file(source, text));
   for (const char *middle : {"UTF-16", "UTF-16BE", "UTF-16LE", "UTF-32"}) {
     SCOPED_TRACE(middle);
-    const ToolRun there = tool({"convert", "--from", "UTF-8", "--to", middle, source});
+    const ToolRun there = tool({"convert", "--from", "UTF-8", "--to", middle, source}, "", nullptr,
+                               allocator_check());
     ASSERT_EQ(there.status, 0) << there.err;
-    const ToolRun back = tool({"convert", "--from", middle, "--to", "UTF-8"}, there.out);
+    const ToolRun back =
+        tool({"convert", "--from", middle, "--to", "UTF-8"}, there.out, nullptr, allocator_check());
     ASSERT_EQ(back.status, 0) << back.err;
     EXPECT_TRUE(back.out == text);
   }

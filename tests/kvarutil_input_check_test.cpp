@@ -88,12 +88,17 @@ TEST(InputCheckTest, FindsTheFirstBadSequenceWhereverItStandsInABlock) {
                    "A\0",
                    4),
        0, 0, Stop::kIllFormed},  // a high one before a non-low
+      {STR_ENCODING_UTF16LE, std::string("\x00\xD8\x00\xD8", 4), 0, 0,
+       Stop::kIllFormed},  // two high surrogates are no pair
+      {STR_ENCODING_UTF16BE, std::string("\xDB\xFF\xD8\x00", 4), 0, 0, Stop::kIllFormed},
       {STR_ENCODING_UTF16LE, std::string("A\0\x3D\xD8", 4), 2, 1, Stop::kCutOff},
       {STR_ENCODING_UTF16LE, std::string("A\0B", 3), 2, 1, Stop::kCutOff},
       {STR_ENCODING_UTF16LE, std::string("A\0\0\0", 4), 2, 1, Stop::kNul},
       {STR_ENCODING_UTF16BE, std::string("\xD8\x3D\xDE\x00\0A", 6), 6, 2, Stop::kEnd, 1},
       {STR_ENCODING_UTF16BE, std::string("\0A\xDC\x00", 4), 2, 1, Stop::kIllFormed},
       {STR_ENCODING_UTF32, utf32({0x41, 0x10FFFF, 0xD7FF, 0xE000}), 16, 4, Stop::kEnd, 1},
+      {STR_ENCODING_UTF32, utf32({0xFFFF, 0x10000, 0xFFFE}), 12, 3, Stop::kEnd,
+       1},  // the widest one unit holds, the first that takes two
       {STR_ENCODING_UTF32, utf32({0x41, 0x110000}), 4, 1, Stop::kIllFormed},
       {STR_ENCODING_UTF32, utf32({0x41, 0xD800}), 4, 1, Stop::kIllFormed},
       {STR_ENCODING_UTF32, utf32({0x10000, 0x41, 0x10FFFF, 0x110000}), 12, 3, Stop::kIllFormed, 2},
