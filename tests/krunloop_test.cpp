@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvarutil/krunloop_internal.h"
 #include "support/assert_reports.h"
 #include "support/child.h"
 
@@ -179,6 +182,90 @@ TEST(KRunLoopTest, NestedRunSkipsTheFiringTimerAndStopsOnlyItself) {
   EXPECT_EQ(n.nested_result, KRUNLOOP_STOPPED);
   EXPECT_EQ(n.inner.fired.size(), 2u);
   krunloop_timer_release(timer);
+}
+
+// Timers due at the same time fire in the order they were added, also one added while they fire.
+TEST(KRunLoopTest, EqualDeadlinesFireInTheOrderOfAdding) {
+  struct Tagged {
+    std::string *order;
+    char tag;
+    std::function<void()> action;
+  };
+  auto tagged = [](krunloop_timer *, void *context) {
+    Tagged *t = static_cast<Tagged *>(context);
+    *t->order += t->tag;
+    if (t->action) t->action();
+  };
+  std::string order;
+  const double due = krunloop_now() - 1.0;
+  Tagged a{&order, 'a', nullptr}, b{&order, 'b', nullptr}, c{&order, 'c', nullptr},
+      d{&order, 'd', nullptr}, e{&order, 'e', nullptr};
+  std::vector<krunloop_timer *> timers;
+  auto add = [&](double when, Tagged *t) {
+    timers.push_back(krunloop_timer_create(when, 0, tagged, t));
+    ASSERT_EQ(krunloop_add_timer(timers.back()), 0);
+  };
+  a.action = [&] { add(due, &e); };  // due with b and c, added after them
+  add(due, &a);
+  add(due, &b);
+  add(due, &c);
+  add(due - 1.0, &d);  // added last, due first
+  EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);
+  EXPECT_EQ(order, "dabce");
+  for (krunloop_timer *timer : timers) krunloop_timer_release(timer);
+}
+
+// Many timers on few deadlines, some invalidated before the run: the rest fire as a stable sort
+// of them by deadline says.
+TEST(KRunLoopTest, FiresInDeadlineOrderWhateverIsInvalidated) {
+  struct Row {
+    const char *what;
+    int timers, deadlines, invalidate_one_in;
+  } rows[] = {
+      {"all distinct deadlines", 300, 300, 0},
+      {"many ties", 300, 7, 0},
+      {"many ties, a third invalidated", 300, 7, 3},
+      {"distinct deadlines, half invalidated", 300, 300, 2},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::mt19937 random(1234);
+    struct Entry {
+      std::vector<int> *fired;
+      int index;
+    };
+    std::vector<int> fired;
+    std::vector<Entry> entries(static_cast<size_t>(row.timers));
+    std::vector<double> deadline(entries.size());
+    std::vector<krunloop_timer *> timers;
+    const double base = krunloop_now() - 100.0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      entries[i] = Entry{&fired, static_cast<int>(i)};
+      deadline[i] =
+          base + 0.01 * static_cast<double>(random() % static_cast<unsigned>(row.deadlines));
+      timers.push_back(krunloop_timer_create(
+          deadline[i], 0,
+          [](krunloop_timer *, void *context) {
+            Entry *entry = static_cast<Entry *>(context);
+            entry->fired->push_back(entry->index);
+          },
+          &entries[i]));
+      ASSERT_EQ(krunloop_add_timer(timers.back()), 0);
+    }
+    std::vector<int> want;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (row.invalidate_one_in > 0 && random() % static_cast<unsigned>(row.invalidate_one_in) == 0)
+        krunloop_timer_invalidate(timers[i]);
+      else
+        want.push_back(static_cast<int>(i));
+    }
+    std::stable_sort(want.begin(), want.end(), [&](int x, int y) {
+      return deadline[static_cast<size_t>(x)] < deadline[static_cast<size_t>(y)];
+    });
+    EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);
+    EXPECT_EQ(fired, want);
+    for (krunloop_timer *timer : timers) krunloop_timer_release(timer);
+  }
 }
 
 void note_thread(krunloop_timer *timer, void *context) {
@@ -422,6 +509,112 @@ TEST(KRunLoopPollTest, MixesWithRunsOnTheSameThread) {
   EXPECT_GE(r.fired.size(), 5u);
   krunloop_timer_invalidate(timer);
   krunloop_timer_release(timer);
+}
+
+// A thread whose timers were added before it asked for the descriptor: the new poll set is armed
+// for them at once.
+TEST(KRunLoopPollTest, TimersAddedBeforeTheDescriptorArmIt) {
+  int polled = -1, dispatched = -1;
+  std::thread([&] {
+    Recorder r;
+    krunloop_timer *due = krunloop_timer_create(krunloop_now(), 0, record, &r);
+    krunloop_add_timer(due);
+    pollfd p{krunloop_fd(), POLLIN, 0};
+    polled = poll(&p, 1, 2000);
+    dispatched = krunloop_dispatch();
+    krunloop_timer_release(due);
+  }).join();
+  EXPECT_EQ(polled, 1);
+  EXPECT_EQ(dispatched, 1);
+}
+
+// Invalidating the earliest timer arms the descriptor for the next one, whoever invalidates it.
+TEST(KRunLoopPollTest, InvalidatingTheEarliestArmsForTheNext) {
+  struct Row {
+    const char *what;
+    bool by_its_callback;
+  } rows[] = {
+      {"the caller invalidates it before it is due", false},
+      {"its own callback invalidates it while it repeats", true},
+  };
+  const int fd = krunloop_fd();
+  ASSERT_GE(fd, 0);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    Recorder r, never;
+    r.stop_after = 1;
+    r.invalidate_at_stop = true;
+    krunloop_timer *earliest = krunloop_timer_create(
+        krunloop_now() + (row.by_its_callback ? 0.0 : 0.05), 0.01, record, &r);
+    krunloop_timer *later = krunloop_timer_create(krunloop_now() + 100.0, 0, record, &never);
+    ASSERT_EQ(krunloop_add_timer(earliest), 0);
+    ASSERT_EQ(krunloop_add_timer(later), 0);
+    if (row.by_its_callback) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 2000), 1);
+      EXPECT_EQ(krunloop_dispatch(), 1);
+    } else {
+      krunloop_timer_invalidate(earliest);
+    }
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0) << "the descriptor follows the timer due in 100 s";
+    EXPECT_EQ(krunloop_dispatch(), 0);
+    EXPECT_TRUE(never.fired.empty());
+    krunloop_timer_invalidate(later);
+    krunloop_timer_release(earliest);
+    krunloop_timer_release(later);
+  }
+}
+
+// ---- Descriptors the library's services have the loop watch ----
+
+// A pipe whose read end the loop may watch; each callback reads one byte and counts.
+struct WatchedPipe {
+  int fds[2] = {-1, -1};
+  int calls = 0;
+  bool stop = false;
+  WatchedPipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
+  ~WatchedPipe() {
+    krunloop_unwatch_fd(fds[0]);
+    close(fds[0]);
+    close(fds[1]);
+  }
+  void fill() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
+  static void on_readable(int fd, void *context) {
+    WatchedPipe *self = static_cast<WatchedPipe *>(context);
+    char byte;
+    (void)!read(fd, &byte, 1);
+    ++self->calls;
+    if (self->stop) krunloop_stop();
+  }
+};
+
+TEST(KRunLoopWatchTest, AnUnwatchedDescriptorLeavesThePollSetAndTheRun) {
+  WatchedPipe watched;
+  ASSERT_EQ(krunloop_watch_fd(watched.fds[0], WatchedPipe::on_readable, &watched), 0);
+  EXPECT_EQ(krunloop_watch_fd(watched.fds[0], WatchedPipe::on_readable, &watched), -1);
+  watched.fill();
+  EXPECT_TRUE(readable_now(krunloop_fd()));
+  EXPECT_EQ(krunloop_dispatch(), 1);
+  EXPECT_FALSE(readable_now(krunloop_fd()));
+  krunloop_unwatch_fd(watched.fds[0]);
+  watched.fill();
+  EXPECT_FALSE(readable_now(krunloop_fd())) << "the pipe is out of the poll set";
+  EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED) << "nothing is watched any more";
+  EXPECT_EQ(watched.calls, 1);
+}
+
+TEST(KRunLoopWatchTest, StopEndsTheWatchCallbacksOfTheTurn) {
+  WatchedPipe first, second;
+  first.stop = second.stop = true;
+  for (WatchedPipe *watched : {&first, &second}) {
+    ASSERT_EQ(krunloop_watch_fd(watched->fds[0], WatchedPipe::on_readable, watched), 0);
+    watched->fill();
+  }
+  EXPECT_EQ(krunloop_run_until(far_limit()), KRUNLOOP_STOPPED);
+  EXPECT_EQ(first.calls + second.calls, 1) << "no callback after krunloop_stop()";
+  EXPECT_EQ(krunloop_run_until(far_limit()), KRUNLOOP_STOPPED);
+  EXPECT_EQ(first.calls + second.calls, 2) << "the other one at the next run";
 }
 
 int open_descriptors() {

@@ -4,8 +4,9 @@
 // The per-thread run loop: its timers, the descriptors it watches for the library's own services,
 // and the poll set that lets another event loop drive it.
 //
-// Divisions, in order: the loop and its timers; the poll set (an epoll descriptor holding a timerfd
-// armed for the earliest timer, and the watched descriptors); firing and running; the interface.
+// Divisions, in order: the loop and its timers; the timer heap (the timers that can fire, earliest
+// at the root); the poll set (an epoll descriptor holding a timerfd armed for the earliest timer, and
+// the watched descriptors); firing and running; the interface.
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -38,12 +40,25 @@ struct Watch {
   void *context;
 };
 
+// One timer of the heap with its key: the next firing, then the order of adding, so that timers due
+// at the same time fire in the order they were added.
+struct Slot {
+  double next_fire;
+  uint64_t order;
+  krunloop_timer *timer;
+};
+
 struct Loop {
-  std::vector<krunloop_timer *> timers;  // in order of adding; each holds one reference
-  std::vector<Watch> watches;            // descriptors watched for reading, in order of adding
+  // The timers that can fire, as a heap on their keys; each holds one reference. A firing timer
+  // leaves the heap for the time of its callback (still holding its reference) and comes back
+  // re-keyed when it repeats.
+  std::vector<Slot> heap;
+  uint64_t added = 0;          // timers added so far: the next one's order
+  std::vector<Watch> watches;  // descriptors watched for reading, in order of adding
   Frame *innermost = nullptr;
-  int poll_fd = -1;   // epoll set: the timer descriptor and the watched ones; made on first need
-  int timer_fd = -1;  // armed for the earliest timer that can fire; in the poll set
+  int poll_fd = -1;     // epoll set: the timer descriptor and the watched ones; made on first need
+  int timer_fd = -1;    // armed for the earliest timer that can fire; in the poll set
+  double armed = -1.0;  // what timer_fd is armed for (negative: disarmed), so as to skip a rearm
 };
 
 }  // namespace
@@ -57,9 +72,13 @@ struct krunloop_timer {
   bool valid;
   bool firing;
   Loop *loop;
+  uint64_t order;  // its place among the loop's timers in the order of adding
+  size_t slot;     // its index in the loop's heap, kNotInHeap while firing or out of a loop
 };
 
 namespace {
+
+constexpr size_t kNotInHeap = SIZE_MAX;
 
 // The thread's loop lives until the thread ends. The key's destructor does not run for the main
 // thread at exit(), so the main loop outlives the exit processing (exit hooks may still use
@@ -74,10 +93,11 @@ void unref(krunloop_timer *timer) {
 
 void destroy_loop(void *data) {
   Loop *loop = static_cast<Loop *>(data);
-  for (krunloop_timer *timer : loop->timers) {
-    timer->valid = false;
-    timer->loop = nullptr;
-    unref(timer);
+  for (const Slot &slot : loop->heap) {
+    slot.timer->valid = false;
+    slot.timer->loop = nullptr;
+    slot.timer->slot = kNotInHeap;
+    unref(slot.timer);
   }
   if (loop->timer_fd >= 0) close(loop->timer_fd);
   if (loop->poll_fd >= 0) close(loop->poll_fd);
@@ -94,6 +114,7 @@ void forget_poll_set_in_child() {
   close(loop->timer_fd);
   close(loop->poll_fd);
   loop->poll_fd = loop->timer_fd = -1;
+  loop->armed = -1.0;
 }
 
 void make_loop_key() {
@@ -115,15 +136,80 @@ Loop *current_loop() {
   return loop;
 }
 
-// ---- The poll set ----
+// ---- The timer heap ----
+//
+// A 4-ary min-heap in a vector: the children of slot i are 4i+1 to 4i+4. Each timer knows its slot,
+// so that invalidating one anywhere in the heap is O(log n), and the earliest is the root.
+
+constexpr size_t kArity = 4;
+
+bool before(const Slot &a, const Slot &b) {
+  return a.next_fire < b.next_fire || (a.next_fire == b.next_fire && a.order < b.order);
+}
+
+void place(Loop &loop, size_t at, const Slot &slot) {
+  loop.heap[at] = slot;
+  slot.timer->slot = at;
+}
+
+void sift_up(Loop &loop, size_t at) {
+  const Slot moving = loop.heap[at];
+  while (at > 0) {
+    const size_t parent = (at - 1) / kArity;
+    if (!before(moving, loop.heap[parent])) break;
+    place(loop, at, loop.heap[parent]);
+    at = parent;
+  }
+  place(loop, at, moving);
+}
+
+void sift_down(Loop &loop, size_t at) {
+  const Slot moving = loop.heap[at];
+  const size_t size = loop.heap.size();
+  for (;;) {
+    const size_t first = at * kArity + 1;
+    if (first >= size) break;
+    size_t least = first;
+    for (size_t child = first + 1; child < std::min(first + kArity, size); ++child)
+      if (before(loop.heap[child], loop.heap[least])) least = child;
+    if (!before(loop.heap[least], moving)) break;
+    place(loop, at, loop.heap[least]);
+    at = least;
+  }
+  place(loop, at, moving);
+}
+
+// Puts `timer` in the heap under its next firing and order. False when there is no memory.
+bool heap_insert(Loop &loop, krunloop_timer *timer) {
+  try {
+    loop.heap.push_back(Slot{timer->next_fire, timer->order, timer});
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  sift_up(loop, loop.heap.size() - 1);
+  return true;
+}
+
+// Takes `timer` out of the heap; the last slot fills its place.
+void heap_erase(Loop &loop, krunloop_timer *timer) {
+  const size_t at = timer->slot;
+  timer->slot = kNotInHeap;
+  const Slot last = loop.heap.back();
+  loop.heap.pop_back();
+  if (at == loop.heap.size()) return;
+  place(loop, at, last);
+  if (at > 0 && before(last, loop.heap[(at - 1) / kArity]))
+    sift_up(loop, at);
+  else
+    sift_down(loop, at);
+}
 
 // The earliest timer that can fire in this run, or null.
 krunloop_timer *earliest(const Loop &loop) {
-  krunloop_timer *best = nullptr;
-  for (krunloop_timer *timer : loop.timers)
-    if (!timer->firing && (best == nullptr || timer->next_fire < best->next_fire)) best = timer;
-  return best;
+  return loop.heap.empty() ? nullptr : loop.heap.front().timer;
 }
+
+// ---- The poll set ----
 
 timespec to_timespec(double when) {
   timespec ts;
@@ -137,18 +223,22 @@ timespec to_timespec(double when) {
 }
 
 // Arms the timer descriptor for `when` (absolute, krunloop_now() scale), or disarms it for a
-// negative `when`. Without a poll set there is nothing to arm.
-void arm(const Loop &loop, double when) {
+// negative `when`. Without a poll set there is nothing to arm; armed already for `when`, nothing
+// changes.
+void arm(Loop &loop, double when) {
   if (loop.timer_fd < 0) return;
+  if (when < 0) when = -1.0;
+  if (when == loop.armed) return;
   itimerspec setting{};
   if (when >= 0) setting.it_value = to_timespec(when);
   timerfd_settime(loop.timer_fd, TFD_TIMER_ABSTIME, &setting, nullptr);
+  loop.armed = when;
 }
 
 // Arms the timer descriptor for the earliest timer that can fire, so that the poll set is readable
 // exactly while one is due. A first firing before the clock's origin is due now: arm() would take
 // its negative time for "disarm".
-void rearm(const Loop &loop) {
+void rearm(Loop &loop) {
   const krunloop_timer *next = earliest(loop);
   arm(loop, next != nullptr ? std::max(next->next_fire, 0.0) : -1.0);
 }
@@ -169,6 +259,7 @@ bool ensure_poll_set(Loop &loop) {
   const int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   loop.poll_fd = poll_fd;
   loop.timer_fd = timer_fd;
+  loop.armed = -1.0;
   bool made = timer_fd >= 0 && add_to_poll_set(loop, timer_fd);
   for (const Watch &watch : loop.watches) made = made && add_to_poll_set(loop, watch.fd);
   if (!made) {
@@ -181,10 +272,13 @@ bool ensure_poll_set(Loop &loop) {
   return true;
 }
 
-// Empties the timer descriptor's count of expirations, so that it reads as not ready until rearmed.
-void drain_timer(const Loop &loop) {
+// Empties the timer descriptor's count of expirations, so that it reads as not ready until rearmed
+// (also for the time it was armed for).
+void drain_timer(Loop &loop) {
   uint64_t expirations;
-  if (loop.timer_fd >= 0) (void)!read(loop.timer_fd, &expirations, sizeof expirations);
+  if (loop.timer_fd < 0) return;
+  (void)!read(loop.timer_fd, &expirations, sizeof expirations);
+  loop.armed = -2.0;  // no time: the next arm() sets the descriptor again
 }
 
 // Waits (up to `timeout_ms`, -1 without limit, 0 not at all) for watched descriptors to become
@@ -217,16 +311,21 @@ double next_after(const krunloop_timer *timer, double now) {
   return next;
 }
 
-// A callback that throws has still fired: the timer is settled as after a normal return (a
-// repeating one waits for its next firing, a one-shot one is invalidated) before the exception goes
-// on.
-void fire(krunloop_timer *timer, double now) {
+// Fires the earliest timer of `loop`. It leaves the heap while its callback runs, so that a nested
+// run does not fire it again, and a repeating one comes back under its next firing. A callback that
+// throws has still fired: the timer is settled as after a normal return (a repeating one waits for
+// its next firing, a one-shot one is invalidated) before the exception goes on.
+void fire(Loop &loop, krunloop_timer *timer, double now) {
   ++timer->refs;  // the callback may release the caller's reference or invalidate the timer
+  heap_erase(loop, timer);
   timer->firing = true;
   const bool repeats = timer->interval > 0;
   if (repeats) timer->next_fire = next_after(timer, now);
   const kvarutil_internal::ScopeExit settle([timer, repeats] {
     timer->firing = false;
+    // Invalidated by its callback, the timer has left its loop already.
+    if (repeats && timer->loop != nullptr && !heap_insert(*timer->loop, timer))
+      krunloop_timer_invalidate(timer);  // no memory to keep it: as if it were a one-shot
     if (!repeats) krunloop_timer_invalidate(timer);
     unref(timer);
   });
@@ -234,14 +333,14 @@ void fire(krunloop_timer *timer, double now) {
 }
 
 // Fires every timer due at `now`, earliest first, until none is left or the run is stopped, and
-// returns how many fired. The list is searched again after each callback, which may add or
-// invalidate timers.
+// returns how many fired. Callbacks may add and invalidate timers: the earliest is looked at again
+// after each.
 int fire_due(Loop &loop, const Frame &frame, double now) {
   int fired = 0;
   while (!frame.stop) {
     krunloop_timer *timer = earliest(loop);
     if (timer == nullptr || timer->next_fire > now) break;
-    fire(timer, now);
+    fire(loop, timer, now);
     ++fired;
   }
   return fired;
@@ -321,6 +420,8 @@ extern "C" krunloop_timer *krunloop_timer_create(double first_fire, double inter
   timer->valid = true;
   timer->firing = false;
   timer->loop = nullptr;
+  timer->order = 0;
+  timer->slot = kNotInHeap;
   return timer;
 }
 
@@ -331,11 +432,9 @@ extern "C" int krunloop_add_timer(krunloop_timer *timer) {
   if (loop == nullptr) return -1;
   if (timer->loop == loop) return 0;
   if (timer->loop != nullptr) return -1;
-  try {
-    loop->timers.push_back(timer);
-  } catch (const std::bad_alloc &) {
-    return -1;
-  }
+  timer->order = loop->added;
+  if (!heap_insert(*loop, timer)) return -1;
+  ++loop->added;
   timer->loop = loop;
   ++timer->refs;
   rearm(*loop);
@@ -347,7 +446,7 @@ extern "C" void krunloop_timer_invalidate(krunloop_timer *timer) {
   timer->valid = false;
   Loop *loop = timer->loop;
   if (loop == nullptr) return;
-  loop->timers.erase(std::find(loop->timers.begin(), loop->timers.end(), timer));
+  if (timer->slot != kNotInHeap) heap_erase(*loop, timer);  // else it is firing, out of the heap
   timer->loop = nullptr;
   unref(timer);  // the loop's reference; the last one only when the caller already released
   rearm(*loop);
