@@ -9,16 +9,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <poll.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -44,6 +39,7 @@
 #include "support/privilege.h"
 #include "support/rename_filter.h"
 #include "support/settings_support.h"
+#include "support/syscall_faults.h"
 #include "support/str_record.h"
 #include "support/temp_dir.h"
 
@@ -933,61 +929,19 @@ TEST(KvarSettingsConcurrency, AReadThatWaitedOnAReplacedFileWaitsAgainOnTheNewOn
   EXPECT_EQ(kvtest::wait_exit(reader), 0);
 }
 
-// Runs `body` in a child whose system calls opening a file stop until this process has looked at
-// them: `meanwhile` runs, before the call goes on, when the child opens a path (as the call names
-// it) that `matches` for the `nth` time. The child's exit code, or 77 when such a filter cannot be
-// set up here.
+// Runs `body` in a child whose opens of a file stop until this process has looked at them:
+// `meanwhile` runs, before the call goes on, when the child opens a path (as the call names it) that
+// `matches` for the `nth` time. The child's exit code, or 77 when its calls cannot be watched here.
 int run_stopping_opens(const std::function<bool(const std::string &)> &matches, int nth,
                        const std::function<void()> &meanwhile, const std::function<int()> &body) {
-  kvtest::Pipe listener;
-  kvtest::Child child([&] {
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-    const long fd = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
-                        ? -1
-                        : syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER,
-                                  SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
-    if (fd < 0 || fd > 255) return 77;
-    listener.send(static_cast<char>(fd));
-    return body();
-  });
-  listener.close_write();
-  const int number = listener.receive(10000);
-  const int pidfd = static_cast<int>(syscall(__NR_pidfd_open, child.pid(), 0));
-  const int notify =
-      number < 0 || pidfd < 0 ? -1 : static_cast<int>(syscall(__NR_pidfd_getfd, pidfd, number, 0));
-  if (pidfd >= 0) close(pidfd);
-  if (notify < 0) {  // the child could not set the filter up, or its opens cannot be looked at
-    kill(child.pid(), SIGKILL);
-    child.wait();
-    return 77;
-  }
-  const std::string memory = "/proc/" + std::to_string(child.pid()) + "/mem";
-  for (int opens = 0;;) {
-    pollfd ready{notify, POLLIN, 0};
-    if (poll(&ready, 1, 10000) <= 0) kill(child.pid(), SIGKILL);  // no open for 10 s: stuck
-    if ((ready.revents & POLLIN) == 0) break;                     // the child has ended
-    seccomp_notif request = {};
-    if (ioctl(notify, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
-    char name[4096] = {};
-    const int mem = open(memory.c_str(), O_RDONLY | O_CLOEXEC);
-    if (mem >= 0) {
-      pread(mem, name, sizeof name - 1, static_cast<off_t>(request.data.args[1]));
-      close(mem);
-    }
-    if (matches(name) && ++opens == nth) meanwhile();
-    seccomp_notif_resp response = {};
-    response.id = request.id;
-    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    ioctl(notify, SECCOMP_IOCTL_NOTIF_SEND, &response);
-  }
-  close(notify);
-  return child.wait();
+  int opens = 0;
+  return kvtest::run_watching_syscalls(
+      {__NR_openat},
+      [&](const kvtest::Syscall &call, int) {
+        if (matches(call.text(1)) && ++opens == nth) meanwhile();
+        return kvtest::Verdict::run();
+      },
+      body);
 }
 
 // A read reads the file it locked, not what the name leads to a moment later: here a save puts a
