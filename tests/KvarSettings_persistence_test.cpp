@@ -39,8 +39,8 @@
 #include "support/privilege.h"
 #include "support/rename_filter.h"
 #include "support/settings_support.h"
-#include "support/syscall_faults.h"
 #include "support/str_record.h"
+#include "support/syscall_faults.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -73,8 +73,9 @@ bool save_checked(KvarSettings &s, const std::string &path) {
   if (!s.save(TPath(path.c_str()))) return false;
   std::string complaint;
   {
+    kvarutil_settings_file::Place place;
     kvarutil_settings_file::FileHold hold;
-    hold.takeForReading(path, 0);
+    if (place.follow(path)) hold.takeForReading(place, 0);
     complaint = kvtest::xml_reader_complaint(path);
   }
   if (complaint.empty()) return true;
@@ -484,7 +485,9 @@ TEST(KvarSettingsModes, FilesAndFoldersUnderTwoMasks) {
     EXPECT_EQ(octal(mode_of(root + "/a")), octal(0770 & ~mask));
     EXPECT_EQ(octal(mode_of(root + "/a/b")), octal(0770 & ~mask));
     EXPECT_EQ(octal(mode_of(root + "/a/b/" + file.baseName())), octal(0666 & ~mask));
-    EXPECT_EQ(octal(mode_of(root + "/s")), octal(0770 & ~mask));
+    // Every folder a shared store's first save makes is every user's, or others could not reach
+    // the file.
+    EXPECT_EQ(octal(mode_of(root + "/s")), "01777");
     EXPECT_EQ(octal(mode_of(root + "/s/t")), "01777");
     EXPECT_EQ(octal(mode_of(root + "/s/t/" + file.baseName())), "0666");
     EXPECT_EQ(octal(mode_of(root + "/s/t/" + file.baseName() + ".lock")), "0666");
@@ -520,20 +523,24 @@ TEST(KvarSettingsSharedStore, OnlyAFolderTheSaveMadeIsOpenedToEveryUser) {
     const char *what;
     bool existing;
     const char *mode;
-    bool failedFirst;  // a save that made the folder failed before the one that succeeds
+    bool failedFirst;   // a save that made the folder failed before the one that succeeds
+    const char *below;  // folders below "store" that the save makes too
   } cases[] = {
-      {"a folder the save makes", false, "01777", false},
-      {"a folder that was there", true, "0755", false},
-      {"a folder that a failed save made", false, "01777", true},
+      {"a folder the save makes", false, "01777", false, ""},
+      {"a folder that was there", true, "0755", false, ""},
+      {"a folder that a failed save made", false, "01777", true, ""},
+      {"nested folders the save makes", false, "01777", false, "/a/b"},
+      {"nested folders the save makes in one that was there", true, "0755", false, "/a/b"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     SettingsFile file;
-    const std::string folder = file.dir().file("store"), path = folder + "/" + file.baseName();
+    const std::string store = file.dir().file("store"), folder = store + c.below;
+    const std::string path = folder + "/" + file.baseName();
     ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
     if (c.existing) {
-      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-      ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+      ASSERT_EQ(chmod(store.c_str(), 0755), 0);
     }
     if (c.failedFirst) {
       ASSERT_EQ(kvtest::run_in_child([&] {
@@ -546,10 +553,13 @@ TEST(KvarSettingsSharedStore, OnlyAFolderTheSaveMadeIsOpenedToEveryUser) {
                              : 1;
                 }),
                 0);
-      EXPECT_EQ(octal(mode_of(folder)), c.mode);
+      EXPECT_EQ(octal(mode_of(store)), c.mode);
     }
     ASSERT_TRUE(seed(path, true, "First"));
-    EXPECT_EQ(octal(mode_of(folder)), c.mode);
+    EXPECT_EQ(octal(mode_of(store)), c.mode);
+    // Every folder the save made (and not only the innermost) is every user's.
+    for (std::string made = folder; made != store; made = made.substr(0, made.rfind('/')))
+      EXPECT_EQ(octal(mode_of(made)), "01777") << made;
     EXPECT_EQ(octal(mode_of(path)), "0666");
     uid_t uid;
     gid_t gid;
@@ -557,7 +567,7 @@ TEST(KvarSettingsSharedStore, OnlyAFolderTheSaveMadeIsOpenedToEveryUser) {
     EXPECT_EQ(kvtest::run_as_unprivileged([&] { return seed(path, true, "Second") ? 0 : 1; }), 0);
     EXPECT_EQ(listing_of_text(read_file(path), {"First", "Second"}),
               "First/seed=1\nSecond/seed=1\n");
-    EXPECT_EQ(octal(mode_of(folder)), c.mode);
+    EXPECT_EQ(octal(mode_of(store)), c.mode);
   }
 }
 
@@ -1384,4 +1394,164 @@ TEST(KvarSettingsLinks, WhatAnotherUserPlantsInAStickyFolderTakesNoSave) {
     }
     EXPECT_NE(access(target.c_str(), F_OK), 0) << "a file was made at the lock file link's target";
   }
+}
+
+namespace {
+
+// The stat calls of a process.
+bool is_look(const kvtest::Syscall &call) {
+  return call.nr == __NR_newfstatat || call.nr == __NR_fstat || call.nr == __NR_statx ||
+         call.nr == __NR_stat || call.nr == __NR_lstat;
+}
+
+// Saves five settings of section "Five" to `path`.
+bool save_five(const std::string &path) {
+  KvarSettings s;
+  if (!s.open(TPath(path.c_str()))) return false;
+  for (int k = 1; k <= 5; ++k) s.setData("Five", ("k" + std::to_string(k)).c_str(), "5");
+  return save_checked(s, path);
+}
+
+const char kFive[] = "Five/k1=5\nFive/k2=5\nFive/k3=5\nFive/k4=5\nFive/k5=5\n";
+
+}  // namespace
+
+// Only ENOENT means "no file": a look at the file that fails otherwise, as network and user-space
+// file systems fail them, fails the save, and the file keeps all five settings (the save used to
+// take the failed look of its read again for a missing file, and wrote its one change alone over
+// the file). Each look of the save in turn fails with each errno; a save that goes on all the same
+// (a look it can do without) keeps the five too.
+TEST(KvarSettingsAnchored, AFailedLookAtTheFileFailsTheSaveAndKeepsEverySetting) {
+  SettingsFile file;
+  ASSERT_TRUE(save_five(file.path()));
+  const std::string five = read_file(file.path());
+  for (const int error : {EIO, ESTALE, EINTR, ENOMEM, EACCES}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(std::strerror(error)) + " at look " + std::to_string(nth));
+      int looks = 0;
+      std::string failed;
+      KvarSettings s;
+      const int code = kvtest::run_watching_syscalls(
+          {__NR_newfstatat, __NR_fstat, __NR_statx, __NR_stat, __NR_lstat},
+          [&](const kvtest::Syscall &call, int) {
+            if (!is_look(call) || ++looks != nth) return kvtest::Verdict::run();
+            failed = call.describe();
+            return kvtest::Verdict::fail(error);
+          },
+          [&] { return s.save(TPath(file.path().c_str())) ? 0 : 1; },
+          [&] { return s.open(TPath(file.path().c_str())) && s.setData("New", "k", "1"); });
+      if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+      if (failed.empty()) break;  // every look had its turn
+      SCOPED_TRACE("failed: " + failed);
+      ASSERT_TRUE(code == 0 || code == 1) << code;
+      if (code == 1) {
+        EXPECT_EQ(read_file(file.path()), five);
+      } else {
+        EXPECT_EQ(listing_of_text(read_file(file.path()), {"Five", "New"}),
+                  std::string(kFive) + "New/k=1\n");
+        ASSERT_TRUE(write_file(file.path(), five));
+      }
+    }
+  }
+}
+
+// A saver compares the file it locked with what the name leads to after its wait, not a look taken
+// before it opened the file: inode numbers come back at once. Staged through a symbolic link, which
+// takes another named lock: when the saver opens the file, a new one (Y) has just replaced it (X,
+// kept alive under a second name); when it locks, X is put back, so that the saver holds Y, which
+// is no longer the file, while the name leads to a file with the number it looked at first. While
+// it writes, a save through the link must then wait for it; the saver used to let it through and
+// then put its own file over that save's.
+TEST(KvarSettingsAnchored, ASaverHoldsTheFileItLockedNotAnotherOfTheSameNumber) {
+  SettingsFile file;
+  const std::string other = file.dir().file("other-" + file.baseName());
+  const std::string keep = file.dir().file("keep"), next = file.dir().file("next");
+  ASSERT_TRUE(seed(file.path(), false));
+  ASSERT_EQ(symlink(file.path().c_str(), other.c_str()), 0);
+  const std::string stem = "." + file.baseName() + ".";
+  int step = 0;
+  pid_t through_link = -1;
+  KvarSettings s;
+  const int code = kvtest::run_watching_syscalls(
+      kvtest::file_syscalls(),
+      [&](const kvtest::Syscall &call, int) {
+        if (step == 0 && call.nr == __NR_openat && call.file() == file.baseName()) {
+          step = 1;  // X goes aside, Y takes its name
+          link(file.path().c_str(), keep.c_str());
+          write_file(next, read_file(file.path()));
+          rename(next.c_str(), file.path().c_str());
+        } else if (step == 1 && call.nr == __NR_fcntl && call.args[1] == F_OFD_SETLK) {
+          step = 2;  // X comes back
+          rename(keep.c_str(), file.path().c_str());
+        } else if (step == 2 && call.nr == __NR_openat &&
+                   call.file().compare(0, stem.size(), stem) == 0) {
+          step = 3;  // the saver writes: a save through the link now must wait for it
+          through_link = kvtest::spawn([&] { return seed(other, false, "Link") ? 0 : 1; });
+          waits_for_file_lock(through_link, file.path());
+        }
+        return kvtest::Verdict::run();
+      },
+      [&] { return s.save(TPath(file.path().c_str())) ? 0 : 1; },
+      [&] { return s.open(TPath(file.path().c_str())) && s.setData("Saver", "k", "1"); });
+  if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(step, 3);
+  EXPECT_EQ(kvtest::wait_exit(through_link), 0);
+  EXPECT_EQ(listing_of_text(read_file(file.path()), {"Link", "Saver", "Seed"}),
+            "Link/seed=1\nSaver/k=1\nSeed/seed=1\n");
+}
+
+// A save reads again the file it holds, never its name: another user's link to a file only the
+// saver may read, swapped in at the name of a shared store in a folder every user may write while
+// the save reads the file again, and swapped out before it writes, brings nothing of that file into
+// the store, and the store keeps its own settings. (The save used to open the name again for its
+// read, following the link, and wrote what it read there into the 0666 store.)
+TEST(KvarSettingsAnchored, ALinkSwappedInForTheReadAgainBringsNothingIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "a second user needs root to switch to";
+  uid_t other;
+  gid_t other_gid;
+  ASSERT_TRUE(kvtest::unprivileged_ids(other, other_gid)) << "no second user";
+  SettingsFile file;
+  const std::string open = file.dir().file("open"), path = open + "/" + file.baseName();
+  const std::string keep = open + "/keep", secret = file.dir().file("secret.xml");
+  ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_TRUE(
+      write_file(secret,
+                 "<KvarSettings><Section Name=\"Secret\"><Data Key=\"k\">s3cret</Data></Section>"
+                 "</KvarSettings>"));
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  ASSERT_TRUE(seed(path, true, "Store"));
+  int looks = 0;
+  bool swapped = false, readSince = false;
+  const auto swap_back = [&] {
+    if (!swapped) return;
+    unlink(path.c_str());
+    rename(keep.c_str(), path.c_str());
+    swapped = false;
+  };
+  KvarSettings s(true);
+  const int code = kvtest::run_watching_syscalls(
+      kvtest::file_syscalls(),
+      [&](const kvtest::Syscall &call, int) {
+        if (call.nr == __NR_pread64 && swapped) readSince = true;
+        if (!is_look(call) || call.file() != file.baseName()) return kvtest::Verdict::run();
+        if (++looks == 4) {  // the link goes in as the save reads again or starts to write
+          rename(path.c_str(), keep.c_str());
+          symlink(secret.c_str(), path.c_str());
+          lchown(path.c_str(), other, other_gid);
+          swapped = true;
+        } else if (readSince) {  // and out again once something was read through the name
+          swap_back();
+        }
+        return kvtest::Verdict::run();
+      },
+      [&] { return s.save(TPath(path.c_str())) ? 0 : 1; },
+      [&] { return s.open(TPath(path.c_str())) && s.setData("Saver", "k", "1"); });
+  swap_back();
+  if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+  ASSERT_GE(looks, 4);
+  const std::string listing = listing_of_text(read_file(path), {"Saver", "Secret", "Store"});
+  EXPECT_EQ(listing, code == 0 ? "Saver/k=1\nStore/seed=1\n" : "Store/seed=1\n");
 }

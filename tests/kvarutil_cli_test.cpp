@@ -165,7 +165,7 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
       {{"settings", "set", file + "/" + below, "S", "K", "v"},
        2,
        "",
-       below + ": could not save the settings file: " + std::strerror(ENOTDIR) + "\n"},
+       below + ": " + std::strerror(ENOTDIR) + "\n"},  // refused as it is opened
       {{"settings", "get", notxml, "A", "B"}, 2, "", "not a settings file"},
       {{"settings", "get", folder, "A", "B"}, 2, "", "is a folder"},
       {{"settings", "set", file, "Bad/Name", "K", "v"}, 2, "", "hold no '/'"},

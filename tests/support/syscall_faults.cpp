@@ -78,7 +78,8 @@ const Known *known(long nr) {
 // which the child hands the listener over). The listener's descriptor, or -1.
 long install_filter(const std::vector<long> &watched, int report) {
   const size_t n = watched.size();
-  std::vector<sock_filter> program = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
   for (size_t i = 0; i < n; ++i)
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(watched[i]),
                                static_cast<uint8_t>(n - i), 0));
@@ -109,11 +110,17 @@ std::string Syscall::text(int arg) const {
   return n > 0 ? std::string(buffer) : std::string();
 }
 
-std::string Syscall::describe() const {
+std::string Syscall::file() const {
   const Known *k = known(nr);
-  if (k == nullptr || k->pathArg < 0) return name();
+  if (k == nullptr || k->pathArg < 0) return std::string();
   const std::string path = text(k->pathArg);
-  return name() + " " + path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Syscall::describe() const {
+  const std::string named = file();
+  return named.empty() ? name() : name() + " " + named;
 }
 
 const std::vector<long> &file_syscalls() {

@@ -29,7 +29,9 @@ struct Syscall {
   std::string name() const;
   // The text argument `arg` points to in the child (empty when it cannot be read).
   std::string text(int arg) const;
-  // The call as a trace line: its name and, for a call that names a file, the file's last element.
+  // For a call that names a file, the last element of its path; otherwise empty.
+  std::string file() const;
+  // The call as a trace line: its name and file().
   std::string describe() const;
 };
 
@@ -54,10 +56,10 @@ const std::vector<long> &file_syscalls();
 // it answers; a child that makes no watched call for 30 s is killed. Returns the child's exit code
 // as wait_exit() gives it, kSetupFailed when `setup` gave false, or kCannotWatchSyscalls when the
 // filter cannot be set up here.
-int run_watching_syscalls(const std::vector<long> &watched,
-                          const std::function<Verdict(const Syscall &, int count)> &decide,
-                          const std::function<int()> &body,
-                          const std::function<bool()> &setup = [] { return true; });
+int run_watching_syscalls(
+    const std::vector<long> &watched,
+    const std::function<Verdict(const Syscall &, int count)> &decide,
+    const std::function<int()> &body, const std::function<bool()> &setup = [] { return true; });
 
 // The watched calls `body` makes after `setup`, in order, as Syscall::describe() gives them; `code`
 // receives the child's exit code as run_watching_syscalls() gives it.

@@ -28,10 +28,11 @@
 #include "kvarutil/KvarMutex.h"
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/c_str_internal.h"
-#include "kvarutil/regular_file_internal.h"
 #include "kvarutil/settings_file_internal.h"
 #include "kvarutil/settings_xml_internal.h"
 
+using kvarutil_settings_file::FileHold;
+using kvarutil_settings_file::Place;
 using kvarutil_settings_xml::isUsableFileText;
 using kvarutil_settings_xml::isXmlText;
 using kvarutil_settings_xml::valueOf;
@@ -57,8 +58,6 @@ namespace {
 const char kDeclaration[] = "xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"";
 // Beside a shared store's file: the file every user's save locks.
 const char kLockFileSuffix[] = ".lock";
-// Folders created for a save.
-const int kFolderMode = 0770;
 
 // The UTF-8 text of `s` for calls that take a C string, read in place from its record; never null.
 const char *utf8(const TStr &s) {
@@ -126,11 +125,6 @@ bool forEachSetting(const XMLElement *root, Visit visit) {
 bool hasPrefix(const char *composite, const std::string &prefix) {
   return std::strncmp(composite, prefix.c_str(), prefix.size()) == 0;
 }
-
-struct FileCloser {
-  void operator()(FILE *fp) const { std::fclose(fp); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // The cross-process lock of one settings file, held for the object's lifetime: the file's mutex
 // and, for a shared store, the whole-file lock that serialises the users. A lock that cannot be
@@ -890,65 +884,65 @@ bool KvarSettings::open(const TPath &pathname, bool bKeepChanges) {
   return readFile(pathname, bKeepChanges, true);
 }
 
+// Reads of a settings file under the locks that a read or a save holds.
+class KvarSettings::FileReading {
+ public:
+  // An empty document in place of the file `path` that is not there; true when a file is
+  // remembered afterwards.
+  static bool startEmpty(KvarSettings &s, const TPath &path, bool bKeepChanges) {
+    if (s.setupEmptyXmlDoc() && !bKeepChanges) s._filePath = path;
+    return !s._filePath.isEmpty();
+  }
+
+  // Loads what `hold`, taken on the file `path`, found: the file it holds, or nothing (an empty
+  // document). False with lastError() set.
+  static bool load(KvarSettings &s, FileHold &hold, const TPath &path, bool bKeepChanges) {
+    switch (hold.found()) {
+      case FileHold::Found::kNoFile: return startEmpty(s, path, bKeepChanges);
+      case FileHold::Found::kNothingLocked: return s.fail(errno);  // no regular file, or unreadable
+      case FileHold::Found::kFile: break;
+    }
+    std::string text;
+    if (!hold.read(text, s._lockWait)) return s.fail(errno);
+    if (!s.loadFile(text)) return false;
+    if (!bKeepChanges) s._filePath = path;
+    return true;
+  }
+};
+
 bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTakeLock) {
   const TPath path(pathname);  // `pathname` may be _filePath, which refresh() empties
   refresh(bKeepChanges);
   const char *pPath = path.toUtf8();
   if (!KVARUTIL_CHECK(pPath != NULL)) return false;
-  const std::string file(pPath);
-  bool loaded;
-  if (!path.exists()) {
-    if (setupEmptyXmlDoc() && !bKeepChanges) _filePath = path;
-    loaded = !_filePath.isEmpty();
-  } else {
+  const auto read = [&]() -> bool {
+    Place place;
+    if (!place.follow(pPath)) return fail(errno);
+    if (!place.exists()) return FileReading::startEmpty(*this, path, bKeepChanges);
     std::unique_ptr<StoreLock> lock;
-    kvarutil_settings_file::FileHold hold;
     if (bTakeLock) {
       lock.reset(new StoreLock(formatMutexName(path), _lockWait));
-      if (lock->timedOut()) {
-        refresh(bKeepChanges);
-        _lastError = ETIMEDOUT;
-        return false;
-      }
-      const std::string lockPath = file + kLockFileSuffix;
+      if (lock->timedOut()) return fail(ETIMEDOUT);
+      const std::string lockPath = place.path() + kLockFileSuffix;
       if (_bShared && kvarutil_settings_file::isLockFile(lockPath)) lock->holdFile(lockPath);
     }
     // Saves through the file's other names do not take its named lock, but its own lock: also a
     // save's read again under the named lock (of a file of the same base name elsewhere, too).
-    if (!hold.takeForReading(file, _lockWait)) {
-      refresh(bKeepChanges);
-      _lastError = ETIMEDOUT;
-      return false;
-    }
-    loaded = loadFile(file.c_str(), hold.fileDescriptor());
-    if (loaded && !bKeepChanges) _filePath = path;
-  }
+    FileHold hold;
+    if (!hold.takeForReading(place, _lockWait)) return fail(errno);
+    return FileReading::load(*this, hold, path, bKeepChanges);
+  };
+  const bool loaded = read();
   if (!loaded) refresh(bKeepChanges);
   return loaded;
 }
 
-bool KvarSettings::loadFile(const char *pPath, int fd) {
-  errno = 0;  // a path that opens but is no regular file leaves no reason
-  FilePtr fp;
-  if (fd < 0) {
-    fp.reset(kvarutil_internal::open_regular_file(pPath));
-    fd = fp ? fileno(fp.get()) : -1;
-  }
-  if (fd < 0) {
-    _lastError = errno;
-    return false;
-  }
+bool KvarSettings::loadFile(const std::string &text) {
   try {
-    // The parser ends the text at its first NUL, so nothing after it is read: a file with a hole
-    // of any size costs no more memory than what comes before it.
-    std::string text;
-    if (!kvarutil_settings_file::readUpToNul(fd, SIZE_MAX, text)) return false;
-    if (!text.empty() && text.back() == '\0') text.pop_back();
-    if (!isUsableFileText(text.data(), text.size())) return false;
-    if (_xmlDoc->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) return false;
-    return readElements();
+    return isUsableFileText(text.data(), text.size()) &&
+           _xmlDoc->Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS && readElements();
   } catch (const std::exception &) {
-    return false;
+    return fail(ENOMEM);
   }
 }
 
@@ -1000,7 +994,7 @@ bool KvarSettings::commit() {
 bool KvarSettings::save(const TPath &outFile) {
   _lastError = 0;
   if (!KVARUTIL_CHECK(_bIsLoaded && !outFile.isEmpty())) return false;
-  TPath target(outFile);
+  const TPath target(outFile);
   const TStr lockName = formatMutexName(target);
   const bool rereadUnderHeldLock = !_filePath.isEmpty() && formatMutexName(_filePath) == lockName;
   // A file under another lock is read again under its own lock first, so that no process ever
@@ -1009,45 +1003,53 @@ bool KvarSettings::save(const TPath &outFile) {
     return false;
 
   StoreLock lock(lockName, _lockWait);
-  if (lock.timedOut()) return (_lastError = ETIMEDOUT), false;
-  TPath folder = target.dirName();
-  const std::string path(utf8(target));
-  // A path through a link this user must not follow is refused before anything is made beside it.
-  if (!kvarutil_settings_file::mayFollow(path, _bShared)) return (_lastError = errno), false;
-  // A shared store opens its folder to every user only when this save makes it, and at once, so
-  // that a save failing later leaves no folder that only this user may write.
-  const bool makesFolder = !folder.isEmpty() && !folder.exists();
+  if (lock.timedOut()) return fail(ETIMEDOUT);
+  // Followed once; a path through a link this user must not follow, or to a file this save must
+  // not write, is refused before anything is made beside it.
+  Place place;
+  if (!place.follow(utf8(target)) || (place.exists() && !place.mayWrite(place.found(), _bShared)))
+    return fail(errno);
+  // The file read again is the one written: it is read through the hold on it.
+  const bool rereadsTarget = rereadUnderHeldLock && _filePath == target;
   if (_bShared) {
-    // Users are told apart by the mutex name, so a shared store also locks a file that all of them
-    // open; its folder has to be there first.
-    if (makesFolder &&
-        (!folder.mkpath(kFolderMode) || !kvarutil_settings_file::openFolderToEveryone(path)))
-      return (_lastError = errno), false;
-    const std::string lockPath = path + kLockFileSuffix;
+    // A shared store opens the folders it makes to every user at once, so that a save failing
+    // later leaves none that only this user may write. Users are told apart by the mutex name, so
+    // a shared store also locks a file that all of them open; its folder has to be there first.
+    if (!place.complete() && !place.makeFolders(kvarutil_settings_file::kFolderMode, true))
+      return fail(errno);
+    const std::string lockPath = place.path() + kLockFileSuffix;
     if (kvarutil_settings_file::prepareLockFile(lockPath)) lock.holdFile(lockPath);
   }
   // The file itself is locked too, so that saves through its other names wait as well. A file that
   // appears where there was none while this save prints is read and merged with first.
   for (;;) {
-    kvarutil_settings_file::FileHold hold;
-    if (!hold.take(path, _lockWait)) return (_lastError = errno), false;
-    if (rereadUnderHeldLock && !readFile(_filePath, true, false)) return false;
+    FileHold hold;
+    if (!hold.take(place, _lockWait)) return fail(errno);
+    if (rereadsTarget && hold.found() != FileHold::Found::kNothingLocked) {
+      refresh(true);
+      if (!FileReading::load(*this, hold, _filePath, true)) {
+        refresh(true);
+        return false;
+      }
+    } else if (rereadUnderHeldLock && !readFile(_filePath, true, false)) {
+      return false;
+    }
     if (!commit()) return false;
     if (_pXmlRoot != nullptr && _pXmlRoot->NoChildren()) return false;  // nothing left to write
     try {
-      if (!folder.isEmpty() && !folder.exists() && !folder.mkpath(kFolderMode))
-        return (_lastError = errno), false;
+      if (!place.complete() && !place.makeFolders(kvarutil_settings_file::kFolderMode, false))
+        return fail(errno);
       const XMLDocument &doc = *_xmlDoc;
       const auto text = [&doc](const std::function<void(const char *, size_t)> &put) {
         kvarutil_settings_xml::print(doc, put);
       };
-      switch (kvarutil_settings_file::write(path, _bShared, text, hold)) {
+      switch (kvarutil_settings_file::write(place, _bShared, text, hold)) {
         case kvarutil_settings_file::Written::kDone: return true;
-        case kvarutil_settings_file::Written::kFailed: return (_lastError = errno), false;
+        case kvarutil_settings_file::Written::kFailed: return fail(errno);
         case kvarutil_settings_file::Written::kFoundAnotherFile: break;
       }
     } catch (const std::exception &) {
-      return false;
+      return fail(ENOMEM);
     }
   }
 }

@@ -16,12 +16,12 @@
 /// itself, so that saves through its other names (links, other paths) wait as well. The file is
 /// replaced atomically (a temporary file in the same folder, flushed to disk, renamed over it);
 /// where that is not possible (a folder that does not allow it, a file with several names) it is
-/// rewritten in place, after the room for the new content is reserved. A save does not follow a
-/// symbolic link in a folder other users may write unless the link and its target belong to the
-/// saving user.
+/// rewritten in place, after the room for the new content is reserved. Neither a read nor a save follows a symbolic
+/// link in a folder other users may write unless the link and its target belong to its user; a
+/// path is followed once, and the read or save then asks only the folder and file it holds.
 ///
 /// A store shared by all users (constructor argument) leaves its file with mode 0666 (unless it is
-/// reached through a symbolic link) and a folder that its save made with 01777 (every user may
+/// reached through a symbolic link) and every folder that its save made with 01777 (every user may
 /// create and rewrite the file, nobody may remove another's file; a folder that was there before
 /// keeps its mode, and other users' saves rewrite the file in place there), and serialises the
 /// saves of different users with a whole-file lock on "<file>.lock" beside the file.
@@ -106,25 +106,28 @@ class KVARUTIL_API KvarSettings {
   /// Reads the settings file under its lock, or starts an empty document when it does not exist
   /// (creating nothing). With `bKeepChanges` false the pending changes are dropped first and, on
   /// success, the file is remembered for save(); with true they are kept and so is the remembered
-  /// file (an empty document then gives true only when a file is remembered). False when the file
-  /// cannot be read, does not parse (also: a malformed character reference, or one naming a
-  /// character XML does not allow; an element of more than 16 attributes) or holds no usable
-  /// "KvarSettings" root; the object is then unloaded and, with `bKeepChanges` false, remembers no
-  /// file.
+  /// file (an empty document then gives true only when a file is remembered). Only a file or
+  /// folder that is not there (ENOENT) starts an empty document: a look at the path that fails
+  /// otherwise (EIO, ESTALE, EACCES, ENOTDIR, ...) gives false with that reason. False also when
+  /// the path leads through a symbolic link that may not be followed (EACCES), when the file
+  /// cannot be read, when it does not
+  /// parse (also: a malformed character reference, or one naming a character XML does not allow;
+  /// an element of more than 16 attributes) or holds no usable "KvarSettings" root; the object is
+  /// then unloaded and, with `bKeepChanges` false, remembers no file.
   bool open(const TPath &pathname, bool bKeepChanges = false);
   /// Reads settings from XML text, as open() does from a file, without remembering a file.
   bool parse(const TStr &xmlStr, bool bKeepChanges = false);
   /// Under the lock of `outFile`: reads the remembered file again (keeping the pending changes),
   /// commits, creates missing folders (mode 0770, less the file-creation mask) and writes the
   /// document to `outFile`. A file being replaced keeps its mode; a new one gets 0666 less the
-  /// mask; a shared store's file gets 0666 (unless reached through a symbolic link) and the folder
-  /// 01777 when this save made it. False, with nothing touched, when the path leads through a link
+  /// mask; a shared store's file gets 0666 (unless reached through a symbolic link) and every
+  /// folder this save made 01777. False, with nothing touched, when the path leads through a link
   /// the saver may not follow, to another user's file with several names in a folder others may
-  /// write, or, in a sticky folder others may write, to a file or pipe another user put there (only
-  /// a shared store's plain file is written there); false also when the re-read, the commit, a
-  /// folder, the write or a mode change fails, and when the document holds no setting at all (then
-  /// nothing is written); a failed save leaves the file as it was. Only a process killed while it
-  /// rewrites a file in place can leave that file partly written. Requires a loaded object.
+  /// write, or, in a sticky folder others may write, to a file or pipe another user put
+  /// there (only a shared store's plain file is written there); false also when the re-read (as
+  /// open() reads), the commit, a folder, the write or a mode change fails, and when the document
+  /// holds no setting at all (then nothing is written); a failed save leaves the file as it was. Only a process killed while it rewrites
+  /// a file in place can leave that file partly written. Requires a loaded object.
   bool save(const TPath &outFile);
   /// The system's reason for the failure of the last open() or save() (an errno value, for
   /// strerror()): a file that could not be opened, a folder that could not be made, a write that
@@ -177,20 +180,25 @@ class KVARUTIL_API KvarSettings {
  private:
   /// Pending changes: composite key ("name/key") to the value, in byte-wise order of the keys (for
   /// a removal the value is the last one known); the settings read, by composite key; the lookups
-  /// of one commit; the document operations after their preconditions (defined with the code).
+  /// of one commit; the document operations after their preconditions; reads of a file under the
+  /// locks held (defined with the code).
   class Pending;
   class LoadedSettings;
   class DocumentIndex;
   class DocumentEdits;
+  class FileReading;
 
   /// open() after its precondition: reads `pathname`, taking its named lock only when `bTakeLock`
   /// is true (save() reads again under the one it already holds), and the file's own reader's lock
   /// always.
   bool readFile(const TPath &pathname, bool bKeepChanges, bool bTakeLock);
-  /// Loads the regular file `pPath` into the document and reads its settings; through `fd` when it
-  /// is not -1 (a descriptor of that file open for reading, read from its start whatever its
-  /// offset, that stays the caller's), so that a read under a lock reads the file it locked.
-  bool loadFile(const char *pPath, int fd);
+  /// Parses `text`, read from a settings file, into the document and reads its settings.
+  bool loadFile(const std::string &text);
+  /// Records `error` as lastError(); false.
+  bool fail(int error) {
+    _lastError = error;
+    return false;
+  }
   /// Adds the settings of the document as read to _loaded when they are still to be added. A read
   /// only checks that the document holds a setting and leaves the rest to the first query that
   /// needs them (often none: a save reads the file again). Until then the document operations note

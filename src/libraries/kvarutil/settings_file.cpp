@@ -1,17 +1,26 @@
 // SPDX-License-Identifier: MIT
 // Saving one settings file, and what each step leaves behind when its saver dies or fails there.
 //
+// Anchoring. A read or a save follows the path once (Place), one element at a time from
+// descriptors, and from then on asks only what it holds: the folder's descriptor and the file's
+// descriptor once it has one. Every "is it still the same file" compares fstat() of the held
+// descriptor with a fresh fstatat(AT_SYMLINK_NOFOLLOW) of the name in the held folder; a stat taken
+// before an open proves nothing (inode numbers are reused at once). Every read reads the held
+// descriptor. Only ENOENT means "not there": any other failure of a look (EIO, ESTALE, EINTR,
+// EACCES, ENOMEM, as network and user-space file systems give them) fails the read or the save
+// with that errno, before anything is written.
+//
 // Locks. A save holds, in this order: the named lock of the file's base name (KvarSettings), for a
 // shared store the whole-file lock of its lock file, and the FileHold of this unit. The FileHold is
 // an fcntl() write lock of the open file description on one byte of the file far beyond its end
 // (the saver's byte), which needs a descriptor open for writing. Every process of the library takes
 // them in this order, so they cannot deadlock, and the kernel drops the locks of a process that
 // dies. A save replaces the file's inode, so a waiter may be given the lock of an inode that is no
-// longer the file: after each wait the path is followed again, and the wait starts over on what it
-// now leads to. While there is no file there is nothing to lock: the save puts its new file in
-// place only if no file has appeared meanwhile (a rename that replaces nothing), and when one has,
-// it takes the hold on that file and starts over from reading it. Saves of one file through any of
-// its names therefore never overlap.
+// longer the file: after each wait the held descriptor is compared with the name as above, and the
+// wait starts over on what the name leads to now. While there is no file there is nothing to lock:
+// the save puts its new file in place only if no file has appeared meanwhile (a rename that
+// replaces nothing), and when one has, it takes the hold on that file and starts over from reading
+// it. Saves of one file through any of its names therefore never overlap.
 //
 // A write lock in the saver's way is waited for without limit, or as long as the caller's lock wait
 // allows: only a user who may write the file, and could spoil it anyway, can hold one. But a user
@@ -22,59 +31,62 @@
 // asking for a read lock, which nothing but a write lock keeps waiting, so it is woken when the
 // saver ends and never waits on a reader.
 //
-// A read takes a read lock on another byte (the reader's byte), checked again after its wait as a
-// save's is, and only a rewrite in place takes that byte for writing: a save that replaces the file
-// leaves the inode readers read alone. A rewrite in place first takes a third byte (the rewrite's)
-// for writing, which a reader takes for reading before the reader's byte and gives back after, so
-// that readers who come while it waits wait behind it and a stream of them cannot keep it out.
-// Since anybody who may read the file may hold these bytes, a rewrite in place waits for readers no
-// longer than kReadersWaitMs on each and then writes all the same; a read that overlaps it then can
-// meet a part-written file (and gives false, or what it parsed), which a save never does, since it
-// reads under its hold. A read that waited on a file replaced meanwhile could read the new file
-// while the next save rewrites it in place; the check after the wait keeps it out. For the same
-// reason the read reads through the descriptor it locked and never opens the name again: by then
-// it may lead to a new file that the next save is rewriting in place.
+// Reading. A read takes a read lock on another byte (the reader's byte), checked again after its
+// wait as a save's is, and only a rewrite in place takes that byte for writing: a save that
+// replaces the file leaves the inode readers read alone. A rewrite in place first takes a third
+// byte (the rewrite's) for writing, which a reader takes for reading before the reader's byte and
+// gives back after, so that readers who come while it waits wait behind it and a stream of them
+// cannot keep it out. Since anybody who may read the file may hold these bytes, a rewrite in place
+// waits for readers no longer than kReadersWaitMs on each and then writes all the same; a read that
+// overlaps it then can meet a part-written file (and gives false, or what it parsed), which a save
+// never does, since it reads under its hold. The text up to the first NUL is all a read takes.
 //
 // Replacing (the usual way). The content goes into ".<name>.<hex>.tmp" beside the file, created
 // exclusively and flock()ed by its saver for its whole life, written (each piece checked against
 // the file-size limit first, so that the limit fails the save rather than ending the process with
-// its signal), fsync()ed, and exchanged with the file (renamed over it where the file system
-// cannot exchange two names); the hold is given back, then the old file is removed under the
-// temporary name, and the folder is fsync()ed. The hold's descriptor writes, and its last close
-// tells a watcher of the folder "written" under the old file's name at that moment: the temporary
-// one, which no watcher watches. A death or a failure before the exchange leaves the old file and,
-// after a death, a temporary file that nobody holds: the next save of the file removes it (a held
-// one belongs to a live saver and stays). After the exchange the new file is complete; a death
-// before the old file is removed leaves it under its temporary name, unheld, for the next save to
-// remove. A shared store's lock file is made the same way, complete under a held temporary name and
-// then linked into place; a death there leaves a temporary file that the next shared save removes.
+// its signal), fsync()ed, and exchanged with the file (renamed over it
+// where the file system cannot exchange two names); the hold is given back, then the old file is
+// removed under the temporary name, and the folder is fsync()ed. The hold's descriptor writes, and
+// its last close tells a watcher of the folder "written" under the old file's name at that moment:
+// the temporary one, which no watcher watches. A death or a failure before the exchange leaves the
+// old file and, after a death, a temporary file that nobody holds: the next save of the file
+// removes it (a held one belongs to a live saver and stays). After the exchange the new file is
+// complete; a death before the old file is removed leaves it under its temporary name, unheld, for
+// the next save to remove. A shared store's lock file is made the same way, complete under a held
+// temporary name and then linked into place; a death there leaves a temporary file that the next
+// shared save removes. The temporary names mix the process id, the clock and a counter that the
+// threads of a process share atomically.
 //
 // Rewriting in place (a file with several names, a folder this user may not write, a mount point).
 // Before a byte changes, the file-size limit is checked and the new size reserved with
 // fallocate(FALLOC_FL_KEEP_SIZE), which allocates beyond the end without changing the size: a full
 // disk, a quota or the limit fails with the old content intact. The old content is read, the new
-// one written over it in one pass from the start, the file cut to its length and fsync()ed; should
-// a write fail after all (an I/O error), the old content is put back (up to its first NUL, which
-// ends what a read takes, so that a file with a huge hole costs no memory). What remains: a death
-// (SIGKILL, a crash, a power loss) between the first byte written and the cut leaves the file part
-// new and part old. Where the file system cannot reserve without growing the file, the growth is
-// written first, after the old end, and a death during that write leaves the old content followed
-// by part of the new.
+// one written over it in one pass from the start, the file cut to its length and fdatasync()ed;
+// should a write fail after all (an I/O error), the old content is put back (up to its first NUL,
+// which ends what a read takes, so that a file with a huge hole costs no memory). What remains: a
+// death (SIGKILL, a crash, a power loss) between the first byte written and the cut leaves the file
+// part new and part old. Where the file system cannot reserve without growing the file, the growth
+// is written first, after the old end, and a death during that write leaves the old content
+// followed by part of the new.
 //
-// Links. A save follows a symbolic link in a folder others may write only when the link and what
-// it leads to belong to the saver, and writes a file with several names in such a folder only when
-// it belongs to the saver, so that nobody can point another user's save at a file of their
-// choosing. The path is followed one element at a time from descriptors, and the file is then
-// reached only through the descriptor of its folder, so no link can be swapped in between the check
-// and the use. In a sticky folder others may write, a file or pipe that neither the saver nor the
-// folder's owner owns was put there by someone else: a save writes only a shared store's plain file
-// there, never a private store's settings. A shared store's lock file is locked only when it is a
-// plain file at its name, so that a link there makes no file at its target; the lock's open goes by
-// path, so the lock file's own owner could still swap a link in between that check and the open,
-// where the kernel's protected-links rule is off.
+// Links and planted files. A save or a read follows a symbolic link in a folder others may write
+// only when the link and what it leads to belong to its user, so that nobody can point another
+// user's save at a file of their choosing: the link is opened without following it and read
+// through that descriptor, so no other link can be swapped in between the check and the use. A save
+// writes a file with several names in such a folder only when it belongs to the saver. In a sticky
+// folder others may write, a file or pipe that neither the saver nor the folder's owner owns was
+// put there by someone else: a save writes only a shared store's plain file there, never a private
+// store's settings. A shared store's lock file is locked only when it is a plain
+// file at its name, so that a link there makes no file at its target.
 //
-// The divisions of this file, in order: descriptors and path parts; following a path; the hold;
-// temporary files; replacing and rewriting in place; the lock file and the whole write.
+// Folders. A save makes the missing folders on the way one at a time from the deepest one there,
+// each by mkdirat() in the folder held last, and walks on into it without following a link; a
+// shared store gives each folder it made mode 01777 through a descriptor of that folder, so that
+// every user can reach the file. A folder that was there before keeps its mode.
+//
+// The divisions of this file, in order: descriptors; following a path; the hold's locks; the
+// hold and the read; temporary files; replacing and rewriting in place; the lock file and the
+// whole write.
 #include "kvarutil/settings_file_internal.h"
 
 #include <dirent.h>
@@ -86,6 +98,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -95,13 +108,14 @@
 #include <vector>
 
 #include "kvarutil/byte_lock_internal.h"
-#include "kvarutil/tpath.h"
+#include "kvarutil/c_path.h"
+#include "kvarutil/tstr.h"
 
 namespace kvarutil_settings_file {
 
 namespace {
 
-// ---- Descriptors and path parts ----
+// ---- Descriptors ----
 
 // A descriptor that is closed (errno kept) when the object dies.
 class Fd {
@@ -136,25 +150,21 @@ class Fd {
   int mFd;
 };
 
-// The folder of `path` as path_dirname() gives it: "." for a bare name, "/" for a name right below
-// the root.
-std::string folderOf(const std::string &path) {
-  TPath folder = TPath(path.c_str()).dirName();
-  if (!folder.isEmpty()) return folder.toUtf8();
-  return !path.empty() && path[0] == '/' ? "/" : ".";
-}
-
-// The last element of `path` as path_basename() gives it, without the root's "/".
-std::string nameOf(const std::string &path) {
-  TStr name = TPath(path.c_str()).baseName();
-  const char *text = name.isEmpty() ? "" : name.toUtf8();
-  return text[0] == '/' ? text + 1 : text;
-}
-
 // The folder behind the descriptor `folder` (which may be an O_PATH one), opened for reading.
 Fd openFolder(int folder) { return Fd(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
+// `name` in `folder` opened with `flags`, never following a link nor waiting for a pipe's other end
+// or a device.
+Fd openIn(int folder, const std::string &name, int flags, mode_t mode = 0) {
+  return Fd(
+      openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+}
+
 bool isPermissionError(int error) { return error == EACCES || error == EPERM; }
+
+bool isSameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Gives the object behind `fd` the permission bits `mode`, unless it has them already (so that a
 // user who does not own a shared file or folder that is already right can still save).
@@ -181,17 +191,13 @@ bool writeAll(int fd, const char *data, size_t size, off_t at) {
   return true;
 }
 
-// ---- Following a path ----
+bool syncData(int fd) {
+  while (fdatasync(fd) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
 
-// Where a path leads.
-struct Place {
-  Fd folder;                 // the folder that holds `name` (an O_PATH descriptor)
-  std::string name;          // the last element reached; never a link
-  bool exists = false;       // `st` describes it
-  bool complete = false;     // false: `name` is a missing folder on the way
-  bool throughLink = false;  // a symbolic link was followed
-  struct stat st = {};
-};
+// ---- Following a path ----
 
 constexpr int kMaxLinks = 40;
 
@@ -199,16 +205,6 @@ constexpr int kMaxLinks = 40;
 bool othersMayWrite(const struct stat &folder) {
   const uid_t me = geteuid();
   return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (folder.st_uid != me && folder.st_uid != 0);
-}
-
-// Whether the link `name` (described by `link`) in `folder` may be followed.
-bool mayFollowLink(int folder, const char *name, const struct stat &link) {
-  struct stat st;
-  if (fstat(folder, &st) != 0) return false;
-  if (!othersMayWrite(st)) return true;
-  if (link.st_uid != geteuid()) return false;
-  if (fstatat(folder, name, &st, 0) != 0) return errno == ENOENT;  // dangling: the save creates it
-  return st.st_uid == geteuid();
 }
 
 // Puts the elements of `text` on `pending`, the first one last (pending.back() is the next one).
@@ -223,10 +219,15 @@ void pushElements(const std::string &text, std::vector<std::string> &pending) {
   pending.insert(pending.end(), elements.rbegin(), elements.rend());
 }
 
-bool readLink(int folder, const char *name, const struct stat &link, std::string &target) {
-  for (size_t room = static_cast<size_t>(link.st_size) + 1;; room *= 2) {
+// Stands among the pending elements after those of a link's target when what the link leads to
+// must belong to this user: an element no path holds.
+const std::string kOwnerCheck;
+
+// The target of the link opened (O_PATH) as `link`, whose status is `st`. False with errno set.
+bool readLink(int link, const struct stat &st, std::string &target) {
+  for (size_t room = static_cast<size_t>(st.st_size) + 1;; room *= 2) {
     target.resize(room);
-    const ssize_t n = readlinkat(folder, name, &target[0], room);
+    const ssize_t n = readlinkat(link, "", &target[0], room);
     if (n < 0) return false;
     if (static_cast<size_t>(n) < room) {
       target.resize(static_cast<size_t>(n));
@@ -236,83 +237,144 @@ bool readLink(int folder, const char *name, const struct stat &link, std::string
   }
 }
 
-// Whether the file of `place` may be written by a save of a `shared` store or not. A file with
-// several names in a folder others may write is another user's hard link unless it belongs to this
-// user. In a sticky folder that others may write, a file that belongs neither to this user nor to
-// the folder's owner was put there by someone else (the kernel's protected-FIFO and protected-file
-// rules): only a shared store's plain file, which is every user's, is written there.
-bool mayWrite(const Place &place, bool shared) {
-  struct stat folder;
-  if (!place.exists || place.st.st_uid == geteuid()) return true;
-  if (fstat(place.folder.get(), &folder) != 0) return false;
-  const bool regular = S_ISREG(place.st.st_mode);
-  const bool hardLink = regular && place.st.st_nlink > 1 && othersMayWrite(folder);
-  const bool planted = (folder.st_mode & S_ISVTX) != 0 &&
-                       (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-                       place.st.st_uid != folder.st_uid && (!regular || !shared);
-  if (!hardLink && !planted) return true;
-  errno = EACCES;
-  return false;
+Fd openRoot(bool absolute) {
+  return Fd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Follows `path` element by element from descriptors, checking every link as mayFollow() says.
-// False with errno set.
-bool resolve(const std::string &path, Place &place) {
-  if (path.empty() || path.back() == '/') {
-    errno = path.empty() ? ENOENT : EISDIR;
+// Replaces the descriptor `held` by `next`.
+void replaceFd(int &held, Fd next) {
+  Fd(held).reset();
+  held = next.release();
+}
+
+}  // namespace
+
+Place::~Place() { Fd(mFolder).reset(); }
+
+bool Place::follow(const std::string &path) {
+  // The library's own localisation of the separators, as every path function applies it.
+  TStr text(path.c_str());
+  path_localise(text.handle());
+  mPath = text.isEmpty() ? std::string() : text.toUtf8();
+  mExists = mComplete = mThroughLink = false;
+  mPending.clear();
+  mLinks = 0;
+  if (mPath.empty() || mPath.back() == '/') {
+    errno = mPath.empty() ? ENOENT : EISDIR;
     return false;
   }
-  const auto openRoot = [](bool absolute) {
-    return Fd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  replaceFd(mFolder, openRoot(mPath[0] == '/'));
+  if (mFolder < 0) return false;
+  pushElements(mPath, mPending);
+  return walk();
+}
+
+bool Place::walk() {
+  const uid_t me = geteuid();
+  // Whether only owner checks are left: the element taken is the last one.
+  const auto last = [this] {
+    return std::all_of(mPending.begin(), mPending.end(),
+                       [](const std::string &e) { return e.empty(); });
   };
-  place.folder = openRoot(path[0] == '/');
-  if (!place.folder) return false;
-  std::vector<std::string> pending;
-  pushElements(path, pending);
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string element = pending.back();
-    pending.pop_back();
+  while (!mPending.empty()) {
+    const std::string element = mPending.back();
+    mPending.pop_back();
+    struct stat st;
+    if (element.empty()) {  // what a link led to: a folder, here
+      if (fstat(mFolder, &st) != 0) return false;
+      if (st.st_uid != me) return (errno = EACCES), false;
+      continue;
+    }
     if (element == ".") continue;
     const char *name = element.c_str();
-    struct stat st;
     if (element == "..") {
       // The real parent, as the kernel takes it: links already followed are not walked back.
-    } else if (fstatat(place.folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    } else if (fstatat(mFolder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return false;
-      place.name = element;
-      place.complete = pending.empty();
+      mName = element;
+      mComplete = last();
       return true;
     } else if (S_ISLNK(st.st_mode)) {
+      if (++mLinks > kMaxLinks) return (errno = ELOOP), false;
+      struct stat folder;
+      if (fstat(mFolder, &folder) != 0) return false;
+      // The link itself, held, so that the one checked is the one read.
+      Fd link(openat(mFolder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!link || fstat(link.get(), &st) != 0) return false;
+      if (!S_ISLNK(st.st_mode)) {  // replaced meanwhile: look again
+        mPending.push_back(element);
+        continue;
+      }
+      const bool checked = othersMayWrite(folder);
+      if (checked && st.st_uid != me) return (errno = EACCES), false;
       std::string target;
-      if (++links > kMaxLinks) {
-        errno = ELOOP;
-        return false;
+      if (!readLink(link.get(), st, target)) return false;
+      if (target[0] == '/') {
+        replaceFd(mFolder, openRoot(true));
+        if (mFolder < 0) return false;
       }
-      if (!mayFollowLink(place.folder.get(), name, st)) {
-        errno = EACCES;
-        return false;
-      }
-      if (!readLink(place.folder.get(), name, st, target)) return false;
-      if (target[0] == '/' && !(place.folder = openRoot(true))) return false;
-      pushElements(target, pending);
-      place.throughLink = true;
+      if (checked) mPending.push_back(kOwnerCheck);
+      pushElements(target, mPending);
+      mThroughLink = true;
       continue;
-    } else if (pending.empty()) {
-      place.name = element;
-      place.exists = place.complete = true;
-      place.st = st;
+    } else if (last()) {
+      // What the links on the way led to, checked now that it is reached.
+      if (!mPending.empty() && st.st_uid != me) return (errno = EACCES), false;
+      mPending.clear();
+      mName = element;
+      mExists = mComplete = true;
+      mFound = st;
       return true;
     }
-    Fd next(openat(place.folder.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd next(openat(mFolder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return false;
-    place.folder = std::move(next);
+    replaceFd(mFolder, std::move(next));
   }
   errno = EISDIR;  // the path ends in a folder ("." or "..")
   return false;
 }
 
-// ---- The hold ----
+bool Place::look(struct stat &st) const {
+  return fstatat(mFolder, mName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool Place::makeFolders(mode_t mode, bool everyone) {
+  // Each round makes one folder, or finds it made by somebody else meanwhile; a folder removed as
+  // often as it is made ends the rounds.
+  for (int round = 0; !mComplete; ++round) {
+    if (round > 4096) return (errno = ENOENT), false;
+    const bool made = mkdirat(mFolder, mName.c_str(), mode) == 0;
+    if (!made && errno != EEXIST) return false;
+    if (made && everyone) {
+      const Fd folder(openIn(mFolder, mName, O_RDONLY | O_DIRECTORY));
+      struct stat st;
+      if (!folder || fstat(folder.get(), &st) != 0) return false;
+      if (st.st_uid == geteuid() && !ensureMode(folder.get(), kSharedFolderMode)) return false;
+    }
+    mPending.push_back(mName);
+    if (!walk()) return false;
+  }
+  return true;
+}
+
+bool Place::mayWrite(const struct stat &st, bool shared) const {
+  if (st.st_uid == geteuid()) return true;
+  struct stat folder;
+  if (fstat(mFolder, &folder) != 0) return false;
+  if (!othersMayWrite(folder)) return true;
+  const bool regular = S_ISREG(st.st_mode);
+  const bool hardLink = regular && st.st_nlink > 1;
+  const bool planted = (folder.st_mode & S_ISVTX) != 0 &&
+                       (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && st.st_uid != folder.st_uid &&
+                       (!regular || !shared);
+  if (!hardLink && !planted) return true;
+  errno = EACCES;
+  return false;
+}
+
+namespace {
+
+// ---- The hold's locks ----
 
 // Sets a lock of `type` (F_WRLCK needs `fd` open for writing, F_RDLCK for reading, F_UNLCK gives
 // it back) on the byte `at` of `fd`, waiting for it without limit when `wait` is true. False with
@@ -369,6 +431,8 @@ bool isWriteLocked(int fd, off_t at) {
   return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
+bool isReadable(int fd) { return (fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY; }
+
 // Takes the byte `at` of `fd` (open for writing) exclusively. A write lock there, which only a user
 // who may write the file can hold, is waited for without limit, by asking for a read lock, which
 // nothing but a write lock keeps waiting. While only read locks are in the way, which none of the
@@ -403,12 +467,128 @@ bool lockByteOfWriters(int fd, off_t at, Clock::time_point deadline = Clock::tim
   }
 }
 
-// Whether a hold of `place` locks anything: only a regular file has the saver's byte.
-bool holdsTheFile(const Place &place) { return place.exists && S_ISREG(place.st.st_mode); }
-
-bool isSameFile(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Takes the reader's lock on `fd` (open for reading) as a reader takes it: behind a rewrite in
+// place that waits for readers, by way of the rewrite's byte. False with errno (ETIMEDOUT at
+// `deadline`; another failure, such as a file system without locks, leaves the read to its check
+// for changes).
+bool lockForReading(int fd, Clock::time_point deadline) {
+  if (!lockByteUntil(fd, F_RDLCK, kRewriteByte, deadline)) return false;
+  const bool locked = lockByteUntil(fd, F_RDLCK, kReaderByte, deadline);
+  const int saved = errno;
+  lockByte(fd, F_UNLCK, kRewriteByte, false);
+  errno = saved;
+  return locked;
 }
+
+}  // namespace
+
+// ---- The hold and the read ----
+
+bool readUpToNul(int fd, size_t size, std::string &out) {
+  out.clear();
+  std::string block;
+  while (out.size() < size) {
+    block.resize(std::min(size - out.size(), kMaxWrite));
+    const ssize_t n = pread(fd, &block[0], block.size(), static_cast<off_t>(out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    const size_t got = static_cast<size_t>(n);
+    const void *nul = std::memchr(block.data(), '\0', got);
+    out.append(block, 0, nul != nullptr ? static_cast<const char *>(nul) - block.data() + 1 : got);
+    if (nul != nullptr) break;
+  }
+  return true;
+}
+
+FileHold::~FileHold() { release(); }
+
+void FileHold::release() {
+  Fd(mFd).reset();
+  mFd = -1;
+  mReading = false;
+}
+
+void FileHold::keep(int fd) {
+  release();
+  mFd = fd;
+  mFound = Found::kFile;
+}
+
+bool FileHold::take(const Place &place, int64_t waitMicroseconds) {
+  return hold(place, waitMicroseconds, false);
+}
+
+bool FileHold::takeForReading(const Place &place, int64_t waitMicroseconds) {
+  return hold(place, waitMicroseconds, true);
+}
+
+bool FileHold::hold(const Place &place, int64_t waitMicroseconds, bool forReading) {
+  release();
+  const Clock::time_point deadline = deadlineAfter(waitMicroseconds);
+  for (;;) {
+    struct stat st;
+    if (!place.look(st)) {
+      if (errno != ENOENT) return false;
+      mFound = Found::kNoFile;
+      return true;
+    }
+    mFound = Found::kNothingLocked;
+    if (!S_ISREG(st.st_mode)) {
+      errno = 0;  // no reason of the system's
+      return true;
+    }
+    Fd fd;
+    if (forReading) {
+      fd = openIn(place.folder(), place.name(), O_RDONLY);
+    } else {
+      // Reading too, so that the save reads what it holds and a rewrite in place through this
+      // descriptor can put the old content back.
+      fd = openIn(place.folder(), place.name(), O_RDWR);
+      if (!fd && errno == EACCES) fd = openIn(place.folder(), place.name(), O_WRONLY);
+    }
+    struct stat held;
+    if (!fd) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;  // replaced meanwhile
+      return true;  // nothing this user can lock: the named lock alone (errno says why)
+    }
+    if (fstat(fd.get(), &held) != 0) return false;
+    if (!S_ISREG(held.st_mode)) continue;
+    if (forReading) {
+      if (!lockForReading(fd.get(), deadline) && errno == ETIMEDOUT) return false;
+    } else if (!lockByteOfWriters(fd.get(), kSaverByte, deadline)) {
+      // A reader holding on in the saver's way leaves the save to its named lock, after the wait.
+      if (errno == ETIMEDOUT) return false;  // a live saver through another name holds on
+      if (errno != EAGAIN) return true;
+    }
+    // The lock counts only on what the name leads to once it is held: a save may have put a new
+    // file in place during the wait.
+    struct stat now;
+    if (!place.look(now)) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (isSameFile(now, held)) {
+      keep(fd.release());
+      mReading = forReading;
+      return true;
+    }
+  }
+}
+
+bool FileHold::read(std::string &text, int64_t waitMicroseconds) {
+  text.clear();
+  if (mFound != Found::kFile) return (errno = EBADF), false;
+  if (!isReadable(mFd)) return (errno = EACCES), false;
+  const Clock::time_point deadline = deadlineAfter(waitMicroseconds);
+  if (!mReading && !lockForReading(mFd, deadline) && errno == ETIMEDOUT) return false;
+  mReading = true;
+  if (!readUpToNul(mFd, static_cast<size_t>(-1), text)) return false;
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  return true;
+}
+
+namespace {
 
 // ---- Temporary files ----
 
@@ -433,7 +613,7 @@ void removeStaleTemporaries(int folderFd, const std::string &name) {
   folder.release();  // the stream owns it now
   while (const dirent *entry = readdir(dir)) {
     if (!isTemporaryOf(entry->d_name, name)) continue;
-    Fd temp(openat(dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd temp = openIn(dirfd(dir), entry->d_name, O_RDONLY);
     struct stat st;
     if (temp && fstat(temp.get(), &st) == 0 && S_ISREG(st.st_mode) &&
         flock(temp.get(), LOCK_EX | LOCK_NB) == 0)
@@ -450,7 +630,7 @@ void removeStaleTemporaries(int folderFd, const std::string &name) {
 // an empty descriptor with errno as the creation left it.
 Fd createTempFile(int folder, const std::string &name, mode_t mode, std::string &tempName,
                   Fd &hold) {
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};  // shared by the threads that save
   for (int attempt = 0; attempt < 100; ++attempt) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -460,15 +640,14 @@ Fd createTempFile(int folder, const std::string &name, mode_t mode, std::string 
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%016lx.tmp", mix);
     tempName = "." + name + suffix;
-    Fd fd(
-        openat(folder, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    Fd fd = openIn(folder, tempName, O_RDWR | O_CREAT | O_EXCL, mode);
     if (!fd) {
       if (errno != EEXIST) return fd;
       continue;
     }
     // Not blocking: in a folder others may write without the sticky bit, a pipe may have been
     // renamed over the new file.
-    hold = Fd(openat(folder, tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    hold = openIn(folder, tempName, O_RDONLY);
     struct stat made, named;
     // A failed lock is the remover's, who removes the file; a lock taken after its removal is on a
     // file without the name.
@@ -529,7 +708,7 @@ Replace renameIntoNoFile(int folder, const std::string &tempName, const std::str
     unlinkat(folder, tempName.c_str(), 0);
     // A new name is nothing a watcher of the folder listens for: closed after writing once under
     // that name, the file tells it "written", as a rewrite in place does.
-    Fd(openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)).reset();
+    openIn(folder, name, O_WRONLY).reset();
     return Replace::kDone;
   }
   if (errno == EPERM || errno == EOPNOTSUPP)
@@ -549,23 +728,24 @@ bool fitsSizeLimit(size_t size) {
   return false;
 }
 
-// Writes `text` into a new temporary file beside the file of `place`, flushes it to disk, gives
-// it the owner and mode of the file it replaces (none: the mode a file opened with "wb" gets; with
-// `widen` 0666) and renames it over the file; where there was no file, only if none has appeared
-// (kFoundAnotherFile otherwise). `hold` is given back once the new file is in place. kInPlace when
-// this user may not do that here (a folder without write permission, a sticky folder and another
-// user's file, an owner that cannot be kept, a file mounted in place); the temporary file is gone
-// again unless it was renamed into place.
-Replace replaceFile(const Place &place, bool widen, const Text &text, FileHold &hold) {
-  const struct stat *old = place.exists ? &place.st : nullptr;
+// Writes `text` into a new temporary file beside the file of `place` (described by `old`, or null
+// when there is none), flushes it to disk, gives it the owner and mode of the file it replaces
+// (none: the mode a file opened with "wb" gets; with `widen` 0666) and renames it over the file;
+// where there was no file, only if none has appeared (kFoundAnotherFile otherwise). `hold` is
+// given back once the new file is in place. kInPlace when this user may not do that here (a
+// folder without write permission, a sticky folder and another user's file, an owner that cannot
+// be kept, a file mounted in place); the temporary file is gone again unless it was renamed into
+// place.
+Replace replaceFile(const Place &place, const struct stat *old, bool widen, const Text &text,
+                    FileHold &hold) {
   // Never wider than the file it replaces, so that nobody the old file kept out can read the new
   // content before its mode is set.
   const mode_t createMode = old != nullptr && !widen ? (old->st_mode & 0666) : 0666;
   std::string tempName;
   Fd tempHold;
-  Fd fd = createTempFile(place.folder.get(), place.name, createMode, tempName, tempHold);
+  Fd fd = createTempFile(place.folder(), place.name(), createMode, tempName, tempHold);
   if (!fd) return isPermissionError(errno) ? Replace::kInPlace : Replace::kFailed;
-  TempFile temp(place.folder.get(), tempName, std::move(fd), std::move(tempHold));
+  TempFile temp(place.folder(), tempName, std::move(fd), std::move(tempHold));
   struct stat own;
   if (fstat(temp.fd(), &own) != 0) return Replace::kFailed;
   if (old != nullptr && (own.st_uid != old->st_uid || own.st_gid != old->st_gid) &&
@@ -588,13 +768,13 @@ Replace replaceFile(const Place &place, bool widen, const Text &text, FileHold &
   });
   if (!written) return (errno = writeError), Replace::kFailed;
   if (fsync(temp.fd()) != 0 || !temp.closeForWriting()) return Replace::kFailed;
-  const int folder = place.folder.get();
+  const int folder = place.folder();
   if (old == nullptr) {
-    const Replace placed = renameIntoNoFile(folder, temp.name(), place.name);
+    const Replace placed = renameIntoNoFile(folder, temp.name(), place.name());
     if (placed != Replace::kDone) return placed;
     temp.keep();
-  } else if (renameat2(folder, temp.name().c_str(), folder, place.name.c_str(), RENAME_EXCHANGE) ==
-             0) {
+  } else if (renameat2(folder, temp.name().c_str(), folder, place.name().c_str(),
+                       RENAME_EXCHANGE) == 0) {
     // The old file now has the temporary name, which the TempFile removes. The hold's descriptor
     // writes, and its last close tells a watcher of the folder "written" under the name the old
     // file has then: given back first, that is the temporary one.
@@ -602,18 +782,19 @@ Replace replaceFile(const Place &place, bool widen, const Text &text, FileHold &
   } else if (errno == ENOENT) {
     return Replace::kFoundAnotherFile;  // removed meanwhile by a program outside the library
   } else if (errno == EINVAL &&
-             renameat(folder, temp.name().c_str(), folder, place.name.c_str()) == 0) {
+             renameat(folder, temp.name().c_str(), folder, place.name().c_str()) == 0) {
     temp.keep();  // a file system that cannot exchange two names
   } else {
     // EBUSY: the file is a mount point of its own, which only writing in place reaches.
     return isPermissionError(errno) || errno == EBUSY ? Replace::kInPlace : Replace::kFailed;
   }
   // Make the rename itself durable; the new content is in place whatever this gives.
-  if (Fd folder = openFolder(place.folder.get())) fsync(folder.get());
+  if (Fd folder = openFolder(place.folder())) fsync(folder.get());
   return Replace::kDone;
 }
 
-// Rewrites the regular file `fd` (of `oldSize` bytes) with `content` as the unit's opening says.
+// Rewrites the regular file `fd` (of `oldSize` bytes) with `content` as the unit's opening says;
+// with `canRestore` false (a file this user may not read) the old content cannot be put back.
 bool rewriteRegular(int fd, off_t oldSize, bool canRestore, const std::string &content) {
   const size_t size = content.size(), before = static_cast<size_t>(oldSize);
   if (!fitsSizeLimit(size)) return false;
@@ -636,25 +817,23 @@ bool rewriteRegular(int fd, off_t oldSize, bool canRestore, const std::string &c
     return false;
   }
   if (writeAll(fd, content.data(), grown ? before : size, 0) &&
-      (size >= before || ftruncate(fd, static_cast<off_t>(size)) == 0) && fdatasync(fd) == 0)
+      (size >= before || ftruncate(fd, static_cast<off_t>(size)) == 0) && syncData(fd))
     return true;
   const int saved = errno;
   if (canRestore && writeAll(fd, old.data(), old.size(), 0) && ftruncate(fd, oldSize) == 0)
-    fdatasync(fd);
+    syncData(fd);
   errno = saved;
   return false;
 }
 
-// Rewrites the file of `place` where it is, once its readers are done, through the descriptor of
-// `hold` when it holds the file; with `widen` it gets mode 0666. Where there was no file, it is
-// made only if none has appeared meanwhile.
-Written rewriteInPlace(const Place &place, bool widen, const std::string &content,
-                       const FileHold &hold) {
-  const int folder = place.folder.get();
-  const char *name = place.name.c_str();
-  if (place.exists && !S_ISREG(place.st.st_mode)) {
+// Rewrites the file of `place` (described by `st`, or null when there is none) where it is, once
+// its readers are done, through the descriptor of `hold` when it holds the file; with `widen` it
+// gets mode 0666. Where there was no file, it is made only if none has appeared meanwhile.
+Written rewriteInPlace(const Place &place, const struct stat *st, bool widen,
+                       const std::string &content, FileHold &hold) {
+  if (st != nullptr && !S_ISREG(st->st_mode)) {
     // A device or the like: written as it is, never truncated.
-    Fd fd(openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd = openIn(place.folder(), place.name(), O_WRONLY);
     if (!fd || fcntl(fd.get(), F_SETFL, 0) != 0) return Written::kFailed;
     for (size_t done = 0; done < content.size();) {
       const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
@@ -666,25 +845,26 @@ Written rewriteInPlace(const Place &place, bool widen, const std::string &conten
   }
   // One descriptor for the hold and the rewrite, so that a watcher is told "written" once.
   int fd = hold.fileDescriptor();
-  bool canRestore = fd < 0 || (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+  bool canRestore = fd < 0 || isReadable(fd);
   Fd own;
   if (fd < 0) {
-    own = Fd(openat(folder, name,
-                    O_RDWR | O_NOFOLLOW | O_CLOEXEC | (place.exists ? 0 : O_CREAT | O_EXCL), 0666));
+    own =
+        openIn(place.folder(), place.name(), O_RDWR | (st != nullptr ? 0 : O_CREAT | O_EXCL), 0666);
     if (!own && errno == EEXIST) return Written::kFoundAnotherFile;
-    if (!own && errno == EACCES &&
-        place.exists) {  // writable but not readable: the old content cannot be kept
+    if (!own && errno == EACCES && st != nullptr) {
+      // Writable but not readable: the old content cannot be kept.
       canRestore = false;
-      own = Fd(openat(folder, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+      own = openIn(place.folder(), place.name(), O_WRONLY);
     }
     fd = own.get();
   }
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) return Written::kFailed;
+  struct stat now;
+  if (fd < 0 || fstat(fd, &now) != 0) return Written::kFailed;
+  if (st != nullptr && !isSameFile(now, *st)) return Written::kFoundAnotherFile;
   // A reader that holds on past the wait meets a part-written file, which is its own doing.
   lockByteOfWriters(fd, kRewriteByte);  // readers who come now wait behind it
   lockByteOfWriters(fd, kReaderByte);
-  return rewriteRegular(fd, st.st_size, canRestore, content) &&
+  return rewriteRegular(fd, now.st_size, canRestore, content) &&
                  (!widen || ensureMode(fd, kSharedFileMode))
              ? Written::kDone
              : Written::kFailed;
@@ -694,114 +874,25 @@ Written rewriteInPlace(const Place &place, bool widen, const std::string &conten
 
 // ---- The lock file and the whole write ----
 
-bool mayFollow(const std::string &path, bool shared) {
-  Place place;
-  return resolve(path, place) && mayWrite(place, shared);
-}
-
-bool readUpToNul(int fd, size_t size, std::string &out) {
-  out.clear();
-  std::string block;
-  while (out.size() < size) {
-    block.resize(std::min(size - out.size(), kMaxWrite));
-    const ssize_t n = pread(fd, &block[0], block.size(), static_cast<off_t>(out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    const size_t got = static_cast<size_t>(n);
-    const void *nul = std::memchr(block.data(), '\0', got);
-    out.append(block, 0, nul != nullptr ? static_cast<const char *>(nul) - block.data() + 1 : got);
-    if (nul != nullptr) break;
-  }
-  return true;
-}
-
-FileHold::~FileHold() { release(); }
-
-void FileHold::release() {
-  Fd(mFd).reset();
-  mFd = -1;
-}
-
-void FileHold::keep(int fd, const struct stat &st) {
-  release();
-  mFd = fd;
-  mFound = Found::kFile;
-  mDev = st.st_dev;
-  mIno = st.st_ino;
-}
-
-bool FileHold::take(const std::string &path, int64_t waitMicroseconds) {
-  const Clock::time_point deadline = deadlineAfter(waitMicroseconds);
-  for (;;) {
-    Place place;
-    if (!resolve(path, place)) return false;
-    if (!place.exists) {
-      mFound = Found::kNoFile;
-      return true;
-    }
-    if (!holdsTheFile(place)) return true;
-    const auto openFor = [&place](int access) {
-      return Fd(openat(place.folder.get(), place.name.c_str(),
-                       access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    };
-    // Reading too, so that a rewrite in place through this descriptor can put the old content back.
-    Fd fd = openFor(O_RDWR);
-    if (!fd && errno == EACCES) fd = openFor(O_WRONLY);
-    // Nothing this user can lock: the named lock alone (a save it could not open fails anyway).
-    if (!fd) return true;
-    // A reader holding on in the saver's way leaves the save to its named lock, after the wait.
-    if (!lockByteOfWriters(fd.get(), kSaverByte, deadline)) {
-      if (errno == ETIMEDOUT) return false;  // a live saver through another name holds on
-      if (errno != EAGAIN) return true;
-    }
-    Place now;
-    if (resolve(path, now) && holdsTheFile(now) && isSameFile(now.st, place.st)) {
-      keep(fd.release(), place.st);
-      return true;
-    }
-  }
-}
-
-bool FileHold::stillFinds(bool exists, const struct stat &st) const {
-  switch (mFound) {
-    case Found::kFile: return exists && st.st_dev == mDev && st.st_ino == mIno;
-    case Found::kNoFile: return !exists;
-    case Found::kNothingLocked: break;
-  }
-  return true;
-}
-
-bool FileHold::takeForReading(const std::string &path, int64_t waitMicroseconds) {
-  const Clock::time_point deadline = deadlineAfter(waitMicroseconds);
-  for (;;) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st, now;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    if (!lockByteUntil(fd.get(), F_RDLCK, kRewriteByte, deadline) ||
-        !lockByteUntil(fd.get(), F_RDLCK, kReaderByte, deadline))
-      return errno != ETIMEDOUT;
-    lockByte(fd.get(), F_UNLCK, kRewriteByte, false);
-    // A save may have put a new file in place during the wait, which a later save may be rewriting
-    // in place now: the lock counts only on what the path leads to once it is held.
-    if (stat(path.c_str(), &now) == 0 && isSameFile(now, st)) {
-      keep(fd.release(), st);
-      return true;
-    }
-  }
+PathParts splitPath(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 bool isLockFile(const std::string &lockPath) {
+  const PathParts parts = splitPath(lockPath);
+  const Fd folder(::open(parts.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  const Fd folder(::open(folderOf(lockPath).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  return folder && fstatat(folder.get(), nameOf(lockPath).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return folder && fstatat(folder.get(), parts.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(st.st_mode);
 }
 
 bool prepareLockFile(const std::string &lockPath) {
-  const Fd folder(::open(folderOf(lockPath).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const PathParts parts = splitPath(lockPath);
+  const Fd folder(::open(parts.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return false;
-  const std::string name = nameOf(lockPath);
+  const std::string &name = parts.name;
   removeStaleTemporaries(folder.get(), name);
   struct stat st;
   if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -820,24 +911,37 @@ bool prepareLockFile(const std::string &lockPath) {
          isLockFile(lockPath);  // another process may have put something else there meanwhile
 }
 
-Written write(const std::string &path, bool shared, const Text &text, FileHold &hold) {
-  Place place;
-  if (!resolve(path, place) || !mayWrite(place, shared)) return Written::kFailed;
-  if (!place.complete) {
-    errno = ENOENT;
-    return Written::kFailed;
+Written write(const Place &place, bool shared, const Text &text, FileHold &hold) {
+  // What is at the name now, asked of the held file where there is one.
+  struct stat st;
+  const bool exists = place.look(st);
+  if (!exists && errno != ENOENT) return Written::kFailed;
+  switch (hold.found()) {
+    case FileHold::Found::kFile: {
+      struct stat held;
+      if (!exists || fstat(hold.fileDescriptor(), &held) != 0 || !isSameFile(st, held))
+        return Written::kFoundAnotherFile;
+      st = held;
+      break;
+    }
+    case FileHold::Found::kNoFile:
+      if (exists) return Written::kFoundAnotherFile;
+      break;
+    case FileHold::Found::kNothingLocked:
+      if (exists && S_ISLNK(st.st_mode)) return (errno = ELOOP), Written::kFailed;
+      break;
   }
-  if (!hold.stillFinds(place.exists, place.st)) return Written::kFoundAnotherFile;
-  const struct stat &st = place.st;
-  removeStaleTemporaries(place.folder.get(), place.name);
+  if (exists && !place.mayWrite(st, shared)) return Written::kFailed;
+  const struct stat *old = exists ? &st : nullptr;
+  removeStaleTemporaries(place.folder(), place.name());
   // A file reached through a link keeps its mode, so that no link can make a private file public.
-  const bool widen = shared && !place.throughLink;
+  const bool widen = shared && !place.throughLink();
   // Something other than a plain file, or a file with several names, is rewritten where it is, and
   // so is a file this process may not write: writing it in place fails, as it must.
   const bool inPlace =
-      place.exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1 ||
-                       faccessat(place.folder.get(), place.name.c_str(), W_OK, AT_EACCESS) != 0);
-  switch (inPlace ? Replace::kInPlace : replaceFile(place, widen, text, hold)) {
+      exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1 ||
+                 faccessat(place.folder(), place.name().c_str(), W_OK, AT_EACCESS) != 0);
+  switch (inPlace ? Replace::kInPlace : replaceFile(place, old, widen, text, hold)) {
     case Replace::kDone: return Written::kDone;
     case Replace::kFailed: return Written::kFailed;
     case Replace::kFoundAnotherFile: return Written::kFoundAnotherFile;
@@ -845,14 +949,7 @@ Written write(const std::string &path, bool shared, const Text &text, FileHold &
   }
   std::string content;
   text([&content](const char *data, size_t size) { content.append(data, size); });
-  return rewriteInPlace(place, widen, content, hold);
-}
-
-bool openFolderToEveryone(const std::string &path) {
-  Place place;
-  if (!resolve(path, place)) return false;
-  Fd folder = openFolder(place.folder.get());
-  return folder && ensureMode(folder.get(), kSharedFolderMode);
+  return rewriteInPlace(place, old, widen, content, hold);
 }
 
 }  // namespace kvarutil_settings_file
