@@ -125,10 +125,10 @@ TEST(KvarSettingsRead, TableOfDocuments) {
       {"unclosed root", "<KvarSettings><Section Name=\"A\">", false, "unloaded"},
       {"wrong root", "<Settings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section></Settings>",
        false, "unloaded"},
-      {"root found after another element",
+      {"a second root element (no XML reader reads it)",
        "<Other/><KvarSettings><Section Name=\"A\"><Data "
        "Key=\"k\">1</Data></Section></KvarSettings>",
-       true, "A/k=1\n"},
+       false, "unloaded"},
       {"nameless sections, keyless settings and \"/\" in either are skipped",
        "<KvarSettings><Section><Data Key=\"a\">1</Data></Section><Section Name=\"\"><Data "
        "Key=\"a\">2</Data></Section>"

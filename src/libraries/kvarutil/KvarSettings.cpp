@@ -33,7 +33,7 @@
 
 using kvarutil_settings_file::FileHold;
 using kvarutil_settings_file::Place;
-using kvarutil_settings_xml::isUsableFileText;
+using kvarutil_settings_xml::checkFileText;
 using kvarutil_settings_xml::isXmlText;
 using kvarutil_settings_xml::valueOf;
 using tinyxml2::XMLDeclaration;
@@ -939,8 +939,10 @@ bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTake
 
 bool KvarSettings::loadFile(const std::string &text) {
   try {
-    return isUsableFileText(text.data(), text.size()) &&
-           _xmlDoc->Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS && readElements();
+    std::string checked(text);  // the check puts attribute values in the form a reader reads
+    return checkFileText(checked) &&
+           _xmlDoc->Parse(checked.data(), checked.size()) == tinyxml2::XML_SUCCESS &&
+           readElements();
   } catch (const std::exception &) {
     return fail(ENOMEM);
   }
@@ -950,9 +952,8 @@ bool KvarSettings::parse(const TStr &xmlStr, bool bKeepChanges) {
   if (!KVARUTIL_CHECK(!xmlStr.isEmpty())) return false;
   refresh(bKeepChanges);
   try {
-    if (isUsableFileText(utf8(xmlStr), static_cast<size_t>(xmlStr.length())) &&
-        _xmlDoc->Parse(utf8(xmlStr), static_cast<size_t>(xmlStr.length())) ==
-            tinyxml2::XML_SUCCESS &&
+    std::string text(utf8(xmlStr), static_cast<size_t>(xmlStr.length()));
+    if (checkFileText(text) && _xmlDoc->Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS &&
         readElements())
       return true;
   } catch (const std::exception &) {

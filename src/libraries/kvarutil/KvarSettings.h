@@ -117,6 +117,12 @@ class KVARUTIL_API KvarSettings {
   bool open(const TPath &pathname, bool bKeepChanges = false);
   /// Reads settings from XML text, as open() does from a file, without remembering a file.
   bool parse(const TStr &xmlStr, bool bKeepChanges = false);
+  /// Why the settings file text `xmlText` does not open, as open() and parse() read it: "byte N:
+  /// REASON" for the first byte (N from 0) that a conforming XML 1.0 reader refuses or would read
+  /// otherwise than this store, or a reason alone for a well-formed document without a usable
+  /// "KvarSettings" root. Empty when the text opens. Attribute values are read as XML 1.0 reads
+  /// them: a tab, line feed or carriage return written as such (not as a reference) is a space.
+  static TStr checkText(const TStr &xmlText);
   /// Under the lock of `outFile`: reads the remembered file again (keeping the pending changes),
   /// commits, creates missing folders (mode 0770, less the file-creation mask) and writes the
   /// document to `outFile`. A file being replaced keeps its mode; a new one gets 0666 less the

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The divisions of this file, in order: characters XML 1.0 allows; the scan of a raw file; values;
-// the printer.
+// The divisions of this file, in order: characters XML 1.0 allows; the check of a raw file; values;
+// the printer; the store's public check of a text.
 #include "kvarutil/settings_xml_internal.h"
+
+#include "kvarutil/KvarSettings.h"
 
 #include <tinyxml2.h>
 
@@ -43,20 +45,7 @@ int decodeStrict(const unsigned char *p, uint32_t &c) {
   return length;
 }
 
-// ---- The scan of a raw file ----
-
-bool startsWith(const char *text, size_t length, size_t at, const char *prefix) {
-  const size_t n = std::strlen(prefix);
-  return length - at >= n && std::memcmp(text + at, prefix, n) == 0;
-}
-
-// The offset just after the first `end` at or after `at`, or `length` when there is none.
-size_t skipPast(const char *text, size_t length, size_t at, const char *end) {
-  const size_t n = std::strlen(end);
-  for (; length - at >= n; ++at)
-    if (std::memcmp(text + at, end, n) == 0) return at + n;
-  return length;
-}
+// ---- The check of a raw file ----
 
 // The length of the well-formed character reference of an allowed character at `at` ("&#...;"), or
 // 0.
@@ -84,9 +73,403 @@ size_t referenceLength(const char *text, size_t length, size_t at) {
   return i + 1 - at;
 }
 
-bool isReference(const char *text, size_t length, size_t at) {
-  return length - at >= 2 && text[at] == '&' && text[at + 1] == '#';
+bool isNameStart(uint32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' || c == '_' ||
+         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D ||
+         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
 }
+
+bool isNameChar(uint32_t c) {
+  return isNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
+}
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A byte that stands for itself in text, attribute values and comments alike: ASCII from the space
+// up, but for the bytes that begin markup, references or the end of a value.
+bool isPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '<' && c != '&' && c != ']' && c != '"' && c != '\'' &&
+         c != '-' && c != '?';
+}
+
+// One pass over the raw text of a settings file by the productions of XML 1.0 (fifth edition) that
+// a document without a document type declaration uses: the characters, the declaration, names,
+// tags and attributes, references, comments, processing instructions, CDATA sections, one root
+// element and nothing but comments, processing instructions and white space around it. It stops at
+// the first fault. On its way it puts every attribute value in the form a conforming reader reads
+// (3.3.3: a tab, line feed or carriage return written as such, and a CR LF pair, is one space),
+// which the parser would otherwise keep as it stands. Up to the first CR LF pair in a value the
+// text is changed in place; after it, every byte taken moves down by the bytes saved.
+class Scan {
+ public:
+  explicit Scan(std::string &text) : _text(text), _size(strnlen(text.data(), text.size())) {}
+
+  bool run(Fault *fault) {
+    if (document()) {
+      _text.resize(_written);
+      return true;
+    }
+    if (fault != nullptr) *fault = {_faultAt, _reason};
+    return false;
+  }
+
+ private:
+  // ---- Reading, writing, failing ----
+
+  bool atEnd() const { return _read >= _size; }
+  unsigned char peek(size_t ahead = 0) const {
+    return _read + ahead < _size ? static_cast<unsigned char>(_text[_read + ahead]) : 0;
+  }
+  bool lookingAt(const char *literal) const {
+    const size_t n = std::strlen(literal);
+    return _size - _read >= n && std::memcmp(_text.data() + _read, literal, n) == 0;
+  }
+  // Takes `n` bytes as they stand.
+  void take(size_t n) {
+    if (_written != _read) std::memmove(&_text[_written], &_text[_read], n);
+    _read += n;
+    _written += n;
+  }
+  // Takes `literal`, which the text holds at the reading position.
+  void take(const char *literal) { take(std::strlen(literal)); }
+  // Takes the run of plain bytes at the reading position.
+  void takePlain() {
+    size_t end = _read;
+    while (end < _size && isPlain(static_cast<unsigned char>(_text[end]))) ++end;
+    take(end - _read);
+  }
+  // The `length` bytes taken last, as written.
+  std::string taken(size_t length) const { return _text.substr(_written - length, length); }
+  bool fail(size_t at, std::string reason) {
+    _faultAt = at;
+    _reason = std::move(reason);
+    return false;
+  }
+  bool fail(std::string reason) { return fail(_read, std::move(reason)); }
+
+  // ---- Characters ----
+
+  // Decodes the character at the reading position, which is not at the end, into `c` and returns
+  // its length; 0, with the fault set, when the bytes there are no UTF-8 or no character XML
+  // allows. The NUL after the text stops a sequence cut off by its end.
+  size_t character(uint32_t &c) {
+    const int length = decodeStrict(reinterpret_cast<const unsigned char *>(&_text[_read]), c);
+    if (length == 0) return fail("bytes that are not UTF-8 (a settings file is UTF-8)"), 0;
+    if (!isXmlChar(c)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      return fail(std::string("the character ") + code + ", which XML 1.0 does not allow"), 0;
+    }
+    return static_cast<size_t>(length);
+  }
+  // Takes one character; false with the fault set when it is not one XML allows.
+  bool takeCharacter() {
+    uint32_t c;
+    const size_t n = character(c);
+    return n != 0 && (take(n), true);
+  }
+  // Takes white space; true when there was some.
+  bool space() {
+    const size_t start = _read;
+    while (!atEnd() && isSpace(peek())) take(1);
+    return _read != start;
+  }
+  // Takes characters up to `end`, which it does not take; when the text ends first, fails with
+  // "`what` is not closed" at `start`.
+  bool charactersUntil(const char *end, size_t start, const char *what) {
+    for (takePlain(); !lookingAt(end); takePlain()) {
+      if (atEnd()) return fail(start, std::string(what) + " is not closed");
+      if (!takeCharacter()) return false;
+    }
+    return true;
+  }
+
+  // ---- Names and references ----
+
+  // Takes a name and gives its length; 0, with the fault set, when there is none.
+  size_t name(const char *what) {
+    const size_t start = _read;
+    uint32_t c;
+    size_t n = atEnd() ? 0 : character(c);
+    if (n == 0 && !atEnd()) return 0;
+    if (n == 0 || !isNameStart(c)) return fail(std::string(what) + " is not a name"), 0;
+    do {
+      take(n);
+      n = atEnd() ? 0 : character(c);
+      if (n == 0 && !atEnd()) return 0;
+    } while (n != 0 && isNameChar(c));
+    return _read - start;
+  }
+  // Takes the reference at the reading position ("&..."): a character reference of a character
+  // XML allows, or one of the five entities that need no declaration.
+  bool reference() {
+    const size_t start = _read;
+    if (lookingAt("&#")) {
+      const size_t n = referenceLength(_text.data(), _size, _read);
+      if (n == 0)
+        return fail(
+            "a character reference that is malformed or names a character XML 1.0 does "
+            "not allow");
+      take(n);
+      return true;
+    }
+    take(1);
+    const size_t length = name("the text after '&'");
+    if (length == 0 || peek() != ';')
+      return fail(start, "a '&' that begins no reference (written as &amp; it is text)");
+    const std::string entity = taken(length);
+    take(1);
+    for (const char *known : {"lt", "gt", "amp", "apos", "quot"})
+      if (entity == known) return true;
+    return fail(start, "the entity &" + entity + ";, which the file does not declare");
+  }
+
+  // ---- Comments, processing instructions, white space ----
+
+  bool comment() {
+    const size_t start = _read;
+    take("<!--");
+    for (takePlain(); !lookingAt("--"); takePlain()) {
+      if (atEnd()) return fail(start, "a comment is not closed");
+      if (!takeCharacter()) return false;
+    }
+    if (!lookingAt("-->")) return fail("'--' inside a comment");
+    take("-->");
+    return true;
+  }
+
+  bool processingInstruction() {
+    const size_t start = _read;
+    take("<?");
+    const size_t length = name("the target of a processing instruction");
+    if (length == 0) return false;
+    if (length == 3 && strncasecmp(taken(3).c_str(), "xml", 3) == 0)
+      return fail(start, "an XML declaration that does not stand at the start of the file");
+    if (!lookingAt("?>") && !space())
+      return fail("no space after the target of a processing instruction");
+    if (!charactersUntil("?>", start, "a processing instruction")) return false;
+    take("?>");
+    return true;
+  }
+
+  // Comments, processing instructions and white space, before and after the root.
+  bool misc() {
+    for (;;) {
+      space();
+      if (lookingAt("<!--")) {
+        if (!comment()) return false;
+      } else if (lookingAt("<?")) {
+        if (!processingInstruction()) return false;
+      } else {
+        return true;
+      }
+    }
+  }
+
+  // ---- Elements ----
+
+  // The attribute value after its opening `quote`, up to and with its closing one, in the form a
+  // reader reads.
+  bool attributeValue(unsigned char quote, size_t start) {
+    for (;;) {
+      takePlain();
+      if (atEnd()) return fail(start, "an attribute value is not closed");
+      const unsigned char c = peek();
+      if (c == quote) break;
+      if (c == '<') return fail("a '<' inside an attribute value (written as &lt; it is text)");
+      if (c == '&') {
+        if (!reference()) return false;
+      } else if (c == '\t' || c == '\n' || c == '\r') {
+        _text[_written++] = ' ';
+        _read += c == '\r' && peek(1) == '\n' ? 2 : 1;
+      } else if (!takeCharacter()) {
+        return false;
+      }
+    }
+    take(1);
+    return true;
+  }
+
+  // The start tag or empty-element tag at the reading position. `empty` says which; `nameAt` and
+  // `nameLength` give the element's name as written, for its end tag.
+  bool startTag(bool &empty, size_t &nameAt, size_t &nameLength) {
+    const size_t start = _read;
+    take(1);
+    nameAt = _written;
+    nameLength = name("the name of an element");
+    if (nameLength == 0) return false;
+    struct {
+      size_t at, length;
+    } names[kMaxAttributes];
+    int attributes = 0;
+    for (;;) {
+      const bool spaced = space();
+      if (lookingAt("/>")) return take("/>"), empty = true;
+      if (peek() == '>') return take(1), empty = false, true;
+      if (atEnd()) return fail(start, "a start tag is not closed");
+      if (!spaced) return fail("no space before an attribute");
+      const size_t attributeStart = _read, at = _written;
+      const size_t length = name("the name of an attribute");
+      if (length == 0) return false;
+      for (int i = 0; i < attributes; ++i)
+        if (names[i].length == length && _text.compare(names[i].at, length, _text, at, length) == 0)
+          return fail(attributeStart, "the attribute " + taken(length) + " twice in one element");
+      if (attributes == kMaxAttributes)
+        return fail(attributeStart,
+                    "more than " + std::to_string(kMaxAttributes) + " attributes in one element");
+      names[attributes++] = {at, length};
+      space();
+      if (peek() != '=') return fail("no '=' after an attribute's name");
+      take(1);
+      space();
+      const unsigned char quote = peek();
+      if (quote != '"' && quote != '\'') return fail("an attribute value without quotes");
+      const size_t valueStart = _read;
+      take(1);
+      if (!attributeValue(quote, valueStart)) return false;
+    }
+  }
+
+  // The end tag at the reading position, which must close the element named `nameLength` bytes at
+  // `nameAt` of the text as written.
+  bool endTag(size_t nameAt, size_t nameLength) {
+    const size_t start = _read;
+    take("</");
+    const size_t length = name("the name of an end tag");
+    if (length == 0) return false;
+    if (length != nameLength ||
+        _text.compare(_written - length, length, _text, nameAt, length) != 0)
+      return fail(start,
+                  "an end tag that does not close the element " + _text.substr(nameAt, nameLength));
+    space();
+    if (peek() != '>') return fail("an end tag is not closed");
+    take(1);
+    return true;
+  }
+
+  // The root element and everything in it, from its start tag on.
+  bool element() {
+    struct Open {
+      size_t start, nameAt, nameLength;
+    };
+    std::vector<Open> open;
+    do {
+      // At the '<' of a start tag.
+      Open opened{_read, 0, 0};
+      bool empty = false;
+      if (!startTag(empty, opened.nameAt, opened.nameLength)) return false;
+      if (!empty) open.push_back(opened);
+      // Content up to the next start tag, or to the end of the root.
+      while (!open.empty()) {
+        takePlain();
+        const Open &top = open.back();
+        if (atEnd())
+          return fail(top.start,
+                      "the element " + _text.substr(top.nameAt, top.nameLength) + " is not closed");
+        if (peek() == '&') {
+          if (!reference()) return false;
+        } else if (lookingAt("</")) {
+          if (!endTag(top.nameAt, top.nameLength)) return false;
+          open.pop_back();
+        } else if (lookingAt("<!--")) {
+          if (!comment()) return false;
+        } else if (lookingAt("<![CDATA[")) {
+          const size_t start = _read;
+          take("<![CDATA[");
+          if (!charactersUntil("]]>", start, "a CDATA section")) return false;
+          take("]]>");
+        } else if (lookingAt("<?")) {
+          if (!processingInstruction()) return false;
+        } else if (lookingAt("<!")) {
+          return fail("a markup declaration inside an element");
+        } else if (peek() == '<') {
+          break;  // the start tag of a child
+        } else if (lookingAt("]]>")) {
+          return fail("']]>' in text (written as ]]&gt; it is text)");
+        } else if (!takeCharacter()) {
+          return false;
+        }
+      }
+    } while (!open.empty());
+    return true;
+  }
+
+  // ---- The declaration and the document ----
+
+  // The XML declaration at the reading position: version 1.x, the encoding UTF-8 if it names one,
+  // standalone yes or no if it says.
+  bool declaration() {
+    const size_t start = _read;
+    take("<?xml");
+    std::string values[3];
+    const char *const names[3] = {"version", "encoding", "standalone"};
+    for (int i = 0; i < 3; ++i) {
+      const size_t read = _read, written = _written;
+      if (!space() || !lookingAt(names[i])) {
+        _read = read;  // only white space was taken, which stays as it stands
+        _written = written;
+        continue;
+      }
+      take(names[i]);
+      space();
+      if (peek() != '=') return fail(std::string("no '=' after ") + names[i]);
+      take(1);
+      space();
+      const unsigned char quote = peek();
+      if (quote != '"' && quote != '\'') return fail("a value without quotes in the declaration");
+      take(1);
+      const size_t value = _read;
+      while (!atEnd() && peek() >= 0x20 && peek() < 0x80 && peek() != quote && peek() != '?' &&
+             peek() != '<' && peek() != '>')
+        take(1);
+      if (peek() != quote)
+        return fail(value - 1, std::string("the ") + names[i] + " is not closed");
+      values[i] = taken(_read - value);
+      take(1);
+    }
+    space();
+    if (!lookingAt("?>"))
+      return fail("the XML declaration holds more than it may, or is not closed");
+    take("?>");
+    const std::string &version = values[0], &encoding = values[1], &standalone = values[2];
+    if (version.size() < 3 || version.compare(0, 2, "1.") != 0 ||
+        version.find_first_not_of("0123456789", 2) != std::string::npos)
+      return fail(start, version.empty() ? "the XML declaration names no version"
+                                         : "the XML declaration names version " + version);
+    if (!encoding.empty() && strcasecmp(encoding.c_str(), "UTF-8") != 0)
+      return fail(start, "the XML declaration names the encoding " + encoding +
+                             " (a settings file is UTF-8)");
+    if (!standalone.empty() && standalone != "yes" && standalone != "no")
+      return fail(start, "the XML declaration's standalone is neither yes nor no");
+    return true;
+  }
+
+  bool document() {
+    if (lookingAt("\xEF\xBB\xBF")) take(3);  // a byte-order mark
+    if (lookingAt("<?xml") && (isSpace(peek(5)) || peek(5) == '?') && !declaration()) return false;
+    if (!misc()) return false;
+    if (lookingAt("<!DOCTYPE"))
+      return fail("a document type declaration (other readers would apply what it declares)");
+    if (atEnd()) return fail("no root element");
+    if (lookingAt("<!")) return fail("a markup declaration before the root element");
+    if (peek() != '<') return fail("text before the root element");
+    if (!element() || !misc()) return false;
+    if (atEnd()) return true;
+    return fail(peek() == '<' ? "markup after the root element (a second root element?)"
+                              : "text after the root element");
+  }
+
+  std::string &_text;
+  const size_t _size;   // the text's bytes up to the first NUL, where the parser stops
+  size_t _read = 0;     // where the scan reads
+  size_t _written = 0;  // where it writes what it takes: _read, until a CR LF pair became a space
+  size_t _faultAt = 0;
+  std::string _reason;
+};
 
 // ---- The printer ----
 
@@ -248,56 +631,7 @@ bool isXmlText(const char *text) {
   return true;
 }
 
-bool isUsableFileText(const char *text, size_t length) {
-  length = strnlen(text, length);  // the parser stops at a NUL
-  size_t i = 0;
-  while (i < length) {
-    if (text[i] == '&') {
-      if (!isReference(text, length, i)) {
-        ++i;
-        continue;
-      }
-      const size_t n = referenceLength(text, length, i);
-      if (n == 0) return false;
-      i += n;
-      continue;
-    }
-    if (text[i] != '<') {
-      ++i;
-      continue;
-    }
-    if (startsWith(text, length, i, "<!--")) {
-      i = skipPast(text, length, i + 4, "-->");
-    } else if (startsWith(text, length, i, "<![CDATA[")) {
-      i = skipPast(text, length, i + 9, "]]>");
-    } else if (startsWith(text, length, i, "<?")) {
-      i = skipPast(text, length, i + 2, "?>");
-    } else if (startsWith(text, length, i, "<!") || startsWith(text, length, i, "</")) {
-      i = skipPast(text, length, i + 2, ">");
-    } else {
-      // A start tag: count its attributes and check the references in their values.
-      int attributes = 0;
-      char quote = 0;
-      for (++i; i < length && (quote != 0 || text[i] != '>'); ++i) {
-        const char c = text[i];
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-          if (isReference(text, length, i)) {
-            const size_t n = referenceLength(text, length, i);
-            if (n == 0) return false;
-            i += n - 1;
-          }
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '=' && ++attributes > kMaxAttributes) {
-          return false;
-        }
-      }
-      ++i;
-    }
-  }
-  return true;
-}
+bool checkFileText(std::string &text, Fault *fault) { return Scan(text).run(fault); }
 
 const char *valueOf(const tinyxml2::XMLElement *data, std::string &joined) {
   const char *only = nullptr;
@@ -324,3 +658,16 @@ void print(const tinyxml2::XMLDocument &doc,
 }
 
 }  // namespace kvarutil_settings_xml
+
+// ---- The store's public check of a text ----
+
+TStr KvarSettings::checkText(const TStr &xmlText) {
+  const char *utf8 = xmlText.toUtf8();
+  std::string text(utf8 != nullptr ? utf8 : "");
+  kvarutil_settings_xml::Fault fault;
+  if (!kvarutil_settings_xml::checkFileText(text, &fault))
+    return TStr(("byte " + std::to_string(fault.offset) + ": " + fault.reason).c_str());
+  KvarSettings probe;
+  if (probe.parse(xmlText)) return TStr("");
+  return TStr("no \"KvarSettings\" root element, or one that holds elements but no setting");
+}

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 /// \file
 /// The XML side of the settings store that every conforming reader must agree with: which texts a
-/// settings file can carry, which raw files are refused before parsing, how a value is read from
-/// its element, and the printed form. Not installed.
+/// settings file can carry, which raw files are refused before parsing and where, how a value is
+/// read from its element, and the printed form. Not installed.
 #ifndef KVARUTIL_SETTINGS_XML_INTERNAL_H
 #define KVARUTIL_SETTINGS_XML_INTERNAL_H
 
@@ -26,11 +26,25 @@ constexpr int kMaxAttributes = 16;
 /// U+E000 to U+FFFD and U+10000 to U+10FFFF. A null text gives false.
 bool isXmlText(const char *text);
 
-/// True when the raw file text `text` (`length` bytes) may be given to the parser: every character
-/// reference ("&#...;" outside comments, CDATA sections and processing instructions) is well-formed
-/// and names a character isXmlText() allows, and no start tag holds more than kMaxAttributes
-/// attributes (the parser's duplicate check makes many attributes quadratic). The scan is linear.
-bool isUsableFileText(const char *text, size_t length);
+/// Where a raw settings file first departs from XML 1.0 as every conforming reader reads it, and
+/// how.
+struct Fault {
+  size_t offset = 0;   ///< bytes from the start of the file
+  std::string reason;  ///< what is wrong there, for messages
+};
+
+/// Checks the raw file text `text` up to its first NUL (where the parser stops) against XML 1.0
+/// without a document type declaration: well-formed UTF-8 of characters isXmlText() allows, a
+/// declaration of version 1.x and encoding UTF-8 (if any) at the start, names, tags, attributes
+/// (each at most once, at most kMaxAttributes to an element: the parser's duplicate check makes many
+/// quadratic), references (character references of allowed characters, the five predefined
+/// entities), comments, processing instructions, CDATA sections, one root element and nothing but
+/// comments, processing instructions and white space around it. True, with the text cut at the NUL
+/// and its attribute values normalised as XML 1.0 (3.3.3) reads them (each tab, line feed, carriage
+/// return and CR LF pair written as such is a space), so that the parser reads what every reader
+/// reads; false with `fault` (may be null) set to the first fault otherwise, and the text then
+/// partly normalised. The scan is linear.
+bool checkFileText(std::string &text, Fault *fault = nullptr);
 
 /// The value held by the settings element `data`: its text and CDATA children joined, as every XML
 /// reader gives it (comments and other children between them are left out). Points into the

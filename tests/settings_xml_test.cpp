@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: MIT
+// The XML side of the settings store: the check of a raw file against XML 1.0, beside a conforming
+// reader (xmllint) that must refuse exactly the files the check refuses, and the attribute values
+// as every reader reads them.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvarutil/KvarSettings.h"
+#include "kvarutil/settings_xml_internal.h"
+#include "support/settings_support.h"
+#include "support/str_record.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kvarutil_settings_xml::checkFileText;
+using kvarutil_settings_xml::Fault;
+
+// A settings document around `data`, the content of one "Data" element.
+std::string around(const std::string &data) {
+  return "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">" + data +
+         "</Data></Section></KvarSettings>";
+}
+// The offset of `data` in around(data).
+const size_t kData = around("").find("</Data>");
+
+TEST(SettingsXmlCheck, RefusesWhatAConformingReaderRefusesAndSaysWhere) {
+  struct Case {
+    const char *what;
+    std::string text;
+    long offset;         // of the fault; -1: none
+    const char *reason;  // a part of the fault's reason
+    bool reader = true;  // a conforming reader judges as the check (false: a limit of the store)
+  } cases[] = {
+      {"the smallest file", "<KvarSettings/>", -1, ""},
+      {"a mark, a declaration, comments, a processing instruction and white space around",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\" standalone='yes' ?>\n<!-- c -->"
+       "<?xml-stylesheet href=\"s\"?>\n<KvarSettings/>\n<!-- after -->\n",
+       -1, ""},
+      {"references, CDATA, quotes, names of every kind",
+       "<KvarSettings><Section Name='&lt;&#x41;&#66;&amp;&apos;&quot;&gt;' x.y-z_1:2=\"\">"
+       "<Data Key=\"k\">a]]b > \"'<![CDATA[<&]]]]>\r\n</Data><\xC3\xA9l\xC2\xB7/></Section>"
+       "</KvarSettings>",
+       -1, ""},
+      {"a raw U+0001",
+       around("a\x01"
+              "b"),
+       long(kData) + 1, "the character U+0001"},
+      {"a raw escape", around("\x1B"), long(kData), "the character U+001B"},
+      {"a raw U+FFFE", around("\xEF\xBF\xBE"), long(kData), "the character U+FFFE"},
+      {"a Latin-1 byte", around("caf\xE9"), long(kData) + 3, "not UTF-8"},
+      {"the overlong NUL", around("\xC0\x80"), long(kData), "not UTF-8"},
+      {"an encoded surrogate", around("\xED\xA0\x80"), long(kData), "not UTF-8"},
+      {"a character cut off by the end", "<KvarSettings/><!-- \xE2\x82", 20, "not UTF-8"},
+      {"a declaration without version", "<?xml ?><KvarSettings/>", 0, "names no version"},
+      {"version 2", "<?xml version=\"2.0\"?><KvarSettings/>", 0, "version 2.0"},
+      {"another encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><KvarSettings/>", 0,
+       "encoding ISO-8859-1", false},
+      {"standalone neither yes nor no",
+       "<?xml version=\"1.0\" standalone=\"maybe\"?><KvarSettings/>", 0, "standalone"},
+      {"parts of the declaration out of order",
+       "<?xml encoding=\"UTF-8\" version=\"1.0\"?><KvarSettings/>", 23, "holds more"},
+      {"a declaration after white space", "\n<?xml version=\"1.0\"?><KvarSettings/>", 1,
+       "does not stand at the start"},
+      {"a document type declaration", "<!DOCTYPE KvarSettings><KvarSettings/>", 0,
+       "document type declaration", false},
+      {"no root", "<!-- only a comment -->", 23, "no root element"},
+      {"text before the root", "settings<KvarSettings/>", 0, "text before the root"},
+      {"a second root element", "<KvarSettings/><Other/>", 15, "after the root element"},
+      {"text after the root", "<KvarSettings/>x", 15, "text after the root"},
+      {"an element not closed", "<KvarSettings><Section Name=\"A\">", 14, "Section is not closed"},
+      {"an end tag of another element", "<KvarSettings><Section></Data></KvarSettings>", 23,
+       "does not close the element Section"},
+      {"a name beginning with a digit", "<KvarSettings><1a/></KvarSettings>", 15, "not a name"},
+      {"a name holding U+00D7",
+       "<KvarSettings><a\xC3\x97"
+       "b/></KvarSettings>",
+       16, "no space"},
+      {"an attribute without quotes", "<KvarSettings a=1/>", 16, "without quotes"},
+      {"an attribute twice", "<KvarSettings a=\"1\" a=\"2\"/>", 20, "the attribute a twice"},
+      {"attributes without space between", "<KvarSettings a=\"1\"b=\"2\"/>", 19, "no space"},
+      {"a '<' in an attribute value", "<KvarSettings a=\"<\"/>", 17, "'<' inside an attribute"},
+      {"a bare '&'", around("a & b"), long(kData) + 2, "begins no reference"},
+      {"an entity without declaration", around("&nbsp;"), long(kData), "&nbsp;"},
+      {"a reference to U+0001", around("&#1;"), long(kData), "character reference"},
+      {"a reference without its semicolon", around("&#65"), long(kData), "character reference"},
+      {"'--' in a comment", "<KvarSettings><!-- a -- b --></KvarSettings>", 21, "'--' inside"},
+      {"a comment not closed", "<KvarSettings/><!-- a", 15, "comment is not closed"},
+      {"']]>' in text", around("a]]>b"), long(kData) + 1, "']]>' in text"},
+      {"a CDATA section not closed", around("<![CDATA[a"), long(kData), "CDATA section"},
+      {"a processing instruction named xml", around("<?XML x?>"), long(kData), "declaration"},
+      {"a markup declaration in an element", around("<!ENTITY x \"y\">"), long(kData),
+       "markup declaration"},
+      {"sixteen attributes",
+       "<KvarSettings a1=\"\" a2=\"\" a3=\"\" a4=\"\" a5=\"\" a6=\"\" a7=\"\" a8=\"\" a9=\"\" "
+       "a10=\"\" a11=\"\" a12=\"\" a13=\"\" a14=\"\" a15=\"\" a16=\"\"/>",
+       -1, ""},
+      {"seventeen attributes",
+       "<KvarSettings a1=\"\" a2=\"\" a3=\"\" a4=\"\" a5=\"\" a6=\"\" a7=\"\" a8=\"\" a9=\"\" "
+       "a10=\"\" a11=\"\" a12=\"\" a13=\"\" a14=\"\" a15=\"\" a16=\"\" a17=\"\"/>",
+       117, "more than 16 attributes", false},
+      {"what follows a NUL is not read", std::string("<KvarSettings/>\0<x", 18), -1, "", false},
+  };
+  kvtest::TempDir dir("kvtest-settings-xml");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = c.text;
+    Fault fault;
+    const bool good = checkFileText(text, &fault);
+    EXPECT_EQ(good, c.offset < 0);
+    if (!good) {
+      EXPECT_EQ(static_cast<long>(fault.offset), c.offset) << fault.reason;
+      EXPECT_NE(fault.reason.find(c.reason), std::string::npos) << fault.reason;
+    }
+    if (c.reader) {
+      const std::string file = dir.file("row.xml");
+      ASSERT_TRUE(kvtest::write_file(file, c.text));
+      EXPECT_EQ(kvtest::xml_reader_complaint(file).empty(), good);
+    }
+  }
+}
+
+// A tab, line feed or carriage return written as such in an attribute value is read as a space (a
+// CR LF pair as one), one written as a character reference as itself: the names the store reads
+// are the names a conforming reader reads, and a save writes them back so that both read them so.
+TEST(SettingsXmlCheck, AttributeValuesAreReadAsXmlReadsThem) {
+  struct Case {
+    const char *what, *written, *read;
+  } cases[] = {
+      {"a tab", "a\tb", "a b"},
+      {"a line feed", "a\nb", "a b"},
+      {"a carriage return", "a\rb", "a b"},
+      {"a CR LF pair", "a\r\nb", "a b"},
+      {"two pairs and a tab", "\r\n\r\n\t", "   "},
+      {"references", "a&#9;b&#10;c&#13;d", "a\tb\nc\rd"},
+  };
+  kvtest::TempDir dir("kvtest-settings-xml");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = std::string("<KvarSettings><Section Name=\"") + c.written +
+                             "\"><Data Key=\"k\">v</Data></Section></KvarSettings>";
+    const std::string file = dir.file("names.xml");
+    ASSERT_TRUE(kvtest::write_file(file, text));
+    EXPECT_EQ(kvtest::xml_reader_value(file, "//Section/@Name"), c.read);
+    KvarSettings settings;
+    ASSERT_TRUE(settings.parse(TStr(text.c_str())));
+    std::vector<TStr> names;
+    settings.getSectionNames(names);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(kvtest::text(names[0]), c.read);
+  }
+  // The text shrinks where a pair becomes one space, and moves down after it.
+  std::string text = "<KvarSettings a=\"1\r\n2\r\n3\" b=\"x\"/>";
+  ASSERT_TRUE(checkFileText(text));
+  EXPECT_EQ(text, "<KvarSettings a=\"1 2 3\" b=\"x\"/>");
+}
+
+TEST(SettingsXmlCheck, CheckTextNamesTheFaultOrTheMissingRoot) {
+  struct Case {
+    const char *text, *fault;
+  } cases[] = {
+      {"<KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section></KvarSettings>", ""},
+      {"<KvarSettings/>", ""},
+      {"", "byte 0: no root element"},
+      {"<KvarSettings>\x01</KvarSettings>",
+       "byte 14: the character U+0001, which XML 1.0 does not allow"},
+      {"<Settings/>",
+       "no \"KvarSettings\" root element, or one that holds elements but no setting"},
+      {"<KvarSettings><Section Name=\"A\"/></KvarSettings>",
+       "no \"KvarSettings\" root element, or one that holds elements but no setting"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kvtest::text(KvarSettings::checkText(TStr(c.text))), c.fault);
+  }
+}
+
+}  // namespace
