@@ -435,15 +435,19 @@ TEST_F(ToolTest, OutputThatDoesNotReachStandardOutputFails) {
   };
   const struct Sink {
     const char *out_to;
-    int error;
-  } sinks[] = {{"/dev/full", ENOSPC}, {kClosedPipe, EPIPE}};
+    int status;
+    std::string err;
+  } sinks[] = {
+      {"/dev/full", 2,
+       "kvarutil: cannot write the output: " + std::string(strerror(ENOSPC)) + "\n"},
+      {kClosedPipe, 128 + SIGPIPE, ""},
+  };
   for (const Sink &sink : sinks) {
     for (const std::vector<std::string> &args : cases) {
       SCOPED_TRACE(label(args) + " > " + sink.out_to);
       const ToolRun run = tool(args, "", sink.out_to);
-      EXPECT_EQ(run.status, 2);
-      EXPECT_EQ(run.err, "kvarutil: cannot write the output: " +
-                             std::string(std::strerror(sink.error)) + "\n");
+      EXPECT_EQ(run.status, sink.status);
+      EXPECT_EQ(run.err, sink.err);
     }
   }
 }
@@ -919,7 +923,7 @@ TEST_F(ToolTest, WatchPrintsALineWhenAnotherProcessSaves) {
     EXPECT_NE(seen.find(row.changed + row.row_start), std::string::npos) << seen;
   }
 
-  // Output to a pipe that nobody reads any more ends the watch with status 2 at the next save.
+  // Output to a pipe that nobody reads any more ends the watch by SIGPIPE at the next save.
   const std::string err = home_.file("watch-err");
   const pid_t orphan =
       start_watch({}, file, closed_pipe(), open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
@@ -929,9 +933,8 @@ TEST_F(ToolTest, WatchPrintsALineWhenAnotherProcessSaves) {
     usleep(100000);
   }
   if (kill(orphan, SIGKILL) == 0) waitpid(orphan, &status, 0);  // still watching: a failure
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-  EXPECT_EQ(kvtest::read_file(err),
-            "kvarutil: cannot write the output: " + std::string(std::strerror(EPIPE)) + "\n");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  EXPECT_EQ(kvtest::read_file(err), "");
 
   // A folder that cannot be watched is an error, said before any waiting.
   const ToolRun missing = tool({"settings", "watch", home_.path() + "/missing/x.xml"});

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "cli.h"
 
+#include <signal.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -199,6 +202,16 @@ bool flush_out() {
 
 int finish_output(int status) {
   flush_out();
+  if (output_errno == EPIPE) {
+    // Nobody reads any more: end as a program that does not catch the signal ends.
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+    std::raise(SIGPIPE);
+    return kError;  // the signal is held off some other way: a quiet failure
+  }
   if (output_errno == 0 && !std::ferror(stdout)) return status;
   return fail(kError, std::string("cannot write the output: ") +
                           std::strerror(output_errno != 0 ? output_errno : EIO));

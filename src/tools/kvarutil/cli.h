@@ -100,7 +100,9 @@ bool write_out(const std::string &bytes);
 bool flush_out();
 
 /// Flushes standard output and checks that everything written reached it. Returns `status`, or
-/// kError with "cannot write the output: <reason>" on standard error when something was lost.
+/// kError with "cannot write the output: <reason>" on standard error when something was lost. When
+/// the output was a pipe that nobody reads any more (EPIPE), it ends the process by SIGPIPE instead,
+/// as programs that do not catch the signal end, and prints nothing.
 int finish_output(int status);
 
 /// The UTF-8 text of `s`; empty for a string without text.

@@ -129,29 +129,47 @@ std::string tool_usage() {
            command->summary + "\n";
   }
   return out + R"(
-'kvarutil COMMAND --help' describes a command. Results go to standard output, errors to
-standard error. Exit status: 0 success, 1 not found, 2 usage or I/O error.
+'kvarutil help COMMAND' or 'kvarutil COMMAND --help' describes a command. Results go to
+standard output, errors to standard error. Exit status: 0 success, 1 not found, 2 usage or
+I/O error.
 )";
+}
+
+const cli::Command *find_command(const std::string &name) {
+  for (const cli::Command *command : kCommands) {
+    if (name == command->name) return command;
+  }
+  return nullptr;
+}
+
+// "help" alone is the tool's help; "help COMMAND" is that command's.
+int help(const cli::Args &args) {
+  if (args.empty()) return cli::write_out(tool_usage()), cli::kOk;
+  const cli::Command *command = find_command(args[0]);
+  if (command == nullptr)
+    return cli::usage_error("help", "unknown command '" + args[0] + "'", tool_usage());
+  if (args.size() > 1)
+    return cli::usage_error("help", "unexpected operand '" + args[1] + "'",
+                            "usage: kvarutil help [COMMAND]\n");
+  return cli::run(*command, {"--help"});
 }
 
 int dispatch(int argc, char **argv) {
   if (argc < 2) return cli::usage_error("", "missing COMMAND", tool_usage());
   const std::string name = argv[1];
   const cli::Args args(argv + 2, argv + argc);
-  if (name == "-h" || name == "--help" || name == "help")
-    return cli::write_out(tool_usage()), cli::kOk;
+  if (name == "-h" || name == "--help") return cli::write_out(tool_usage()), cli::kOk;
+  if (name == "help") return help(args);
   if (name == "--version") return cli::run(kVersion, args);
-  for (const cli::Command *command : kCommands) {
-    if (name == command->name) return cli::run(*command, args);
-  }
+  if (const cli::Command *command = find_command(name)) return cli::run(*command, args);
   return cli::usage_error("", "unknown command '" + name + "'", tool_usage());
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Output to a closed pipe is an output error like any other: status 2 with the reason, rather
-  // than an end by a signal.
+  // A write to a closed pipe fails with EPIPE instead of ending the process at once, so that no
+  // step is cut short; finish_output() then ends it by the signal, quietly.
   std::signal(SIGPIPE, SIG_IGN);
   return cli::finish_output(dispatch(argc, argv));
 }
