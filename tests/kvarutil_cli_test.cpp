@@ -346,7 +346,7 @@ std::vector<std::vector<std::string>> read_escaped(const std::string &out) {
     const char c = out[i];
     if (c == '\\' && i + 1 < out.size()) {
       const char next = out[++i];
-      row.back() += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+      row.back() += next == 't' ? '\t' : next == 'n' ? '\n' : next == 'r' ? '\r' : next;
     } else if (c == '\t') {
       row.emplace_back();
     } else if (c == '\n') {
@@ -381,17 +381,18 @@ TEST_F(ToolTest, ListingsRoundTripEveryCharacterThroughAReader) {
   const std::string file = store(home_.path());
   // Byte-wise order of section, then key: the order the listing gives.
   const std::vector<std::vector<std::string>> settings = {
-      {"A\\B", "back\\slash", "C:\\dir\\"}, {"Plain", "key", "value"},
+      {"A\\B", "back\\slash", "C:\\dir\\"},     {"Plain", "key", "value"},
       {"Plain", "n\\n", "not\\na newline"},  // an escape's spelling, stored as it is
-      {"Tab\tbed", "k\te\ty", "\tv\t"},     {"Wrapped", "lines", "one\ntwo\n\nfour"},
-      {"Wrapped", "new\nline", "-\n-"},
+      {"Tab\tbed", "k\te\ty", "\tv\t"},         {"Wrapped", "crlf", "one\r\ntwo\r"},
+      {"Wrapped", "lines", "one\ntwo\n\nfour"}, {"Wrapped", "new\nline", "-\n-"},
   };
   for (const auto &s : settings)
     ASSERT_EQ(tool({"settings", "set", file, s[0], s[1], s[2]}).status, 0) << s[1];
   const ToolRun escaped = tool({"settings", "list", file});
   ASSERT_EQ(escaped.status, 0) << escaped.err;
-  EXPECT_EQ(std::count(escaped.out.begin(), escaped.out.end(), '\n'), 6)
+  EXPECT_EQ(std::count(escaped.out.begin(), escaped.out.end(), '\n'), 7)
       << escaped.out;  // one row, one line
+  EXPECT_EQ(escaped.out.find('\r'), std::string::npos) << escaped.out;
   EXPECT_EQ(read_escaped(escaped.out), settings) << escaped.out;
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"settings", "-z", "list", file},
@@ -403,7 +404,7 @@ TEST_F(ToolTest, ListingsRoundTripEveryCharacterThroughAReader) {
   }
   const ToolRun one = tool({"settings", "-z", "list", file, "Wrapped"});
   EXPECT_EQ(read_nul_ended(one.out),
-            std::vector<std::vector<std::string>>(settings.end() - 2, settings.end()));
+            std::vector<std::vector<std::string>>(settings.end() - 3, settings.end()));
   EXPECT_EQ(tool({"settings", "sections", file}).out, "A\\\\B\nPlain\nTab\\tbed\nWrapped\n");
   EXPECT_TRUE(tool({"settings", "-z", "sections", file}).out ==
               std::string("A\\B\0Plain\0Tab\tbed\0Wrapped\0", 26));
@@ -414,6 +415,8 @@ TEST_F(ToolTest, ListingsRoundTripEveryCharacterThroughAReader) {
               std::string("C:\\dir\\\0", 8));
 }
 
+// Output that cannot be written is an error with its reason; output into a pipe that nobody reads
+// any more ends the tool quietly by SIGPIPE, as programs that do not catch it end.
 TEST_F(ToolTest, OutputThatDoesNotReachStandardOutputFails) {
   const std::string file = store(home_.path());
   ASSERT_EQ(tool({"settings", "set", file, "S", "K", "v"}).status, 0);
@@ -455,11 +458,15 @@ TEST_F(ToolTest, OutputThatDoesNotReachStandardOutputFails) {
 TEST_F(ToolTest, FailuresNameTheFileAndTheSystemsReason) {
   const std::string folder = home_.path() + "/ro", name = store("");
   const std::string unreadable = folder + "/" + name, fresh = folder + "/new-" + name;
+  const std::string closed = home_.path() + "/closed", behind = closed + "/" + name;
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
   ASSERT_EQ(tool({"settings", "set", unreadable, "S", "K", "v"}).status, 0);
+  ASSERT_EQ(tool({"settings", "set", behind, "S", "K", "v"}).status, 0);
   ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
   ASSERT_EQ(chmod(home_.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  ASSERT_EQ(chmod(closed.c_str(), 0700), 0);  // a folder the user may not enter
   const std::string denied = std::strerror(EACCES);
   const struct Case {
     std::vector<std::string> args;
@@ -470,6 +477,9 @@ TEST_F(ToolTest, FailuresNameTheFileAndTheSystemsReason) {
        "kvarutil: " + fresh + ": could not save the settings file: " + denied + "\n"},
       {{"convert", "-f", "UTF-8", "-t", "UTF-8", unreadable},
        "kvarutil: " + unreadable + ": " + denied + "\n"},
+      {{"settings", "get", behind, "S", "K"}, "kvarutil: " + behind + ": " + denied + "\n"},
+      {{"settings", "list", behind}, "kvarutil: " + behind + ": " + denied + "\n"},
+      {{"settings", "check", behind}, "kvarutil: " + behind + ": " + denied + "\n"},
   };
   KVTEST_AS_UNPRIVILEGED([&] {
     // A build tree in a folder only its owner may enter (a private temporary folder) keeps the
@@ -483,7 +493,7 @@ TEST_F(ToolTest, FailuresNameTheFileAndTheSystemsReason) {
                    run.err.c_str());
       ++failures;
     }
-    for (const std::string &file : {unreadable, fresh}) {
+    for (const std::string &file : {unreadable, fresh, behind}) {
       lock_remove(KvarSettings::formatMutexName(TStr(file.c_str())).toUtf8());
     }
     return failures;
@@ -502,6 +512,150 @@ TEST_F(ToolTest, EveryCommandHasHelp) {
   const ToolRun run = tool({"--help"});
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.out.find("usage: kvarutil COMMAND"), std::string::npos);
+}
+
+TEST_F(ToolTest, HelpOfACommandIsThatCommandsHelp) {
+  const std::string settings_help = tool({"settings", "--help"}).out;
+  ASSERT_EQ(settings_help.find("usage: kvarutil settings"), 0u) << settings_help;
+  const struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start, err_start;
+  } cases[] = {
+      {{"help"}, 0, "usage: kvarutil COMMAND", ""},
+      {{"help", "settings"}, 0, settings_help, ""},
+      {{"help", "convert"}, 0, "usage: kvarutil convert", ""},
+      {{"help", "frob"}, 2, "", "kvarutil: help: unknown command 'frob'\nusage: kvarutil COMMAND"},
+      {{"help", "settings", "get"}, 2, "", "kvarutil: help: unexpected operand 'get'\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(label(c.args));
+    const ToolRun run = tool(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out.compare(0, c.out_start.size(), c.out_start), 0) << run.out;
+    EXPECT_EQ(run.err.compare(0, c.err_start.size(), c.err_start), 0) << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.out, "");
+    }
+  }
+}
+
+// VALUE "-" is standard input: all of it, or with -z up to its first NUL.
+TEST_F(ToolTest, SetTakesTheValueFromStandardInput) {
+  const std::string file = store(home_.path());
+  const std::string big(300u << 10, 'b');  // beyond what a command line holds
+  const struct Case {
+    std::vector<std::string> options;
+    std::string input;
+    int status;
+    std::string stored, err;  // stored: what get gives after it (without its newline)
+  } cases[] = {
+      {{}, "v", 0, "v", ""},
+      {{}, "two\nlines\n", 0, "two\nlines\n", ""},  // as it is, the last newline too
+      {{}, big, 0, big, ""},
+      {{"-z"}, std::string("first\0second", 12), 0, "first", ""},
+      {{},
+       std::string("a\0b", 3),
+       2,
+       "first",
+       "kvarutil: the value on standard input holds a NUL (-z ends it there)\n"},
+      {{},
+       "",
+       2,
+       "first",
+       "kvarutil: settings set: VALUE is empty; use remove to drop a setting\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(label(c.options) + " < " + c.input.substr(0, 20));
+    std::vector<std::string> args{"settings"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"set", file, "S", "K", "-"});
+    const ToolRun run = tool(args, c.input);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err.compare(0, c.err.size(), c.err), 0) << run.err;
+    const ToolRun got = tool({"settings", "-z", "get", file, "S", "K"});
+    EXPECT_TRUE(got.out == c.stored + std::string(1, '\0')) << got.out.substr(0, 40);
+  }
+}
+
+// A setting whose element holds another element beside its text is one a set cannot change: the
+// commit leaves it as it is. Status 2, the reason, and that setting unchanged.
+TEST_F(ToolTest, SetRefusesASettingItCannotApply) {
+  const std::string file = store(home_.path());
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<KvarSettings>\n"
+      "    <Section Name=\"S\">\n"
+      "        <Data Key=\"mixed\">pre<b/>post</Data>\n"
+      "        <Data Key=\"commented\"><!-- c -->old</Data>\n"
+      "        <Data Key=\"plain\">old</Data>\n"
+      "    </Section>\n</KvarSettings>\n";
+  ASSERT_TRUE(kvtest::write_file(file, xml));
+  const struct Case {
+    const char *key;
+    int status;
+  } cases[] = {{"mixed", 2}, {"commented", 0}, {"plain", 0}, {"new", 0}};  // a comment goes
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    const ToolRun run = tool({"settings", "set", file, "S", c.key, "v"});
+    EXPECT_EQ(run.status, c.status);
+    if (c.status == 2) {
+      EXPECT_EQ(run.err, std::string("kvarutil: S/") + c.key +
+                             ": the setting's element in the file holds markup besides its text "
+                             "(an element, for one), which a set does not replace\n");
+    } else {
+      EXPECT_EQ(tool({"settings", "get", file, "S", c.key}).out, "v\n");
+    }
+  }
+  EXPECT_NE(kvtest::read_file(file).find("<Data Key=\"mixed\">pre<b/>post</Data>"),
+            std::string::npos);
+  EXPECT_EQ(tool({"settings", "get", file, "S", "mixed"}).out, "prepost\n");
+}
+
+// check reports the first fault of each file, with its byte offset, and status 2 when any has one;
+// the other commands refuse such a file with the same words.
+TEST_F(ToolTest, CheckReportsTheFirstFaultOfEachFile) {
+  const std::string good = store(home_.path()), control = store(home_.path()),
+                    second = store(home_.path()), missing = store(home_.path());
+  ASSERT_EQ(tool({"settings", "set", good, "S", "K", "v"}).status, 0);
+  const std::string settings = "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">";
+  ASSERT_TRUE(kvtest::write_file(control, settings + "a\x01"
+                                                     "b</Data></Section></KvarSettings>"));
+  ASSERT_TRUE(kvtest::write_file(second, settings + "1</Data></Section></KvarSettings><Other/>"));
+  const std::string raw = "byte " + std::to_string(settings.size() + 1) +
+                          ": the character U+0001, which XML 1.0 does not allow";
+  const std::string twice =
+      "byte " + std::to_string(settings.size() + strlen("1</Data></Section></KvarSettings>")) +
+      ": markup after the root element";
+  const struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"settings", "check", good}, 0, ""},
+      {{"settings", "check", control},
+       2,
+       "kvarutil: " + control + ": not a settings file: " + raw + "\n"},
+      {{"settings", "get", control, "A", "k"},
+       2,
+       "kvarutil: " + control + ": not a settings file: " + raw + "\n"},
+      {{"settings", "set", control, "A", "k", "v"},
+       2,
+       "kvarutil: " + control + ": not a settings file: " + raw + "\n"},
+      {{"settings", "check", good, second, missing},
+       2,
+       "kvarutil: " + second + ": not a settings file: " + twice + " (a second root element?)\n" +
+           "kvarutil: " + missing + ": no such settings file\n"},
+      {{"settings", "check", missing}, 1, "kvarutil: " + missing + ": no such settings file\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(label(c.args));
+    const ToolRun run = tool(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
 }
 
 TEST_F(ToolTest, BareFileNamesLiveInTheUserSettingsFolder) {

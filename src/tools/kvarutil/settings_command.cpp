@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // kvarutil settings: every change goes through KvarSettings, so it takes the file's lock, merges
 // with what other processes saved meanwhile and is saved atomically.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,11 +25,25 @@ bool valid_part(const std::string &part) {
   return !part.empty() && part.find('/') == std::string::npos;
 }
 
-// The store of one invocation: FILE (its first operand) opened, with the SECTION and KEY operands
-// that follow it checked. `status` is kOk, or the exit status of a failure already reported.
+// Why the file at `path`, which opened as a regular file, does not open as a settings file: the
+// first fault of its text (read again, up to the NUL where the store stops), or a plain word when
+// it cannot be read again.
+std::string settings_fault(const TPath &path) {
+  std::ifstream in(text(path), std::ios::binary);
+  std::string content;
+  std::getline(in, content, '\0');
+  const std::string fault =
+      !in.is_open() || in.bad() ? "" : text(KvarSettings::checkText(TStr(content.c_str())));
+  return fault.empty() ? "not a settings file" : "not a settings file: " + fault;
+}
+
+// The store of the settings file `name` (an operand of `call`), opened, with the SECTION and KEY
+// operands that follow the first one checked. `status` is kOk, or the exit status of a failure
+// already reported. A file that must exist and is not there is status kNotFound; a file that
+// cannot be looked at (a folder that may not be entered) is kError with the system's reason.
 struct Store {
-  Store(const Invocation &call, size_t parts, bool must_exist) : settings(call.has("shared")) {
-    const std::string &name = call.operands[0];
+  Store(const Invocation &call, const std::string &file, size_t parts, bool must_exist)
+      : name(file), settings(call.has("shared")) {
     for (size_t i = 1; i <= parts && i < call.operands.size(); ++i) {
       if (!valid_part(call.operands[i])) {
         status = call.mistake("section names and keys are not empty and hold no '/'");
@@ -44,24 +61,25 @@ struct Store {
     }
     if (call.has("wait")) {
       char *end = nullptr;
-      const std::string &text = call.options.at("wait");
-      const double seconds = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !(seconds >= 0) || seconds > 2000) {
+      const std::string &wait = call.options.at("wait");
+      const double seconds = std::strtod(wait.c_str(), &end);
+      if (wait.empty() || *end != '\0' || !(seconds >= 0) || seconds > 2000) {
         status = call.mistake("--wait takes a number of seconds from 0 to 2000");
         return;
       }
       settings.setLockWait(std::max<int64_t>(1, static_cast<int64_t>(seconds * 1e6)));
     }
-    const bool exists = path.exists();
-    if (exists && path.isDir()) {
+    struct stat st;
+    const bool exists = stat(text(path).c_str(), &st) == 0;
+    if (!exists && errno != ENOENT && must_exist) {
+      status = fail(kError, file_error(name));
+    } else if (exists && S_ISDIR(st.st_mode)) {
       status = fail(kError, name + ": is a folder, not a settings file");
     } else if (!settings.open(path)) {
-      status =
-          settings.lastError() == ETIMEDOUT
-              ? lock_timed_out(call)
-              : fail(kError, name + ": " +
-                                 (settings.lastError() != 0 ? std::strerror(settings.lastError())
-                                                            : "not a settings file"));
+      status = settings.lastError() == ETIMEDOUT ? lock_timed_out(call)
+               : settings.lastError() != 0
+                   ? fail(kError, name + ": " + std::strerror(settings.lastError()))
+                   : fail(kError, name + ": " + settings_fault(path));
     } else if (must_exist && !exists) {
       status = fail(kNotFound, name + ": no such settings file");
     }
@@ -72,7 +90,7 @@ struct Store {
     if (settings.lastError() == ETIMEDOUT) return lock_timed_out(call);
     const std::string why =
         settings.lastError() != 0 ? std::string(": ") + std::strerror(settings.lastError()) : "";
-    return fail(kError, call.operands[0] + ": could not save the settings file" + why);
+    return fail(kError, name + ": could not save the settings file" + why);
   }
 
   // The failure of a wait for the file's lock that ran out: the lock's name and its holder. With
@@ -81,23 +99,28 @@ struct Store {
     const std::string lock = settings_lock_name(path);
     const std::string state = lock_state_text(lock);
     return fail(kError,
-                call.operands[0] + ": gave up after " + call.value("wait") + " s: " +
+                name + ": gave up after " + call.value("wait") + " s: " +
                     (state == "free" ? "the file is held by a save through another of its names"
                                      : "the lock " + lock + " is " + state));
   }
 
+  std::string name;  // as given on the command line
   KvarSettings settings;
   TPath path;
   int status = kOk;
 };
 
-// A section, key or value as `list` writes it: as it is after -z, else with tab, newline and
-// backslash escaped so that one setting is one line.
+// A section, key or value as `list` writes it: as it is after -z, else with tab, newline, carriage
+// return and backslash escaped so that one setting is one line (of any reader's).
 std::string field(const Invocation &call, const std::string &raw) {
   if (call.has("null")) return raw + '\0';
   std::string out;
   for (const char c : raw) {
-    out += c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\\' ? "\\\\" : std::string(1, c);
+    out += c == '\t'   ? "\\t"
+           : c == '\n' ? "\\n"
+           : c == '\r' ? "\\r"
+           : c == '\\' ? "\\\\"
+                       : std::string(1, c);
   }
   return out;
 }
@@ -115,7 +138,7 @@ std::string row(const Invocation &call, const std::string &section, const std::s
 }
 
 int list(const Invocation &call) {
-  Store store(call, 1, true);
+  Store store(call, call.operands[0], 1, true);
   if (store.status != kOk) return store.status;
   std::vector<TStr> sections;
   store.settings.getSectionNames(sections);
@@ -136,7 +159,7 @@ int list(const Invocation &call) {
 }
 
 int sections(const Invocation &call) {
-  Store store(call, 0, true);
+  Store store(call, call.operands[0], 0, true);
   if (store.status != kOk) return store.status;
   std::vector<TStr> names;
   store.settings.getSectionNames(names);
@@ -147,7 +170,7 @@ int sections(const Invocation &call) {
 }
 
 int get(const Invocation &call) {
-  Store store(call, 2, true);
+  Store store(call, call.operands[0], 2, true);
   if (store.status != kOk) return store.status;
   TStr value;
   if (!store.settings.getData(TStr(call.operands[1].c_str()), TStr(call.operands[2].c_str()),
@@ -157,22 +180,65 @@ int get(const Invocation &call) {
   return kOk;
 }
 
+// The VALUE of `set`: the operand, or for "-" standard input, all of it or with -z up to its first
+// NUL. False, with `error` set, when standard input cannot be read or holds a NUL without -z.
+bool set_value(const Invocation &call, std::string &value, std::string &error) {
+  value = call.operands[3];
+  if (value != "-") return true;
+  value.clear();
+  char buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) value.append(buffer, got);
+  if (std::ferror(stdin)) return error = file_error("standard input"), false;
+  const size_t nul = value.find('\0');
+  if (nul == std::string::npos) return true;
+  if (!call.has("null"))
+    return error = "the value on standard input holds a NUL (-z ends it there)", false;
+  value.resize(nul);
+  return true;
+}
+
+// Whether the commit of `value` for `key` of `section` leaves the document as read holding that
+// value. It does not when the setting's element holds markup the commit leaves in place (another
+// element, for one): then the save would succeed and change nothing. The probe changes the document as read, which the save reads
+// again.
+bool set_applies(KvarSettings &settings, const TStr &section, const TStr &key, const TStr &value) {
+  TStr now;
+  return settings.setXmlData(section, key, value) && settings.readElements() &&
+         settings.getData(section, key, now) && now == value;
+}
+
 int set(const Invocation &call) {
-  if (call.operands[3].empty()) return call.mistake("VALUE is empty; use remove to drop a setting");
-  Store store(call, 2, false);
+  std::string value, error;
+  if (!set_value(call, value, error)) return fail(kError, error);
+  if (value.empty()) return call.mistake("VALUE is empty; use remove to drop a setting");
+  Store store(call, call.operands[0], 2, false);
   if (store.status != kOk) return store.status;
-  const Args &op = call.operands;
-  if (!store.settings.setData(TStr(op[1].c_str()), TStr(op[2].c_str()), TStr(op[3].c_str())))
-    return fail(
-        kError,
-        op[1] + "/" + op[2] +
-            ": a settings file holds only UTF-8 text without control characters other than tab and "
-            "newline");
+  const TStr section(call.operands[1].c_str()), key(call.operands[2].c_str()),
+      wanted(value.c_str());
+  const std::string setting = call.operands[1] + "/" + call.operands[2];
+  if (!store.settings.setData(section, key, wanted))
+    return fail(kError, setting +
+                            ": a settings file holds only UTF-8 text without control characters "
+                            "other than tab, newline and carriage return");
+  if (!set_applies(store.settings, section, key, wanted))
+    return fail(kError, setting +
+                            ": the setting's element in the file holds markup besides its text "
+                            "(an element, for one), which a set does not replace");
   return store.save(call);
 }
 
+int check(const Invocation &call) {
+  int result = kOk;
+  for (const std::string &file : call.operands) {
+    Store store(call, file, 0, true);
+    result = std::max(result, store.status);
+  }
+  return result;
+}
+
 int remove_setting(const Invocation &call) {
-  Store store(call, 2, true);
+  Store store(call, call.operands[0], 2, true);
   if (store.status != kOk) return store.status;
   const Args &op = call.operands;
   if (op.size() == 3) {
@@ -188,7 +254,7 @@ int remove_setting(const Invocation &call) {
   store.settings.getSectionNames(left);
   if (left.empty())
     return fail(kError,
-                op[0] + ": the last setting cannot be removed: a store is never saved empty");
+                store.name + ": the last setting cannot be removed: a store is never saved empty");
   return store.save(call);
 }
 
@@ -273,12 +339,17 @@ int watch(const Invocation &call) {
 const char kSettingsHelp[] = R"(
   FILE is a path, or a bare file name in the user-settings folder ($HOME/Kvar/ unless the
   custom-environment file moves it). list prints SECTION<TAB>KEY<TAB>VALUE lines, sections one
-  name per line; a tab, newline or backslash in a name or value is written as \t, \n or \\ so
-  that one row is one line. With -z nothing is escaped and every field (section, key, value,
-  section name) is followed by a NUL instead. get prints the value as it is, followed by a
-  newline (a NUL with -z). set refuses text that a settings file cannot hold (bytes that are
-  not UTF-8, control characters other than tab and newline). remove without KEY removes the
-  whole section; the last setting of a file cannot be removed (a store is never saved empty).
+  name per line; a tab, newline, carriage return or backslash in a name or value is written as
+  \t, \n, \r or \\ so that one row is one line. With -z nothing is escaped and every field
+  (section, key, value, section name) is followed by a NUL instead. get prints the value as it
+  is, followed by a newline (a NUL with -z). set with VALUE - reads the value from standard
+  input: all of it, or with -z up to its first NUL (printf %s "$value" | kvarutil settings set
+  FILE SECTION KEY -). set refuses text that a settings file cannot hold (bytes that are not
+  UTF-8, control characters other than tab, newline and carriage return), and a setting whose
+  element in the file holds markup besides its text (an element, for one). remove without
+  KEY removes the whole section; the last setting of a file cannot be removed (a store is never
+  saved empty). check reports the first fault of each FILE that keeps it from opening: the
+  byte at which a conforming XML 1.0 reader refuses it or would read it otherwise, and why.
   watch prints FILE<TAB>changed each time a process (this one included) saves one of the
   files, until interrupted; with --values it then prints the settings that differ from its last
   read as list does (a removed setting with an empty value). A burst of saves gives one line.
@@ -286,7 +357,8 @@ const char kSettingsHelp[] = R"(
   until the lock is free, with --wait SECONDS it gives up with status 2 and names the holder.
   Options stand before the operands; every word after FILE is an operand, so a VALUE may begin
   with '-'; put -- before a FILE that does.
-  Exit status: 1 when the file, section or setting does not exist; 2 for usage or I/O errors.
+  Exit status: 1 when the file, section or setting does not exist; 2 for usage or I/O errors, a
+  file that cannot be read (with the system's reason) or is not a settings file (with its fault).
 )";
 
 const Command kSettingsCommand{
@@ -295,7 +367,7 @@ const Command kSettingsCommand{
     kSettingsHelp,
     {
         {"shared", 0, nullptr, "a store that every user of the machine shares"},
-        {"null", 'z', nullptr, "list, sections, get and watch: NUL after every field, no escapes"},
+        {"null", 'z', nullptr, "NUL after every field out, no escapes; set -: the value to a NUL"},
         {"values", 0, nullptr, "watch: also print the settings that changed"},
         {"wait", 0, "SECONDS", "give up (status 2) when the file's lock stays taken that long"},
     },
@@ -306,6 +378,7 @@ const Command kSettingsCommand{
         {"set", "FILE SECTION KEY VALUE", set},
         {"remove", "FILE SECTION [KEY]", remove_setting},
         {"watch", "FILE...", watch},
+        {"check", "FILE...", check},
     }};
 
 }  // namespace cli
