@@ -1333,23 +1333,27 @@ TEST(KvarSettingsLinks, SavesFollowOnlyTheirOwnUsersLinksWhereOthersMayWrite) {
 
 }  // namespace
 
-// In a sticky folder that others may write, what another user put at a store's name or at its lock
-// file's name does not take a save: a save writes no private settings into another user's file or
-// pipe there (a shared store's plain file is every user's), and a link at the lock file's name
-// makes no file at its target.
-TEST(KvarSettingsLinks, WhatAnotherUserPlantsInAStickyFolderTakesNoSave) {
-  if (geteuid() != 0) GTEST_SKIP() << "note: a second user needs root to switch to";
+// In a folder that others may write, sticky or not, what another user put at a store's name or at
+// its lock file's name does not take a save: a save writes no private settings into another user's
+// file or pipe there (a shared store's plain file is every user's), and a link at the lock file's
+// name makes no file at its target. (Without the sticky bit, a private save used to write into a
+// planted file, and into a planted pipe that its planter read.)
+TEST(KvarSettingsLinks, WhatAnotherUserPlantsInAFolderOthersMayWriteTakesNoSave) {
+  if (geteuid() != 0) GTEST_SKIP() << "a second user needs root to switch to";
   enum Plant { kFile, kPipe, kLockLink };
   struct Case {
     const char *what;
     Plant plant;
-    bool shared, saves;
+    bool shared, saves, sticky;
   } cases[] = {
-      {"another user's file at a private store's name", kFile, false, false},
-      {"another user's file at a shared store's name", kFile, true, true},
-      {"another user's pipe at a private store's name", kPipe, false, false},
-      {"another user's pipe at a shared store's name", kPipe, true, false},
-      {"another user's link at a shared store's lock file", kLockLink, true, true},
+      {"another user's file at a private store's name", kFile, false, false, true},
+      {"another user's file at a shared store's name", kFile, true, true, true},
+      {"another user's pipe at a private store's name", kPipe, false, false, true},
+      {"another user's pipe at a shared store's name", kPipe, true, false, true},
+      {"another user's link at a shared store's lock file", kLockLink, true, true, true},
+      {"no sticky bit: another user's file at a private store's name", kFile, false, false, false},
+      {"no sticky bit: another user's file at a shared store's name", kFile, true, true, false},
+      {"no sticky bit: another user's pipe at a private store's name", kPipe, false, false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1358,7 +1362,7 @@ TEST(KvarSettingsLinks, WhatAnotherUserPlantsInAStickyFolderTakesNoSave) {
     const std::string target = file.dir().file("made-through-the-link");
     ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
     ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(open.c_str(), c.sticky ? 01777 : 0777), 0);
     const std::string planted =
         "<KvarSettings><Section Name=\"Planter\"><Data Key=\"k\">1</Data></Section></KvarSettings>";
     ASSERT_EQ(kvtest::run_as_unprivileged([&] {

@@ -129,7 +129,7 @@ class KVARUTIL_API KvarSettings {
   /// mask; a shared store's file gets 0666 (unless reached through a symbolic link) and every
   /// folder this save made 01777. False, with nothing touched, when the path leads through a link
   /// the saver may not follow, to another user's file with several names in a folder others may
-  /// write, or, in a sticky folder others may write, to a file or pipe another user put
+  /// write, or, in a folder others may write (sticky or not), to a file or pipe another user put
   /// there (only a shared store's plain file is written there); false also when the re-read (as
   /// open() reads), the commit, a folder, the write or a mode change fails, and when the document
   /// holds no setting at all (then nothing is written); a failed save leaves the file as it was. Only a process killed while it rewrites

@@ -73,10 +73,10 @@
 // only when the link and what it leads to belong to its user, so that nobody can point another
 // user's save at a file of their choosing: the link is opened without following it and read
 // through that descriptor, so no other link can be swapped in between the check and the use. A save
-// writes a file with several names in such a folder only when it belongs to the saver. In a sticky
-// folder others may write, a file or pipe that neither the saver nor the folder's owner owns was
-// put there by someone else: a save writes only a shared store's plain file there, never a private
-// store's settings. A shared store's lock file is locked only when it is a plain
+// writes a file with several names in such a folder only when it belongs to the saver. In any
+// folder others may write, sticky or not, a file or pipe that neither the saver nor the folder's
+// owner owns was put there by someone else: a save writes only a shared store's plain file there,
+// never a private store's settings. A shared store's lock file is locked only when it is a plain
 // file at its name, so that a link there makes no file at its target.
 //
 // Folders. A save makes the missing folders on the way one at a time from the deepest one there,
@@ -364,9 +364,7 @@ bool Place::mayWrite(const struct stat &st, bool shared) const {
   if (!othersMayWrite(folder)) return true;
   const bool regular = S_ISREG(st.st_mode);
   const bool hardLink = regular && st.st_nlink > 1;
-  const bool planted = (folder.st_mode & S_ISVTX) != 0 &&
-                       (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && st.st_uid != folder.st_uid &&
-                       (!regular || !shared);
+  const bool planted = st.st_uid != folder.st_uid && (!regular || !shared);
   if (!hardLink && !planted) return true;
   errno = EACCES;
   return false;

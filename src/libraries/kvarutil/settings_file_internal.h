@@ -67,10 +67,10 @@ class Place {
 
   /// Whether a save of a `shared` store or not may write the file described by `st` at name() (in
   /// folder()): in a folder others may write, another user's file with several names is refused
-  /// (the protected-links rule), and in a sticky one a file or pipe that belongs neither to this
-  /// user nor to the folder's owner is written only when it is a plain file and the store shared
-  /// (the protected-regular and protected-FIFO rules). False with errno EACCES, or that of a failed
-  /// look at the folder.
+  /// (the protected-links rule), and a file or pipe that belongs neither to this user nor to the
+  /// folder's owner is written only when it is a plain file and the store shared (the
+  /// protected-regular and protected-FIFO rules, sticky folder or not). False with errno EACCES, or
+  /// that of a failed look at the folder.
   bool mayWrite(const struct stat &st, bool shared) const;
 
   ~Place();
