@@ -64,19 +64,25 @@ std::string octal(mode_t mode) {
   return out;
 }
 
-// A save of `s` to `path` that leaves a file a conforming XML reader reads whole. The reader holds
-// the file's shared lock as the store's own reads take it, on what the path leads to once the lock
-// is held, which keeps out the other processes' saves that rewrite the file in place. (A lock on
-// the file as it was opened may be on one that another user's save has replaced meanwhile, and
-// keeps nothing out of the new file that the next save rewrites in place.)
+// A save of `s` to `path` that leaves a file a conforming XML reader reads whole. The reader reads
+// as the store's own reads do: under the file's reader's lock, on what the path leads to once the
+// lock is held, and again when the file changed while it read (a rewrite in place by another
+// process waits for readers only so long, and this reader, another program, may be slower).
 bool save_checked(KvarSettings &s, const std::string &path) {
   if (!s.save(TPath(path.c_str()))) return false;
   std::string complaint;
-  {
+  for (bool whole = false; !whole;) {
     kvarutil_settings_file::Place place;
     kvarutil_settings_file::FileHold hold;
-    if (place.follow(path)) hold.takeForReading(place, 0);
+    struct stat before, after, now;
+    if (!place.follow(path) || !hold.takeForReading(place, 0) || hold.fileDescriptor() < 0 ||
+        fstat(hold.fileDescriptor(), &before) != 0) {
+      ADD_FAILURE() << path << ": cannot be held for reading: " << std::strerror(errno);
+      return false;
+    }
     complaint = kvtest::xml_reader_complaint(path);
+    whole = fstat(hold.fileDescriptor(), &after) == 0 && place.look(now) &&
+            kvtest::same_content(before, after) && now.st_ino == after.st_ino;
   }
   if (complaint.empty()) return true;
   ADD_FAILURE() << path << ": " << complaint;
@@ -1558,4 +1564,140 @@ TEST(KvarSettingsAnchored, ALinkSwappedInForTheReadAgainBringsNothingIn) {
   ASSERT_GE(looks, 4);
   const std::string listing = listing_of_text(read_file(path), {"Saver", "Secret", "Store"});
   EXPECT_EQ(listing, code == 0 ? "Saver/k=1\nStore/seed=1\n" : "Store/seed=1\n");
+}
+
+// A reader that holds the reader's lock longer than a rewrite in place waits for readers (a loaded
+// machine; a checker that runs another program under the lock, as save_checked() does) never takes
+// in a half-rewritten file: it finds the rewrite's mark or the file changing, waits for the
+// rewrite and reads the new content. Staged: the reader holds its lock while a save through the
+// file's other name rewrites the file in place, and reads once that save has written its first MiB.
+// (Readers used to read what was there: the new first MiB and the old rest.)
+TEST(KvarSettingsRewrite, AReaderSlowerThanTheRewriteWaitsReadsNoMix) {
+  constexpr int kSettings = 30000;
+  SettingsFile file;
+  const std::string second = file.dir().file("second-" + file.baseName());
+  const auto value = [](int round, int k) {
+    return std::string(round == 0 ? 90 : 110, static_cast<char>('a' + k % 26));
+  };
+  const auto save_round = [&](const std::string &path, int round) {
+    KvarSettings s;
+    if (!s.open(TPath(path.c_str()))) return false;
+    for (int k = 0; k < kSettings; ++k)
+      s.setData("C", ("k" + std::to_string(k)).c_str(), value(round, k).c_str());
+    return s.save(TPath(path.c_str()));
+  };
+  ASSERT_TRUE(save_round(file.path(), 0));
+  ASSERT_EQ(link(file.path().c_str(), second.c_str()), 0);
+  kvtest::Pipe held, go;
+  kvtest::Child reader([&] {
+    kvarutil_settings_file::Place place;
+    kvarutil_settings_file::FileHold hold;
+    if (!place.follow(file.path()) || !hold.takeForReading(place, 0) || hold.fileDescriptor() < 0)
+      return 2;
+    held.send();
+    if (go.receive() < 0) return 3;
+    std::string content;
+    KvarSettings s;
+    KvarSettings::Entries entries;
+    if (!hold.read(content, 0) || !s.parse(TStr(content.c_str())) || !s.getSection("C", entries) ||
+        entries.size() != static_cast<size_t>(kSettings))
+      return 1;
+    const int round = text(entries[TStr("k0")]) == value(0, 0) ? 0 : 1;
+    for (int k = 0; k < kSettings; ++k)
+      if (text(entries[TStr(("k" + std::to_string(k)).c_str())]) != value(round, k)) return 1;
+    return 0;
+  });
+  held.close_write();
+  go.close_read();
+  ASSERT_EQ(held.receive(10000), 'x');
+  bool staged = false;
+  const int code = kvtest::run_watching_syscalls(
+      {__NR_pwrite64},
+      [&](const kvtest::Syscall &call, int) {
+        if (!staged && call.args[3] >= (uint64_t(1) << 20)) {
+          staged = true;
+          go.send();
+          waits_for_file_lock(reader.pid(), file.path());
+        }
+        return kvtest::Verdict::run();
+      },
+      [&] { return save_round(second, 1) ? 0 : 1; });
+  if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(staged);
+  EXPECT_EQ(reader.wait(), 0);
+}
+
+// A rewrite in place killed at any of its writes, cuts, syncs or reservations leaves the old
+// settings, the new ones, or a file that every read refuses naming the rewrite cut short (EUCLEAN);
+// never one that reads as other settings, whether the file grows or shrinks. (A kill between the
+// 1 MiB writes used to leave a file that read with values silently wrong, and a kill at the cut of
+// a shrinking file one that was refused as not a settings file.)
+TEST(KvarSettingsRewrite, ARewriteKilledAtAnyWriteLeavesOldNewOrTheMark) {
+  constexpr int kSettings = 12000;
+  const auto value = [](int length, int k) {
+    return std::string(static_cast<size_t>(length), static_cast<char>('a' + k % 26));
+  };
+  const auto listing_of = [&](int length) {
+    std::string out;
+    std::vector<std::string> lines;
+    for (int k = 0; k < kSettings; ++k)
+      lines.push_back("C/k" + std::to_string(k) + "=" + value(length, k) + "\n");
+    std::sort(lines.begin(), lines.end());
+    for (const std::string &line : lines) out += line;
+    return out;
+  };
+  struct Case {
+    const char *what;
+    int from, to;  // value lengths before and after
+  } cases[] = {{"growing", 90, 110}, {"shrinking", 110, 90}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile file;
+    const std::string second = file.dir().file("second-" + file.baseName());
+    const auto set_all = [&](KvarSettings &s, int length) {
+      for (int k = 0; k < kSettings; ++k)
+        s.setData("C", ("k" + std::to_string(k)).c_str(), value(length, k).c_str());
+      return true;
+    };
+    {
+      KvarSettings s;
+      ASSERT_TRUE(s.open(TPath(file.path().c_str())) && set_all(s, c.from) &&
+                  s.save(TPath(file.path().c_str())));
+    }
+    ASSERT_EQ(link(file.path().c_str(), second.c_str()), 0);
+    const std::string old = read_file(file.path()), was = listing_of(c.from),
+                      now = listing_of(c.to);
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE("killed at write " + std::to_string(nth));
+      int writes = 0;
+      std::string killed;
+      KvarSettings s;
+      const int code = kvtest::run_watching_syscalls(
+          {__NR_pwrite64, __NR_ftruncate, __NR_fdatasync, __NR_fsync, __NR_fallocate},
+          [&](const kvtest::Syscall &call, int) {
+            if (++writes != nth) return kvtest::Verdict::run();
+            killed = call.describe();
+            return kvtest::Verdict::kill();
+          },
+          [&] { return s.save(TPath(second.c_str())) ? 0 : 1; },
+          [&] { return s.open(TPath(second.c_str())) && set_all(s, c.to); });
+      if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+      if (killed.empty()) {  // the save ran to its end
+        EXPECT_EQ(code, 0);
+        break;
+      }
+      SCOPED_TRACE("at " + killed);
+      ASSERT_EQ(code, 128 + SIGKILL);
+      KvarSettings reader;
+      reader.setLockWait(30000000);  // the killed saver's lock is taken over, not waited out
+      if (reader.open(TPath(file.path().c_str()))) {
+        const std::string got = sorted_lines(kvtest::listing(reader, {"C"}));
+        EXPECT_TRUE(got == was || got == now) << "the file reads as other settings";
+      } else {
+        EXPECT_EQ(reader.lastError(), EUCLEAN) << std::strerror(reader.lastError());
+      }
+      ASSERT_TRUE(write_file(file.path(), old));  // the same file, both names kept
+    }
+  }
 }

@@ -4,6 +4,7 @@
 #ifndef KVTEST_SETTINGS_SUPPORT_H
 #define KVTEST_SETTINGS_SUPPORT_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -58,6 +59,10 @@ std::string xml_reader_complaint(const std::string &path);
 // The string value the conforming reader gives for the XPath expression `xpath` in the file at
 // `path`, or "<unread>" when it cannot evaluate it.
 std::string xml_reader_value(const std::string &path, const std::string &xpath);
+
+// Whether `a` and `b`, two looks at one file, saw no write in between: the same inode, size and
+// change times (which the kernel makes fine-grained once somebody has looked at them).
+bool same_content(const struct stat &a, const struct stat &b);
 
 // The names in `folder`, sorted, without "." and "..".
 std::vector<std::string> folder_entries(const std::string &folder);

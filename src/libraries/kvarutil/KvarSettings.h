@@ -16,9 +16,11 @@
 /// itself, so that saves through its other names (links, other paths) wait as well. The file is
 /// replaced atomically (a temporary file in the same folder, flushed to disk, renamed over it);
 /// where that is not possible (a folder that does not allow it, a file with several names) it is
-/// rewritten in place, after the room for the new content is reserved. Neither a read nor a save follows a symbolic
-/// link in a folder other users may write unless the link and its target belong to its user; a
-/// path is followed once, and the read or save then asks only the folder and file it holds.
+/// rewritten in place, after the room for the new content is reserved, behind a mark that a
+/// rewrite cut short leaves for every read to refuse. Neither a read nor a save follows a
+/// symbolic link in a folder other users may write unless the link and its target belong to its
+/// user; a path is followed once, and the read or save then asks only the folder and file it
+/// holds.
 ///
 /// A store shared by all users (constructor argument) leaves its file with mode 0666 (unless it is
 /// reached through a symbolic link) and every folder that its save made with 01777 (every user may
@@ -110,10 +112,11 @@ class KVARUTIL_API KvarSettings {
   /// folder that is not there (ENOENT) starts an empty document: a look at the path that fails
   /// otherwise (EIO, ESTALE, EACCES, ENOTDIR, ...) gives false with that reason. False also when
   /// the path leads through a symbolic link that may not be followed (EACCES), when the file
-  /// cannot be read, when it does not
-  /// parse (also: a malformed character reference, or one naming a character XML does not allow;
-  /// an element of more than 16 attributes) or holds no usable "KvarSettings" root; the object is
-  /// then unloaded and, with `bKeepChanges` false, remembers no file.
+  /// cannot be read, when a rewrite in place was cut short there (EUCLEAN: the file holds part of
+  /// the old and part of the new settings, and no read takes it until it is mended or removed),
+  /// when it does not parse (also: a malformed character reference, or one naming a character XML
+  /// does not allow; an element of more than 16 attributes) or holds no usable "KvarSettings"
+  /// root; the object is then unloaded and, with `bKeepChanges` false, remembers no file.
   bool open(const TPath &pathname, bool bKeepChanges = false);
   /// Reads settings from XML text, as open() does from a file, without remembering a file.
   bool parse(const TStr &xmlStr, bool bKeepChanges = false);
@@ -132,8 +135,10 @@ class KVARUTIL_API KvarSettings {
   /// write, or, in a folder others may write (sticky or not), to a file or pipe another user put
   /// there (only a shared store's plain file is written there); false also when the re-read (as
   /// open() reads), the commit, a folder, the write or a mode change fails, and when the document
-  /// holds no setting at all (then nothing is written); a failed save leaves the file as it was. Only a process killed while it rewrites
-  /// a file in place can leave that file partly written. Requires a loaded object.
+  /// holds no setting at all (then nothing is written); a failed save leaves the file as it was.
+  /// Only a process killed while it rewrites a file in place leaves the file otherwise: marked as
+  /// a rewrite cut short, which every read refuses (EUCLEAN), never as other settings. Requires a
+  /// loaded object.
   bool save(const TPath &outFile);
   /// The system's reason for the failure of the last open() or save() (an errno value, for
   /// strerror()): a file that could not be opened, a folder that could not be made, a write that

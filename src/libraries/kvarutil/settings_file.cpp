@@ -37,9 +37,16 @@
 // byte (the rewrite's) for writing, which a reader takes for reading before the reader's byte and
 // gives back after, so that readers who come while it waits wait behind it and a stream of them
 // cannot keep it out. Since anybody who may read the file may hold these bytes, a rewrite in place
-// waits for readers no longer than kReadersWaitMs on each and then writes all the same; a read that
-// overlaps it then can meet a part-written file (and gives false, or what it parsed), which a save
-// never does, since it reads under its hold. The text up to the first NUL is all a read takes.
+// waits for readers no longer than kReadersWaitMs on each and then writes all the same; so a reader
+// does not trust its lock alone. It reads the file's status before and after the text, and its
+// first bytes again after it: a write in between changes the change time (which the kernel makes
+// fine-grained once somebody has looked at it) or leaves the rewrite's mark, and the reader then
+// waits for the rewrite and reads again. A reader that was slow for more than kReadersWaitMs (a
+// loaded machine, a checker that runs another program under the lock) thus reads the old text or
+// the new one, never a mix. A mark while no saver holds a byte of the file was left by a rewrite
+// cut short (below): the read fails with EUCLEAN, which names it. (A file that keeps changing for
+// kReadersWaitMs with no saver holding it, which only a program outside the library does, fails
+// the read with EAGAIN.) The text up to the first NUL is all a read takes.
 //
 // Replacing (the usual way). The content goes into ".<name>.<hex>.tmp" beside the file, created
 // exclusively and flock()ed by its saver for its whole life, written (each piece checked against
@@ -60,14 +67,19 @@
 // Rewriting in place (a file with several names, a folder this user may not write, a mount point).
 // Before a byte changes, the file-size limit is checked and the new size reserved with
 // fallocate(FALLOC_FL_KEEP_SIZE), which allocates beyond the end without changing the size: a full
-// disk, a quota or the limit fails with the old content intact. The old content is read, the new
-// one written over it in one pass from the start, the file cut to its length and fdatasync()ed;
-// should a write fail after all (an I/O error), the old content is put back (up to its first NUL,
-// which ends what a read takes, so that a file with a huge hole costs no memory). What remains: a
-// death (SIGKILL, a crash, a power loss) between the first byte written and the cut leaves the file
-// part new and part old. Where the file system cannot reserve without growing the file, the growth
-// is written first, after the old end, and a death during that write leaves the old content
-// followed by part of the new.
+// disk, a quota or the limit fails with the old content intact. The old content is read, then:
+//   1. the mark (kRewriteMark) is written over the first bytes and fdatasync()ed;
+//   2. where the file system cannot reserve without growing the file, the growth is written after
+//      the old end;
+//   3. the new content after the mark's room is written, the file cut to its length, fdatasync();
+//   4. the new content's first bytes are written over the mark, fdatasync().
+// A death before 1 leaves the old content; from 1 until 4 is done, a file that begins with the
+// mark, which no parser takes for settings and which every read refuses with EUCLEAN, naming the
+// rewrite cut short (its content is part old, part new; nothing of it is read); after 4 the new
+// content. Should a write fail (an I/O error, a full disk where nothing was reserved), the old
+// content is put back the same way, behind the mark, up to its first NUL, which ends what a read
+// takes, so that a file with a huge hole costs no memory; should that fail too, the mark stays.
+// The mark costs two pwrite() and two fdatasync() more than writing the content once.
 //
 // Links and planted files. A save or a read follows a symbolic link in a folder others may write
 // only when the link and what it leads to belong to its user, so that nobody can point another
@@ -478,6 +490,26 @@ bool lockForReading(int fd, Clock::time_point deadline) {
   return locked;
 }
 
+// Whether `a` and `b`, two looks at one file, saw no write in between.
+bool unchanged(const struct stat &a, const struct stat &b) {
+  return isSameFile(a, b) && a.st_size == b.st_size && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Whether the file of `fd` begins with the rewrite's mark (or, shorter than it, with a part of it).
+// False with errno set when the read fails.
+bool readsMarked(int fd, bool &marked) {
+  char first[kRewriteMarkSize];
+  ssize_t n;
+  do {
+    n = pread(fd, first, sizeof first, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  marked = n > 0 && std::memcmp(first, kRewriteMark, static_cast<size_t>(n)) == 0;
+  return true;
+}
+
 }  // namespace
 
 // ---- The hold and the read ----
@@ -581,9 +613,40 @@ bool FileHold::read(std::string &text, int64_t waitMicroseconds) {
   const Clock::time_point deadline = deadlineAfter(waitMicroseconds);
   if (!mReading && !lockForReading(mFd, deadline) && errno == ETIMEDOUT) return false;
   mReading = true;
-  if (!readUpToNul(mFd, static_cast<size_t>(-1), text)) return false;
-  if (!text.empty() && text.back() == '\0') text.pop_back();
-  return true;
+  Clock::time_point unsettledSince{};
+  for (Backoff backoff;; backoff.pause()) {
+    struct stat before, after;
+    bool marked;
+    if (fstat(mFd, &before) != 0 || !readUpToNul(mFd, static_cast<size_t>(before.st_size), text) ||
+        !readsMarked(mFd, marked) || fstat(mFd, &after) != 0)
+      return false;
+    const bool whole = unchanged(before, after);
+    if (whole && !marked) {
+      if (!text.empty() && text.back() == '\0') text.pop_back();
+      return true;
+    }
+    // A rewrite in place that did not wait for this reader holds the rewrite's byte while it
+    // writes (or, when a reader kept it from that byte, the saver's): it is waited for, and the
+    // file read again. A mark that no live saver holds a byte for was left by a rewrite cut short;
+    // a file that keeps changing without one is written by a program outside the library.
+    if (isWriteLocked(mFd, kRewriteByte) || isWriteLocked(mFd, kSaverByte)) {
+      unsettledSince = Clock::time_point{};
+      if (!lockByteUntil(mFd, F_RDLCK, kRewriteByte, deadline)) return false;
+      lockByte(mFd, F_UNLCK, kRewriteByte, false);
+    } else if (whole) {
+      text.clear();
+      return (errno = EUCLEAN), false;
+    } else if (unsettledSince == Clock::time_point{}) {
+      unsettledSince = Clock::now();
+    } else if (Clock::now() - unsettledSince >= std::chrono::milliseconds(kReadersWaitMs)) {
+      text.clear();
+      return (errno = EAGAIN), false;
+    }
+    if (Clock::now() >= deadline) {
+      text.clear();
+      return (errno = ETIMEDOUT), false;
+    }
+  }
 }
 
 namespace {
@@ -791,35 +854,38 @@ Replace replaceFile(const Place &place, const struct stat *old, bool widen, cons
   return Replace::kDone;
 }
 
+// Puts `content` into the file `fd`, which begins with the rewrite's mark and is `length` bytes
+// long, behind the mark: the content after the mark's room, the cut to its length, then its first
+// bytes over the mark, each step flushed to disk before the next.
+bool putBehindMark(int fd, const std::string &content, off_t length) {
+  const size_t size = content.size(), head = std::min(size, kRewriteMarkSize);
+  return writeAll(fd, content.data() + head, size - head, static_cast<off_t>(head)) &&
+         (static_cast<off_t>(size) >= length || ftruncate(fd, static_cast<off_t>(size)) == 0) &&
+         syncData(fd) && writeAll(fd, content.data(), head, 0) && syncData(fd);
+}
+
 // Rewrites the regular file `fd` (of `oldSize` bytes) with `content` as the unit's opening says;
 // with `canRestore` false (a file this user may not read) the old content cannot be put back.
 bool rewriteRegular(int fd, off_t oldSize, bool canRestore, const std::string &content) {
   const size_t size = content.size(), before = static_cast<size_t>(oldSize);
-  if (!fitsSizeLimit(size)) return false;
-  bool grown = false;  // the growth is written already
-  if (size > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
-    if (size > before) {
-      if (!writeAll(fd, content.data() + before, size - before, oldSize)) {
-        const int saved = errno;
-        if (ftruncate(fd, oldSize) == 0) errno = saved;
-        return false;
-      }
-      grown = true;
-    }
-  }
+  if (!fitsSizeLimit(std::max(size, kRewriteMarkSize))) return false;
+  const bool reserved =
+      size == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
+  if (!reserved && errno != EOPNOTSUPP && errno != ENOSYS) return false;
   std::string old;
-  if (canRestore && !readUpToNul(fd, before, old)) {
-    const int saved = errno;
-    if (grown && ftruncate(fd, oldSize) == 0) errno = saved;
-    return false;
-  }
-  if (writeAll(fd, content.data(), grown ? before : size, 0) &&
-      (size >= before || ftruncate(fd, static_cast<off_t>(size)) == 0) && syncData(fd))
+  if (canRestore && !readUpToNul(fd, before, old)) return false;
+  // The file's length once it is marked and grown.
+  const off_t length =
+      std::max({oldSize, static_cast<off_t>(kRewriteMarkSize), static_cast<off_t>(size)});
+  if (writeAll(fd, kRewriteMark, kRewriteMarkSize, 0) && syncData(fd) &&
+      // Growth that could not be reserved goes first, so that a full disk shows before the
+      // content changes.
+      (reserved || size <= before ||
+       writeAll(fd, content.data() + before, size - before, oldSize)) &&
+      putBehindMark(fd, content, length))
     return true;
   const int saved = errno;
-  if (canRestore && writeAll(fd, old.data(), old.size(), 0) && ftruncate(fd, oldSize) == 0)
-    syncData(fd);
+  if (canRestore && putBehindMark(fd, old, length)) ftruncate(fd, oldSize);
   errno = saved;
   return false;
 }
@@ -859,7 +925,7 @@ Written rewriteInPlace(const Place &place, const struct stat *st, bool widen,
   struct stat now;
   if (fd < 0 || fstat(fd, &now) != 0) return Written::kFailed;
   if (st != nullptr && !isSameFile(now, *st)) return Written::kFoundAnotherFile;
-  // A reader that holds on past the wait meets a part-written file, which is its own doing.
+  // A reader that holds on past the wait sees the file change and waits for the rewrite's byte.
   lockByteOfWriters(fd, kRewriteByte);  // readers who come now wait behind it
   lockByteOfWriters(fd, kReaderByte);
   return rewriteRegular(fd, now.st_size, canRestore, content) &&

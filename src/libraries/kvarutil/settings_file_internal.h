@@ -25,6 +25,12 @@ constexpr mode_t kSharedFileMode = 0666;
 constexpr mode_t kSharedFolderMode = 01777;
 constexpr mode_t kFolderMode = 0770;
 
+/// The first bytes of a file rewritten in place while the rewrite is under way: written before any
+/// byte of the old content changes and replaced by the new content's own first bytes last, so that
+/// a rewrite cut short leaves a file that no parser takes for settings and every read names.
+constexpr char kRewriteMark[] = "\0rewriting in place\n";
+constexpr size_t kRewriteMarkSize = sizeof kRewriteMark - 1;
+
 /// Where a settings path leads, followed once. The path (after the library's localisation of its
 /// separators) is followed one element at a time from descriptors, never through a symbolic link
 /// that lies in a folder others may write (group or other write permission, or another user's
@@ -90,7 +96,8 @@ class Place {
 /// its names (symbolic or hard links, relative or absolute paths) exclude each other, and reads
 /// never meet a rewrite in place. A saver's lock needs a descriptor open for writing, so a user who
 /// may only read the file cannot hold up its saves; a reader's lock keeps out only a rewrite in
-/// place, which waits for readers no longer than kReadersWaitMs. Locks are given back when the object dies (and by the kernel when the process does).
+/// place, which waits for readers no longer than kReadersWaitMs and which read() therefore checks
+/// for. Locks are given back when the object dies (and by the kernel when the process does).
 class FileHold {
  public:
   /// What take() or takeForReading() found.
@@ -122,9 +129,12 @@ class FileHold {
   bool takeForReading(const Place &place, int64_t waitMicroseconds);
 
   /// Reads the text of the held file, from its start up to its first NUL (which ends a settings
-  /// file's text for the parser), under the reader's lock (taken first when the hold is a saver's,
-  /// within the limit of `waitMicroseconds` as take() takes it). False with errno: EACCES for a
-  /// file this user may not read, ETIMEDOUT, or a read's failure.
+  /// file's text for the parser), under the reader's lock (taken first when the hold is a saver's).
+  /// A rewrite in place that did not wait for this reader shows as the file changing during the
+  /// read or as its mark, and is waited for, within the limit of `waitMicroseconds` as take()
+  /// takes it. False with errno: EUCLEAN for a file left marked by a rewrite in place that was cut
+  /// short, EAGAIN for a file that another program keeps writing, EACCES for a file this user may
+  /// not read, ETIMEDOUT, or a read's failure.
   bool read(std::string &text, int64_t waitMicroseconds);
 
   Found found() const { return mFound; }
@@ -201,13 +211,14 @@ using Text = std::function<void(const std::function<void(const char *data, size_
 /// where no other has appeared meanwhile. Otherwise (a folder this user may not write, a sticky
 /// folder and another user's file, an owner that cannot be kept, a file with several names, a
 /// mount point) the file is rewritten where it is, once its readers are done (at most
-/// kReadersWaitMs): the text is made in memory, the new size reserved, then the text written in one
-/// pass and the file cut to its length; a failure on the way puts the old content back. `text`
+/// kReadersWaitMs), behind its mark: the text is made in memory, the new size reserved, the mark
+/// written, then the text after the mark's room, the file cut to its length and the text's first
+/// bytes over the mark last; a failure on the way puts the old content back the same way. `text`
 /// is called once, or twice when the need to rewrite in place shows only after the text was
 /// written beside the file, and not at all when nothing is written. Temporary files of this file
-/// left by savers that died are removed. kFoundAnotherFile, with nothing written, when the place leads to a file other
-/// than the one `hold` found (or to one where there was none). The hold is given back as soon as
-/// the new file is in place.
+/// left by savers that died are removed. kFoundAnotherFile, with nothing written, when the place
+/// leads to a file other than the one `hold` found (or to one where there was none). The hold is
+/// given back as soon as the new file is in place.
 Written write(const Place &place, bool shared, const Text &text, FileHold &hold);
 
 }  // namespace kvarutil_settings_file
