@@ -946,8 +946,8 @@ TEST(KvarSettingsConcurrency, AReadThatWaitedOnAReplacedFileWaitsAgainOnTheNewOn
 }
 
 // Runs `body` in a child whose opens of a file stop until this process has looked at them:
-// `meanwhile` runs, before the call goes on, when the child opens a path (as the call names it) that
-// `matches` for the `nth` time. The child's exit code, or 77 when its calls cannot be watched here.
+// `meanwhile` runs, before the call goes on, when the child opens a path (as the call names it)
+// that `matches` for the `nth` time. The child's exit code, or 77 when its calls cannot be watched here.
 int run_stopping_opens(const std::function<bool(const std::string &)> &matches, int nth,
                        const std::function<void()> &meanwhile, const std::function<int()> &body) {
   int opens = 0;
@@ -1700,4 +1700,32 @@ TEST(KvarSettingsRewrite, ARewriteKilledAtAnyWriteLeavesOldNewOrTheMark) {
       ASSERT_TRUE(write_file(file.path(), old));  // the same file, both names kept
     }
   }
+}
+
+// Reading is bounded: a file whose text is larger than KvarSettings::kMaxFileBytes is refused
+// with EFBIG before the parser sees any of it, and stays as it was. (It used to be read and
+// parsed whole, whatever its size, and a memory limit then made it "not a settings file".)
+TEST(KvarSettingsBadInput, AFileLargerThanTheLimitIsRefusedWithEFBIG) {
+  SettingsFile file;
+  ASSERT_TRUE(seed(file.path(), false));
+  const std::string start = "<!-- ";
+  {
+    std::FILE *out = std::fopen(file.path().c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fputs(start.c_str(), out);
+    const std::string block(1 << 20, 'x');
+    for (int64_t left = KvarSettings::kMaxFileBytes + 1 - start.size(); left > 0;
+         left -= static_cast<int64_t>(block.size()))
+      std::fwrite(block.data(), 1, std::min<size_t>(block.size(), static_cast<size_t>(left)), out);
+    ASSERT_EQ(std::fclose(out), 0);
+  }
+  struct stat before;
+  ASSERT_EQ(stat(file.path().c_str(), &before), 0);
+  ASSERT_EQ(before.st_size, KvarSettings::kMaxFileBytes + 1);
+  KvarSettings s;
+  EXPECT_FALSE(s.open(TPath(file.path().c_str())));
+  EXPECT_EQ(s.lastError(), EFBIG) << std::strerror(s.lastError());
+  struct stat after;
+  ASSERT_EQ(stat(file.path().c_str(), &after), 0);
+  EXPECT_TRUE(kvtest::same_content(before, after));
 }

@@ -66,6 +66,9 @@ class KVARUTIL_API KvarSettings {
   static const char *const kBackslash;              ///< one backslash
   static const char *const kUnderscore;             ///< "_"
   static const char *const kMutexWinSessionPrefix;  ///< "Local" and one backslash
+  /// The most text a settings file may hold (256 MiB): a larger file is refused before it is read,
+  /// and no save writes one.
+  static constexpr int64_t kMaxFileBytes = int64_t(256) << 20;
 
   /// An empty, unloaded object; no file is touched. `bShared`: the file is shared by all users.
   explicit KvarSettings(bool bShared = false);
@@ -112,11 +115,12 @@ class KVARUTIL_API KvarSettings {
   /// folder that is not there (ENOENT) starts an empty document: a look at the path that fails
   /// otherwise (EIO, ESTALE, EACCES, ENOTDIR, ...) gives false with that reason. False also when
   /// the path leads through a symbolic link that may not be followed (EACCES), when the file
-  /// cannot be read, when a rewrite in place was cut short there (EUCLEAN: the file holds part of
-  /// the old and part of the new settings, and no read takes it until it is mended or removed),
-  /// when it does not parse (also: a malformed character reference, or one naming a character XML
-  /// does not allow; an element of more than 16 attributes) or holds no usable "KvarSettings"
-  /// root; the object is then unloaded and, with `bKeepChanges` false, remembers no file.
+  /// cannot be read, when its text is larger than kMaxFileBytes (EFBIG; nothing of it is parsed),
+  /// when a rewrite in place was cut short there (EUCLEAN: the file holds part of the old and part
+  /// of the new settings, and no read takes it until it is mended or removed), when it does not
+  /// parse (also: a malformed character reference, or one naming a character XML does not allow;
+  /// an element of more than 16 attributes) or holds no usable "KvarSettings" root; the object is
+  /// then unloaded and, with `bKeepChanges` false, remembers no file.
   bool open(const TPath &pathname, bool bKeepChanges = false);
   /// Reads settings from XML text, as open() does from a file, without remembering a file.
   bool parse(const TStr &xmlStr, bool bKeepChanges = false);
@@ -134,8 +138,9 @@ class KVARUTIL_API KvarSettings {
   /// the saver may not follow, to another user's file with several names in a folder others may
   /// write, or, in a folder others may write (sticky or not), to a file or pipe another user put
   /// there (only a shared store's plain file is written there); false also when the re-read (as
-  /// open() reads), the commit, a folder, the write or a mode change fails, and when the document
-  /// holds no setting at all (then nothing is written); a failed save leaves the file as it was.
+  /// open() reads), the commit, a folder, the write or a mode change fails, when the text would be
+  /// larger than kMaxFileBytes (EFBIG), and when the document holds no setting at all (then
+  /// nothing is written); a failed save leaves the file as it was.
   /// Only a process killed while it rewrites a file in place leaves the file otherwise: marked as
   /// a rewrite cut short, which every read refuses (EUCLEAN), never as other settings. Requires a
   /// loaded object.

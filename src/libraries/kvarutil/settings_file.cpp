@@ -46,12 +46,14 @@
 // the new one, never a mix. A mark while no saver holds a byte of the file was left by a rewrite
 // cut short (below): the read fails with EUCLEAN, which names it. (A file that keeps changing for
 // kReadersWaitMs with no saver holding it, which only a program outside the library does, fails
-// the read with EAGAIN.) The text up to the first NUL is all a read takes.
+// the read with EAGAIN.) The text up to the first NUL is all a read takes, and no more than
+// KvarSettings::kMaxFileBytes of it: a larger text fails with EFBIG before the parser sees any of
+// it.
 //
 // Replacing (the usual way). The content goes into ".<name>.<hex>.tmp" beside the file, created
 // exclusively and flock()ed by its saver for its whole life, written (each piece checked against
-// the file-size limit first, so that the limit fails the save rather than ending the process with
-// its signal), fsync()ed, and exchanged with the file (renamed over it
+// the file-size limit and the store's own limit first, so that the limit fails the save rather
+// than ending the process with its signal), fsync()ed, and exchanged with the file (renamed over it
 // where the file system cannot exchange two names); the hold is given back, then the old file is
 // removed under the temporary name, and the folder is fsync()ed. The hold's descriptor writes, and
 // its last close tells a watcher of the folder "written" under the old file's name at that moment:
@@ -119,6 +121,7 @@
 #include <thread>
 #include <vector>
 
+#include "kvarutil/KvarSettings.h"
 #include "kvarutil/byte_lock_internal.h"
 #include "kvarutil/c_path.h"
 #include "kvarutil/tstr.h"
@@ -190,6 +193,9 @@ bool ensureMode(int fd, mode_t mode) {
 // and zeroing those as they are allocated took up to ten times the copy itself (50 MB: 13 ms in
 // one save, 140 ms in the next); in blocks of 1 MiB the write costs the copy.
 constexpr size_t kMaxWrite = size_t(1) << 20;
+
+// The most text a settings file holds.
+constexpr size_t kMaxText = static_cast<size_t>(KvarSettings::kMaxFileBytes);
 
 bool writeAll(int fd, const char *data, size_t size, off_t at) {
   while (size > 0) {
@@ -617,13 +623,18 @@ bool FileHold::read(std::string &text, int64_t waitMicroseconds) {
   for (Backoff backoff;; backoff.pause()) {
     struct stat before, after;
     bool marked;
-    if (fstat(mFd, &before) != 0 || !readUpToNul(mFd, static_cast<size_t>(before.st_size), text) ||
+    // A larger text is read only as far as one byte beyond the limit, to find out.
+    if (fstat(mFd, &before) != 0 ||
+        !readUpToNul(mFd, std::min<uint64_t>(static_cast<uint64_t>(before.st_size), kMaxText + 1),
+                     text) ||
         !readsMarked(mFd, marked) || fstat(mFd, &after) != 0)
       return false;
     const bool whole = unchanged(before, after);
     if (whole && !marked) {
       if (!text.empty() && text.back() == '\0') text.pop_back();
-      return true;
+      if (text.size() <= kMaxText) return true;
+      text.clear();
+      return (errno = EFBIG), false;
     }
     // A rewrite in place that did not wait for this reader holds the rewrite's byte while it
     // writes (or, when a reader kept it from that byte, the saver's): it is waited for, and the
@@ -778,12 +789,13 @@ Replace renameIntoNoFile(int folder, const std::string &tempName, const std::str
   return errno == EEXIST ? Replace::kFoundAnotherFile : Replace::kFailed;
 }
 
-// Whether a file of `size` bytes stays within this process's file-size limit. A write beyond it
-// would send a signal that ends the process unless it is caught or ignored.
+// Whether a file of `size` bytes stays within the store's limit and this process's file-size
+// limit. A write beyond the latter would send a signal that ends the process unless it is caught
+// or ignored.
 bool fitsSizeLimit(size_t size) {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      size <= limit.rlim_cur)
+  if (size <= kMaxText && (getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+                           limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur))
     return true;
   errno = EFBIG;
   return false;
@@ -1012,7 +1024,12 @@ Written write(const Place &place, bool shared, const Text &text, FileHold &hold)
     case Replace::kInPlace: break;
   }
   std::string content;
-  text([&content](const char *data, size_t size) { content.append(data, size); });
+  bool fits = true;
+  text([&content, &fits](const char *data, size_t size) {
+    fits = fits && content.size() + size <= kMaxText;
+    if (fits) content.append(data, size);
+  });
+  if (!fits) return (errno = EFBIG), Written::kFailed;
   return rewriteInPlace(place, old, widen, content, hold);
 }
 

@@ -132,9 +132,10 @@ class FileHold {
   /// file's text for the parser), under the reader's lock (taken first when the hold is a saver's).
   /// A rewrite in place that did not wait for this reader shows as the file changing during the
   /// read or as its mark, and is waited for, within the limit of `waitMicroseconds` as take()
-  /// takes it. False with errno: EUCLEAN for a file left marked by a rewrite in place that was cut
-  /// short, EAGAIN for a file that another program keeps writing, EACCES for a file this user may
-  /// not read, ETIMEDOUT, or a read's failure.
+  /// takes it. False with errno: EFBIG for a text larger than KvarSettings::kMaxFileBytes (not read
+  /// beyond it), EUCLEAN for a file left marked by a rewrite in place that was cut short, EAGAIN
+  /// for a file that another program keeps writing, EACCES for a file this user may not read,
+  /// ETIMEDOUT, or a read's failure.
   bool read(std::string &text, int64_t waitMicroseconds);
 
   Found found() const { return mFound; }
@@ -215,8 +216,9 @@ using Text = std::function<void(const std::function<void(const char *data, size_
 /// written, then the text after the mark's room, the file cut to its length and the text's first
 /// bytes over the mark last; a failure on the way puts the old content back the same way. `text`
 /// is called once, or twice when the need to rewrite in place shows only after the text was
-/// written beside the file, and not at all when nothing is written. Temporary files of this file
-/// left by savers that died are removed. kFoundAnotherFile, with nothing written, when the place
+/// written beside the file, and not at all when nothing is written. A text larger than
+/// KvarSettings::kMaxFileBytes fails with EFBIG. Temporary files of this file left by savers that
+/// died are removed. kFoundAnotherFile, with nothing written, when the place
 /// leads to a file other than the one `hold` found (or to one where there was none). The hold is
 /// given back as soon as the new file is in place.
 Written write(const Place &place, bool shared, const Text &text, FileHold &hold);
