@@ -202,6 +202,59 @@ TEST_F(TTimerTest, TimerAddedByACallbackJoinsThePass) {
   EXPECT_EQ(log_text(), "an");
 }
 
+// The removals noted during a pass are done at its end as remove() of each noted id in turn would
+// do them: an id noted k times takes the first k registered timers with that id, and the others
+// keep their order.
+TEST_F(TTimerTest, NotedRemovalsTakeTheFirstTimersOfEachId) {
+  struct Row {
+    const char *what;
+    std::vector<int32_t> noted;
+    const char *left;
+  } rows[] = {
+      {"an id noted once: its first timer", {5}, "2345"},
+      {"noted twice: its first two", {5, 5}, "345"},
+      {"noted more often than it has timers", {5, 5, 5, 5}, "35"},
+      {"ids noted out of their order", {9, 7}, "124"},
+      {"an unknown id", {12345}, "12345"},
+      {"interleaved", {7, 5, 7}, "245"},
+      {"every timer", {5, 9, 5, 7, 5}, ""},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<Probe> probes = {Probe{"1"}, Probe{"2"}, Probe{"3"}, Probe{"4"}, Probe{"5"}};
+    const int32_t ids[] = {5, 5, 7, 5, 9};
+    for (size_t i = 0; i < probes.size(); ++i) {
+      private_ttimer_set_next_id(ids[i]);
+      TTimer::add(0, on_fire, &probes[i], true);
+    }
+    probes[0].action = [&] {
+      if (probes[0].fires > 1) return;
+      for (int32_t id : row.noted) EXPECT_TRUE(TTimer::remove(id));
+    };
+    TTimer::clock();
+    g_fired.clear();
+    TTimer::clock();
+    EXPECT_EQ(log_text(), row.left);
+    g_fired.clear();
+    TTimer::removeAll();
+  }
+}
+
+TEST_F(TTimerTest, ATimerAddedAfterRemoveAllInAPassStays) {
+  Probe a{"a"}, b{"b"}, added{"n"};
+  TTimer::add(0, on_fire, &a, true);
+  b.action = [&] {
+    if (b.fires > 1) return;
+    TTimer::removeAll();
+    TTimer::add(0, on_fire, &added, true);
+  };
+  TTimer::add(0, on_fire, &b, true);
+  TTimer::clock();
+  EXPECT_EQ(log_text(), "abn");
+  TTimer::clock();
+  EXPECT_EQ(log_text(), "abnn");
+}
+
 TEST_F(TTimerTest, RemoveOfAnUnknownId) {
   EXPECT_FALSE(TTimer::remove(12345));
   EXPECT_EQ(TTimer::getTimer(12345), nullptr);

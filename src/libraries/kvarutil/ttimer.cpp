@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <unordered_map>
 
 #include "kvarutil/init_order_internal.h"
 #include "kvarutil/scope_exit_internal.h"
@@ -20,15 +21,15 @@ int64_t wall_now() {
   return g_time_source != nullptr ? g_time_source() : static_cast<int64_t>(std::time(nullptr));
 }
 
-bool registered(const TTimer *timer, const std::vector<TTimer *> &timers) {
-  return std::find(timers.begin(), timers.end(), timer) != timers.end();
-}
-
 }  // namespace
 
 // Built right after TStr::null and destroyed right before it, so exit hooks can still use them.
 std::vector<TTimer *> TTimer::mTimers __attribute__((init_priority(kvarutil_init::kTimerTables)));
 std::vector<int32_t> TTimer::mTimersToBeDeleted
+    __attribute__((init_priority(kvarutil_init::kTimerTables)));
+// How often each id is in mTimersToBeDeleted, kept beside it so that the end of a pass removes them
+// all in one walk of the registry, without allocating.
+static std::unordered_map<int32_t, uint32_t> g_noted_removals
     __attribute__((init_priority(kvarutil_init::kTimerTables)));
 int32_t TTimer::mNextId = 0;
 bool TTimer::mbAllDisabled = false;
@@ -42,6 +43,7 @@ TTimer::TTimer(int32_t id, int32_t period, Callback callback, void *userData, bo
     : mID(id),
       mbActive(active),
       mbFiring(false),
+      mbRegistered(false),
       mPeriod(period),
       mCallback(callback),
       mUserData(userData),
@@ -63,11 +65,11 @@ void TTimer::trigger() {
   const int64_t now = wall_now();
   if (now - mLastTime < static_cast<int64_t>(mPeriod)) return;
   // Outside a pass a callback may remove this very timer; remove() then leaves the deleting to us.
-  const bool watch = !mbClockingNow && registered(this, mTimers);
+  const bool watch = !mbClockingNow && mbRegistered;
   mbFiring = true;
   // Also when the callback throws: the timer has fired.
   const kvarutil_internal::ScopeExit settle([this, watch, now] {
-    if (watch && !registered(this, mTimers)) {
+    if (watch && !mbRegistered) {
       delete this;
       return;
     }
@@ -82,14 +84,16 @@ int32_t TTimer::add(int32_t period, Callback callback, void *userData, bool acti
   const int32_t id = mNextId;
   std::unique_ptr<TTimer> timer(new TTimer(id, period, callback, userData, active));
   mTimers.push_back(timer.get());
-  timer.release();
+  timer.release()->mbRegistered = true;
   mNextId = static_cast<int32_t>(static_cast<uint32_t>(mNextId) + 1u);  // wraps without overflow
   return id;
 }
 
 bool TTimer::remove(int32_t id) {
   if (mbClockingNow) {
+    uint32_t &noted = g_noted_removals[id];
     mTimersToBeDeleted.push_back(id);
+    ++noted;
     return true;
   }
   auto it =
@@ -97,7 +101,7 @@ bool TTimer::remove(int32_t id) {
   if (it == mTimers.end()) return false;
   TTimer *timer = *it;
   mTimers.erase(it);
-  if (!timer->mbFiring) delete timer;  // else the trigger() running its callback deletes it
+  unregister(timer);
   if (mTimers.empty()) cancelSytemTimer();
   return true;
 }
@@ -105,15 +109,14 @@ bool TTimer::remove(int32_t id) {
 void TTimer::removeAll() {
   if (mbClockingNow) {
     for (TTimer *timer : mTimers) {
-      mTimersToBeDeleted.push_back(timer->mID);
+      remove(timer->mID);
       timer->mbActive = false;
     }
     return;
   }
   std::vector<TTimer *> doomed;
   doomed.swap(mTimers);
-  for (TTimer *timer : doomed)
-    if (!timer->mbFiring) delete timer;
+  for (TTimer *timer : doomed) unregister(timer);
   cancelSytemTimer();
 }
 
@@ -129,13 +132,38 @@ int32_t TTimer::clock() {
   // The pass ends the same way when a callback throws: the removals it noted are carried out.
   const kvarutil_internal::ScopeExit end_pass([] {
     mbClockingNow = false;
-    std::vector<int32_t> removals;
-    removals.swap(mTimersToBeDeleted);
-    for (int32_t id : removals) remove(id);
+    removeNoted();
   });
   // By position, re-reading the size: callbacks may append timers, which this pass visits too.
   for (size_t i = 0; i < mTimers.size(); ++i) mTimers[i]->trigger();
   return 0;
+}
+
+// As remove() of each noted id in turn would, in one walk: an id noted k times removes the first k
+// registered timers with that id (or as many as there are), the others keep their order, and the
+// system timer is cancelled when nothing is left.
+void TTimer::removeNoted() {
+  mTimersToBeDeleted.clear();
+  if (g_noted_removals.empty()) return;
+  size_t kept = 0;
+  for (TTimer *timer : mTimers) {
+    auto noted = g_noted_removals.find(timer->mID);
+    if (noted == g_noted_removals.end() || noted->second == 0) {
+      mTimers[kept++] = timer;
+    } else {
+      --noted->second;
+      unregister(timer);
+    }
+  }
+  g_noted_removals.clear();
+  if (kept == mTimers.size()) return;
+  mTimers.resize(kept);
+  if (mTimers.empty()) cancelSytemTimer();
+}
+
+void TTimer::unregister(TTimer *timer) {
+  timer->mbRegistered = false;
+  if (!timer->mbFiring) delete timer;  // else the trigger() running its callback deletes it
 }
 
 void TTimer::MacTTimerClock(krunloop_timer *, void *) { clock(); }

@@ -111,9 +111,15 @@ class KVARUTIL_API TTimer {
   static void setAllDisabled(bool disabled);
 
  private:
+  // Not exported: the registry's own steps.
+  static void removeNoted() __attribute__((visibility("hidden")));
+  static void unregister(TTimer *timer) __attribute__((visibility("hidden")));
+
   int32_t mID;
   bool mbActive;
   bool mbFiring;
+  bool
+      mbRegistered;  ///< in mTimers; kept in the padding before mPeriod, so the layout is as before
   int32_t mPeriod;
   Callback mCallback;
   void *mUserData;
