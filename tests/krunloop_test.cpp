@@ -268,6 +268,31 @@ TEST(KRunLoopTest, FiresInDeadlineOrderWhateverIsInvalidated) {
   }
 }
 
+// A nested run leaves the repeating timer whose callback started it, however soon it is due: the
+// timer fires again once that callback has returned.
+TEST(KRunLoopTest, TheFiringTimerFiresAgainAfterANestedRun) {
+  struct Outer {
+    int calls = 0;
+    int nested_result = 0;
+  } outer;
+  krunloop_timer *timer = krunloop_timer_create(
+      krunloop_now(), 0.001,
+      [](krunloop_timer *self, void *context) {
+        Outer *o = static_cast<Outer *>(context);
+        if (++o->calls == 1) {
+          o->nested_result = krunloop_run_until(far_limit());
+        } else {
+          krunloop_timer_invalidate(self);
+        }
+      },
+      &outer);
+  ASSERT_EQ(krunloop_add_timer(timer), 0);
+  EXPECT_EQ(krunloop_run_until(far_limit()), KRUNLOOP_FINISHED);
+  EXPECT_EQ(outer.nested_result, KRUNLOOP_FINISHED) << "it held only the firing timer";
+  EXPECT_EQ(outer.calls, 2);
+  krunloop_timer_release(timer);
+}
+
 void note_thread(krunloop_timer *timer, void *context) {
   *static_cast<std::thread::id *>(context) = std::this_thread::get_id();
   krunloop_timer_invalidate(timer);

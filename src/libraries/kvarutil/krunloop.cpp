@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -40,18 +41,19 @@ struct Watch {
   void *context;
 };
 
-// One timer of the heap with its key: the next firing, then the order of adding, so that timers due
-// at the same time fire in the order they were added.
+// One timer of the heap with its key: the next firing (as an integer that sorts as the time does),
+// then the order of adding, so that timers due at the same time fire in the order they were added.
 struct Slot {
-  double next_fire;
+  uint64_t when;
   uint64_t order;
   krunloop_timer *timer;
 };
 
 struct Loop {
-  // The timers that can fire, as a heap on their keys; each holds one reference. A firing timer
-  // leaves the heap for the time of its callback (still holding its reference) and comes back
-  // re-keyed when it repeats.
+  // The timers of the loop, as a heap on their keys; each holds one reference. A repeating timer
+  // is re-keyed to its next firing when it fires and stays in the heap; a one-shot one leaves it.
+  // A nested run that meets a firing timer at the root sets it aside (out of the heap, still
+  // holding its reference) until its callback returns.
   std::vector<Slot> heap;
   uint64_t added = 0;          // timers added so far: the next one's order
   std::vector<Watch> watches;  // descriptors watched for reading, in order of adding
@@ -73,7 +75,7 @@ struct krunloop_timer {
   bool firing;
   Loop *loop;
   uint64_t order;  // its place among the loop's timers in the order of adding
-  size_t slot;     // its index in the loop's heap, kNotInHeap while firing or out of a loop
+  size_t slot;     // its index in the loop's heap; kNotInHeap out of a loop, or while set aside
 };
 
 namespace {
@@ -138,13 +140,27 @@ Loop *current_loop() {
 
 // ---- The timer heap ----
 //
-// A 4-ary min-heap in a vector: the children of slot i are 4i+1 to 4i+4. Each timer knows its slot,
-// so that invalidating one anywhere in the heap is O(log n), and the earliest is the root.
+// An 8-ary min-heap in a vector: the children of slot i are 8i+1 to 8i+8. Each timer knows its slot,
+// so that invalidating one anywhere in the heap is O(log n), and the earliest is the root. Eight
+// children fill three cache lines and halve the levels of a 4-ary heap; with 2 or 4 children
+// repeating timers cost measurably more per firing.
 
-constexpr size_t kArity = 4;
+constexpr size_t kArity = 8;
 
+// A time as an unsigned integer in the same order: the sign bit set for positive times, every bit
+// flipped for negative ones. Both zeros are one time. Integers compare without the branches that
+// doubles need for NaN, which would also break the heap's order.
+uint64_t heap_key(double time) {
+  if (time == 0) time = 0.0;
+  uint64_t bits;
+  std::memcpy(&bits, &time, sizeof bits);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// Without branches: which of a node's children comes first is unpredictable, and a mispredicted
+// branch costs more than these comparisons.
 bool before(const Slot &a, const Slot &b) {
-  return a.next_fire < b.next_fire || (a.next_fire == b.next_fire && a.order < b.order);
+  return (a.when < b.when) | ((a.when == b.when) & (a.order < b.order));
 }
 
 void place(Loop &loop, size_t at, const Slot &slot) {
@@ -171,7 +187,7 @@ void sift_down(Loop &loop, size_t at) {
     if (first >= size) break;
     size_t least = first;
     for (size_t child = first + 1; child < std::min(first + kArity, size); ++child)
-      if (before(loop.heap[child], loop.heap[least])) least = child;
+      least = before(loop.heap[child], loop.heap[least]) ? child : least;
     if (!before(loop.heap[least], moving)) break;
     place(loop, at, loop.heap[least]);
     at = least;
@@ -182,7 +198,7 @@ void sift_down(Loop &loop, size_t at) {
 // Puts `timer` in the heap under its next firing and order. False when there is no memory.
 bool heap_insert(Loop &loop, krunloop_timer *timer) {
   try {
-    loop.heap.push_back(Slot{timer->next_fire, timer->order, timer});
+    loop.heap.push_back(Slot{heap_key(timer->next_fire), timer->order, timer});
   } catch (const std::bad_alloc &) {
     return false;
   }
@@ -204,8 +220,22 @@ void heap_erase(Loop &loop, krunloop_timer *timer) {
     sift_down(loop, at);
 }
 
-// The earliest timer that can fire in this run, or null.
-krunloop_timer *earliest(const Loop &loop) {
+// Gives `timer`, in the heap, the key of its next firing.
+void rekey(Loop &loop, krunloop_timer *timer) {
+  const size_t at = timer->slot;
+  const uint64_t old = loop.heap[at].when;
+  loop.heap[at].when = heap_key(timer->next_fire);
+  if (loop.heap[at].when < old)
+    sift_up(loop, at);
+  else
+    sift_down(loop, at);
+}
+
+// The earliest timer that can fire in this run, or null. A firing timer met at the root is set
+// aside until its callback returns (fire() puts it back), so this is O(1) but in a nested run.
+krunloop_timer *earliest(Loop &loop) {
+  while (!loop.heap.empty() && loop.heap.front().timer->firing)
+    heap_erase(loop, loop.heap.front().timer);
   return loop.heap.empty() ? nullptr : loop.heap.front().timer;
 }
 
@@ -311,20 +341,26 @@ double next_after(const krunloop_timer *timer, double now) {
   return next;
 }
 
-// Fires the earliest timer of `loop`. It leaves the heap while its callback runs, so that a nested
-// run does not fire it again, and a repeating one comes back under its next firing. A callback that
-// throws has still fired: the timer is settled as after a normal return (a repeating one waits for
-// its next firing, a one-shot one is invalidated) before the exception goes on.
+// Fires `timer`, the earliest of `loop`: a repeating one is re-keyed to its next firing before its
+// callback, a one-shot one leaves the heap. Either way a nested run does not fire it again while
+// its callback runs (earliest() sets it aside). A callback that throws has still fired: the timer
+// is settled as after a normal return (a repeating one waits for its next firing, a one-shot one is
+// invalidated) before the exception goes on.
 void fire(Loop &loop, krunloop_timer *timer, double now) {
   ++timer->refs;  // the callback may release the caller's reference or invalidate the timer
-  heap_erase(loop, timer);
   timer->firing = true;
   const bool repeats = timer->interval > 0;
-  if (repeats) timer->next_fire = next_after(timer, now);
+  if (repeats) {
+    timer->next_fire = next_after(timer, now);
+    rekey(loop, timer);
+  } else {
+    heap_erase(loop, timer);
+  }
   const kvarutil_internal::ScopeExit settle([timer, repeats] {
     timer->firing = false;
-    // Invalidated by its callback, the timer has left its loop already.
-    if (repeats && timer->loop != nullptr && !heap_insert(*timer->loop, timer))
+    // Set aside by a nested run (and not invalidated since), it goes back under its next firing.
+    const bool aside = repeats && timer->loop != nullptr && timer->slot == kNotInHeap;
+    if (aside && !heap_insert(*timer->loop, timer))
       krunloop_timer_invalidate(timer);  // no memory to keep it: as if it were a one-shot
     if (!repeats) krunloop_timer_invalidate(timer);
     unref(timer);
@@ -446,7 +482,7 @@ extern "C" void krunloop_timer_invalidate(krunloop_timer *timer) {
   timer->valid = false;
   Loop *loop = timer->loop;
   if (loop == nullptr) return;
-  if (timer->slot != kNotInHeap) heap_erase(*loop, timer);  // else it is firing, out of the heap
+  if (timer->slot != kNotInHeap) heap_erase(*loop, timer);  // else it is set aside or firing
   timer->loop = nullptr;
   unref(timer);  // the loop's reference; the last one only when the caller already released
   rearm(*loop);
