@@ -2,6 +2,7 @@
 #include "bench_ratio.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace kvbench {
@@ -98,6 +99,32 @@ std::string ratio_cell(double figure, double baseline) {
   char cell[32];
   std::snprintf(cell, sizeof cell, "%.2fx", figure / baseline);
   return cell;
+}
+
+double growth_exponent(double t_small, double t_large, double n_small, double n_large) {
+  if (t_small <= 0 || t_large <= 0) return 0;
+  return std::log(t_large / t_small) / std::log(n_large / n_small);
+}
+
+void print_growth(const RatioReporter &reporter, const std::string &benchmark,
+                  const std::vector<long long> &sizes, const char *unit, double ns_per_unit) {
+  if (sizes.empty()) return;
+  auto time_at = [&](long long n) { return reporter.time_ns(benchmark + "/" + std::to_string(n)); };
+  std::printf("\n%s (%s per run)\n", benchmark.c_str(), unit);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::printf("  n %9lld: %12.3f", sizes[i], time_at(sizes[i]) / ns_per_unit);
+    if (i > 0)
+      std::printf(
+          "   exponent from %lld: %.2f", sizes[i - 1],
+          growth_exponent(time_at(sizes[i - 1]), time_at(sizes[i]),
+                          static_cast<double>(sizes[i - 1]), static_cast<double>(sizes[i])));
+    std::printf("\n");
+  }
+  if (sizes.size() > 2)
+    std::printf(
+        "  exponent from %lld to %lld: %.2f\n", sizes.front(), sizes.back(),
+        growth_exponent(time_at(sizes.front()), time_at(sizes.back()),
+                        static_cast<double>(sizes.front()), static_cast<double>(sizes.back())));
 }
 
 int run(int argc, char **argv, void (*after)(const RatioReporter &reporter)) {

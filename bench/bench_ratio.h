@@ -56,6 +56,16 @@ double ratio(double figure, double baseline);
 // The ratio of `figure` over `baseline` as a cell ("1.23x"), "-" when the baseline is not positive.
 std::string ratio_cell(double figure, double baseline);
 
+// How a figure grows from size `n_small` to size `n_large`: log(t_large / t_small) over
+// log(n_large / n_small), 1.0 for linear growth; 0 when a time is not positive.
+double growth_exponent(double t_small, double t_large, double n_small, double n_large);
+
+// Prints `benchmark` at each of `sizes` (the runs named "<benchmark>/<size>"): its median time in
+// `unit` (`ns_per_unit` nanoseconds each), the growth exponent from the size before, and the
+// exponent from the first size to the last.
+void print_growth(const RatioReporter &reporter, const std::string &benchmark,
+                  const std::vector<long long> &sizes, const char *unit, double ns_per_unit);
+
 // Runs the benchmarks the command line selects with a RatioReporter, then `after` with it (may be
 // null). Returns the program's exit status: 1 for an unrecognised argument, otherwise 0.
 int run(int argc, char **argv, void (*after)(const RatioReporter &reporter));

@@ -8,7 +8,7 @@
 # The library and the tool alone need only g++, make, cmake, pkg-config and libtinyxml2-dev.
 set -e
 build_set="cmake make g++ pkg-config libtinyxml2-dev libgtest-dev libgmock-dev"
-test_set="clang libbenchmark-dev libicu-dev libxml2-utils dpkg-dev debhelper lintian man-db doxygen"
+test_set="clang libbenchmark-dev libglib2.0-dev libuv1-dev libicu-dev libxml2-utils dpkg-dev debhelper lintian man-db doxygen"
 needed=$build_set
 case "${1:-}" in
   --test) needed="$build_set $test_set" ;;
