@@ -2,14 +2,13 @@
 // The conversion loops of the string core and their dispatch.
 //
 // The divisions of this file, in order:
-//   - The codecs as the loops see them: TableCodec (the table's operations through its pointers)
-//   and
-//     FixedCodec (the same operations as constants, with runs of ASCII and blocks of the size
-//     pass).
+//   - The codecs as the loops see them: TableCodec (the table's operations through its
+//     pointers) and FixedCodec (the same operations as constants, with runs of ASCII and blocks
+//     of the size pass).
 //   - Blocks of the size computation: the weights that the vector kernels sum, held to the table.
 //   - The loops: the size pass (count_loop) and the conversion (convert_loop).
 //   - The loops with vector kernels: the same, with the dispatch level's kernel taking plain
-//   blocks.
+//     blocks.
 //   - Dispatch: the compiled loop of each fast pair, the per-character loops for the rest.
 //   - The UTF-8 walk, and the flat conversion functions.
 #include <array>

@@ -2,8 +2,8 @@
 /// \file
 /// What the kernels of every level share: the rules of plain text that they apply to the masks of a
 /// block (scalar operations on one bit per byte), and the making of a level's kernel set. Included
-/// only by the kernel files. Everything here has internal
-/// linkage, so that each kernel file has its own copy, compiled for its own instructions.
+/// only by the kernel files. Everything here has internal linkage, so that each kernel file has its
+/// own copy, compiled for its own instructions.
 #ifndef KVARUTIL_C_STR_KERNEL_RULES_INTERNAL_H
 #define KVARUTIL_C_STR_KERNEL_RULES_INTERNAL_H
 

@@ -7,9 +7,8 @@
 ///     stored back into any encoding's units (with SSE2: 16-byte loads and stores, optionally
 ///     streamed past the cache; else byte loops that give the same results).
 ///   - Blocks of the size pass: 16 bytes of UTF-8, UTF-16 or UTF-32 checked for being plain and
-///   their
-///     characters weighed by class of value (with SSE2 only; without it no block is plain, and the
-///     size pass takes every character through the decoder).
+///     their characters weighed by class of value (with SSE2 only; without it no block is plain,
+///     and the size pass takes every character through the decoder).
 /// The kernels are inline: the conversion loops call them once per 16 characters.
 #ifndef KVARUTIL_C_STR_SIMD_INTERNAL_H
 #define KVARUTIL_C_STR_SIMD_INTERNAL_H
