@@ -147,42 +147,42 @@ TEST_F(StrTest, StoreDecodesEachEncoding) {
        -1,
        STR_ENCODING_UTF16BE,
        kNull,
-       0x80000001,
+       STR_ERROR_UNPAIRED_SURROGATE,
        "unpaired high surrogate"},
       {"BE lone low",
        {0xDC, 0x00},
        -1,
        STR_ENCODING_UTF16BE,
        kNull,
-       0x80000001,
+       STR_ERROR_UNPAIRED_SURROGATE,
        "unpaired low surrogate"},
       {"BE lone high",
        {0xD8, 0x3D},
        -1,
        STR_ENCODING_UTF16BE,
        kNull,
-       0x80000002,
+       STR_ERROR_OVERFLOW,
        "from buffer overflow"},
       {"LE lone high",
        {0x3D, 0xD8},
        -1,
        STR_ENCODING_UTF16LE,
        kNull,
-       0x80000002,
+       STR_ERROR_OVERFLOW,
        "from buffer overflow"},
       {"BE odd byte",
        {0x00, 0x41, 0x00},
        -1,
        STR_ENCODING_UTF16BE,
        kNull,
-       0x80000002,
+       STR_ERROR_OVERFLOW,
        "from buffer overflow in private_str_decode_utf16BE"},
       {"LE odd byte",
        {0x41, 0x00, 0x42},
        -1,
        STR_ENCODING_UTF16LE,
        kNull,
-       0x80000002,
+       STR_ERROR_OVERFLOW,
        "from buffer overflow"},
       {"BE ends at a zero unit",
        {0x00, 0x41, 0x00, 0x00, 0x00, 0x42},
@@ -246,7 +246,7 @@ TEST_F(StrTest, ErrorsAreNeverCleared) {
   Str bad = Str::adopt(str_from(lone_low, 2, STR_ENCODING_UTF16BE));
   const int64_t line = str_error_line();
   Str good = Str::adopt(str_from_cstr("fine"));
-  EXPECT_EQ(str_error_code(), 0x80000001);
+  EXPECT_EQ(str_error_code(), STR_ERROR_UNPAIRED_SURROGATE);
   EXPECT_STREQ(str_error_text(), "unpaired low surrogate");
   EXPECT_STREQ(str_error_file(), "c_str.cpp");
   EXPECT_GT(line, 0);
@@ -492,7 +492,7 @@ TEST_F(StrTest, OverflowIsRecorded) {
   unsigned char out[4];
   mark_error();
   EXPECT_EQ(str_encode("ABC", 3, STR_ENCODING_UTF8, out, 4, STR_ENCODING_UTF16LE), 0);
-  EXPECT_EQ(str_error_code(), 0x80000002);
+  EXPECT_EQ(str_error_code(), STR_ERROR_OVERFLOW);
   EXPECT_STREQ(str_error_text(), "to buffer overflow");
 }
 

@@ -117,6 +117,12 @@ KVARUTIL_API int64_t str_encoding_requires_bytes(const void *data, int64_t lengt
 KVARUTIL_API int32_t str_encode(const void *data, int64_t length, int64_t source, void *out,
                                 int64_t out_size, int64_t target);
 
+/** The codes of the last string error: a UTF-16 surrogate outside a pair ("unpaired low
+ * surrogate", "unpaired high surrogate"), and data or output that ends too soon ("from buffer
+ * overflow", "to buffer overflow"). */
+static const int64_t STR_ERROR_UNPAIRED_SURROGATE = 0x80000001;
+static const int64_t STR_ERROR_OVERFLOW = 0x80000002;
+
 /** The last string error: code (0 until the first error), text, source file and line (null/0 until
  * then). A success never clears them: read them only after a function reported failure. */
 KVARUTIL_API int64_t str_error_code(void);

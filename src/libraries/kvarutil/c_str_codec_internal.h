@@ -138,14 +138,15 @@ template <bool Big>
 inline int64_t decode_utf16(const unsigned char *in, int64_t left, uint64_t *value, uint64_t *) {
   if (left < 2) {
     if (Big)
-      raise_error(0x80000002, "from buffer overflow in private_str_decode_utf16BE", __LINE__);
+      raise_error(STR_ERROR_OVERFLOW, "from buffer overflow in private_str_decode_utf16BE",
+                  __LINE__);
     else
-      raise_error(0x80000002, "from buffer overflow", __LINE__);
+      raise_error(STR_ERROR_OVERFLOW, "from buffer overflow", __LINE__);
     return 0;
   }
   const uint32_t unit = read16(in, Big);
   if (unit >= 0xDC00 && unit <= 0xDFFF) {
-    raise_error(0x80000001, "unpaired low surrogate", __LINE__);
+    raise_error(STR_ERROR_UNPAIRED_SURROGATE, "unpaired low surrogate", __LINE__);
     return 0;
   }
   if (unit < 0xD800 || unit > 0xDBFF) {
@@ -153,12 +154,12 @@ inline int64_t decode_utf16(const unsigned char *in, int64_t left, uint64_t *val
     return 2;
   }
   if (left < 4) {
-    raise_error(0x80000002, "from buffer overflow", __LINE__);
+    raise_error(STR_ERROR_OVERFLOW, "from buffer overflow", __LINE__);
     return 0;
   }
   const uint32_t next = read16(in + 2, Big);
   if (next < 0xDC00 || next > 0xDFFF) {
-    raise_error(0x80000001, "unpaired high surrogate", __LINE__);
+    raise_error(STR_ERROR_UNPAIRED_SURROGATE, "unpaired high surrogate", __LINE__);
     return 0;
   }
   *value = 0x10000 + (uint64_t{unit} - 0xD800) * 1024 + (next - 0xDC00);

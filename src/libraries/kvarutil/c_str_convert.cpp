@@ -274,7 +274,7 @@ int64_t count_loop(const unsigned char *in, int64_t left, Source source, Target 
 
 // The failure of a conversion whose output is full while data remains; every loop raises it here.
 int32_t output_full() {
-  raise_error(0x80000002, "to buffer overflow", __LINE__);
+  raise_error(STR_ERROR_OVERFLOW, "to buffer overflow", __LINE__);
   return 0;
 }
 

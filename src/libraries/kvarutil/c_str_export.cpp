@@ -59,7 +59,8 @@ int32_t export_ascii(const Record *r, char *out, int64_t room) {
     in += consumed;
     left -= consumed;
   }
-  private_str_set_error(0x80000002, "to buffer overflow", __LINE__, kvarutil_str::kExportErrorFile);
+  private_str_set_error(STR_ERROR_OVERFLOW, "to buffer overflow", __LINE__,
+                        kvarutil_str::kExportErrorFile);
   return 0;
 }
 
