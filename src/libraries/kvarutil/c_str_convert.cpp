@@ -214,62 +214,70 @@ struct RunWatch {
   }
 };
 
+// Where a size pass stands: the data left, the bytes counted and the decoder's state word.
+struct Scan {
+  const unsigned char *in;
+  int64_t left;
+  int64_t count;
+  uint64_t state = 0;
+  // Moves past `bytes` bytes of data that need `counted` bytes in the target.
+  void take(int64_t bytes, int64_t counted) {
+    in += bytes;
+    left -= bytes;
+    count += counted;
+  }
+};
+
+// The size pass's per-character step: decodes one character into `value`, moves past it and counts
+// its bytes in the target. False when the data does not decode.
+template <class Source, class Target>
+inline bool count_step(Scan &scan, Source source, Target target, uint64_t *value) {
+  const uint64_t before = scan.state;
+  const int64_t consumed = source.decode(scan.in, scan.left, value, &scan.state);
+  if (consumed == 0) return false;
+  scan.in += consumed;
+  scan.left -= counted_bytes(consumed, before, scan.state);
+  scan.count += target.code_length(*value);
+  return true;
+}
+
 // Bytes that `left` bytes at `in` need in the target, terminator included; 0 when they do not
 // decode.
 template <class Source, class Target>
 int64_t count_loop(const unsigned char *in, int64_t left, Source source, Target target) {
-  int64_t count = target.terminator_width();
-  uint64_t state = 0;
+  Scan scan = {in, left, target.terminator_width()};
   RunWatch watch;
-  while (left > 0) {
+  while (scan.left > 0) {
     if constexpr (Source::kBlocks) {
       constexpr ClassWeights kWeights = code_length_weights(Target{});
       Run16 run;
-      int64_t weight = 0;
       // Runs of ASCII are quicker to take than blocks: leading ones first.
-      while (left >= Source::kRunBytes && Source::load_run(in, &run)) {
-        in += Source::kRunBytes;
-        left -= Source::kRunBytes;
-        count += 16 * kWeights.ascii;
-      }
-      const int64_t taken = Source::take_blocks(in, left, kWeights, &weight);
-      in += taken;
-      left -= taken;
-      count += weight;
-      if (left == 0) break;
+      while (scan.left >= Source::kRunBytes && Source::load_run(scan.in, &run))
+        scan.take(Source::kRunBytes, 16 * kWeights.ascii);
+      int64_t weight = 0;
+      const int64_t taken = Source::take_blocks(scan.in, scan.left, kWeights, &weight);
+      scan.take(taken, weight);
+      if (scan.left == 0) break;
     }
     if constexpr (Source::kRuns && Target::kRuns) {
       Run16 run;
-      const int64_t per_run = 16 * target.code_length('A');
+      const int64_t per_char = target.code_length('A');
       if (watch.look) {
-        while (left >= Source::kRunBytes && Source::load_run(in, &run)) {
-          in += Source::kRunBytes;
-          left -= Source::kRunBytes;
-          count += per_run;
-        }
+        while (scan.left >= Source::kRunBytes && Source::load_run(scan.in, &run))
+          scan.take(Source::kRunBytes, 16 * per_char);
         watch.failed();
       }
       // Single ASCII characters without the decoder.
       constexpr int64_t kWidth = run_width(Source::kId);
-      const int64_t per_char = target.code_length('A');
-      while (left >= kWidth && Source::ascii_at(in) != 0) {
-        in += kWidth;
-        left -= kWidth;
-        count += per_char;
-      }
-      if (left == 0) break;
+      while (scan.left >= kWidth && Source::ascii_at(scan.in) != 0) scan.take(kWidth, per_char);
+      if (scan.left == 0) break;
     }
     uint64_t value;
-    const uint64_t before = state;
-    const int64_t consumed = source.decode(in, left, &value, &state);
-    if (consumed == 0) return 0;
-    in += consumed;
-    left -= counted_bytes(consumed, before, state);
-    count += target.code_length(value);
+    if (!count_step(scan, source, target, &value)) return 0;
     watch.saw(value);
     if (value == 0) break;
   }
-  return count;
+  return scan.count;
 }
 
 // The failure of a conversion whose output is full while data remains; every loop raises it here.
@@ -286,6 +294,45 @@ int32_t write_terminator(unsigned char *out, int64_t room, Target target) {
   return 1;
 }
 
+// Where a conversion stands: the data left, the room left and the two state words.
+struct Progress {
+  const unsigned char *in;
+  int64_t left;
+  unsigned char *out;
+  int64_t room;
+  uint64_t decoder_state = 0, encoder_state = 0;
+  // Moves past `taken` bytes of data and `written` bytes of output.
+  void take(int64_t taken, int64_t written) {
+    in += taken;
+    left -= taken;
+    out += written;
+    room -= written;
+  }
+};
+
+// What convert_step gives while the conversion goes on; otherwise it gives the conversion's result.
+constexpr int32_t kGoOn = -1;
+
+// The conversion's per-character step: decodes one character into `value` and writes it, or the
+// terminator at a NUL or at the end of the data. Returns kGoOn, or the conversion's result (1, or 0
+// on failure) when it ends here.
+template <class Source, class Target>
+inline int32_t convert_step(Progress &p, Source source, Target target, uint64_t *value) {
+  const uint64_t before = p.decoder_state;
+  const int64_t consumed = source.decode(p.in, p.left, value, &p.decoder_state);
+  if (consumed == 0) return 0;
+  if (*value == 0) return write_terminator(p.out, p.room, target);
+  const int64_t written = target.encode(*value, p.out, p.room, &p.encoder_state);
+  if (written == 0) return 0;
+  p.in += consumed;
+  p.left -= counted_bytes(consumed, before, p.decoder_state);
+  p.out += written;
+  p.room -= written;
+  if (p.left == 0) return write_terminator(p.out, p.room, target);
+  if (p.room == 0) return output_full();
+  return kGoOn;
+}
+
 // Outputs of runs from this many bytes on are streamed (about the size of a large last-level
 // cache), once a stretch of ASCII has given this many runs.
 constexpr int64_t kStreamBytes = 24 << 20;
@@ -295,7 +342,7 @@ constexpr int64_t kStretchRuns = 64;
 template <class Source, class Target>
 int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, int64_t room,
                      Source source, Target target) {
-  uint64_t decoder_state = 0, encoder_state = 0;
+  Progress p = {in, left, out, room};
   RunWatch watch;
   for (;;) {
     if constexpr (Source::kRuns && Target::kRuns) {
@@ -303,48 +350,43 @@ int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, 
       // inside it, so both paths stop at the same place; so is a single ASCII character, without
       // the decoder and encoder.
       constexpr int64_t kIn = run_width(Source::kId), kOut = run_width(Target::kId);
-      const auto take_single = [&] {
-        if (left <= kIn || room <= kOut) return false;
-        const uint32_t c = Source::ascii_at(in);
+      const auto take_single = [&p] {
+        if (p.left <= kIn || p.room <= kOut) return false;
+        const uint32_t c = Source::ascii_at(p.in);
         if (c == 0) return false;
-        Target::put_ascii(out, c);
-        in += kIn;
-        left -= kIn;
-        out += kOut;
-        room -= kOut;
+        Target::put_ascii(p.out, c);
+        p.take(kIn, kOut);
         return true;
       };
       // Up to `most` runs; true when all of them were taken.
-      const auto take_runs = [&](auto stream, int64_t most) {
+      const auto take_runs = [&p](auto stream, int64_t most) {
         Run16 run;
         for (; most > 0; --most) {
-          if (left <= Source::kRunBytes || room <= Target::kRunBytes || !Source::load_run(in, &run))
+          if (p.left <= Source::kRunBytes || p.room <= Target::kRunBytes ||
+              !Source::load_run(p.in, &run))
             return false;
-          Target::template store_run<decltype(stream)::value>(out, run);
-          in += Source::kRunBytes;
-          left -= Source::kRunBytes;
-          out += Target::kRunBytes;
-          room -= Target::kRunBytes;
+          Target::template store_run<decltype(stream)::value>(p.out, run);
+          p.take(Source::kRunBytes, Target::kRunBytes);
         }
         return true;
       };
-      if (watch.look && Target::run_ready(encoder_state)) {
+      if (watch.look && Target::run_ready(p.encoder_state)) {
         // A long stretch of ASCII whose output cannot stay in the cache beside its input is written
         // past the cache, from a 16-byte boundary on: streaming stores do not first read the lines
         // they overwrite. Short stretches among other characters are not streamed: their lines are
         // shared with the stores of the encoder.
         if (take_runs(std::false_type{}, kStretchRuns) && kCanStream &&
             Target::kRunBytes > Source::kRunBytes &&
-            left / Source::kRunBytes * Target::kRunBytes >= kStreamBytes) {
-          for (int i = 0; i < 16 && reinterpret_cast<uintptr_t>(out) % 16 != 0 && take_single();
+            p.left / Source::kRunBytes * Target::kRunBytes >= kStreamBytes) {
+          for (int i = 0; i < 16 && reinterpret_cast<uintptr_t>(p.out) % 16 != 0 && take_single();
                ++i) {
           }
-          if (reinterpret_cast<uintptr_t>(out) % 16 == 0) take_runs(std::true_type{}, INT64_MAX);
+          if (reinterpret_cast<uintptr_t>(p.out) % 16 == 0) take_runs(std::true_type{}, INT64_MAX);
         }
         take_runs(std::false_type{}, INT64_MAX);
         watch.failed();
       }
-      if (Target::run_ready(encoder_state)) {
+      if (Target::run_ready(p.encoder_state)) {
         while (take_single()) {
         }
       }
@@ -355,37 +397,24 @@ int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, 
       // they act as on the real bounds and their checks of the bounds fold away. Back to the runs
       // when the watch asks for one.
       constexpr int64_t kIn = Source::kRow.max_char_width, kOut = Target::kRow.max_char_width;
-      if (Target::run_ready(encoder_state)) {
-        while (left > kIn && room > kOut) {
+      if (Target::run_ready(p.encoder_state)) {
+        while (p.left > kIn && p.room > kOut) {
           uint64_t value;
-          const int64_t consumed = source.decode(in, kIn, &value, &decoder_state);
+          const int64_t consumed = source.decode(p.in, kIn, &value, &p.decoder_state);
           if (consumed == 0) return 0;
-          if (value == 0) return write_terminator(out, room, target);
-          const int64_t written = target.encode(value, out, kOut, &encoder_state);
+          if (value == 0) return write_terminator(p.out, p.room, target);
+          const int64_t written = target.encode(value, p.out, kOut, &p.encoder_state);
           if (written == 0) return 0;
-          in += consumed;
-          left -= consumed;
-          out += written;
-          room -= written;
+          p.take(consumed, written);
           watch.saw(value);
           if (watch.look) break;
         }
       }
     }
     uint64_t value;
-    const uint64_t before = decoder_state;
-    const int64_t consumed = source.decode(in, left, &value, &decoder_state);
-    if (consumed == 0) return 0;
-    if (value == 0) return write_terminator(out, room, target);
-    const int64_t written = target.encode(value, out, room, &encoder_state);
-    if (written == 0) return 0;
+    if (const int32_t result = convert_step(p, source, target, &value); result != kGoOn)
+      return result;
     watch.saw(value);
-    in += consumed;
-    left -= counted_bytes(consumed, before, decoder_state);
-    out += written;
-    room -= written;
-    if (left == 0) return write_terminator(out, room, target);
-    if (room == 0) return output_full();
   }
 }
 
@@ -394,29 +423,22 @@ int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, 
 // Where the dispatch level has a kernel for the pair, the kernel takes the plain blocks and the
 // pair's compiled per-character steps take everything else: after each stop of the kernel, at least
 // one block's bytes, so that no block is offered to the kernel twice. The per-character steps are
-// those of the loops above, with the same checks in the same order, so both reach the same end.
+// the loops' own (count_step, convert_step), so both reach the same end.
 
 // count_loop with `kernel`.
 template <class Source, class Target>
 int64_t kernel_count_loop(const unsigned char *in, int64_t left, const KernelSet &kernels,
                           CountKernel kernel, Source source, Target target) {
-  int64_t count = target.terminator_width();
-  uint64_t state = 0;
-  while (left > 0) {
-    const int64_t taken = kernel(in, left, &count);
-    in += taken;
-    left -= taken;
-    for (const unsigned char *until = in + kernels.block; left > 0 && in < until;) {
+  Scan scan = {in, left, target.terminator_width()};
+  while (scan.left > 0) {
+    scan.take(kernel(scan.in, scan.left, &scan.count), 0);
+    for (const unsigned char *until = scan.in + kernels.block; scan.left > 0 && scan.in < until;) {
       uint64_t value;
-      const int64_t consumed = source.decode(in, left, &value, &state);
-      if (consumed == 0) return 0;
-      in += consumed;
-      left -= consumed;
-      count += target.code_length(value);
-      if (value == 0) return count;
+      if (!count_step(scan, source, target, &value)) return 0;
+      if (value == 0) return scan.count;
     }
   }
-  return count;
+  return scan.count;
 }
 
 // convert_loop with `kernel`, for a source without a mark.
@@ -424,31 +446,19 @@ template <class Source, class Target>
 int32_t kernel_convert_loop(const unsigned char *in, int64_t left, unsigned char *out, int64_t room,
                             const KernelSet &kernels, ConvertKernel kernel, Source source,
                             Target target) {
-  uint64_t decoder_state = 0, encoder_state = 0;
+  Progress p = {in, left, out, room};
   for (;;) {
     // A marked target's kernel writes the native order once the mark is written.
-    if (Target::run_ready(encoder_state)) {
-      const KernelSpan span = kernel(in, left, out, room);
-      in += span.taken;
-      left -= span.taken;
-      out += span.written;
-      room -= span.written;
+    if (Target::run_ready(p.encoder_state)) {
+      const KernelSpan span = kernel(p.in, p.left, p.out, p.room);
+      p.take(span.taken, span.written);
     }
-    const unsigned char *until = in + kernels.block;
+    const unsigned char *until = p.in + kernels.block;
     do {
       uint64_t value;
-      const int64_t consumed = source.decode(in, left, &value, &decoder_state);
-      if (consumed == 0) return 0;
-      if (value == 0) return write_terminator(out, room, target);
-      const int64_t written = target.encode(value, out, room, &encoder_state);
-      if (written == 0) return 0;
-      in += consumed;
-      left -= consumed;
-      out += written;
-      room -= written;
-      if (left == 0) return write_terminator(out, room, target);
-      if (room == 0) return output_full();
-    } while (in < until);
+      if (const int32_t result = convert_step(p, source, target, &value); result != kGoOn)
+        return result;
+    } while (p.in < until);
   }
 }
 
