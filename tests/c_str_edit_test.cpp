@@ -885,6 +885,28 @@ TEST(StrSearchTest, FindsALongPeriodicNeedle) {
   }
 }
 
+// A search reads the text in stretches of 64, 128, 256 bytes and so on, and looks for the needle's
+// first byte of its right part in each with one sweep: a needle that starts in the last positions
+// of a stretch, where its first byte is not yet inside, is found there and not at a later
+// occurrence.
+TEST(StrSearchTest, FindsANeedleThatCrossesTheEndOfAStretchRead) {
+  for (const std::string needle : {"xy", "bcdef", "qrstuvwxyz"}) {
+    for (size_t stretch : {64, 128, 256}) {
+      const size_t m = needle.size(), last_inside = stretch - m + 1;
+      for (size_t at = last_inside - 2; at <= last_inside + 2; ++at) {
+        SCOPED_TRACE(needle + " at " + std::to_string(at) + " in a stretch of " +
+                     std::to_string(stretch));
+        std::string t(2 * stretch - 13, 'a');  // 115 bytes for the first stretch
+        t.replace(at, m, needle);
+        t.replace(t.size() - m, m, needle);  // a later occurrence
+        Str s(t), what(needle);
+        EXPECT_EQ(str_find(s, what, 0, 1), static_cast<int64_t>(at));
+        EXPECT_EQ(str_utf8_find(s, needle.c_str(), 0, 0), static_cast<int64_t>(at));
+      }
+    }
+  }
+}
+
 // The joins of str_replace_all() as a series of str_shift() and str_push() calls makes them: the
 // text and the capacity of the result.
 Str replace_all_by_pushes(void *s, void *separators, void *joiner) {
