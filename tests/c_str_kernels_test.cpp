@@ -15,6 +15,7 @@
 #include "kvarutil/c_str_kernels_internal.h"
 #include "kvarutil/c_str_reference_internal.h"
 #include "support/dispatch_level.h"
+#include "support/guarded_bytes.h"
 
 namespace {
 
@@ -171,14 +172,14 @@ void reset_error() { private_str_set_error(0, nullptr, 0, nullptr); }
 // The fast path and the per-character path agree on `data`: its size, and its conversion into each
 // of `rooms` (by default the rooms around the size and an ample one). False after the first
 // difference, which it reports.
-bool agrees(const Bytes &data, int64_t length, int64_t source, int64_t target,
+bool agrees(const unsigned char *data, int64_t length, int64_t source, int64_t target,
             std::vector<int64_t> rooms = {}) {
   reset_error();
-  const int64_t needed = str_encoding_requires_bytes(data.data(), length, source, target);
+  const int64_t needed = str_encoding_requires_bytes(data, length, source, target);
   const ErrorState size_error = error_state();
   reset_error();
   const int64_t reference =
-      private_str_encoding_requires_bytes_per_char(data.data(), length, source, target);
+      private_str_encoding_requires_bytes_per_char(data, length, source, target);
   EXPECT_EQ(needed, reference);
   EXPECT_TRUE(size_error == error_state())
       << "size error " << size_error.text << " / " << error_state().text;
@@ -189,11 +190,11 @@ bool agrees(const Bytes &data, int64_t length, int64_t source, int64_t target,
     SCOPED_TRACE("room " + std::to_string(room));
     Bytes fast(static_cast<size_t>(room) + 1, 0xA5), slow(static_cast<size_t>(room) + 1, 0xA5);
     reset_error();
-    const int32_t fast_result = str_encode(data.data(), length, source, fast.data(), room, target);
+    const int32_t fast_result = str_encode(data, length, source, fast.data(), room, target);
     const ErrorState fast_error = error_state();
     reset_error();
     const int32_t slow_result =
-        private_str_encode_per_char(data.data(), length, source, slow.data(), room, target);
+        private_str_encode_per_char(data, length, source, slow.data(), room, target);
     EXPECT_EQ(fast_result, slow_result);
     EXPECT_EQ(fast, slow);
     EXPECT_TRUE(fast_error == error_state())
@@ -273,7 +274,8 @@ TEST_F(StrKernelsTest, AFaultAnywhereGivesThePerCharacterResult) {
             if (i == at) data.insert(data.end(), fault.bytes.begin(), fault.bytes.end());
             put(&data, (*points)[i], d.source);
           }
-          if (!agrees(data, static_cast<int64_t>(data.size()) - mark, d.source, d.target)) break;
+          if (!agrees(data.data(), static_cast<int64_t>(data.size()) - mark, d.source, d.target))
+            break;
         }
       }
     }
@@ -283,12 +285,13 @@ TEST_F(StrKernelsTest, AFaultAnywhereGivesThePerCharacterResult) {
 TEST_F(StrKernelsTest, ACutOffAnywhereGivesThePerCharacterResult) {
   at_every_level([](const Direction &d) {
     const Bytes data = plain_text(d.source);
-    // Every length, so that the data ends inside characters and blocks; each cut-off in a block of
-    // exactly its size, so that the sanitizers see a read past the length.
+    // Every length, so that the data ends inside characters and blocks; each cut-off right before
+    // an inaccessible page, so that a read past the length faults in every build.
     for (size_t length = 0; length <= data.size(); ++length) {
       SCOPED_TRACE("length " + std::to_string(length));
-      const Bytes cut(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
-      if (!agrees(cut, static_cast<int64_t>(length), d.source, d.target)) break;
+      const kvtest::GuardedBytes cut(
+          Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length)));
+      if (!agrees(cut.data(), static_cast<int64_t>(length), d.source, d.target)) break;
     }
   });
 }
@@ -303,7 +306,7 @@ TEST_F(StrKernelsTest, AnOutputThatEndsAnywhereGivesThePerCharacterResult) {
         private_str_encoding_requires_bytes_per_char(data.data(), length, d.source, d.target);
     std::vector<int64_t> rooms;
     for (int64_t room = 0; room <= needed + 1; ++room) rooms.push_back(room);
-    agrees(data, length, d.source, d.target, rooms);
+    agrees(data.data(), length, d.source, d.target, rooms);
   });
 }
 
