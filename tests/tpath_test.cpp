@@ -234,9 +234,9 @@ TEST(TPathSplitTest, CdUpDirNameAndDirPath) {
     EXPECT_TRUE(path.cdUp());
     EXPECT_EQ(text(path), c.up);
   }
-  TPath windows("a\\b");
+  const TPath windows("a\\b");
   EXPECT_EQ(text(windows.dirName()), "a");
-  EXPECT_EQ(text(windows), "a/b");  // dirName localises
+  EXPECT_EQ(text(windows), "a\\b");  // the query gives a new path and leaves this one as it is
 }
 
 TEST(TPathSplitTest, BaseNameExtensionAndSetFile) {
@@ -248,9 +248,10 @@ TEST(TPathSplitTest, BaseNameExtensionAndSetFile) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
-    TPath path(c.path);
+    const TPath path(c.path);
     EXPECT_EQ(text(path.baseName()), c.base);
     EXPECT_EQ(text(path.extension()), c.ext);
+    EXPECT_EQ(text(path), c.path);
   }
   EXPECT_TRUE(TPath().baseName().isEmpty());
   EXPECT_TRUE(TPath().extension().isEmpty());

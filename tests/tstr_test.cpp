@@ -4,17 +4,23 @@
 // of records, the operators, and that no operation leaks a tracked block.
 #include "kvarutil/tstr.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kvarutil/c_str.h"
+#include "kvarutil/tpath.h"
 #include "support/assert_reports.h"
 #include "support/str_record.h"
 
@@ -552,6 +558,93 @@ TEST(TStrOperatorTest, HashFunctions) {
   EXPECT_EQ(hash(-2), 0xFFFFFFFFFFFFFFFEu);
   EXPECT_EQ(hash(static_cast<char>(0x80)), 0xFFFFFFFFFFFFFF80u);
   EXPECT_EQ(hash('A'), 0x41u);
+}
+
+// std::hash<TStr> hashes the whole text, so equal strings hash alike and strings that share their
+// first 8 bytes (which is all str_hash() reads) do not all collide; unordered containers of TStr
+// and TPath work.
+TEST(TStrOperatorTest, StandardHashServesUnorderedContainers) {
+  const std::hash<TStr> hasher;
+  EXPECT_EQ(hasher(TStr("General/Width")), hasher(TStr(std::string("General/Width"))));
+  EXPECT_EQ(hasher(TStr("\xC3\xA9")), std::hash<std::string_view>()("\xC3\xA9"));
+  std::unordered_set<size_t> seen;
+  for (const char *key : {"General/Width", "General/Height", "General/Title", "General/Zoom"})
+    seen.insert(hasher(TStr(key)));
+  EXPECT_EQ(seen.size(), 4u);
+
+  std::unordered_map<TStr, int> counts;
+  ++counts[TStr("a")];
+  ++counts[TStr(std::string_view("ab", 1))];
+  ++counts[TStr::null];  // no text orders before, and differs from, the empty text
+  ++counts[TStr("")];
+  ++counts[TStr(std::string())];
+  EXPECT_EQ(counts.size(), 3u);
+  EXPECT_EQ(counts[TStr("a")], 2);
+  EXPECT_EQ(counts[TStr("")], 2);
+  EXPECT_EQ(counts[TStr::null], 1);
+  std::unordered_set<TPath> paths{TPath("/a/b"), TPath("/a") + "b", TPath("/a/c")};
+  EXPECT_EQ(paths.size(), 2u);
+  EXPECT_EQ(std::hash<TPath>()(TPath("/x")), hasher(TStr("/x")));
+}
+
+// Strings from and to std::string and std::string_view carry UTF-8, unlike the ASCII conversion.
+TEST(TStrConstructTest, StandardStringsCarryUtf8) {
+  const std::string grosse =
+      "Gr\xC3\xB6\xC3\x9F"
+      "e";
+  struct Case {
+    const char *what;
+    std::string_view view;
+    const char *want;  // kNullText for a null string
+  } cases[] = {
+      {"UTF-8 text", grosse,
+       "Gr\xC3\xB6\xC3\x9F"
+       "e"},
+      {"a part without its terminator", std::string_view("abcdef").substr(1, 3), "bcd"},
+      {"an empty view", std::string_view(), ""},
+      {"an empty part", std::string_view("x", 0), ""},
+      {"a NUL ends the text", std::string_view("a\0b", 3), "a"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const TStr s(c.view);
+    EXPECT_FALSE(s.isNull());
+    EXPECT_EQ(text(s), c.want);
+    EXPECT_EQ(s.toStdString(), c.want);
+  }
+  EXPECT_EQ(TStr(grosse).toStdString(), grosse);
+  EXPECT_EQ(std::string(TStr(grosse)), "Gr??e");  // operator const char *: ASCII
+  EXPECT_EQ(TStr::null.toStdString(), "");
+  EXPECT_EQ(TStr().toStdString(), "");
+}
+
+// The queries that became const keep their old names, as other names of the same functions, so that
+// programs built against the earlier header still run.
+TEST(TStrOperatorTest, ConstQueriesKeepTheirEarlierNames) {
+  const char *const pairs[][2] = {
+      {"_ZN4TStr13utf8CharCountEv", "_ZNK4TStr13utf8CharCountEv"},
+      {"_ZN4TStr8findSpanERKS_S1_Pii", "_ZNK4TStr8findSpanERKS_S1_Pii"},
+      {"_ZN4TStr6expandEv", "_ZNK4TStr6expandEv"},
+      {"_ZN4TStr3argERKS_ic", "_ZNK4TStr3argERKS_ic"},
+      {"_ZN4TStr3argEcic", "_ZNK4TStr3argEcic"},
+      {"_ZN4TStr3argEiiic", "_ZNK4TStr3argEiiic"},
+      {"_ZN4TStr3argEliic", "_ZNK4TStr3argEliic"},
+      {"_ZN4TStr3argEdicic", "_ZNK4TStr3argEdicic"},
+      {"_ZN4TStr3argEficic", "_ZNK4TStr3argEficic"},
+      {"_ZN5TPath7dirNameEv", "_ZNK5TPath7dirNameEv"},
+      {"_ZN5TPath11absFilePathEv", "_ZNK5TPath11absFilePathEv"},
+      {"_ZN5TPath11absFilePathERK4TStr", "_ZNK5TPath11absFilePathERK4TStr"},
+      {"_ZN5TPath8baseNameEv", "_ZNK5TPath8baseNameEv"},
+      {"_ZN5TPath9extensionEv", "_ZNK5TPath9extensionEv"},
+  };
+  for (const auto &pair : pairs) {
+    SCOPED_TRACE(pair[0]);
+    void *const earlier = dlsym(RTLD_DEFAULT, pair[0]);
+    EXPECT_NE(earlier, nullptr);
+    EXPECT_EQ(earlier, dlsym(RTLD_DEFAULT, pair[1]));
+  }
+  const TStr format("%1 of %2");
+  EXPECT_EQ(text(format.arg(3).arg(TStr("ten"))), "3 of ten");  // on a const string
 }
 
 TEST(TStrOperatorTest, QueriesReportParsingAndPositions) {

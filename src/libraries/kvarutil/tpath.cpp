@@ -127,11 +127,7 @@ bool TPath::cdUp() {
   return true;
 }
 
-TPath TPath::dirName() {
-  TPath folder(path_dirname(handle()));
-  text_changed(*this);
-  return folder;
-}
+TPath TPath::dirName() const { return TPath(path_dirname(TPath(*this).handle())); }
 
 TPath TPath::dirPath(bool absolute) const {
   TPath folder = absolute ? absPath() : TPath(*this);
@@ -139,23 +135,15 @@ TPath TPath::dirPath(bool absolute) const {
   return folder;
 }
 
-TPath TPath::absFilePath() { return absPath(); }
+TPath TPath::absFilePath() const { return absPath(); }
 
 TPath TPath::absPath() const { return TPath(path_absolute(handle())); }
 
-TPath TPath::absFilePath(const TStr &file) { return absPath().push(file); }
+TPath TPath::absFilePath(const TStr &file) const { return absPath().push(file); }
 
-TStr TPath::baseName() {
-  TStr last(some_record(path_basename(handle())));
-  text_changed(*this);
-  return last;
-}
+TStr TPath::baseName() const { return TStr(some_record(path_basename(TPath(*this).handle()))); }
 
-TStr TPath::extension() {
-  TStr extension(some_record(path_ext(handle())));
-  text_changed(*this);
-  return extension;
-}
+TStr TPath::extension() const { return TStr(some_record(path_ext(TPath(*this).handle()))); }
 
 void TPath::setFile(const TStr &file) {
   if (&file == this) return;
@@ -278,3 +266,19 @@ TPath TPath::appPath(const char *executable) {
   if (found.isEmpty()) return found;  // nothing to keep: a later call tries again
   return cache.publish(found);
 }
+
+// ---- Names of earlier releases ----
+// As in tstr.cpp: the queries that are const now keep their old non-const names as other names of
+// the const members.
+asm(R"(
+  .globl _ZN5TPath7dirNameEv
+  .set _ZN5TPath7dirNameEv, _ZNK5TPath7dirNameEv
+  .globl _ZN5TPath11absFilePathEv
+  .set _ZN5TPath11absFilePathEv, _ZNK5TPath11absFilePathEv
+  .globl _ZN5TPath11absFilePathERK4TStr
+  .set _ZN5TPath11absFilePathERK4TStr, _ZNK5TPath11absFilePathERK4TStr
+  .globl _ZN5TPath8baseNameEv
+  .set _ZN5TPath8baseNameEv, _ZNK5TPath8baseNameEv
+  .globl _ZN5TPath9extensionEv
+  .set _ZN5TPath9extensionEv, _ZNK5TPath9extensionEv
+)");

@@ -12,9 +12,10 @@
 /// operation reads. It belongs to one TPath only: copies and assignments never take it over (the
 /// copy has none, the target of an assignment keeps its own); a move hands it over with the text.
 ///
-/// isFile(), isDir(), size(), dirName(), baseName(), extension(), mkdir(), mkpath() and remove()
-/// localise this path's own text ('\' becomes '/') as the flat functions do; exists(), isWritable()
-/// and isReadable() leave it as it is. A TPath is used by one thread at a time.
+/// isFile(), isDir(), size(), mkdir(), mkpath() and remove() localise this path's own text ('\'
+/// becomes '/') as the flat functions do; exists(), isWritable(), isReadable() and the queries that
+/// give a new value (dirName(), baseName(), extension(), absFilePath()) leave it as it is. A TPath is
+/// used by one thread at a time; std::hash<TPath> hashes it as std::hash<TStr> does.
 #ifndef KVARUTIL_TPATH_H
 #define KVARUTIL_TPATH_H
 
@@ -72,19 +73,19 @@ class KVARUTIL_API TPath : public TStr {
   /// Remove the last element and discard it; always true.
   bool cdUp();
   /// A copy of this path without its last element (path_dirname()).
-  TPath dirName();
+  TPath dirName() const;
   /// This path, made absolute first (path_absolute()) when `absolute` is true, without its last
   /// element.
   TPath dirPath(bool absolute) const;
   /// path_absolute() of this path; absPath() is the same.
-  TPath absFilePath();
+  TPath absFilePath() const;
   TPath absPath() const;
   /// path_absolute() of this path with `file` appended by path_push().
-  TPath absFilePath(const TStr &file);
+  TPath absFilePath(const TStr &file) const;
   /// The last element (path_basename()) and the extension (path_ext(): the text after the last "."
   /// that is not the first character, the whole text when there is none).
-  TStr baseName();
-  TStr extension();
+  TStr baseName() const;
+  TStr extension() const;
   /// Replaces the whole text by a copy of the argument's text.
   void setFile(const TStr &file);
 
@@ -116,5 +117,10 @@ class KVARUTIL_API TPath : public TStr {
  private:
   void *mPrivate;  ///< owned tracked block, or null
 };
+
+namespace std {
+template <>
+struct hash<TPath> : hash<TStr> {};
+}  // namespace std
 
 #endif

@@ -2,6 +2,8 @@
 #include "kvarutil/tstr.h"
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/c_str.h"
@@ -36,6 +38,12 @@ void *copy_of(void *handle) { return handle != nullptr ? str_dup(handle) : str_i
 // The flat functions take the byte length of marked UTF-16 after its byte-order mark. A length the
 // class is given covers the caller's whole buffer, mark included: take the mark's two bytes off so
 // that nothing past the buffer is read.
+// The UTF-8 text of a record, empty for a null handle or a record without buffer.
+std::string_view text_of(void *handle) {
+  return kvarutil_str::has_text(handle) ? std::string_view(kvarutil_str::record(handle)->buffer)
+                                        : std::string_view();
+}
+
 long marked_utf16_length(const void *data, long bytes) {
   if (data == nullptr || bytes < 2) return bytes;
   const unsigned char *b = static_cast<const unsigned char *>(data);
@@ -65,6 +73,11 @@ TStr::TStr() : mHandle(str_init()), mCache(nullptr) {}
 TStr::TStr(const char *utf8) : mHandle(str_from_utf8(utf8)), mCache(nullptr) {}
 
 TStr::TStr(char *utf8) : TStr(static_cast<const char *>(utf8)) {}
+
+TStr::TStr(std::string_view utf8)
+    : mHandle(str_from(utf8.empty() ? "" : utf8.data(), static_cast<int64_t>(utf8.size()),
+                       STR_ENCODING_UTF8)),
+      mCache(nullptr) {}
 
 TStr::TStr(char c) : mHandle(str_from(&c, 1, STR_ENCODING_ASCII)), mCache(nullptr) {}
 
@@ -163,7 +176,7 @@ TStr TStr::number(double value, char conversion, int precision) {
 
 long TStr::length() const { return str_len(mHandle); }
 
-long TStr::utf8CharCount() { return str_utf8_char_count(mHandle); }
+long TStr::utf8CharCount() const { return str_utf8_char_count(mHandle); }
 
 bool TStr::isNull() const { return str_null(mHandle) != 0; }
 
@@ -192,7 +205,7 @@ long TStr::find(char what, long start, bool caseSensitive) const {
   return find(text, start, caseSensitive);
 }
 
-int TStr::findSpan(const TStr &open, const TStr &close, int *length, int start) {
+int TStr::findSpan(const TStr &open, const TStr &close, int *length, int start) const {
   return str_find_span(mHandle, open.mHandle, close.mHandle, length, position(start));
 }
 
@@ -271,7 +284,7 @@ TStr TStr::collapse(const TStr &characters) const {
   return TStr(record);
 }
 
-TStr TStr::expand() {
+TStr TStr::expand() const {
   void *record = copy_of(mHandle);
   str_expand(record);
   return TStr(record);
@@ -289,32 +302,32 @@ TStr TStr::operator+(char c) const { return *this + TStr(c); }
 
 TStr TStr::operator+(char32_t codePoint) const { return *this + TStr(codePoint); }
 
-TStr TStr::arg(const TStr &a, int width, char fill) {
+TStr TStr::arg(const TStr &a, int width, char fill) const {
   void *record = str_arg_str(mHandle, a.mHandle, width, fill);
   return TStr(record);
 }
 
-TStr TStr::arg(char c, int width, char fill) {
+TStr TStr::arg(char c, int width, char fill) const {
   void *record = str_arg_char(mHandle, c, width, fill);
   return TStr(record);
 }
 
-TStr TStr::arg(int value, int width, int base, char fill) {
+TStr TStr::arg(int value, int width, int base, char fill) const {
   void *record = str_arg_int(mHandle, value, width, base, fill);
   return TStr(record);
 }
 
-TStr TStr::arg(long value, int width, int base, char fill) {
+TStr TStr::arg(long value, int width, int base, char fill) const {
   void *record = str_arg_long(mHandle, value, width, base, fill);
   return TStr(record);
 }
 
-TStr TStr::arg(double value, int width, char conversion, int precision, char fill) {
+TStr TStr::arg(double value, int width, char conversion, int precision, char fill) const {
   void *record = str_arg_double(mHandle, width, conversion, precision, fill, value);
   return TStr(record);
 }
 
-TStr TStr::arg(float value, int width, char conversion, int precision, char fill) {
+TStr TStr::arg(float value, int width, char conversion, int precision, char fill) const {
   void *record = str_arg_float(mHandle, width, conversion, precision, fill, value);
   return TStr(record);
 }
@@ -487,6 +500,8 @@ const char *TStr::toUtf8() const {
   return static_cast<const char *>(asEncoding(STR_ENCODING_UTF8));
 }
 
+std::string TStr::toStdString() const { return std::string(text_of(mHandle)); }
+
 const char16_t *TStr::toUtf16() const {
   return static_cast<const char16_t *>(asEncoding(STR_ENCODING_UTF16));
 }
@@ -582,3 +597,32 @@ uint64_t hash(int value) { return static_cast<uint64_t>(static_cast<int64_t>(val
 uint64_t hash(char value) {
   return static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(value)));
 }
+
+size_t std::hash<TStr>::operator()(const TStr &s) const noexcept {
+  return std::hash<std::string_view>()(text_of(s.handle()));
+}
+
+// ---- Names of earlier releases ----
+// The queries that are const now were exported as non-const members before. Their old names stay,
+// each another name of the const member (a member takes its object alike, const or not), so that
+// programs built against the earlier header keep finding them.
+asm(R"(
+  .globl _ZN4TStr13utf8CharCountEv
+  .set _ZN4TStr13utf8CharCountEv, _ZNK4TStr13utf8CharCountEv
+  .globl _ZN4TStr8findSpanERKS_S1_Pii
+  .set _ZN4TStr8findSpanERKS_S1_Pii, _ZNK4TStr8findSpanERKS_S1_Pii
+  .globl _ZN4TStr6expandEv
+  .set _ZN4TStr6expandEv, _ZNK4TStr6expandEv
+  .globl _ZN4TStr3argERKS_ic
+  .set _ZN4TStr3argERKS_ic, _ZNK4TStr3argERKS_ic
+  .globl _ZN4TStr3argEcic
+  .set _ZN4TStr3argEcic, _ZNK4TStr3argEcic
+  .globl _ZN4TStr3argEiiic
+  .set _ZN4TStr3argEiiic, _ZNK4TStr3argEiiic
+  .globl _ZN4TStr3argEliic
+  .set _ZN4TStr3argEliic, _ZNK4TStr3argEliic
+  .globl _ZN4TStr3argEdicic
+  .set _ZN4TStr3argEdicic, _ZNK4TStr3argEdicic
+  .globl _ZN4TStr3argEficic
+  .set _ZN4TStr3argEficic, _ZNK4TStr3argEficic
+)");

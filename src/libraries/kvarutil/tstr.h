@@ -14,7 +14,11 @@
 #ifndef KVARUTIL_TSTR_H
 #define KVARUTIL_TSTR_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "kvarutil/kvarutil_export.h"
 
@@ -28,6 +32,8 @@ class KVARUTIL_API TStr {
   TStr();                  ///< a record without text: isNull()
   TStr(const char *utf8);  ///< the UTF-8 text (null: a null record)
   TStr(char *utf8);
+  /// The UTF-8 text of `utf8` (a std::string or a part of one); a NUL in it ends the text there.
+  explicit TStr(std::string_view utf8);
   TStr(char c);                                        ///< one ASCII character; 0x80 and above: '?'
   TStr(char32_t codePoint);                            ///< one character given by its code point
   TStr(const void *data, long length, long encoding);  ///< `length` bytes in `encoding` (0 to 5)
@@ -59,7 +65,7 @@ class KVARUTIL_API TStr {
 
   // ---- Queries ----
   long length() const;             ///< bytes of the UTF-8 text
-  long utf8CharCount();            ///< characters
+  long utf8CharCount() const;      ///< characters
   bool isNull() const;             ///< no record or no buffer
   bool isEmpty() const;            ///< no text (null included)
   explicit operator bool() const;  ///< text is not empty
@@ -70,7 +76,7 @@ class KVARUTIL_API TStr {
   long find(const TStr &what, long start = 0, bool caseSensitive = true) const;
   long find(const char *what, long start = 0, bool caseSensitive = true) const;
   long find(char what, long start = 0, bool caseSensitive = true) const;
-  int findSpan(const TStr &open, const TStr &close, int *length = nullptr, int start = 0);
+  int findSpan(const TStr &open, const TStr &close, int *length = nullptr, int start = 0) const;
   int toInt(bool *ok = nullptr, int base = 10) const;
   long toLong(bool *ok = nullptr, int base = 10) const;
   float toFloat(bool *ok = nullptr) const;
@@ -86,18 +92,20 @@ class KVARUTIL_API TStr {
   TStr stripWhiteSpace() const;
   TStr simplifyWhiteSpace() const;
   TStr collapse(const TStr &characters) const;
-  TStr expand();
+  TStr expand() const;
   TStr operator+(const TStr &other) const;
   TStr operator+(const char *utf8) const;
   TStr operator+(char c) const;  ///< ASCII: 0x80 and above become '?'
   TStr operator+(char32_t codePoint) const;
   /// Substitute the argument for the lowest-numbered placeholder %1..%9 of this format.
-  TStr arg(const TStr &a, int width = 0, char fill = ' ');
-  TStr arg(char c, int width = 0, char fill = ' ');
-  TStr arg(int value, int width = 0, int base = 10, char fill = ' ');
-  TStr arg(long value, int width = 0, int base = 10, char fill = ' ');
-  TStr arg(double value, int width = 0, char conversion = 'g', int precision = -1, char fill = ' ');
-  TStr arg(float value, int width = 0, char conversion = 'g', int precision = -1, char fill = ' ');
+  TStr arg(const TStr &a, int width = 0, char fill = ' ') const;
+  TStr arg(char c, int width = 0, char fill = ' ') const;
+  TStr arg(int value, int width = 0, int base = 10, char fill = ' ') const;
+  TStr arg(long value, int width = 0, int base = 10, char fill = ' ') const;
+  TStr arg(double value, int width = 0, char conversion = 'g', int precision = -1,
+           char fill = ' ') const;
+  TStr arg(float value, int width = 0, char conversion = 'g', int precision = -1,
+           char fill = ' ') const;
 
   // ---- Changing operations (each drops the cache, except buffer()) ----
   long cat(const TStr &other);  ///< new byte length
@@ -134,6 +142,9 @@ class KVARUTIL_API TStr {
   operator const char *() const;  ///< ASCII, '?' for other characters
   const char *latin1() const;
   const char *toUtf8() const;
+  /// The UTF-8 text as a std::string of its own (empty for a string without text). Unlike
+  /// `std::string(s)`, which goes through the ASCII conversion, it keeps every character.
+  std::string toStdString() const;
   const char16_t *toUtf16() const;  ///< starts with the byte-order mark unless empty
   const char16_t *toUtf16BE() const;
   const char16_t *toUtf16LE() const;
@@ -182,5 +193,16 @@ KVARUTIL_API uint64_t hash(const TStr &s);
 KVARUTIL_API uint64_t hash(long value);
 KVARUTIL_API uint64_t hash(int value);
 KVARUTIL_API uint64_t hash(char value);
+
+/// Hashes a TStr by its whole UTF-8 text, as std::hash<std::string_view> hashes it (a string without
+/// text as the empty text), so that strings that compare equal hash alike in the unordered
+/// containers. (TStr::hash() gives the record's str_hash(), which reads no more than the first 8
+/// bytes of the text.)
+namespace std {
+template <>
+struct hash<TStr> {
+  KVARUTIL_API size_t operator()(const TStr &s) const noexcept;
+};
+}  // namespace std
 
 #endif
