@@ -1,9 +1,13 @@
 # SPDX-License-Identifier: MIT
-# Bash completion of kvarutil. It reads what it offers from the tool itself: the commands from
-# `kvarutil --help`, a command's options, actions and operands from `kvarutil COMMAND --help`
-# (its "usage:" lines and "options:" lines), the encodings from `kvarutil convert -l`, and the
-# sections and keys of a settings file from `kvarutil settings`. So it follows the tool's tables
-# without an edit of its own. It needs nothing beyond bash.
+# Bash completion of kvarutil, on bash-completion's helpers (it is loaded from bash-completion's
+# folder). It reads what it offers from the tool itself: the commands from `kvarutil --help`, a
+# command's options, actions and operands from `kvarutil COMMAND --help` (its "usage:" lines and
+# "options:" lines), the encodings from `kvarutil convert -l`, the user-settings folder from
+# `kvarutil locations`, and the sections and keys of a settings file from `kvarutil settings -z`.
+# So it follows the tool's tables without an edit of its own. Files are completed by _filedir (which
+# expands ~), a bare settings file name from the user-settings folder, where the tool looks for it,
+# both quoted by readline (compopt -o filenames); sections and keys, which may hold spaces, tabs or
+# quotes, are quoted with printf %q.
 
 # The commands that `kvarutil --help` lists.
 _kvarutil_commands() {
@@ -35,14 +39,106 @@ _kvarutil_usages() {
     -e 's/\[-[^]]*\]//g' -e "s/^[^ ]* $2 *//" -e 's/  */ /g'
 }
 
+# The word $1 as the tool gets it, printed: its quoting removed ('...', "...", $'...' and
+# backslashes, without expanding anything else) and a leading ~ or ~/ made $HOME. Unlike
+# bash-completion's dequote, it runs nothing that the word holds.
+_kvarutil_operand() {
+  local word=$1 out="" part quote="" c i
+  for ((i = 0; i < ${#word}; i++)); do
+    c=${word:i:1}
+    if [ "$quote" = "'" ]; then
+      [ "$c" = "'" ] && quote="" || out+=$c
+    elif [ "$quote" = '"' ]; then
+      if [ "$c" = '"' ]; then
+        quote=""
+      elif [ "$c" = '\' ] && [[ ${word:i+1:1} == [\"\\\$\`] ]]; then
+        out+=${word:i+1:1}
+        ((i++))
+      else
+        out+=$c
+      fi
+    elif [ "$quote" = "\$'" ]; then
+      if [ "$c" = '\' ]; then
+        part+=$c${word:i+1:1}
+        ((i++))
+      elif [ "$c" = "'" ]; then
+        printf -v part '%b' "$part"
+        out+=$part
+        quote=""
+      else
+        part+=$c
+      fi
+    elif [ "$c" = '\' ]; then
+      out+=${word:i+1:1}
+      ((i++))
+    elif [ "$c" = '$' ] && [ "${word:i+1:1}" = "'" ]; then
+      quote="\$'"
+      part=""
+      ((i++))
+    elif [ "$c" = "'" ] || [ "$c" = '"' ]; then
+      quote=$c
+    else
+      out+=$c
+    fi
+  done
+  case $out in
+    "~") out=$HOME ;;
+    "~/"*) out=$HOME/${out#"~/"} ;;
+  esac
+  printf '%s' "$out"
+}
+
+# Settings files, as the tool names them: a word with a "/" (or a leading ~) is a path, which
+# _filedir completes; a bare word is a name in the user-settings folder, or the start of a path
+# through a folder of the working folder. Readline quotes the names (compopt -o filenames).
+_kvarutil_files() {
+  if [[ $cur == */* || $cur == \~* ]]; then
+    _filedir
+    return
+  fi
+  local folder name plain
+  plain=$(_kvarutil_operand "$cur")
+  compopt -o filenames 2>/dev/null
+  mapfile -t COMPREPLY < <(compgen -d -- "$plain")
+  folder=$("$1" locations 2>/dev/null | sed -n 's/^KVAR_USER_SETTINGS_FILE_LOCATION\t//p')
+  [ -n "$folder" ] && [ -d "$folder" ] || return
+  for name in "$folder"/"$plain"*; do
+    [ -f "$name" ] && COMPREPLY+=("${name##*/}")
+  done
+}
+
+# Completes the current word from the NUL-ended fields on standard input, each quoted for the
+# command line.
+_kvarutil_fields() {
+  local plain field
+  plain=$(_kvarutil_operand "$cur")
+  while IFS= read -r -d '' field; do
+    [[ $field == "$plain"* ]] && COMPREPLY+=("$(printf '%q' "$field")")
+  done
+}
+
+# The keys of `settings -z list` on standard input (section, key, value, each ended by a NUL), each
+# ended by a NUL.
+_kvarutil_keys() {
+  local section key value
+  while IFS= read -r -d '' section && IFS= read -r -d '' key && IFS= read -r -d '' value; do
+    printf '%s\0' "$key"
+  done
+}
+
 _kvarutil() {
-  local tool=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]}
-  COMPREPLY=()
-  if [ "$COMP_CWORD" -eq 1 ]; then
+  local cur prev words cword
+  _init_completion -n =: || return
+  local tool=${words[0]}
+  if ((cword == 1)); then
     mapfile -t COMPREPLY < <(compgen -W "$(_kvarutil_commands "$tool") help --help --version" -- "$cur")
     return
   fi
-  local command=${COMP_WORDS[1]} options usages
+  local command=${words[1]} options usages
+  if [ "$command" = help ]; then
+    ((cword == 2)) && mapfile -t COMPREPLY < <(compgen -W "$(_kvarutil_commands "$tool")" -- "$cur")
+    return
+  fi
   options=$(_kvarutil_options "$tool" "$command")
   usages=$(_kvarutil_usages "$tool" "$command")
 
@@ -50,8 +146,8 @@ _kvarutil() {
   # then operands; an action's name counts as neither.
   local i word value_of="" ended="" action="" actions operands=() shared=""
   actions=$(printf '%s\n' "$usages" | sed -n 's/^\([a-z][a-z0-9-]*\)\( .*\)\{0,1\}$/\1/p')
-  for ((i = 2; i < COMP_CWORD; i++)); do
-    word=${COMP_WORDS[i]}
+  for ((i = 2; i < cword; i++)); do
+    word=${words[i]}
     if [ -n "$value_of" ]; then
       value_of=""
     elif [ -z "$ended" ] && [ ${#operands[@]} -eq 0 ] && [ "$word" = "--" ]; then
@@ -62,14 +158,14 @@ _kvarutil() {
     elif [ -z "$action" ] && [ ${#operands[@]} -eq 0 ] && printf '%s\n' "$actions" | grep -qx -- "$word"; then
       action=$word
     else
-      operands+=("$word")
+      operands+=("$(_kvarutil_operand "$word")")
     fi
   done
 
   if [ -n "$value_of" ]; then
     case $value_of in
       ENCODING) mapfile -t COMPREPLY < <(compgen -W "$("$tool" convert -l 2>/dev/null)" -- "$cur") ;;
-      FILE | PATH) compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
+      FILE | PATH) _filedir ;;
     esac
     return
   fi
@@ -90,18 +186,18 @@ _kvarutil() {
   local name=${names[${#operands[@]}]:-}
   [ -z "$name" ] && [ ${#names[@]} -gt 0 ] && [[ ${names[-1]} == *... ]] && name=${names[-1]}
   case $name in
-    FILE | FILE... | PATH)
-      compopt -o filenames 2>/dev/null
-      mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
-    SECTION | KEY)
-      local found
-      if [ "$name" = SECTION ]; then
-        found=$("$tool" settings ${shared:+--shared} sections -- "${operands[0]}" 2>/dev/null)
+    FILE | FILE...)
+      if [ "$command" = settings ] || [ "$command" = lock ]; then
+        _kvarutil_files "$tool"
       else
-        found=$("$tool" settings ${shared:+--shared} list -- "${operands[0]}" "${operands[1]}" 2>/dev/null | cut -f2)
-      fi
-      local IFS=$'\n'
-      mapfile -t COMPREPLY < <(compgen -W "$found" -- "$cur") ;;
+        _filedir
+      fi ;;
+    PATH) _filedir ;;
+    SECTION)
+      _kvarutil_fields < <("$tool" settings ${shared:+--shared} -z sections -- "${operands[0]}" 2>/dev/null) ;;
+    KEY)
+      _kvarutil_fields < <("$tool" settings ${shared:+--shared} -z list -- "${operands[0]}" "${operands[1]}" 2>/dev/null |
+        _kvarutil_keys) ;;
   esac
 }
 
