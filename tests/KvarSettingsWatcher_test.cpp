@@ -2,13 +2,18 @@
 // The settings watcher with real processes: one watches while others save.
 #include "kvarutil/KvarSettingsWatcher.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>  // RENAME_NOREPLACE
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -204,6 +209,258 @@ TEST(KvarSettingsWatcherTest, WatchesAgainAFolderRemovedAndMadeAgain) {
     ASSERT_EQ(rmdir(folder.c_str()), 0);
     krunloop_run_until(krunloop_now() + 0.05);  // the loop reads that the folder's watch is gone
   }
+}
+
+// Saves that reach the file through a symbolic link at the watched name, or through the file's own
+// name, are reported for the watched name; so is the link pointed at another file, which is then
+// the one watched; a folder of the chain that goes ends the watch there and says so.
+TEST(KvarSettingsWatcherTest, FollowsALinkToItsFileAndWhereverItIsPointed) {
+  kvtest::SettingsFile base;
+  const std::string name = base.baseName(), links = base.dir().file("links"),
+                    first = base.dir().file("first"), second = base.dir().file("second");
+  for (const std::string &folder : {links, first, second})
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string link = links + "/" + name;
+  ASSERT_TRUE(save_round(first + "/" + name, 0));
+  ASSERT_TRUE(save_round(second + "/" + name, 10));
+  ASSERT_EQ(symlink(("../first/" + name).c_str(), link.c_str()), 0);  // relative, as dotfiles do
+  Calls calls;
+  KvarSettingsWatcher watcher(record_call, &calls);
+  ASSERT_TRUE(watcher.watch(TPath(link.c_str())));
+  // Points the link at `target` in one step (a new link renamed over it), or by removing it and
+  // making it again.
+  auto point_link = [&](const std::string &target, bool remove_first) {
+    if (remove_first)
+      return unlink(link.c_str()) == 0 && symlink(target.c_str(), link.c_str()) == 0;
+    const std::string fresh = link + ".new";
+    return symlink(target.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link.c_str()) == 0;
+  };
+  struct Step {
+    const char *what;
+    std::function<bool()> act;  // in a child
+    const char *round;          // the round the call reads through the link; null: no call
+  } steps[] = {
+      {"a save through the link", [&] { return save_round(link, 1); }, "1"},
+      {"a save through the file's own name", [&] { return save_round(first + "/" + name, 2); },
+       "2"},
+      {"the link pointed at another file", [&] { return point_link("../second/" + name, false); },
+       "10"},
+      {"a save of the file it led to before", [&] { return save_round(first + "/" + name, 3); },
+       nullptr},
+      {"a save of the file it leads to now", [&] { return save_round(second + "/" + name, 11); },
+       "11"},
+      {"the link removed and made again to the first file",
+       [&] { return point_link(first + "/" + name, true); }, "3"},
+      {"a save through the link again", [&] { return save_round(link, 4); }, "4"},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    const size_t before = calls.paths.size();
+    const pid_t child = kvtest::spawn([&] { return step.act() ? 0 : 1; });
+    EXPECT_EQ(run_loop_until_exit(child, 0.2), 0);
+    ASSERT_EQ(calls.paths.size(), before + (step.round != nullptr ? 1 : 0));
+    if (step.round == nullptr) continue;
+    EXPECT_EQ(calls.paths.back(), link);
+    EXPECT_EQ(calls.rounds.back(), step.round);
+    EXPECT_EQ(watcher.error(TPath(link.c_str())), 0);
+  }
+  // The folder of the file the link leads to goes: no call, and error() says so.
+  const size_t calls_before = calls.paths.size();
+  for (const char *suffix : {"", ".lock"}) unlink((first + "/" + name + suffix).c_str());
+  ASSERT_EQ(rmdir(first.c_str()), 0);
+  krunloop_run_until(krunloop_now() + 0.2);
+  EXPECT_EQ(calls.paths.size(), calls_before);
+  EXPECT_EQ(watcher.error(TPath(link.c_str())), ENOENT);
+  // The link itself is still followed: pointed at a file there is, it is watched again.
+  ASSERT_TRUE(point_link("../second/" + name, false));
+  krunloop_run_until(krunloop_now() + 0.2);
+  EXPECT_EQ(watcher.error(TPath(link.c_str())), 0);
+  ASSERT_EQ(calls.rounds.size(), calls_before + 1);
+  EXPECT_EQ(calls.rounds.back(), "11");
+}
+
+TEST(KvarSettingsWatcherTest, RefusesLinksThatLeadInACircle) {
+  kvtest::TempDir dir("kvtest-watcher");
+  ASSERT_EQ(symlink("b.xml", dir.file("a.xml").c_str()), 0);
+  ASSERT_EQ(symlink("a.xml", dir.file("b.xml").c_str()), 0);
+  Calls calls;
+  KvarSettingsWatcher watcher(record_call, &calls);
+  errno = 0;
+  EXPECT_FALSE(watcher.watch(TPath(dir.file("a.xml").c_str())));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(watcher.error(TPath(dir.file("a.xml").c_str())), -1) << "not watched";
+}
+
+// A watched folder removed or renamed: no call, error() names why, and saves in the folder that
+// was renamed away are not taken for saves of the watched name.
+TEST(KvarSettingsWatcherTest, AFolderRemovedOrRenamedEndsItsWatchesAndSaysSo) {
+  struct Row {
+    const char *what;
+    bool rename_it;
+  } rows[] = {{"removed", false}, {"renamed", true}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    kvtest::SettingsFile base;
+    const std::string folder = base.dir().file("sub"), moved = base.dir().file("moved"),
+                      file = folder + "/" + base.baseName();
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    Calls calls;
+    KvarSettingsWatcher watcher(record_call, &calls);
+    ASSERT_TRUE(watcher.watch(TPath(file.c_str())));
+    EXPECT_EQ(watcher.error(TPath(file.c_str())), 0);
+    ASSERT_EQ(row.rename_it ? rename(folder.c_str(), moved.c_str()) : rmdir(folder.c_str()), 0);
+    krunloop_run_until(krunloop_now() + 0.1);
+    EXPECT_EQ(watcher.error(TPath(file.c_str())), ENOENT);
+    if (row.rename_it) {
+      const pid_t child =
+          kvtest::spawn([&] { return save_round(moved + "/" + base.baseName(), 1) ? 0 : 1; });
+      EXPECT_EQ(run_loop_until_exit(child, 0.2), 0);
+    }
+    EXPECT_TRUE(calls.paths.empty());
+    // Made again and watched again: watched as before.
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(watcher.watch(TPath(file.c_str())));
+    EXPECT_EQ(watcher.error(TPath(file.c_str())), 0);
+    const pid_t child = kvtest::spawn([&] { return save_round(file, 2) ? 0 : 1; });
+    EXPECT_EQ(run_loop_until_exit(child, 0.2), 0);
+    EXPECT_EQ(calls.rounds, std::vector<std::string>{"2"});
+  }
+}
+
+TEST(KvarSettingsWatcherTest, ASaveIsReportedOnlyForTheFolderItWasIn) {
+  kvtest::SettingsFile base;
+  std::vector<std::string> files;
+  Calls calls;
+  KvarSettingsWatcher watcher(record_call, &calls);
+  for (const char *folder : {"a", "b"}) {
+    ASSERT_EQ(mkdir(base.dir().file(folder).c_str(), 0700), 0);
+    files.push_back(base.dir().file(folder) + "/" + base.baseName());  // one name in both
+    ASSERT_TRUE(watcher.watch(TPath(files.back().c_str())));
+  }
+  const pid_t child = kvtest::spawn([&] { return save_round(files[1], 1) ? 0 : 1; });
+  EXPECT_EQ(run_loop_until_exit(child, 0.2), 0);
+  EXPECT_EQ(calls.paths, std::vector<std::string>{files[1]});
+}
+
+// Saves within the coalescing delay of the first give one call, no sooner than the delay after it.
+TEST(KvarSettingsWatcherTest, GathersTheSavesOfTheCoalescingDelay) {
+  kvtest::SettingsFile file;
+  Calls calls;
+  std::vector<double> called_at;
+  struct Context {
+    Calls *calls;
+    std::vector<double> *at;
+  } context{&calls, &called_at};
+  KvarSettingsWatcher watcher(
+      [](const TPath &path, void *data) {
+        Context *c = static_cast<Context *>(data);
+        c->at->push_back(krunloop_now());
+        record_call(path, c->calls);
+      },
+      &context);
+  constexpr double kDelay = 0.5;
+  watcher.setCoalescingDelay(kDelay);
+  ASSERT_TRUE(watcher.watch(TPath(file.path().c_str())));
+  kvtest::Shared<double> first_save;
+  const pid_t child = kvtest::spawn([&] {
+    *first_save = krunloop_now();
+    if (!save_round(file.path(), 1)) return 1;
+    usleep(100 * 1000);
+    return save_round(file.path(), 2) ? 0 : 1;
+  });
+  EXPECT_EQ(run_loop_until_exit(child, kDelay + 0.2), 0);
+  ASSERT_EQ(calls.rounds, std::vector<std::string>{"2"});
+  EXPECT_GE(called_at[0], *first_save + kDelay);
+}
+
+// Whatever the watcher had going leaves the loop with it: the loop's runs finish at once.
+TEST(KvarSettingsWatcherTest, LeavesNothingInTheLoopWhenDoneOrRefused) {
+  struct Row {
+    const char *what;
+    std::function<void(KvarSettingsWatcher &, const std::string &)> act;
+  } rows[] = {
+      {"a watch refused",
+       [](KvarSettingsWatcher &w, const std::string &file) {
+         EXPECT_FALSE(w.watch(TPath((file + "-missing/x.xml").c_str())));
+       }},
+      {"the last file unwatched",
+       [](KvarSettingsWatcher &w, const std::string &file) {
+         ASSERT_TRUE(w.watch(TPath(file.c_str())));
+         ASSERT_TRUE(w.unwatch(TPath(file.c_str())));
+       }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    kvtest::SettingsFile file;
+    Calls calls;
+    KvarSettingsWatcher watcher(record_call, &calls);
+    row.act(watcher, file.path());
+    EXPECT_EQ(krunloop_run_until(krunloop_now() - 1.0), KRUNLOOP_FINISHED)
+        << "the loop watches nothing and holds no timer";
+  }
+  // Destroyed in the middle of a burst: its quiet period goes with it, however many saves came.
+  kvtest::SettingsFile file;
+  Calls calls;
+  {
+    KvarSettingsWatcher watcher(record_call, &calls);
+    watcher.setCoalescingDelay(30);
+    ASSERT_TRUE(watcher.watch(TPath(file.path().c_str())));
+    for (int round = 1; round <= 3; ++round) {
+      ASSERT_TRUE(save_round(file.path(), round));
+      krunloop_dispatch();  // each save read on its own
+    }
+  }
+  EXPECT_EQ(krunloop_run_until(krunloop_now() - 1.0), KRUNLOOP_FINISHED);
+  EXPECT_TRUE(calls.paths.empty());
+}
+
+// The descriptors of this process that are inotify instances.
+std::vector<int> inotify_descriptors() {
+  std::vector<int> found;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  while (const dirent *entry = readdir(dir)) {
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, static_cast<size_t>(length)) == "anon_inode:inotify")
+      found.push_back(atoi(entry->d_name));
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST(KvarSettingsWatcherTest, KeepsItsDescriptorFromExecutedPrograms) {
+  kvtest::SettingsFile file;
+  Calls calls;
+  KvarSettingsWatcher watcher(record_call, &calls);
+  ASSERT_TRUE(watcher.watch(TPath(file.path().c_str())));
+  const std::vector<int> descriptors = inotify_descriptors();
+  if (descriptors.empty()) GTEST_SKIP() << "no /proc/self/fd to find the descriptor in";
+  for (int fd : descriptors) {
+    SCOPED_TRACE(fd);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  }
+}
+
+// More events than the kernel queues: every watched file is reported, saved or not.
+TEST(KvarSettingsWatcherTest, AQueueOverflowReportsEveryWatchedFile) {
+  int queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  if (queued <= 0 || queued > 1000000)
+    GTEST_SKIP() << "the kernel's queue of inotify events is too long to fill here: " << queued;
+  kvtest::SettingsFile file;
+  const std::string a = file.dir().file("a"), b = file.dir().file("b");
+  ASSERT_TRUE(kvtest::write_file(a, "x"));
+  Calls calls;
+  KvarSettingsWatcher watcher(record_call, &calls);
+  ASSERT_TRUE(watcher.watch(TPath(file.path().c_str())));  // never saved
+  // Each rename queues at least one event unlike the one before, which the kernel would merge.
+  for (int i = 0; i < queued + 100; ++i) {
+    ASSERT_EQ(i % 2 == 0 ? rename(a.c_str(), b.c_str()) : rename(b.c_str(), a.c_str()), 0);
+  }
+  krunloop_run_until(krunloop_now() + 0.3);
+  EXPECT_EQ(calls.paths, std::vector<std::string>{file.path()});
 }
 
 TEST(KvarSettingsWatcherTest, ReportsTheWatchingProcessOwnSaves) {

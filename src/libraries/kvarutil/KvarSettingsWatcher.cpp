@@ -1,6 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "kvarutil/KvarSettingsWatcher.h"
 
+// The settings watcher: the folders it has the kernel watch, and how an event finds its files.
+//
+// A watched path is followed to its file: the path as given, then what each symbolic link at its end
+// leads to, up to the first name that is no link (or is not there yet). These names are the file's
+// chain, the last one the file's own. The kernel watches each folder of a chain once (one inotify
+// watch, shared by every chain through the folder and counted), and an event finds its watch by
+// descriptor and the files by name in one lookup each:
+// - a save (closed after writing, or renamed into place) at a file's own name is reported;
+// - a name of a chain made, renamed into place or removed may change where the path leads: the
+//   chain is followed again, and a file the path now leads to through new names is reported;
+// - a watched folder removed or renamed ends the chains through it there: each is followed again,
+//   and a file whose folder cannot be watched any more keeps the errno in error().
+//
+// Divisions, in order: following a path; the watcher's tables; the events; the quiet period and
+// the calls; the interface.
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -10,6 +25,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/krunloop_internal.h"
@@ -17,12 +34,24 @@
 
 namespace {
 
-// A save shows as its file's name renamed into the folder or closed after writing.
+// A save shows as its file's name renamed into the folder or closed after writing; a name made,
+// renamed or removed may change where a chain leads; the folder itself may go.
 constexpr uint32_t kSaveEvents = IN_CLOSE_WRITE | IN_MOVED_TO;
+constexpr uint32_t kNameEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
+constexpr uint32_t kFolderEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+constexpr uint32_t kWatchMask =
+    kSaveEvents | kNameEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+// ---- Following a path ----
 
 struct Split {
   std::string folder, name;
 };
+
+bool operator==(const Split &a, const Split &b) { return a.folder == b.folder && a.name == b.name; }
 
 // The folder and the last element of `path` as the kernel resolves them: "." for a bare name.
 Split split(const std::string &path) {
@@ -33,32 +62,75 @@ Split split(const std::string &path) {
 
 std::string key_of(const Split &s) { return s.folder + "/" + s.name; }
 
+// The names `path` leads through, into `chain`: the path itself, then the target of each symbolic
+// link it ends in, to the first name that is no link or is not there. 0, or the errno that stopped
+// it (a folder on the way that is missing is no error: the file's chain ends at its name); `chain`
+// then holds the names up to there. Each step asks readlink() alone, so no name is looked at twice.
+int follow(const std::string &path, std::vector<Split> &chain) {
+  chain.clear();
+  std::string at = path;
+  for (int links = 0;; ++links) {
+    chain.push_back(split(at));
+    char target[PATH_MAX];
+    const ssize_t length = readlink(at.c_str(), target, sizeof target);
+    if (length < 0) return errno == EINVAL || errno == ENOENT ? 0 : errno;
+    if (static_cast<size_t>(length) == sizeof target) return ENAMETOOLONG;
+    if (links == kMaxLinks) return ELOOP;
+    const std::string to(target, static_cast<size_t>(length));
+    at = to[0] == '/' ? to : chain.back().folder + "/" + to;
+  }
+}
+
 }  // namespace
+
+// ---- The watcher's tables ----
 
 // Not exported: only the class's own members reach it.
 struct __attribute__((visibility("hidden"))) KvarSettingsWatcher::Impl {
+  struct File;
+
+  // One name of a chain: the folder's watch and the name in it.
+  struct Hop {
+    int descriptor;
+    Split where;
+  };
+
+  struct File {
+    std::string key;         // "folder/name" of the path as given: its key in `files`
+    TPath path;              // as given to watch()
+    std::vector<Hop> chain;  // the names its path leads through, its own last; empty when lost
+    int error = 0;           // why its chain ends early (0 while every folder of it is watched)
+  };
+
+  // One inotify watch: the files whose chains pass through each name of its folder.
   struct Folder {
-    int descriptor;               // the inotify watch of the folder
-    std::set<std::string> names;  // the watched files in it
+    size_t uses = 0;
+    std::unordered_map<std::string, std::vector<File *>> names;
   };
 
   Impl(Callback callback, void *userData) : callback(callback), userData(userData) {}
   ~Impl();
   bool ensureNotifier();
+  void dropNotifierIfIdle();
+  int use(const Split &where, File *file);
+  void release(const Hop &hop, File *file);
+  bool attach(File &file, const std::vector<Split> &names, bool partly);
+  void detach(File &file);
+  void refollow(File &file, bool report, bool again);
   void readEvents();
+  void onEvent(const inotify_event &event, bool &saved);
   static void onReadable(int, void *self) { static_cast<Impl *>(self)->readEvents(); }
   static void onQuiet(krunloop_timer *timer, void *self);
   void startQuietPeriod(double seconds);
-  void dropWatch(int descriptor);
 
   Callback callback;
   void *userData;
-  int notifier = -1;  // the inotify descriptor, made on first watch
+  int notifier = -1;  // the inotify descriptor, watched by the loop while any folder is watched
   double delay = 0.05;
-  std::map<std::string, Folder> folders;  // by folder path
-  std::map<std::string, TPath> files;     // "folder/name" to the path as given
-  std::set<std::string> pending;          // "folder/name" of files saved in this burst
-  krunloop_timer *quietTimer = nullptr;   // fires when the burst is over
+  std::unordered_map<int, Folder> folders;  // by watch descriptor
+  std::map<std::string, File> files;        // by "folder/name" of the path as given
+  std::set<std::string> pending;            // "folder/name" of files saved in this burst
+  krunloop_timer *quietTimer = nullptr;     // fires when the burst is over
 };
 
 KvarSettingsWatcher::Impl::~Impl() {
@@ -86,39 +158,150 @@ bool KvarSettingsWatcher::Impl::ensureNotifier() {
   return true;
 }
 
+// With no folder watched, the loop stops watching the notifier (so that its runs can finish) and
+// the notifier goes, with whatever the kernel still had queued for watches given back.
+void KvarSettingsWatcher::Impl::dropNotifierIfIdle() {
+  if (notifier < 0 || !folders.empty()) return;
+  krunloop_unwatch_fd(notifier);
+  close(notifier);
+  notifier = -1;
+}
+
+// Has the kernel watch the folder of `where` and notes `file` at its name: the watch descriptor,
+// or -1 with errno. The kernel gives the same watch while the folder is the same, and a new one for
+// a folder made again, whose old watch is gone.
+int KvarSettingsWatcher::Impl::use(const Split &where, File *file) {
+  const int descriptor = inotify_add_watch(notifier, where.folder.c_str(), kWatchMask);
+  if (descriptor < 0) return -1;
+  Folder &folder = folders[descriptor];
+  folder.names[where.name].push_back(file);
+  ++folder.uses;
+  return descriptor;
+}
+
+// Undoes one use(); the last use of a watch gives it back to the kernel.
+void KvarSettingsWatcher::Impl::release(const Hop &hop, File *file) {
+  auto folder = folders.find(hop.descriptor);
+  if (folder == folders.end()) return;
+  auto users = folder->second.names.find(hop.where.name);
+  if (users != folder->second.names.end()) {
+    std::vector<File *> &list = users->second;
+    list.erase(std::find(list.begin(), list.end(), file));
+    if (list.empty()) folder->second.names.erase(users);
+  }
+  if (--folder->second.uses > 0) return;
+  folders.erase(folder);
+  inotify_rm_watch(notifier, hop.descriptor);  // EINVAL when the kernel dropped it already
+}
+
+// Points `file` at the names of `names`, watching their folders, and lets go of its old chain. A
+// folder that cannot be watched fails it with errno: unless `partly`, the file keeps its old chain;
+// with `partly`, it keeps the names before that folder and the errno in its error.
+bool KvarSettingsWatcher::Impl::attach(File &file, const std::vector<Split> &names, bool partly) {
+  std::vector<Hop> chain;
+  int error = 0;
+  for (const Split &where : names) {
+    const int descriptor = use(where, &file);
+    if (descriptor < 0) {
+      error = errno;
+      break;
+    }
+    chain.push_back(Hop{descriptor, where});
+  }
+  if (error != 0 && !partly) {
+    for (const Hop &hop : chain) release(hop, &file);
+    errno = error;
+    return false;
+  }
+  detach(file);
+  file.chain.swap(chain);
+  file.error = error;
+  errno = error;
+  return error == 0;
+}
+
+void KvarSettingsWatcher::Impl::detach(File &file) {
+  for (const Hop &hop : file.chain) release(hop, &file);
+  file.chain.clear();
+}
+
+// Follows `file`'s path again after one of its names or folders changed. When the path now leads
+// through other names, or a folder of its chain went (`again`: its watch is asked for anew), the
+// chain moves to them; the file is reported when `report` is set and the chain is whole (a link
+// pointed at another file, a folder put in place of another). A chain that ended early is tried
+// again whole at every such change.
+void KvarSettingsWatcher::Impl::refollow(File &file, bool report, bool again) {
+  const char *utf8 = file.path.toUtf8();
+  std::vector<Split> names;
+  const int error = follow(utf8 != nullptr ? utf8 : "", names);
+  const bool same = error == file.error && names.size() == file.chain.size() &&
+                    std::equal(names.begin(), names.end(), file.chain.begin(),
+                               [](const Split &name, const Hop &hop) { return name == hop.where; });
+  if (same && !again) return;
+  if (attach(file, names, true) && error == 0 && report) pending.insert(file.key);
+  if (error != 0) file.error = error;
+}
+
+// ---- The events ----
+
 void KvarSettingsWatcher::Impl::readEvents() {
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
   bool saved = false;
-  for (ssize_t got; (got = read(notifier, buffer, sizeof buffer)) > 0;) {
+  for (ssize_t got; notifier >= 0 && (got = read(notifier, buffer, sizeof buffer)) > 0;) {
     for (const char *at = buffer; at < buffer + got;) {
       const inotify_event *event = reinterpret_cast<const inotify_event *>(at);
       at += sizeof(inotify_event) + event->len;
-      if (event->mask & IN_Q_OVERFLOW) {
-        // Events were lost: any watched file may have been saved.
-        for (const auto &file : files) pending.insert(file.first);
-        saved = saved || !files.empty();
-        continue;
-      }
-      if ((event->mask & kSaveEvents) == 0 || event->len == 0) continue;
-      for (const auto &folder : folders) {
-        if (folder.second.descriptor != event->wd || folder.second.names.count(event->name) == 0)
-          continue;
-        pending.insert(key_of({folder.first, event->name}));
-        saved = true;
-      }
+      onEvent(*event, saved);
     }
   }
+  dropNotifierIfIdle();
   if (saved) startQuietPeriod(delay);
 }
 
-// Gives the kernel's watch `descriptor` back unless a folder still uses it: two spellings of one
-// folder ("a", "a/", "a/.") share one watch.
-void KvarSettingsWatcher::Impl::dropWatch(int descriptor) {
-  const bool used = std::any_of(folders.begin(), folders.end(), [descriptor](const auto &folder) {
-    return folder.second.descriptor == descriptor;
-  });
-  if (!used) inotify_rm_watch(notifier, descriptor);
+void KvarSettingsWatcher::Impl::onEvent(const inotify_event &event, bool &saved) {
+  if (event.mask & IN_Q_OVERFLOW) {
+    // Events were lost: any watched file may have been saved, or its names changed.
+    for (auto &file : files) {
+      refollow(file.second, false, true);
+      pending.insert(file.first);
+    }
+    saved = saved || !files.empty();
+    return;
+  }
+  auto folder = folders.find(event.wd);
+  if (folder == folders.end()) return;
+  std::vector<File *> affected;
+  if (event.mask & kFolderEvents) {
+    // The folder went: every chain through it is followed again.
+    for (const auto &name : folder->second.names)
+      affected.insert(affected.end(), name.second.begin(), name.second.end());
+  } else if (event.len > 0) {
+    auto users = folder->second.names.find(event.name);
+    if (users == folder->second.names.end()) return;
+    for (File *file : users->second) {
+      const Hop &own = file->chain.back();
+      const bool at_own_name = own.descriptor == event.wd && own.where.name == event.name;
+      if (at_own_name && (event.mask & kSaveEvents)) {
+        pending.insert(file->key);
+        saved = true;
+      }
+      // A name made or renamed into place may be a link now; one of the links on the way may lead
+      // elsewhere, or be gone. The file's own name removed changes nothing: it ends the chain still.
+      if ((event.mask & kNameEvents) && (!at_own_name || (event.mask & (IN_CREATE | IN_MOVED_TO))))
+        affected.push_back(file);
+    }
+  }
+  // The folder tables change under refollow(): the files were gathered first, each once.
+  std::sort(affected.begin(), affected.end());
+  affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
+  const bool gone = (event.mask & kFolderEvents) != 0;
+  const bool made = gone || (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+  const size_t before = pending.size();
+  for (File *file : affected) refollow(*file, made, gone);
+  saved = saved || pending.size() != before;
 }
+
+// ---- The quiet period and the calls ----
 
 // The first save of a burst starts the quiet period; later ones join it.
 void KvarSettingsWatcher::Impl::startQuietPeriod(double seconds) {
@@ -148,10 +331,12 @@ void KvarSettingsWatcher::Impl::onQuiet(krunloop_timer *timer, void *self) {
     // Looked up again for each file: a callback may unwatch files.
     auto file = impl->files.find(key);
     if (file == impl->files.end()) continue;
-    const TPath path = file->second;
+    const TPath path = file->second.path;
     impl->callback(path, impl->userData);
   }
 }
+
+// ---- The interface ----
 
 KvarSettingsWatcher::KvarSettingsWatcher(Callback callback, void *userData)
     : mImpl(new Impl(callback, userData)) {
@@ -162,44 +347,47 @@ KvarSettingsWatcher::~KvarSettingsWatcher() { delete mImpl; }
 
 bool KvarSettingsWatcher::watch(const TPath &file) {
   const char *utf8 = file.toUtf8();
-  const Split where = split(utf8 != nullptr ? utf8 : "");
+  const std::string path = utf8 != nullptr ? utf8 : "";
+  const Split where = split(path);
   if (where.name.empty()) {
     errno = EINVAL;
     return false;
   }
-  if (mImpl->callback == nullptr || !mImpl->ensureNotifier()) return false;
-  // Asked of the kernel for a watched folder too: it gives the same watch while the folder is the
-  // same, and a new one for a folder removed and made again, whose old watch is gone.
-  const int descriptor =
-      inotify_add_watch(mImpl->notifier, where.folder.c_str(), kSaveEvents | IN_ONLYDIR);
-  if (descriptor < 0) return false;
-  auto folder = mImpl->folders.find(where.folder);
-  if (folder == mImpl->folders.end()) {
-    folder = mImpl->folders.emplace(where.folder, Impl::Folder{descriptor, {}}).first;
-  } else if (folder->second.descriptor != descriptor) {
-    const int old = folder->second.descriptor;
-    folder->second.descriptor = descriptor;
-    mImpl->dropWatch(old);
+  std::vector<Split> names;
+  const int error = follow(path, names);
+  if (error != 0) {
+    errno = error;
+    return false;
   }
-  folder->second.names.insert(where.name);
-  mImpl->files.emplace(key_of(where), file);
+  if (mImpl->callback == nullptr || !mImpl->ensureNotifier()) return false;
+  const std::string key = key_of(where);
+  auto found = mImpl->files.emplace(key, Impl::File{key, file, {}, 0});
+  if (!mImpl->attach(found.first->second, names, false)) {
+    const int refused = errno;
+    if (found.second) mImpl->files.erase(found.first);
+    mImpl->dropNotifierIfIdle();
+    errno = refused;
+    return false;
+  }
   return true;
 }
 
 bool KvarSettingsWatcher::unwatch(const TPath &file) {
   const char *utf8 = file.toUtf8();
-  const Split where = split(utf8 != nullptr ? utf8 : "");
-  const std::string key = key_of(where);
-  if (mImpl->files.erase(key) == 0) return false;
+  const std::string key = key_of(split(utf8 != nullptr ? utf8 : ""));
+  auto found = mImpl->files.find(key);
+  if (found == mImpl->files.end()) return false;
+  mImpl->detach(found->second);
+  mImpl->files.erase(found);
   mImpl->pending.erase(key);
-  auto folder = mImpl->folders.find(where.folder);
-  folder->second.names.erase(where.name);
-  if (folder->second.names.empty()) {
-    const int descriptor = folder->second.descriptor;
-    mImpl->folders.erase(folder);
-    mImpl->dropWatch(descriptor);
-  }
+  mImpl->dropNotifierIfIdle();
   return true;
+}
+
+int KvarSettingsWatcher::error(const TPath &file) const {
+  const char *utf8 = file.toUtf8();
+  auto found = mImpl->files.find(key_of(split(utf8 != nullptr ? utf8 : "")));
+  return found == mImpl->files.end() ? -1 : found->second.error;
 }
 
 void KvarSettingsWatcher::setCoalescingDelay(double seconds) {

@@ -6,9 +6,15 @@
 /// A save replaces the file (a temporary file renamed over it) or rewrites it in place, so the
 /// watcher watches each file's folder, not the file: it notices the file's name being renamed into
 /// place or closed after writing, by any process — the watching process's own saves included. A
-/// file that is removed and created again is therefore still watched. A burst of saves within a
-/// short time (the coalescing delay, 50 ms unless set) gives one call per file, after the last
-/// save of the burst. When the system's queue of events overflows, every watched file is reported.
+/// file that is removed and created again is therefore still watched. A name that is a symbolic
+/// link is followed to the file it leads to, whose folder is watched too: a save through the link
+/// or through the file's own name is reported, and so is the link pointed at another file (from
+/// then on, that file is watched). A burst of saves within a short time (the coalescing delay,
+/// 50 ms unless set) gives one call per file, after the last save of the burst. When the system's
+/// queue of events overflows, every watched file is reported.
+///
+/// A folder that is removed or renamed cannot report saves any more: its files' watches end there,
+/// without a call, and error() says why until the file is watched again.
 ///
 /// Calls come on the run loop (krunloop.h) of the thread that made the watcher, while it runs
 /// (krunloop_run, krunloop_run_until) or dispatches (krunloop_fd, krunloop_dispatch); a loop that
@@ -35,15 +41,24 @@ class KVARUTIL_API KvarSettingsWatcher {
   KvarSettingsWatcher(const KvarSettingsWatcher &) = delete;
   KvarSettingsWatcher &operator=(const KvarSettingsWatcher &) = delete;
 
-  /// Starts watching the settings file `file` (it need not exist yet). True when watched, also when
-  /// it was already; false when its folder cannot be watched (missing, no permission, the system's
-  /// limit of watches reached), with errno saying why, or when `file` is empty or ends in "/". A
-  /// folder that is removed takes the watch of its files with it: once it is made again, watch()
-  /// watches them again.
+  /// Starts watching the settings file `file` (it need not exist yet), and the file a symbolic link
+  /// at its name leads to. True when watched, also when it was already (it is then followed again);
+  /// false when its folder, or the folder its link leads to, cannot be watched (missing, no
+  /// permission, the system's limit of watches reached) or its links cannot be followed (ELOOP),
+  /// with errno saying why, or when `file` is empty or ends in "/". A folder that is removed takes
+  /// the watch of its files with it: once it is made again, watch() watches them again.
   bool watch(const TPath &file);
 
   /// Stops watching `file`; false when it was not watched.
   bool unwatch(const TPath &file);
+
+  /// Why saves of the watched `file` can no longer be reported: 0 while they can; the errno of the
+  /// folder that could not be watched again after a folder of the file, or of the file a link at
+  /// its name leads to, was removed or renamed, or the link was pointed where nothing can be
+  /// watched (ENOENT for a folder that is not there). Set once, when the loop reads of the change,
+  /// and kept until watch() or unwatch(); the file stays watched as far as it can (a link at its
+  /// name pointed elsewhere again is still followed). -1 when `file` is not watched.
+  int error(const TPath &file) const;
 
   /// Sets how long, in seconds, saves are gathered before the call (0 calls at the loop's next
   /// turn). Takes effect for the next burst.
