@@ -279,6 +279,35 @@ TEST(KvarSettingsWatcherTest, FollowsALinkToItsFileAndWhereverItIsPointed) {
   EXPECT_EQ(calls.rounds.back(), "11");
 }
 
+// A link removed and made again to another file is one change, reported once, whether the loop
+// reads the removal before the new link is there or reads both together.
+TEST(KvarSettingsWatcherTest, ALinkRemovedAndMadeAgainIsReportedOnce) {
+  struct Row {
+    const char *what;
+    bool read_between;
+  } rows[] = {{"both read together", false}, {"the removal read on its own first", true}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    kvtest::SettingsFile base;
+    const std::string link = base.dir().file("link.xml");
+    ASSERT_TRUE(save_round(base.path(), 1));
+    ASSERT_TRUE(save_round(base.dir().file("other.xml"), 2));
+    ASSERT_EQ(symlink(base.path().c_str(), link.c_str()), 0);
+    Calls calls;
+    KvarSettingsWatcher watcher(record_call, &calls);
+    watcher.setCoalescingDelay(0);
+    ASSERT_TRUE(watcher.watch(TPath(link.c_str())));
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    if (row.read_between) {
+      krunloop_run_until(krunloop_now() + 0.1);
+      EXPECT_TRUE(calls.paths.empty()) << "a link removed leads nowhere: nothing to read";
+    }
+    ASSERT_EQ(symlink("other.xml", link.c_str()), 0);
+    krunloop_run_until(krunloop_now() + 0.1);
+    EXPECT_EQ(calls.rounds, std::vector<std::string>{"2"});
+  }
+}
+
 TEST(KvarSettingsWatcherTest, RefusesLinksThatLeadInACircle) {
   kvtest::TempDir dir("kvtest-watcher");
   ASSERT_EQ(symlink("b.xml", dir.file("a.xml").c_str()), 0);

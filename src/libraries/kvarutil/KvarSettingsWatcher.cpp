@@ -63,16 +63,19 @@ Split split(const std::string &path) {
 std::string key_of(const Split &s) { return s.folder + "/" + s.name; }
 
 // The names `path` leads through, into `chain`: the path itself, then the target of each symbolic
-// link it ends in, to the first name that is no link or is not there. 0, or the errno that stopped
-// it (a folder on the way that is missing is no error: the file's chain ends at its name); `chain`
-// then holds the names up to there. Each step asks readlink() alone, so no name is looked at twice.
-int follow(const std::string &path, std::vector<Split> &chain) {
+// link it ends in, to the first name that is no link or is not there (`found` says which). 0, or
+// the errno that stopped it (a folder on the way that is missing is no error: the file's chain ends
+// at its name); `chain` then holds the names up to there. Each step asks readlink() alone, so no
+// name is looked at twice.
+int follow(const std::string &path, std::vector<Split> &chain, bool &found) {
   chain.clear();
+  found = false;
   std::string at = path;
   for (int links = 0;; ++links) {
     chain.push_back(split(at));
     char target[PATH_MAX];
     const ssize_t length = readlink(at.c_str(), target, sizeof target);
+    found = length >= 0 || errno == EINVAL;
     if (length < 0) return errno == EINVAL || errno == ENOENT ? 0 : errno;
     if (static_cast<size_t>(length) == sizeof target) return ENAMETOOLONG;
     if (links == kMaxLinks) return ELOOP;
@@ -116,7 +119,7 @@ struct __attribute__((visibility("hidden"))) KvarSettingsWatcher::Impl {
   void release(const Hop &hop, File *file);
   bool attach(File &file, const std::vector<Split> &names, bool partly);
   void detach(File &file);
-  void refollow(File &file, bool report, bool again);
+  void refollow(File &file, bool again);
   void readEvents();
   void onEvent(const inotify_event &event, bool &saved);
   static void onReadable(int, void *self) { static_cast<Impl *>(self)->readEvents(); }
@@ -227,18 +230,21 @@ void KvarSettingsWatcher::Impl::detach(File &file) {
 
 // Follows `file`'s path again after one of its names or folders changed. When the path now leads
 // through other names, or a folder of its chain went (`again`: its watch is asked for anew), the
-// chain moves to them; the file is reported when `report` is set and the chain is whole (a link
-// pointed at another file, a folder put in place of another). A chain that ended early is tried
-// again whole at every such change.
-void KvarSettingsWatcher::Impl::refollow(File &file, bool report, bool again) {
+// chain moves to them; the file is reported when the chain is whole and leads to a file (a link
+// pointed at another file, a folder put in place of another), not when it leads nowhere now. The
+// file system is asked as it is when the event is read, so a link removed and made again is
+// reported at whichever of its two events shows the change. A chain that ended early is tried again
+// whole at every such change.
+void KvarSettingsWatcher::Impl::refollow(File &file, bool again) {
   const char *utf8 = file.path.toUtf8();
   std::vector<Split> names;
-  const int error = follow(utf8 != nullptr ? utf8 : "", names);
+  bool found = false;
+  const int error = follow(utf8 != nullptr ? utf8 : "", names, found);
   const bool same = error == file.error && names.size() == file.chain.size() &&
                     std::equal(names.begin(), names.end(), file.chain.begin(),
                                [](const Split &name, const Hop &hop) { return name == hop.where; });
   if (same && !again) return;
-  if (attach(file, names, true) && error == 0 && report) pending.insert(file.key);
+  if (attach(file, names, true) && error == 0 && found) pending.insert(file.key);
   if (error != 0) file.error = error;
 }
 
@@ -262,7 +268,7 @@ void KvarSettingsWatcher::Impl::onEvent(const inotify_event &event, bool &saved)
   if (event.mask & IN_Q_OVERFLOW) {
     // Events were lost: any watched file may have been saved, or its names changed.
     for (auto &file : files) {
-      refollow(file.second, false, true);
+      refollow(file.second, true);
       pending.insert(file.first);
     }
     saved = saved || !files.empty();
@@ -295,9 +301,8 @@ void KvarSettingsWatcher::Impl::onEvent(const inotify_event &event, bool &saved)
   std::sort(affected.begin(), affected.end());
   affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
   const bool gone = (event.mask & kFolderEvents) != 0;
-  const bool made = gone || (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
   const size_t before = pending.size();
-  for (File *file : affected) refollow(*file, made, gone);
+  for (File *file : affected) refollow(*file, gone);
   saved = saved || pending.size() != before;
 }
 
@@ -354,7 +359,8 @@ bool KvarSettingsWatcher::watch(const TPath &file) {
     return false;
   }
   std::vector<Split> names;
-  const int error = follow(path, names);
+  bool exists = false;
+  const int error = follow(path, names, exists);
   if (error != 0) {
     errno = error;
     return false;
