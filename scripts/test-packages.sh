@@ -32,6 +32,9 @@ for package in "$work"/*.deb; do
   dpkg-deb -c "$package" | awk '{print "  " $6}' | grep -v '/$'
 done
 sh tests/install/run.sh --prefix "$root/usr"
+# The packaged .pc file names /usr, so that pkg-config leaves the system's folders out of its flags.
+pc=$(find "$root/usr/lib" -name kvarutil.pc)
+if ! grep -qx 'prefix=/usr' "$pc"; then echo "kvarutil.pc does not name prefix=/usr:" >&2; cat "$pc" >&2; exit 1; fi
 warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/kvarutil.1.gz" 2>&1 > /dev/null)
 if [ -n "$warnings" ]; then echo "$warnings" >&2; exit 1; fi
 echo "packages: built, lintian clean, installed files checked"

@@ -21,6 +21,12 @@ test -f "$libdir/pkgconfig/kvarutil.pc"
 # No public header includes another library's, so the .pc file asks consumers for none.
 requires=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --print-requires --print-requires-private kvarutil)
 if [ -n "$requires" ]; then echo "kvarutil.pc requires: $requires" >&2; exit 1; fi
+# The .pc file names the prefix it was installed to; files unpacked elsewhere (a package's) are
+# found by giving pkg-config their prefix.
+if [ "$1" != "--prefix" ]; then
+  named=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --variable=prefix kvarutil)
+  if [ "$named" != "$prefix" ]; then echo "kvarutil.pc names prefix $named, not $prefix" >&2; exit 1; fi
+fi
 test -L "$libdir/libkvarutil.so.31"
 LD_LIBRARY_PATH="$libdir" "$prefix/bin/kvarutil" --help > /dev/null
 LD_LIBRARY_PATH="$libdir" "$prefix/bin/kvarutil-exec" --help > /dev/null
@@ -46,5 +52,5 @@ cmake --build "$work/cmake-build" > "$work/build.log"
 LD_LIBRARY_PATH="$libdir" "$work/cmake-build/consumer"
 
 PKG_CONFIG_PATH="$libdir/pkgconfig" c++ -std=c++17 "$source_dir/main.cpp" -o "$work/consumer-pc" \
-  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs kvarutil)
+  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --define-variable=prefix="$prefix" --cflags --libs kvarutil)
 LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
