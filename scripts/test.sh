@@ -1,6 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Builds and runs the whole test suite: a normal build with warnings as errors, then an
+# Builds and runs the whole test suite: a normal build with warnings as errors under Debian's
+# default build flags, then an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, both with the fuzz corpus replays; between
 # them the Debian packages are built, checked with lintian and their files tested. Then the programs
 # whose units run several threads under ThreadSanitizer, and the whole suite built with clang.
@@ -9,7 +10,12 @@ cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh --test
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVARUTIL_WERROR=ON
+# The first build takes Debian's default build flags (the preprocessor's added, as debhelper adds
+# them), so that the package build meets no warning either.
+flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVARUTIL_WERROR=ON \
+  -DCMAKE_C_FLAGS="$(flags CFLAGS) $(flags CPPFLAGS)" -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)"
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure
 sh scripts/test-packages.sh

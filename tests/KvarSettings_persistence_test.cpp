@@ -1487,7 +1487,7 @@ TEST(KvarSettingsAnchored, ASaverHoldsTheFileItLockedNotAnotherOfTheSameNumber) 
       [&](const kvtest::Syscall &call, int) {
         if (step == 0 && call.nr == __NR_openat && call.file() == file.baseName()) {
           step = 1;  // X goes aside, Y takes its name
-          link(file.path().c_str(), keep.c_str());
+          EXPECT_EQ(link(file.path().c_str(), keep.c_str()), 0);
           write_file(next, read_file(file.path()));
           rename(next.c_str(), file.path().c_str());
         } else if (step == 1 && call.nr == __NR_fcntl && call.args[1] == F_OFD_SETLK) {
@@ -1549,8 +1549,8 @@ TEST(KvarSettingsAnchored, ALinkSwappedInForTheReadAgainBringsNothingIn) {
         if (!is_look(call) || call.file() != file.baseName()) return kvtest::Verdict::run();
         if (++looks == 4) {  // the link goes in as the save reads again or starts to write
           rename(path.c_str(), keep.c_str());
-          symlink(secret.c_str(), path.c_str());
-          lchown(path.c_str(), other, other_gid);
+          EXPECT_EQ(symlink(secret.c_str(), path.c_str()), 0);
+          EXPECT_EQ(lchown(path.c_str(), other, other_gid), 0);
           swapped = true;
         } else if (readSince) {  // and out again once something was read through the name
           swap_back();

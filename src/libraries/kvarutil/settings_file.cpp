@@ -897,7 +897,9 @@ bool rewriteRegular(int fd, off_t oldSize, bool canRestore, const std::string &c
       putBehindMark(fd, content, length))
     return true;
   const int saved = errno;
-  if (canRestore && putBehindMark(fd, old, length)) ftruncate(fd, oldSize);
+  // The old content goes back behind the mark and the file is cut back to its old size; a cut that
+  // fails leaves the rest of the new content after the old, and the save fails either way.
+  if (canRestore && putBehindMark(fd, old, length)) static_cast<void>(ftruncate(fd, oldSize) == 0);
   errno = saved;
   return false;
 }
