@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "kvarutil/KvarMutex.h"
 
+#include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/locks.h"
+#include "support/privilege.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -95,6 +98,53 @@ TEST_F(KvarMutexTest, NamesSharingTheirFirst30CharactersAreOneMutex) {
   EXPECT_FALSE(b.Lock(250));
   ASSERT_TRUE(a.UnLock());
   EXPECT_TRUE(b.Lock(250));
+}
+
+// Whether a mutex is this user's alone, for each way another user can make it first: what Open and
+// IsPrivate give, and that nothing crashes (an empty file mapped as a semaphore would end the
+// process with SIGBUS).
+TEST_F(KvarMutexTest, IsPrivateOnlyWhenTheSemaphoreAndItsTableAreThisUsersAlone) {
+  const uid_t uid = kvtest::second_user();
+  if (uid == kvtest::kNoSecondUser) GTEST_SKIP() << kvtest::kNoSecondUserReason;
+  struct Case {
+    const char *label;
+    bool asOtherUser;                                // `plant` runs as nobody
+    std::function<bool(const std::string &)> plant;  // before the mutex is opened
+    bool opens, isPrivate;
+  } cases[] = {
+      {"made here", false, [](const std::string &) { return true; }, true, true},
+      {"a semaphore of another user", true,
+       [](const std::string &name) { return kvtest::make_bare_semaphore(name, 0644, 1u); }, true,
+       false},
+      {"a semaphore others may write", false,
+       [](const std::string &name) {
+         return kvtest::make_bare_semaphore(name, 0644, 1u) &&
+                chmod(kvtest::semaphore_file(name).c_str(), 0666) == 0;
+       },
+       true, false},
+      {"a holder table of another user", true,
+       [](const std::string &name) { return kvtest::write_file("/dev/shm" + name + ".lck", ""); },
+       true, false},
+      {"an empty file", true,
+       [](const std::string &name) { return kvtest::plant(name, kvtest::Planted::kEmptyFile); },
+       false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    SemName name;
+    ASSERT_EQ(c.asOtherUser
+                  ? kvtest::run_as_unprivileged([&] { return c.plant(name.str()) ? 0 : 1; })
+                  : (c.plant(name.str()) ? 0 : 1),
+              0);
+    EXPECT_EQ(kvtest::run_in_child([&] {
+                KvarMutex mutex;
+                if (mutex.Open(name.c_str()) != c.opens) return 1;
+                if (mutex.IsPrivate() != c.isPrivate) return 2;
+                return !c.opens || (mutex.Lock(-1) && mutex.UnLock()) ? 0 : 3;
+              }),
+              0);
+    kvtest::remove_tree(kvtest::semaphore_file(name.str()));
+  }
 }
 
 // ---- Locking ----

@@ -687,6 +687,103 @@ TEST_F(LockTest, AHolderTablePlantedByAnotherUserIsNotTrusted) {
   }
 }
 
+// ---- What another process may put at a semaphore's name ----
+
+// A file that is no semaphore at the name (any user may make one there first): no lock opens it,
+// nothing looking at it crashes (an empty file mapped as a semaphore ends the process with SIGBUS
+// at the first store), and lock_state says it is unusable.
+TEST_F(LockTest, AFileThatIsNoSemaphoreIsRefused) {
+  using kvtest::Planted;
+  struct Case {
+    const char *label;
+    Planted what;
+    int error;  // lock_errno() of a record of the name
+  } cases[] = {
+      {"an empty file", Planted::kEmptyFile, EINVAL},
+      {"one byte", Planted::kOneByte, EINVAL},
+      {"a page", Planted::kPage, EINVAL},
+      {"a pipe", Planted::kPipe, EINVAL},
+      {"a folder", Planted::kFolder, EISDIR},
+      {"a link", Planted::kLink, ELOOP},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    SemName name;
+    ASSERT_TRUE(kvtest::plant(name.str(), c.what));
+    EXPECT_EQ(kvtest::run_in_child([&] {
+                for (int open_only = 0; open_only < 2; ++open_only) {
+                  Lock lock(name.str(), open_only, 1);
+                  if (lock_errno(lock) != c.error) return 1;
+                  if (lock_acquire(lock, 1000) != -1) return 2;
+                }
+                int64_t owner = 0;
+                if (lock_state(name.c_str(), nullptr) != LOCK_UNUSABLE) return 3;
+                if (lock_private(name.c_str(), &owner) != -1 || owner != -1) return 4;
+                return 0;
+              }),
+              0);
+    kvtest::remove_tree(kvtest::semaphore_file(name.str()));
+  }
+}
+
+// A semaphore another user made first under the name, taken and never given back: a lock of this
+// library still opens it (such locks may be shared between users on purpose) and cannot take it;
+// lock_private() says whose it is.
+TEST_F(LockTest, ASemaphoreOfAnotherUserIsUsedAndNamedAsTheirs) {
+  const uid_t uid = kvtest::second_user();
+  if (uid == kvtest::kNoSecondUser) GTEST_SKIP() << kvtest::kNoSecondUserReason;
+  const int planted = kvtest::run_as_unprivileged(
+      [&] { return kvtest::make_bare_semaphore(name_.str(), 0666, 0) ? 0 : 1; });
+  ASSERT_EQ(planted, 0);
+  int64_t owner = -1;
+  EXPECT_EQ(lock_private(name_.c_str(), &owner), 0);
+  EXPECT_EQ(owner, static_cast<int64_t>(uid));
+  EXPECT_EQ(lock_state(name_.c_str(), nullptr), LOCK_HELD_ELSEWHERE);
+  Lock lock(name_.str(), 1, 0);
+  EXPECT_EQ(lock_errno(lock), 0);
+  EXPECT_EQ(lock_acquire(lock, 1000), -1);
+  Lock mine(name_.str() + "-mine", 0, 0);
+  SemUnlink cleanup(name_.str() + "-mine");
+  EXPECT_EQ(lock_private((name_.str() + "-mine").c_str(), &owner), 1);
+  EXPECT_EQ(owner, static_cast<int64_t>(geteuid()));
+}
+
+// With no room left in the folder of shared memory, a lock never maps a file whose pages the
+// system cannot give (a store there ends the process with SIGBUS): a holder table that gets no
+// blocks leaves a bare semaphore, which still excludes, and a semaphore that gets none is refused.
+TEST_F(LockTest, NoRoomForAHolderTableLeavesABareSemaphore) {
+  const int code = kvtest::in_private_shm(
+      [] {
+        // A semaphore made by a program without this library, while there is room.
+        if (!kvtest::make_bare_semaphore("/kvtest-full", 0600, 1)) return 1;
+        const int filler = open("/dev/shm/filler", O_RDWR | O_CREAT, 0600);
+        const std::string page(4096, 'x');
+        while (write(filler, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
+        }
+        void *lock = lock_init("/kvtest-full", 0, 1);
+        if (lock_errno(lock) != 0) return 2;
+        if (lock_state("/kvtest-full", nullptr) != LOCK_HELD_ELSEWHERE) return 3;  // no table
+        const int other = kvtest::run_in_child([] {
+          void *second = lock_init("/kvtest-full", 1, 0);
+          const int taken = lock_acquire(second, 1000);
+          lock_uninit(second);
+          return taken == -1 ? 0 : 1;
+        });
+        if (other != 0) return 4;
+        lock_release(lock);
+        if (lock_acquire(lock, 1000) != 0) return 5;
+        lock_uninit(lock);
+        void *none = lock_init("/kvtest-none", 0, 1);
+        const int error = lock_errno(none);
+        lock_uninit(none);
+        return error == ENOSPC ? 0 : 6;
+      },
+      "size=64k");
+  if (code == kvtest::kNoPrivateShm)
+    GTEST_SKIP() << "cannot mount a folder of shared memory of its own here";
+  EXPECT_EQ(code, 0);
+}
+
 // ---- Names ----
 
 TEST_F(LockTest, NameIsStoredAsAscii) {

@@ -2,8 +2,11 @@
 #include "support/locks.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 
 #include "kvarutil/KvarMutex.h"
 #include "kvarutil/c_lock.h"
+#include "support/temp_dir.h"
 
 namespace kvtest {
 
@@ -130,6 +134,45 @@ int wait_stopped_past_its_limit(HeldElsewhere &holder, const std::function<bool(
   kill(waiter.pid(), SIGCONT);
   const int code = waiter.wait();
   return given != 0 ? 2 : code;
+}
+
+bool make_bare_semaphore(const std::string &name, mode_t mode, unsigned value) {
+  sem_t *sem = sem_open(name.c_str(), O_CREAT | O_EXCL, mode, value);
+  return sem != SEM_FAILED && sem_close(sem) == 0;
+}
+
+std::string semaphore_file(const std::string &name) {
+  return "/dev/shm/sem." + name.substr(name.find_first_not_of('/'));
+}
+
+bool plant(const std::string &name, Planted what) {
+  const std::string file = semaphore_file(name);
+  switch (what) {
+    case Planted::kEmptyFile: return write_file(file, "");
+    case Planted::kOneByte: return write_file(file, "x");
+    case Planted::kPage: return write_file(file, std::string(4096, '\0'));
+    case Planted::kPipe: return mkfifo(file.c_str(), 0600) == 0;
+    case Planted::kFolder: return mkdir(file.c_str(), 0700) == 0;
+    case Planted::kLink: {
+      const std::string target = name + "-target";
+      if (!make_bare_semaphore(target, 0600, 1)) return false;
+      const bool linked = symlink(semaphore_file(target).c_str(), file.c_str()) == 0;
+      sem_unlink(target.c_str());  // a dangling link is no semaphore either
+      return linked;
+    }
+  }
+  return false;
+}
+
+int in_private_shm(const std::function<int()> &body, const std::string &options) {
+  return run_in_child([&] {
+    const std::string data = "mode=1777" + (options.empty() ? "" : "," + options);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) != 0)
+      return kNoPrivateShm;
+    return body();
+  });
 }
 
 void Witness::enter() {

@@ -86,6 +86,38 @@ class HeldElsewhere {
 // died but is not reaped yet counts as dead).
 bool process_alive(pid_t pid);
 
+// Makes the semaphore `name` as a program without this library does (sem_open with O_EXCL), with
+// the permission bits `mode` less the file-creation mask and the value `value`; false when it
+// cannot (it exists already, for one).
+bool make_bare_semaphore(const std::string &name, mode_t mode, unsigned value);
+
+// The file of the semaphore `name` ("/x": /dev/shm/sem.x).
+std::string semaphore_file(const std::string &name);
+
+// What a test puts at the name of a semaphore in place of one.
+enum class Planted {
+  kEmptyFile,  // a store to its mapping would end the process with SIGBUS
+  kOneByte,
+  kPage,
+  kPipe,
+  kFolder,
+  kLink,  // to the file of another semaphore
+};
+
+// Puts `what` at the file of the semaphore `name`; false when it cannot. remove_tree() of
+// semaphore_file() takes it away again.
+bool plant(const std::string &name, Planted what);
+
+// Exit code of in_private_shm() when this machine cannot give a process a folder of shared memory
+// of its own (no mount namespaces, or not allowed to mount).
+constexpr int kNoPrivateShm = 77;
+
+// Forks and runs `body` in a child that has a new, empty folder of shared memory of its own (a
+// tmpfs mounted over /dev/shm in a mount namespace of its own, with `options` such as "size=64k"),
+// where its semaphores and holder tables, and those of its children, are seen by no other process.
+// Returns the child's exit code as wait_exit() gives it, or kNoPrivateShm.
+int in_private_shm(const std::function<int()> &body, const std::string &options = "");
+
 // A bounded wait kept from running past its limit: a child reports, then runs `wait` (a wait of
 // `limit_us` microseconds for the lock `holder` holds; true when it took the lock). Once the child
 // sleeps in it, it is stopped, the holder gives the lock back, the child stays stopped for twice

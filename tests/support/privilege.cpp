@@ -17,6 +17,12 @@ bool unprivileged_ids(uid_t &uid, gid_t &gid) {
   return true;
 }
 
+uid_t second_user() {
+  uid_t uid;
+  gid_t gid;
+  return geteuid() == 0 && unprivileged_ids(uid, gid) ? uid : kNoSecondUser;
+}
+
 bool drop_privileges() {
   if (geteuid() != 0) return true;
   uid_t uid;

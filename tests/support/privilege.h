@@ -15,6 +15,15 @@ constexpr int kCannotDropPrivileges = 77;
 // The user and group id of "nobody", or false when there is no such user (or it is root).
 bool unprivileged_ids(uid_t &uid, gid_t &gid);
 
+// The user id of the second user a test can act as ("nobody", through run_as_unprivileged()), or
+// kNoSecondUser when this process is not root or there is no such user.
+constexpr uid_t kNoSecondUser = static_cast<uid_t>(-1);
+uid_t second_user();
+
+// Why a test that acts as a second user skips where second_user() gives kNoSecondUser.
+constexpr const char *kNoSecondUserReason =
+    "needs root and the user nobody to act as a second user";
+
 // In a forked child: as root, becomes "nobody" for the rest of the child's life; as any other user,
 // stays that user, whom the bits already stop. False when root cannot drop its privileges.
 bool drop_privileges();

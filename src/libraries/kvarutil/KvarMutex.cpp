@@ -56,11 +56,12 @@ bool KvarUnixMutexImp::Open(const TStr &name) {
     Close();
   }
   mbLocked = false;
-  sem_t *sem = sem_open(shortName.toUtf8(), O_CREAT, kMutexMode, 1u);
+  kvarutil_lock::SemaphoreFile file;
+  sem_t *sem = kvarutil_lock::semaphore_open(shortName.toUtf8(), O_CREAT, kMutexMode, 1u, &file);
   if (sem == SEM_FAILED) return false;
   mSemaphore = sem;
   mName = shortName;
-  mHolders = kvarutil_lock::holders_open(shortName.toUtf8(), kMutexMode, true);
+  mHolders = kvarutil_lock::holders_open(shortName.toUtf8(), kMutexMode, true, file.mine);
   return true;
 }
 
@@ -70,7 +71,7 @@ bool KvarUnixMutexImp::Close() {
   // ends.
   kvarutil_lock::holders_close(holders(mHolders), mbLocked);
   mHolders = nullptr;
-  const bool closed = sem_close(mSemaphore) == 0;
+  const bool closed = kvarutil_lock::semaphore_close(mSemaphore) == 0;
   mName.clear();
   mSemaphore = nullptr;
   return closed;
@@ -100,6 +101,8 @@ bool KvarUnixMutexImp::UnLock() {
 
 bool KvarUnixMutexImp::IsLocked() const { return mbLocked; }
 
+bool KvarUnixMutexImp::IsPrivate() const { return kvarutil_lock::is_private(holders(mHolders)); }
+
 bool KvarUnixMutexImp::TimedWait(int limit) {
   if (limit < 1 || mSemaphore == nullptr) return false;
   return kvarutil_lock::take_within(holders(mHolders), mSemaphore, limit,
@@ -121,3 +124,8 @@ bool KvarMutex::Lock(int limit) { return mImp->Lock(limit); }
 bool KvarMutex::UnLock() { return mImp->UnLock(); }
 
 bool KvarMutex::IsLocked() const { return mImp->IsLocked(); }
+
+// The implementation is always the one the constructor made.
+bool KvarMutex::IsPrivate() const {
+  return static_cast<const KvarUnixMutexImp *>(mImp)->IsPrivate();
+}

@@ -14,6 +14,9 @@
 ///
 /// Calling order: construct, Open, any number of Lock/UnLock pairs, Close (or let the destructor do
 /// it, which also gives back a held mutex).
+///
+/// The semaphore is opened never through a link and used only when it is a plain file of a
+/// semaphore's size: Open fails on anything else at the name (errno EINVAL, or ELOOP for a link).
 #ifndef KVARUTIL_KVARMUTEX_H
 #define KVARUTIL_KVARMUTEX_H
 
@@ -58,6 +61,8 @@ class KVARUTIL_API KvarUnixMutexImp : public KvarMutexImp {
   /// kSleepTimeInterval; true when it was taken (or the hold of a holder that died taken over).
   /// Does not touch the locked flag. False at once for a limit below 1 or no semaphore.
   bool TimedWait(int limit);
+  /// KvarMutex::IsPrivate().
+  bool IsPrivate() const;
   /// The name Open hands to the system for `name`: cut to whole characters until it is shorter
   /// than 31 UTF-8 bytes.
   static TStr systemName(const TStr &name);
@@ -97,6 +102,11 @@ class KVARUTIL_API KvarMutex {
   virtual bool UnLock();
   /// The locked flag.
   virtual bool IsLocked() const;
+  /// True when the open mutex is this user's alone: its semaphore and holder table are plain files
+  /// of this user that no one else may write, so that no other user can take it, give it back or
+  /// wedge it, and a holder that dies is taken over. A mutex made first by another user under the
+  /// name (which any user may do) still excludes, but is not this user's. False when none is open.
+  bool IsPrivate() const;
 
   /// ---- The standard library's lock requirements, so that std::lock_guard, std::unique_lock and
   /// std::scoped_lock can hold a KvarMutex ----

@@ -31,6 +31,7 @@ struct Lock {
   int32_t acquired;  // nested holds of this record; 0 when it holds nothing
   int32_t error;     // errno of the failed open; 0 when the semaphore is open
   Holders *holders;  // this record's entry in the holder table, or null (lock_core_internal.h)
+  kvarutil_lock::SemaphoreFile file;  // what the semaphore's file is, once open
 };
 
 Lock *record(void *handle) { return static_cast<Lock *>(handle); }
@@ -66,15 +67,18 @@ bool open_semaphore(Lock *pl, const char *name, bool open_only, bool acquire) {
     if (creating) {
       // The open-only call took the name without EINVAL, so its table name is one the system takes
       // too.
+      // A semaphore this call makes is this user's, and so it is only_mine() unless the mask
+      // lets others write it; its table is claimed before it exists.
       if (pl->holders == nullptr)
-        pl->holders = kvarutil_lock::holders_open(name, kCreateMode, true);
+        pl->holders = kvarutil_lock::holders_open(name, kCreateMode, true, true);
       if (acquire) kvarutil_lock::record(pl->holders, kvarutil_lock::kTaking);
-      pl->sem = sem_open(name, O_CREAT | O_EXCL, kCreateMode, acquire ? 0u : 1u);
+      pl->sem = kvarutil_lock::semaphore_open(name, O_CREAT | O_EXCL, kCreateMode,
+                                              acquire ? 0u : 1u, &pl->file);
       if (acquire)
         kvarutil_lock::record(
             pl->holders, pl->sem != SEM_FAILED ? kvarutil_lock::kHolding : kvarutil_lock::kIdle);
     } else {
-      pl->sem = sem_open(name, 0);
+      pl->sem = kvarutil_lock::semaphore_open(name, 0, 0, 0, &pl->file);
     }
     if (pl->sem != SEM_FAILED) return creating;
     const int error = errno;
@@ -123,7 +127,10 @@ extern "C" void *lock_init(const char *name, int32_t open_only, int32_t acquire)
     kvarutil_lock::holders_close(pl->holders, false);
     pl->holders = nullptr;
   } else {
-    if (pl->holders == nullptr) pl->holders = kvarutil_lock::holders_open(text, kCreateMode, true);
+    if (pl->holders == nullptr)
+      pl->holders = kvarutil_lock::holders_open(text, kCreateMode, true, pl->file.mine);
+    else
+      pl->holders->ownSemaphore = pl->file.mine;  // claimed before another process made it
     if (acquire != 0 && (created || kvarutil_lock::take_without_limit(pl->holders, pl->sem)))
       pl->acquired = 1;
   }
@@ -175,7 +182,7 @@ extern "C" void lock_uninit(void *lock) {
     lock_release(pl);
   }
   kvarutil_lock::holders_close(pl->holders, false);
-  if (valid(pl)) sem_close(pl->sem);
+  if (valid(pl)) kvarutil_lock::semaphore_close(pl->sem);
   str_uninit(pl->name);
   memory_free(pl->opened);
   memory_free(pl);
@@ -208,16 +215,38 @@ extern "C" void *lock_name(void *lock) {
   return pl != nullptr ? str_dup(pl->name) : nullptr;
 }
 
+namespace {
+
+// The semaphore `name` and its holder table, opened to be looked at: nothing is created.
+struct Look {
+  explicit Look(const char *name)
+      : sem(name != nullptr ? kvarutil_lock::semaphore_open(name, 0, 0, 0, &file) : SEM_FAILED),
+        error(sem == SEM_FAILED ? (name != nullptr ? errno : EINVAL) : 0),
+        holders(sem != SEM_FAILED ? kvarutil_lock::holders_open(name, kCreateMode, false, file.mine)
+                                  : nullptr),
+        tableError(holders == nullptr ? errno : 0) {}
+  ~Look() {
+    kvarutil_lock::holders_close(holders, false);
+    if (sem != SEM_FAILED) kvarutil_lock::semaphore_close(sem);
+  }
+  Look(const Look &) = delete;
+  Look &operator=(const Look &) = delete;
+
+  kvarutil_lock::SemaphoreFile file{};
+  sem_t *sem;
+  int error;  // why the semaphore did not open
+  Holders *holders;
+  int tableError;  // why the table did not open (ENOENT: there is none)
+};
+
+}  // namespace
+
 extern "C" int32_t lock_state(const char *name, int64_t *holder) {
   if (holder != nullptr) *holder = 0;
-  if (name == nullptr) return LOCK_MISSING;
-  sem_t *sem = sem_open(name, 0);
-  if (sem == SEM_FAILED) return LOCK_MISSING;
-  Holders *holders = kvarutil_lock::holders_open(name, kCreateMode, false);
+  const Look look(name);
+  if (look.sem == SEM_FAILED) return look.file.exists ? LOCK_UNUSABLE : LOCK_MISSING;
   pid_t pid = 0;
-  const kvarutil_lock::State state = kvarutil_lock::state_of(holders, sem, &pid);
-  kvarutil_lock::holders_close(holders, false);
-  sem_close(sem);
+  const kvarutil_lock::State state = kvarutil_lock::state_of(look.holders, look.sem, &pid);
   if (holder != nullptr) *holder = pid;
   switch (state) {
     case kvarutil_lock::State::kFree: return LOCK_FREE;
@@ -226,6 +255,20 @@ extern "C" int32_t lock_state(const char *name, int64_t *holder) {
     case kvarutil_lock::State::kHeldUnknown: break;
   }
   return LOCK_HELD_ELSEWHERE;
+}
+
+extern "C" int32_t lock_private(const char *name, int64_t *owner) {
+  if (owner != nullptr) *owner = -1;
+  const Look look(name);
+  if (look.sem == SEM_FAILED) {
+    errno = look.error;
+    return -1;
+  }
+  if (owner != nullptr) *owner = look.file.owner;
+  // No table yet: the next opener makes one, which is this user's.
+  const bool tableMine =
+      look.holders != nullptr ? kvarutil_lock::is_private(look.holders) : look.tableError == ENOENT;
+  return look.file.mine && tableMine ? 1 : 0;
 }
 
 extern "C" int32_t lock_remove(const char *name) {

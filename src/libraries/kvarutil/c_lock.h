@@ -27,6 +27,7 @@ static const int32_t LOCK_FREE = 0;           /**< the semaphore is free */
 static const int32_t LOCK_HELD = 1;           /**< held by a live process of this library */
 static const int32_t LOCK_HELD_ELSEWHERE = 2; /**< taken by a process unknown to this library */
 static const int32_t LOCK_LEFT_BY_DEAD = 3; /**< held by a process of this library that has died */
+static const int32_t LOCK_UNUSABLE = 4;     /**< what is at the name is no semaphore: not used */
 
 /** Trace switch of the lock functions, 0 when the library is loaded. While it is non-zero they
  * print their trace lines, each starting with the process id, to standard output. The library only
@@ -38,8 +39,10 @@ KVARUTIL_API extern int32_t Debug;
  * is created with permission bits 0640 and the value 1, or 0 when `acquire` is non-zero. With
  * `acquire` non-zero the record holds the lock when this returns, waiting for it without limit when
  * the semaphore already existed. A failure to open still gives a record: an invalid one, whose
- * lock_errno() is the system's error number (a null name is refused as the empty name). The caller
- * releases the record with lock_uninit(). Null only when memory runs out. */
+ * lock_errno() is the system's error number (a null name is refused as the empty name; a link at
+ * the name gives ELOOP, and a file there that is no semaphore, such as an empty one, EINVAL). A
+ * semaphore of another user is used as it is: lock_private() tells. The caller releases the record
+ * with lock_uninit(). Null only when memory runs out. */
 KVARUTIL_API void *lock_init(const char *name, int32_t open_only, int32_t acquire);
 
 /** Takes the lock or, when the record already holds it, counts one more hold. `limit` is in
@@ -83,9 +86,19 @@ KVARUTIL_API void *lock_name(void *lock);
  * this library), LOCK_HELD_ELSEWHERE (taken by a process this library has no record of: another
  * program, or one of this library between two of its steps), LOCK_LEFT_BY_DEAD (taken by a process
  * of this library that has died; the next process of this library that waits for it takes the hold
- * over) or LOCK_MISSING. `holder`, when not null, receives the holder's process id for LOCK_HELD
- * and LOCK_LEFT_BY_DEAD, and 0 otherwise. Nothing is created. */
+ * over), LOCK_UNUSABLE (a file is at the name that is no semaphore: a link, a pipe, a file of the
+ * wrong size) or LOCK_MISSING. `holder`, when not null, receives the holder's process id for
+ * LOCK_HELD and LOCK_LEFT_BY_DEAD, and 0 otherwise. Nothing is created. */
 KVARUTIL_API int32_t lock_state(const char *name, int64_t *holder);
+
+/** Whether the lock `name` is this user's alone: 1 when its semaphore and its holder table (or the
+ * table the next opener makes, when there is none yet) are plain files of this user that no one
+ * else may write, under one name each, so that no other user can take it, give it back, remove its
+ * hold or wedge it, and a holder that dies is taken over; 0 when they are not (another user made
+ * one of them first, or may write it). `owner`, when not null, receives the user id the semaphore
+ * belongs to, and -1 when there is none. -1 with errno set when no semaphore can be opened: ENOENT
+ * when there is none, EINVAL when what is there is no semaphore. Nothing is created. */
+KVARUTIL_API int32_t lock_private(const char *name, int64_t *owner);
 
 /** Removes the semaphore `name` and its holder table from the system, as lock_destroy() does for a
  * record: 0 when the semaphore was removed, -1 with errno set when it was not (ENOENT: missing). */

@@ -74,9 +74,12 @@
 // The table is trusted only when it is a plain file of this process's user that no one else may
 // write, with no other name (another user may make the file first, under the name the semaphore
 // will have, or link a table of this user's there). Any other file there leaves the lock without a
-// table: it still excludes, but a dead holder is not taken over. The file is never followed through a link (shm_open does not follow one). A table found
-// short (its maker died before sizing it) is sized by the next opener; an entry whose phase is no
-// step at all is claimed like an Idle one and, while dead, settled like a dead Giving one.
+// table: it still excludes, but a dead holder is not taken over. Neither file is ever followed
+// through a link, and neither is mapped before it has its blocks and, for the semaphore, the size
+// of one: a store to a page the system has no room for, or beyond the end of a file, would end the
+// process with SIGBUS. A table found short (its maker died before sizing it) is sized by the next
+// opener; an entry whose phase is no step at all is claimed like an Idle one and, while dead,
+// settled like a dead Giving one.
 #include "kvarutil/lock_core_internal.h"
 
 #include <fcntl.h>
@@ -100,6 +103,8 @@ namespace kvarutil_lock {
 
 namespace {
 
+constexpr char kShmFolder[] = "/dev/shm/";   // where shm_open and sem_open keep their files
+constexpr char kSemaphorePrefix[] = "sem.";  // before a semaphore's name there
 constexpr char kTableSuffix[] = ".lck";
 constexpr off_t kSettleByte = kEntries;  // the byte of the settle lock, after the entries'
 constexpr int64_t kLongWaitStep = 1000;  // polling step of an unbounded wait after its first check
@@ -141,6 +146,80 @@ int reopen(int fd) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   return open(path, O_RDWR | O_CLOEXEC);
+}
+
+// The path of `fileName` (at most NAME_MAX bytes) in the folder of shared memory.
+struct ShmPath {
+  explicit ShmPath(const char *fileName) {
+    const size_t length = std::min<size_t>(std::strlen(fileName), NAME_MAX);
+    std::memcpy(text, kShmFolder, sizeof kShmFolder - 1);
+    std::memcpy(text + sizeof kShmFolder - 1, fileName, length);
+    text[sizeof kShmFolder - 1 + length] = '\0';
+  }
+  char text[sizeof kShmFolder + NAME_MAX];
+};
+
+// Opens `fileName` in the folder of shared memory with `flags` (O_RDWR, O_CREAT) and, for a new
+// file, the permission bits `mode`: never through a link, never waiting for a pipe or becoming a
+// terminal, never inherited across exec. The descriptor, or -1 with errno set.
+int open_shm(const char *fileName, int flags, mode_t mode) {
+  return open(ShmPath(fileName).text, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+}
+
+// True when the file `st` open as `fd` has its blocks for `size` bytes, given them now (and sized
+// to `size` when shorter) if it had not; false with errno set when the system has no room.
+bool has_blocks(int fd, const struct stat &st, size_t size) {
+  if (st.st_size >= static_cast<off_t>(size) &&
+      static_cast<uint64_t>(st.st_blocks) * 512 >= static_cast<uint64_t>(size))
+    return true;
+  const int error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (error != 0) errno = error;
+  return error == 0;
+}
+
+// The semaphore in the file open as `fd`, which this closes: mapped when it is a plain file of a
+// semaphore's size with its blocks. SEM_FAILED with errno set otherwise.
+sem_t *map_semaphore(int fd, SemaphoreFile *file) {
+  struct stat st;
+  void *mapped = MAP_FAILED;
+  const bool known = fstat(fd, &st) == 0;
+  if (known) {
+    if (file != nullptr) *file = SemaphoreFile{true, st.st_uid, only_mine(st)};
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(sizeof(sem_t)))
+      errno = EINVAL;
+    else if (has_blocks(fd, st, sizeof(sem_t)))
+      mapped = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  const int error = errno;
+  close(fd);
+  if (mapped == MAP_FAILED) {
+    errno = error;
+    return SEM_FAILED;
+  }
+  return static_cast<sem_t *>(mapped);
+}
+
+// Makes the semaphore file `fileName` holding `value`, with the permission bits `mode` less the
+// file-creation mask: written whole under no name, then linked in. Its descriptor, or -1 with errno
+// set (EEXIST when the name is taken).
+int make_semaphore(const char *fileName, mode_t mode, unsigned value) {
+  const int fd = open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  sem_t initial;
+  sem_init(&initial, 1, value);
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  ssize_t written;
+  do {
+    written = pwrite(fd, &initial, sizeof initial, 0);
+  } while (written < 0 && errno == EINTR);
+  if (written == static_cast<ssize_t>(sizeof initial) &&
+      linkat(AT_FDCWD, self, AT_FDCWD, ShmPath(fileName).text, AT_SYMLINK_FOLLOW) == 0)
+    return fd;
+  const int error = written >= 0 && written < static_cast<ssize_t>(sizeof initial) ? ENOSPC : errno;
+  close(fd);
+  errno = error;
+  return -1;
 }
 
 // Forks of this process's line, counted in each child; a claim made at another count was made by
@@ -346,6 +425,11 @@ bool table_name(const char *name, char *out, size_t size) {
   return true;
 }
 
+bool only_mine(const struct stat &st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 namespace {
 
 // The tables this process has mapped, by the file they map: each is mapped once however many
@@ -400,21 +484,18 @@ void remove_claim(Holders *holders) {
   if (holders->next != nullptr) holders->next->prev = holders->prev;
 }
 
-// True when the file `st` may serve as this process's holder table: a plain file of this user that
-// no one else may write, under this one name. Whoever else could write it could clear a live
-// holder's entry (and let a second holder in) or shrink it under the mapping (and crash every
-// holder on its next store); a table also linked under another lock's name would mix the holders
-// of two locks.
-bool trusted_table(const struct stat &st) {
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // The table in `fd`, made whole when short (a new table is zero, every entry Idle), mapped or
-// found mapped. Null on failure, or when the file is not one to trust.
+// found mapped. Null with errno set on failure (EPERM: not a file to trust).
 Table *map_table(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !trusted_table(st)) return nullptr;
+  if (fstat(fd, &st) != 0) return nullptr;
+  // Whoever else could write it could clear a live holder's entry (and let a second holder in) or
+  // shrink it under the mapping (and crash every holder on its next store); a table also linked
+  // under another lock's name would mix the holders of two locks.
+  if (!only_mine(st)) {
+    errno = EPERM;
+    return nullptr;
+  }
   std::lock_guard<std::mutex> guard(gMappingsMutex);
   ++gUses;
   int unused = 0, oldest = -1, free = -1;
@@ -434,8 +515,7 @@ Table *map_table(int fd) {
       if (oldest < 0 || m.lastUse < gMappings[oldest].lastUse) oldest = i;
     }
   }
-  if (st.st_size < static_cast<off_t>(sizeof(Table)) && ftruncate(fd, sizeof(Table)) != 0)
-    return nullptr;
+  if (!has_blocks(fd, st, sizeof(Table))) return nullptr;
   // Mapped through a description of its own: a mapping keeps the description it was made through
   // open, and with it every lock on it, as long as the mapping lasts (in forked children too).
   const int mapFd = reopen(fd);
@@ -466,22 +546,27 @@ void unmap_table(Table *table) {
 
 }  // namespace
 
-Holders *holders_open(const char *name, mode_t mode, bool create) {
+Holders *holders_open(const char *name, mode_t mode, bool create, bool ownSemaphore) {
   static const int counting =
       pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   char tableName[NAME_MAX + 2];
-  if (counting != 0 || !table_name(name, tableName, sizeof tableName)) return nullptr;
-  const int fd = shm_open(tableName, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), mode);
+  if (counting != 0 || !table_name(name, tableName, sizeof tableName)) {
+    errno = counting != 0 ? counting : ENAMETOOLONG;
+    return nullptr;
+  }
+  const int fd = open_shm(tableName, O_RDWR | (create ? O_CREAT : 0), mode);
   if (fd < 0) return nullptr;
   Table *table = map_table(fd);
   if (table == nullptr) {
+    const int error = errno;
     close(fd);
+    errno = error;
     return nullptr;
   }
   const int index = claim_entry(table, fd);
   if (index >= 0) {
-    Holders *holders = new (std::nothrow)
-        Holders{table, fd, index, gForks.load(std::memory_order_relaxed), nullptr, nullptr};
+    Holders *holders = new (std::nothrow) Holders{
+        table, fd, index, gForks.load(std::memory_order_relaxed), ownSemaphore, nullptr, nullptr};
     if (holders != nullptr) {
       add_claim(holders);
       return holders;
@@ -489,8 +574,11 @@ Holders *holders_open(const char *name, mode_t mode, bool create) {
   }
   unmap_table(table);
   close(fd);
+  errno = index >= 0 ? ENOMEM : EBUSY;
   return nullptr;
 }
+
+bool is_private(const Holders *holders) { return holders != nullptr && holders->ownSemaphore; }
 
 bool inherited(const Holders *holders) {
   return holders != nullptr && holders->forks != gForks.load(std::memory_order_relaxed);
@@ -516,6 +604,40 @@ void holders_unlink(const char *name) {
   char tableName[NAME_MAX + 2];
   if (table_name(name, tableName, sizeof tableName)) shm_unlink(tableName);
 }
+
+// ---- The semaphore ----
+
+sem_t *semaphore_open(const char *name, int oflag, mode_t mode, unsigned value,
+                      SemaphoreFile *file) {
+  if (file != nullptr) *file = SemaphoreFile{false, 0, false};
+  // The name rules of sem_open: leading slashes dropped, no other slash, not empty.
+  while (*name == '/') ++name;
+  if (*name == '\0' || std::strchr(name, '/') != nullptr) {
+    errno = EINVAL;
+    return SEM_FAILED;
+  }
+  char fileName[NAME_MAX + 1];
+  if (std::snprintf(fileName, sizeof fileName, "%s%s", kSemaphorePrefix, name) >=
+      static_cast<int>(sizeof fileName)) {
+    errno = ENAMETOOLONG;
+    return SEM_FAILED;
+  }
+  for (;;) {
+    if ((oflag & O_EXCL) == 0) {
+      const int fd = open_shm(fileName, O_RDWR, 0);
+      if (fd >= 0) return map_semaphore(fd, file);
+      // A link or a folder is there, and is no semaphore.
+      if (file != nullptr && (errno == ELOOP || errno == EISDIR)) file->exists = true;
+      if (errno != ENOENT || (oflag & O_CREAT) == 0) return SEM_FAILED;
+    }
+    // Made whole under no name and then linked in, so that nobody ever opens a part-made one.
+    const int fd = make_semaphore(fileName, mode, value);
+    if (fd >= 0) return map_semaphore(fd, file);
+    if (errno != EEXIST || (oflag & O_EXCL) != 0) return SEM_FAILED;
+  }
+}
+
+int semaphore_close(sem_t *sem) { return munmap(sem, sizeof(sem_t)); }
 
 // ---- Taking and giving back ----
 

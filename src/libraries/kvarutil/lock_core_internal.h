@@ -7,10 +7,14 @@
 /// The semaphore stays the lock that every program sees; the holder table only records, for each
 /// open lock record of this library, which step of taking or giving back it is at. lock_core.cpp
 /// opens with the analysis of the windows between those steps.
+///
+/// Both files live in the system's folder of shared memory, where every user may make files: they
+/// are opened here, never through a link, and checked on the descriptor before they are mapped.
 #ifndef KVARUTIL_LOCK_CORE_INTERNAL_H
 #define KVARUTIL_LOCK_CORE_INTERNAL_H
 
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -61,20 +65,52 @@ struct Holders {
   int fd;          ///< its open file description, which carries the locks; -1 once given up
   int index;       ///< the claimed entry; -1 when this process has none (a child found none free)
   unsigned forks;  ///< the count of forks of this process's line when the entry was claimed
-  Holders *next;   ///< the open claims of this process, for a forked child to let go of
+  bool ownSemaphore;  ///< the semaphore of this table is this user's alone (only_mine())
+  Holders *next;      ///< the open claims of this process, for a forked child to let go of
   Holders *prev;
 };
+
+/// True when the file `st` is a plain file of this process's user that no one else may write, under
+/// this one name: nobody else can change what it holds, shrink it or mix it with another lock's.
+bool only_mine(const struct stat &st);
+
+/// What the file of a semaphore is.
+struct SemaphoreFile {
+  bool exists;  ///< a file was found (and opened) at the semaphore's name
+  uid_t owner;  ///< the user it belongs to, when it exists
+  bool mine;    ///< only_mine(): no other user can take, give back or remove its hold
+};
+
+/// Opens the semaphore `name` as sem_open(name, oflag, mode, value) does, `oflag` being 0 (an
+/// existing one), O_CREAT (created free or, with `value` 0, taken when missing) or O_CREAT|O_EXCL
+/// (only created), with the names and errors of sem_open. Unlike sem_open it never follows a link
+/// (ELOOP), opens no device or pipe and maps no file that is not a plain file of a semaphore's
+/// size (EINVAL, with file->exists set), and gives a file without its blocks (a sparse one) those
+/// blocks first (ENOSPC when the system has no room), so that no store to it can fail with SIGBUS.
+/// `file`, when not null, receives what the file is. Returns the semaphore, which semaphore_close()
+/// unmaps, or SEM_FAILED with errno set.
+sem_t *semaphore_open(const char *name, int oflag, mode_t mode, unsigned value,
+                      SemaphoreFile *file);
+
+/// Unmaps a semaphore of semaphore_open(); 0, or -1 with errno set.
+int semaphore_close(sem_t *sem);
 
 /// The name of the holder table of the semaphore `name`: the name followed by ".lck", or empty when
 /// that would be longer than the system allows for such names.
 bool table_name(const char *name, char *out, size_t size);
 
 /// Opens the holder table of the semaphore `name` (with `create`, a missing one is created with the
-/// permission bits `mode`) and claims a free entry. Returns a new claim that holders_close() gives
-/// back, or null when there is no table, no free entry, or the file is not a plain file of this
-/// user that only this user may write: the semaphore is then taken and given back as it is, without
-/// a record that lets others take over a dead hold.
-Holders *holders_open(const char *name, mode_t mode, bool create);
+/// permission bits `mode`), gives it its blocks when it has not all of them, and claims a free
+/// entry; `ownSemaphore` says whether the semaphore is this user's alone (not known: false). Returns a new claim that
+/// holders_close() gives back, or null (errno ENOENT when there is no table, EPERM when the file is
+/// not one only_mine() accepts, another errno when it cannot be opened, given its blocks or mapped,
+/// or when no entry is free): the semaphore is then taken and given back as it is, without a record
+/// that lets others take over a dead hold.
+Holders *holders_open(const char *name, mode_t mode, bool create, bool ownSemaphore = false);
+
+/// True when `holders` is the claim of a semaphore that is this user's alone, and so is its table:
+/// no other user can take, give back or wedge the lock, and a holder that dies is taken over.
+bool is_private(const Holders *holders);
 
 /// Gives back the claim (null does nothing). With `held` (the record is closed while it still holds
 /// the semaphore) the entry stays claimed until the process ends, so that no process takes over a
