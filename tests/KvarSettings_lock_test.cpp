@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -216,6 +217,49 @@ TEST(KvarSettingsLockTest, ALockTheSystemRefusesLetsOpenAndSaveGoOn) {
     return kvtest::listing(again, {"S"}) == "S/k=v\n" ? 0 : 4;
   });
   EXPECT_EQ(kvtest::sem_value(lock), 0) << "the refused semaphore was left alone";
+}
+
+// What another user puts first at the name of this user's lock (anybody may make files where the
+// semaphores are): a semaphore taken for good, or an empty file that would end a process mapping it
+// as a semaphore with SIGBUS. The store does not use such a lock: open(), save() and a read after
+// it go on under the file's own lock, without waiting for it and without a crash, and leave it
+// alone.
+TEST(KvarSettingsLockTest, ALockAnotherUserMadeFirstIsNotUsed) {
+  const uid_t uid = kvtest::second_user();
+  if (uid == kvtest::kNoSecondUser) GTEST_SKIP() << kvtest::kNoSecondUserReason;
+  struct Case {
+    const char *what;
+    std::function<bool(const std::string &lock)> plant;  // run as the other user
+  } cases[] = {
+      {"a semaphore taken for good",
+       [](const std::string &lock) { return kvtest::make_bare_semaphore(lock, 0666, 0u); }},
+      {"an empty file",
+       [](const std::string &lock) {
+         return kvtest::write_file(kvtest::semaphore_file(lock), "") &&
+                chmod(kvtest::semaphore_file(lock).c_str(), 0666) == 0;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile file;
+    const std::string lock = KvarUnixMutexImp::systemName(file.lockName(getuid()).c_str()).toUtf8();
+    ASSERT_EQ(kvtest::run_as_unprivileged([&] { return c.plant(lock) ? 0 : 1; }), 0);
+    const std::string before = kvtest::read_file(kvtest::semaphore_file(lock));
+    EXPECT_EQ(kvtest::run_in_child([&] {
+                KvarSettings s;
+                s.setLockWait(2000000);  // a store that waited for the planted lock gives up
+                if (!s.open(TPath(file.path().c_str()))) return 1;
+                s.setData("S", "k", "v");
+                if (!s.save(TPath(file.path().c_str()))) return 2;
+                KvarSettings again;
+                again.setLockWait(2000000);
+                if (!again.open(TPath(file.path().c_str()))) return 3;
+                return kvtest::listing(again, {"S"}) == "S/k=v\n" ? 0 : 4;
+              }),
+              0);
+    EXPECT_EQ(kvtest::read_file(kvtest::semaphore_file(lock)), before) << "left alone";
+    kvtest::remove_tree(kvtest::semaphore_file(lock));
+  }
 }
 
 }  // namespace

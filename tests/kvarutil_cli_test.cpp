@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -1163,4 +1164,37 @@ TEST_F(ToolTest, LockStatusAndWaitNameTheHolder) {
   EXPECT_EQ(read.status, 0);
   EXPECT_EQ(read.out, "v\n");
   EXPECT_EQ(tool({"lock", "status", file}).out, status_line("free", "-"));
+}
+
+// lock status on a lock that another user made first (anybody may make files where semaphores
+// are), or on a file there that is no semaphore: it says the store does not use it, and why.
+TEST_F(ToolTest, LockStatusSaysWhenTheLockIsNotThisUsers) {
+  const uid_t uid = kvtest::second_user();
+  if (uid == kvtest::kNoSecondUser) GTEST_SKIP() << kvtest::kNoSecondUserReason;
+  struct Case {
+    const char *what;
+    std::function<bool(const std::string &lock)> plant;  // run as nobody
+    std::string state, why;
+  } cases[] = {
+      {"a semaphore of another user",
+       [](const std::string &lock) { return kvtest::make_bare_semaphore(lock, 0644, 0u); },
+       "refused", "it belongs to user " + std::to_string(uid) + ", not this user"},
+      {"an empty file",
+       [](const std::string &lock) { return kvtest::write_file(kvtest::semaphore_file(lock), ""); },
+       "unusable", "what is at its name is no semaphore"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = store(home_.path());
+    const std::string lock =
+        KvarUnixMutexImp::systemName(KvarSettings::formatMutexName(TStr(file.c_str()))).toUtf8();
+    ASSERT_EQ(kvtest::run_as_unprivileged([&] { return c.plant(lock) ? 0 : 1; }), 0);
+    const ToolRun status = tool({"lock", "status", file});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.out, file + "\t" + lock + "\t" + c.state + "\t-\n");
+    EXPECT_NE(status.err.find("the lock " + lock + " is not used: " + c.why), std::string::npos)
+        << status.err;
+    EXPECT_EQ(tool({"settings", "--wait", "1", "set", file, "S", "k", "v"}).status, 0);
+    kvtest::remove_tree(kvtest::semaphore_file(lock));
+  }
 }

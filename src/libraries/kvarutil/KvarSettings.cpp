@@ -128,13 +128,20 @@ bool hasPrefix(const char *composite, const std::string &prefix) {
 
 // The cross-process lock of one settings file, held for the object's lifetime: the file's mutex
 // and, for a shared store, the whole-file lock that serialises the users. A lock that cannot be
-// opened is gone without, as the store has always done.
+// opened is gone without, as the store has always done, and so is a mutex that is not this user's
+// alone (another user made it first, and could hold it for good): the file's own lock still
+// serialises the saves and reads.
 class StoreLock {
  public:
   // `wait`: setLockWait()'s limit in microseconds, 0 for none.
   StoreLock(const TStr &mutexName, int64_t wait) {
     const int limit = wait <= 0 ? -1 : static_cast<int>(std::min<int64_t>(wait, INT_MAX));
-    mTimedOut = mMutex.Open(mutexName) && !mMutex.Lock(limit) && limit != -1;
+    bool usable = mMutex.Open(mutexName);
+    if (usable && !mMutex.IsPrivate()) {
+      mMutex.Close();
+      usable = false;
+    }
+    mTimedOut = usable && !mMutex.Lock(limit) && limit != -1;
   }
   // The mutex opened but stayed taken for the whole wait.
   bool timedOut() const { return mTimedOut; }

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // kvarutil lock: what is known of the locks of settings files, without taking them.
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 
@@ -25,15 +27,37 @@ std::string settings_lock_name(const TPath &path) {
 
 namespace {
 
-// The state of the lock `name` as a word for status lines, and its holder's process id (0: none).
-const char *state_word(const std::string &name, int64_t &holder) {
-  switch (lock_state(name.c_str(), &holder)) {
-    case LOCK_FREE: return "free";
-    case LOCK_HELD: return "held";
-    case LOCK_HELD_ELSEWHERE: return "held-elsewhere";
-    case LOCK_LEFT_BY_DEAD: return "dead";
+// What is known of the lock `name` of a settings file: a word for status lines, the holder's
+// process id (0: none) and, for a lock the store does not use, why.
+struct LockView {
+  const char *word = "missing";
+  int64_t holder = 0;
+  std::string why;
+};
+
+LockView look_at(const std::string &name) {
+  LockView view;
+  const int32_t state = lock_state(name.c_str(), &view.holder);
+  int64_t owner = -1;
+  if (state == LOCK_UNUSABLE) {
+    view.word = "unusable";
+    view.why = "what is at its name is no semaphore";
+  } else if (state != LOCK_MISSING && lock_private(name.c_str(), &owner) == 0) {
+    view.word = "refused";
+    view.holder = 0;
+    view.why = owner != static_cast<int64_t>(geteuid())
+                   ? "it belongs to user " + std::to_string(owner) + ", not this user"
+                   : "other users may write it or its holder table";
+  } else if (state == LOCK_FREE) {
+    view.word = "free";
+  } else if (state == LOCK_HELD) {
+    view.word = "held";
+  } else if (state == LOCK_HELD_ELSEWHERE) {
+    view.word = "held-elsewhere";
+  } else if (state == LOCK_LEFT_BY_DEAD) {
+    view.word = "dead";
   }
-  return "missing";
+  return view;
 }
 
 int status(const Invocation &call) {
@@ -47,11 +71,13 @@ int status(const Invocation &call) {
                                                 : "no file name"));
       continue;
     }
-    int64_t holder = 0;
-    const std::string word = state_word(name, holder);
-    if (!write_out(file + "\t" + name + "\t" + word + "\t" +
-                   (holder != 0 ? std::to_string(holder) : "-") + "\n"))
+    const LockView view = look_at(name);
+    if (!write_out(file + "\t" + name + "\t" + view.word + "\t" +
+                   (view.holder != 0 ? std::to_string(view.holder) : "-") + "\n"))
       return kError;
+    if (!view.why.empty())
+      fail(kOk, file + ": the lock " + name + " is not used: " + view.why +
+                    "; the file's own lock serialises its saves and reads");
   }
   return result;
 }
@@ -59,14 +85,15 @@ int status(const Invocation &call) {
 }  // namespace
 
 std::string lock_state_text(const std::string &name) {
-  int64_t holder = 0;
-  const std::string word = state_word(name, holder);
+  const LockView view = look_at(name);
+  const std::string word = view.word;
   if (word == "free") return "free";
-  if (word == "held") return "held by process " + std::to_string(holder);
+  if (word == "held") return "held by process " + std::to_string(view.holder);
   if (word == "held-elsewhere") return "taken by a program that does not use this library";
   if (word == "dead")
-    return "left by process " + std::to_string(holder) +
+    return "left by process " + std::to_string(view.holder) +
            ", which died (the next waiter takes it over)";
+  if (!view.why.empty()) return "not used (" + view.why + "): the wait was for the file's own lock";
   return "missing (nobody has used it yet)";
 }
 
@@ -81,8 +108,10 @@ const Command kLockCommand{
     "  /dev/shm beside its holder table. STATE is free, held (by the live process PID), "
     "held-elsewhere\n"
     "  (taken by a program that does not use this library, or by one between two steps), dead\n"
-    "  (left by the process PID, which died: the next process that waits for it takes it over) or\n"
-    "  missing (nobody has used it yet). PID is - when unknown.\n"
+    "  (left by the process PID, which died: the next process that waits for it takes it over),\n"
+    "  refused (another user made it first, or may write it: the store does not use it, and says\n"
+    "  why on standard error), unusable (what is at its name is no semaphore) or missing (nobody\n"
+    "  has used it yet). PID is - when unknown.\n"
     "  Exit status: 2 when a FILE names no lock (no user-settings folder, no file name).\n",
     {},
     {{"status", "FILE...", status}}};
