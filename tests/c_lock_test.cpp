@@ -516,6 +516,128 @@ TEST_F(LockTest, ChildrenForkedWhileOtherThreadsOpenLocksCanOpenHolderTables) {
   EXPECT_EQ(stuck, 0);
 }
 
+// The table of the lock `name`, mapped in this process to look at its shared words.
+struct TableView {
+  explicit TableView(const std::string &name)
+      : holders(kvarutil_lock::holders_open(name.c_str(), 0640, false)) {}
+  ~TableView() { kvarutil_lock::holders_close(holders, false); }
+  TableView(const TableView &) = delete;
+  TableView &operator=(const TableView &) = delete;
+  uint32_t wakes() const { return holders->table->wake.load(); }
+  uint32_t sleepers() const { return holders->table->sleepers.load(); }
+  kvarutil_lock::Holders *holders;
+};
+
+// Waiters sleep in the kernel and a give-back wakes one of them at once: two waiters asleep while
+// one process holds the lock get it one after the other, each woken by the give-back before it
+// (the table's wake word moves once per give-back), the second while it is still in its slice.
+// Nobody sleeps after the last one.
+TEST_F(LockTest, AGiveBackWakesOneSleepingWaiterAtOnce) {
+  Lock creator(name_.str(), 0, 0);
+  kvtest::HeldElsewhere holder(kvtest::Via::kLockRecord, name_.str());
+  ASSERT_TRUE(holder.holding());
+  TableView table(name_.str());
+  ASSERT_NE(table.holders, nullptr);
+  kvtest::TempDir dir("kvlock-wake");
+  kvtest::Witness witness(dir.file("marker"));
+  std::vector<std::unique_ptr<Child>> waiters;
+  for (int i = 0; i < 2; ++i) {
+    Pipe ready;
+    waiters.push_back(std::make_unique<Child>([&] {
+      Lock mine(name_.str(), 1, 0);
+      ready.send('w');
+      if (lock_acquire(mine, 0) != 0) return 1;
+      witness.enter();
+      usleep(1000);
+      witness.leave();
+      lock_release(mine);
+      return 0;
+    }));
+    ready.close_write();
+    ASSERT_EQ(ready.receive(), 'w');
+    kvtest::wait_until_asleep(waiters.back()->pid());
+  }
+  const uint32_t before = table.wakes();
+  EXPECT_EQ(holder.release(), 0);
+  for (auto &waiter : waiters) EXPECT_EQ(waiter->wait(), 0);
+  EXPECT_EQ(table.wakes() - before, 2u) << "one wake for each give-back with a sleeper";
+  EXPECT_EQ(table.sleepers(), 0u);
+  EXPECT_EQ(witness.overlaps(), 0);
+  EXPECT_EQ(sem_value(name_.str()), 1);
+}
+
+// A holder that dies while a waiter sleeps in its slice is taken over by that waiter once the slice
+// has ended, with a bounded wait as with one without limit.
+TEST_F(LockTest, AHolderDyingWhileAWaiterSleepsIsTakenOverByIt) {
+  for (const int64_t limit : {int64_t{0}, int64_t{5000000}}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    SemName name;
+    Lock creator(name.str(), 0, 0);
+    kvtest::HeldElsewhere killed(kvtest::Via::kLockRecord, name.str());
+    ASSERT_TRUE(killed.holding());
+    Pipe up, down;
+    Child waiter([&] {
+      Lock mine(name.str(), 1, 0);
+      up.send('w');
+      if (lock_acquire(mine, limit) != 0) return 1;
+      up.send('t');
+      down.receive();  // holds until the parent has looked
+      lock_release(mine);
+      return 0;
+    });
+    up.close_write();
+    down.close_read();
+    ASSERT_EQ(up.receive(), 'w');
+    kvtest::wait_until_asleep(waiter.pid());
+    kill(killed.pid(), SIGKILL);
+    EXPECT_EQ(killed.release(), 128 + SIGKILL);
+    ASSERT_EQ(up.receive(), 't');
+    int64_t holder = 0;
+    EXPECT_EQ(lock_state(name.c_str(), &holder), LOCK_HELD);
+    EXPECT_EQ(holder, waiter.pid());
+    down.send();
+    EXPECT_EQ(waiter.wait(), 0);
+    EXPECT_EQ(sem_value(name.str()), 1);
+  }
+}
+
+// A record never holds the lock without an entry in its table, or a holder that died would leave
+// it taken for good: with every entry claimed by the open records of a live process, another
+// record waits (a free lock included) and takes the lock once an entry is free; killed while it
+// holds, it is taken over like any holder.
+TEST_F(LockTest, ARecordWithoutAnEntryWaitsForOneAndIsTakenOverWhenItDies) {
+  Lock creator(name_.str(), 0, 0);
+  Pipe full, closeAll;
+  Child filler([&] {
+    std::vector<std::unique_ptr<Lock>> open;
+    for (int i = 0; i < kvarutil_lock::kEntries; ++i)
+      open.push_back(std::make_unique<Lock>(name_.str(), 1, 0));
+    full.send('f');
+    closeAll.receive();
+    return 0;
+  });
+  full.close_write();
+  ASSERT_EQ(full.receive(), 'f');
+  Pipe holding;
+  Child late([&] {
+    Lock mine(name_.str(), 1, 0);  // finds no free entry
+    if (lock_acquire_if_available(mine) != -1) return 1;
+    if (lock_acquire(mine, 0) != 0) return 2;
+    holding.send('h');
+    for (;;) pause();
+  });
+  holding.close_write();
+  kvtest::wait_until_asleep(late.pid());
+  EXPECT_EQ(sem_value(name_.str()), 1) << "taken without an entry";
+  closeAll.send();
+  EXPECT_EQ(filler.wait(), 0);
+  ASSERT_EQ(holding.receive(), 'h');
+  kill(late.pid(), SIGKILL);
+  EXPECT_EQ(late.wait(), 128 + SIGKILL);
+  EXPECT_EQ(lock_acquire(creator, 2000000), 0) << "the dead holder's hold was taken over";
+  lock_release(creator);
+}
+
 TEST_F(LockTest, StateNamesTheHolderAndNeverOvertakesALiveOne) {
   int64_t holder = -1;
   EXPECT_EQ(lock_state(name_.c_str(), &holder), LOCK_MISSING);

@@ -117,6 +117,10 @@ bool process_alive(pid_t pid) {
   return state != 0 && state != 'Z' && state != 'X';
 }
 
+void wait_until_asleep(pid_t pid) {
+  while (process_state(pid) != 'S') usleep(100);
+}
+
 int wait_stopped_past_its_limit(HeldElsewhere &holder, const std::function<bool()> &wait,
                                 long long limit_us) {
   Pipe ready;
@@ -127,7 +131,7 @@ int wait_stopped_past_its_limit(HeldElsewhere &holder, const std::function<bool(
   ready.close_write();
   if (ready.receive() != 'w') return waiter.wait();
   // Sending its byte never blocks the child: the first sleep after it is the wait's.
-  while (process_state(waiter.pid()) != 'S') usleep(100);
+  wait_until_asleep(waiter.pid());
   kill(waiter.pid(), SIGSTOP);
   const int given = holder.release();
   usleep(static_cast<useconds_t>(2 * limit_us));

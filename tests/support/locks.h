@@ -118,6 +118,10 @@ constexpr int kNoPrivateShm = 77;
 // Returns the child's exit code as wait_exit() gives it, or kNoPrivateShm.
 int in_private_shm(const std::function<int()> &body, const std::string &options = "");
 
+// Returns once process `pid` sleeps (its state in /proc is S): a child that reported it is about
+// to wait for a lock, and then sleeps, sleeps in that wait.
+void wait_until_asleep(pid_t pid);
+
 // A bounded wait kept from running past its limit: a child reports, then runs `wait` (a wait of
 // `limit_us` microseconds for the lock `holder` holds; true when it took the lock). Once the child
 // sleeps in it, it is stopped, the holder gives the lock back, the child stays stopped for twice

@@ -106,7 +106,7 @@ bool KvarUnixMutexImp::IsPrivate() const { return kvarutil_lock::is_private(hold
 bool KvarUnixMutexImp::TimedWait(int limit) {
   if (limit < 1 || mSemaphore == nullptr) return false;
   return kvarutil_lock::take_within(holders(mHolders), mSemaphore, limit,
-                                    kvarutil_lock::LastSleep::kCutToTheLimit);
+                                    kvarutil_lock::Limit::kExact);
 }
 
 // ---- KvarMutex ----

@@ -19,7 +19,7 @@ int32_t Debug = 0;  // C linkage from the declaration in c_lock.h
 namespace {
 
 using kvarutil_lock::Holders;
-using kvarutil_lock::LastSleep;
+using kvarutil_lock::Limit;
 
 constexpr mode_t kCreateMode = 0640;
 
@@ -52,17 +52,20 @@ __attribute__((format(printf, 1, 2))) void trace(const char *format, ...) {
 int pid() { return static_cast<int>(getpid()); }
 
 // Opens the semaphore `name` as lock_init describes; on giving up, stores the error in `pl` and
-// leaves pl->sem at SEM_FAILED. Returns true when the semaphore was created by this call (then it
-// already has the initial value and, with `acquire`, is held).
+// leaves pl->sem at SEM_FAILED. Returns true when this call created the semaphore held by this
+// record.
 //
 // The creating call uses O_EXCL: when another process creates the name between our failed open
 // and our creation, plain O_CREAT would open its semaphore and, with the acquire flag, count a hold
 // that was never taken. On EEXIST the plain open is tried again and waits like any opener. Before
 // a creation that holds the new semaphore, the record's entry says Taking, so that a death between
-// the creation and the Holding that follows leaves a hold others can take over.
+// the creation and the Holding that follows leaves a hold others can take over. A record that found
+// no free entry in the table makes the semaphore free and takes it as any waiter does: no record
+// holds without an entry (lock_core.cpp).
 bool open_semaphore(Lock *pl, const char *name, bool open_only, bool acquire) {
   bool creating = false;
   bool tried_creating = false;
+  bool held = false;
   for (;;) {
     if (creating) {
       // The open-only call took the name without EINVAL, so its table name is one the system takes
@@ -71,16 +74,17 @@ bool open_semaphore(Lock *pl, const char *name, bool open_only, bool acquire) {
       // lets others write it; its table is claimed before it exists.
       if (pl->holders == nullptr)
         pl->holders = kvarutil_lock::holders_open(name, kCreateMode, true, true);
-      if (acquire) kvarutil_lock::record(pl->holders, kvarutil_lock::kTaking);
-      pl->sem = kvarutil_lock::semaphore_open(name, O_CREAT | O_EXCL, kCreateMode,
-                                              acquire ? 0u : 1u, &pl->file);
-      if (acquire)
+      held = acquire && !kvarutil_lock::without_entry(pl->holders);
+      if (held) kvarutil_lock::record(pl->holders, kvarutil_lock::kTaking);
+      pl->sem = kvarutil_lock::semaphore_open(name, O_CREAT | O_EXCL, kCreateMode, held ? 0u : 1u,
+                                              &pl->file);
+      if (held)
         kvarutil_lock::record(
             pl->holders, pl->sem != SEM_FAILED ? kvarutil_lock::kHolding : kvarutil_lock::kIdle);
     } else {
       pl->sem = kvarutil_lock::semaphore_open(name, 0, 0, 0, &pl->file);
     }
-    if (pl->sem != SEM_FAILED) return creating;
+    if (pl->sem != SEM_FAILED) return creating && held;
     const int error = errno;
     if (error == EINTR) {
       trace("%d EINTR opening semaphore, try again.\n", pid());
@@ -122,7 +126,7 @@ extern "C" void *lock_init(const char *name, int32_t open_only, int32_t acquire)
   pl->acquired = 0;
   pl->error = 0;
   pl->holders = nullptr;
-  const bool created = open_semaphore(pl, text, open_only != 0, acquire != 0);
+  const bool createdHeld = open_semaphore(pl, text, open_only != 0, acquire != 0);
   if (!valid(pl)) {
     kvarutil_lock::holders_close(pl->holders, false);
     pl->holders = nullptr;
@@ -131,7 +135,7 @@ extern "C" void *lock_init(const char *name, int32_t open_only, int32_t acquire)
       pl->holders = kvarutil_lock::holders_open(text, kCreateMode, true, pl->file.mine);
     else
       pl->holders->ownSemaphore = pl->file.mine;  // claimed before another process made it
-    if (acquire != 0 && (created || kvarutil_lock::take_without_limit(pl->holders, pl->sem)))
+    if (acquire != 0 && (createdHeld || kvarutil_lock::take_without_limit(pl->holders, pl->sem)))
       pl->acquired = 1;
   }
   trace("%d semaphore %s:%p\n", pid(), text, static_cast<void *>(pl->sem));
@@ -146,7 +150,7 @@ extern "C" int32_t lock_acquire(void *lock, int64_t limit) {
     return 0;
   }
   if (!(limit == 0 ? kvarutil_lock::take_without_limit(pl->holders, pl->sem)
-                   : kvarutil_lock::take_within(pl->holders, pl->sem, limit, LastSleep::kFullStep)))
+                   : kvarutil_lock::take_within(pl->holders, pl->sem, limit, Limit::kWholeSteps)))
     return -1;
   pl->acquired = 1;
   return 0;

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Taking and giving back a named semaphore, and taking over the hold of a holder that died.
 //
-// The divisions of this file, in order: the race analysis; the holder table (naming, opening,
-// claiming an entry, closing); the steps of taking and giving back; settling what dead holders
-// left; waiting.
+// The divisions of this file, in order: the race analysis; the files in shared memory (opening,
+// checking, making); the holder table (naming, claiming an entry, mapping, forks, closing); the
+// steps of taking and giving back; settling what dead holders left; sleeping and waking; waiting;
+// what is known of a lock.
 //
 // ---- Race analysis ----
 //
@@ -17,18 +18,38 @@
 //
 //   take:  T1 count the attempt, phase = Taking   dead Taking, semaphore untouched
 //          T2 sem_trywait succeeds                dead Taking, semaphore taken by the dead one
-//             (or fails: phase = Idle, sleep)     dead Taking or Idle, semaphore untouched
+//             (or fails: phase = Idle)            dead Taking or Idle, semaphore untouched
 //          T3 phase = Holding                     dead Holding, semaphore taken by the dead one
 //   give:  G1 phase = Giving                      dead Giving, semaphore still taken
 //          G2 sem_post                            dead Giving, semaphore free (or the next one's)
 //          G3 phase = Idle                        nothing left
+//          G4 sleepers? wake + 1, wake one        nothing left (every sleep ends with its slice)
+//   wait:  W1 sleepers + 1                        sleepers one too high (below)
+//          W2 read wake, then T1..T3              as after T1..T3, and sleepers one too high
+//          W3 sleep until wake moves, or until    sleepers one too high, entry Idle
+//             the slice (kSliceStep) ends
+//          W4 sleepers - 1; W1 again, or after a  nothing left
+//             slice without a wake, settle first
 //
 // The stores of T1 and G1 reach the other processes before the semaphore's own atomic instruction
 // (on x86-64 a locked instruction drains the store buffer; elsewhere a fence is added), so a
 // process that sees the semaphore taken by a process of this library also sees that process's
-// Taking, Holding or Giving.
+// Taking, Holding or Giving. A waiter takes the semaphore only by the try T2 and sleeps at Idle, so
+// the windows T1..T3 and G1..G3 stay a few instructions long however long anybody waits.
 //
-// A waiter that has polled for kDeathCheckStep looks for dead holders. Under the settle lock (an
+// Sleeping and waking. A waiter sleeps in the kernel (a futex) on the table's wake word, not on the
+// semaphore, so that taking stays the one short try. No give-back is lost on a waiter: W1 comes
+// before its try and G2 before G4's look at sleepers (each pair ordered by a locked instruction),
+// so either the give-back sees the sleeper and moves wake, which ends W3 at once whether the waiter
+// is already asleep or not (the kernel compares wake with what W2 read), or it saw none, and then
+// the post came before the waiter's try, which takes it. Correctness never rests on a wake: a sleep
+// ends with its slice in any case. So a give-back that wakes one waiter who then loses its try to a
+// newcomer, a post by a program without this library (which wakes nobody), and a waiter that dies
+// between W1 and W4 (sleepers stays one too high for good, and every later give-back makes one
+// system call more; the semaphore's own count of waiters leaks the same way) cost at most a slice
+// or a call, never a hold. One sleeper is woken per give-back: there is one hold to give.
+//
+// A waiter whose slice ended without a wake looks for dead holders. Under the settle lock (an
 // open-file-description lock on the byte after the entries, so at most one settler at a time and
 // none left behind by a dead one) it reads every entry, the semaphore's value and every entry
 // again. When anything changed, a live record moved and nothing is decided this round. Otherwise:
@@ -52,24 +73,35 @@
 //   as given back, a death before the post would wedge the lock for good. The other program is
 //   overtaken only if it took the semaphore in the few instructions after the post.
 // - value 0 and no entry that is not Idle: another program holds the semaphore, or a record of
-//   this library that has no entry (a full table, or a table not opened or not trusted). Nothing is
-//   done: such a hold cannot be told from a live one.
+//   this library without a table (none could be opened or trusted). Nothing is done: such a hold
+//   cannot be told from a live one.
+// A dead holder is thus taken over by a waiter within one slice of the death, plus the settle.
 //
-// Deaths elsewhere: a waiter that dies while it sleeps between tries has its entry at Idle; one
-// that dies while settling leaves the settle lock to the kernel and its own entry at Idle or
-// Holding (the hold it took over, settled as above). A record closed while it holds keeps its
-// entry claimed until its process ends, so the hold is not taken over while that process lives.
-// A forked child would share the open file description, and with it keep the parent's entries
-// claimed after the parent's death: at the fork, the child swaps each descriptor for one of its own
-// (the one entry a record closed while holding keeps is not swapped: it stays claimed while a child
-// forked after the close lives). A child that uses a record opened before the fork first claims an
-// entry of its own: the parent's entry is the parent's to write, and a hold of the child's recorded
-// there would be set Idle by the parent's next failed try.
-// A child's copy of a record its parent held at the fork is closed (or destroyed, as an exit's
-// clean-up does) without giving the hold back: it is the parent's. An explicit release in the
-// child still gives it back, as a hold handed over to the child. A semaphore removed without its
-// table (by hand) leaves the table to the next semaphore of that name; dead Holding entries in it
-// would be taken for the new semaphore's holder when that holder is another program.
+// A full table. A record of this library never holds the semaphore without an entry: it could
+// not be taken over if it died holding, and the lock would stay taken for good, even after every
+// other record had gone. An open record without one (255 records of the name are open, or a forked
+// child found none free) tries to claim one before each try and, while there is none, does not
+// try: a wait goes on in slices until an entry is free, and lock_acquire_if_available() gives -1.
+// The table does not grow instead: processes of earlier versions of this library use the same file
+// with 255 entries and the settle byte after them. A record without a table takes the bare
+// semaphore, as a program without this library does.
+//
+// Deaths elsewhere: a waiter that dies while it sleeps has its entry at Idle; one that dies while
+// settling leaves the settle lock to the kernel and its own entry at Idle or Holding (the hold it
+// took over, settled as above). A record closed while it holds keeps its entry claimed until its
+// process ends, so the hold is not taken over while that process lives. A forked child would share
+// the open file description, and with it keep the parent's entries claimed after the parent's
+// death: at the fork, the child swaps each descriptor for one of its own (the one entry a record
+// closed while holding keeps is not swapped: it stays claimed while a child forked after the close
+// lives). Every descriptor is closed on exec, so an exec'd program, which forks without the
+// library's handler (posix_spawn, vfork), keeps none. A child that uses a record opened before the
+// fork first claims an entry of its own: the parent's entry is the parent's to write, and a hold of
+// the child's recorded there would be set Idle by the parent's next failed try. A child's copy of
+// a record its parent held at the fork is closed (or destroyed, as an exit's clean-up does) without
+// giving the hold back: it is the parent's. An explicit release in the child still gives it back,
+// as a hold handed over to the child. A semaphore removed without its table (by hand) leaves the
+// table to the next semaphore of that name; dead Holding entries in it would be taken for the new
+// semaphore's holder when that holder is another program.
 //
 // The table is trusted only when it is a plain file of this process's user that no one else may
 // write, with no other name (another user may make the file first, under the name the semaphore
@@ -77,15 +109,17 @@
 // table: it still excludes, but a dead holder is not taken over. Neither file is ever followed
 // through a link, and neither is mapped before it has its blocks and, for the semaphore, the size
 // of one: a store to a page the system has no room for, or beyond the end of a file, would end the
-// process with SIGBUS. A table found short (its maker died before sizing it) is sized by the next
-// opener; an entry whose phase is no step at all is claimed like an Idle one and, while dead,
-// settled like a dead Giving one.
+// process with SIGBUS. A table found short (its maker died before sizing it, or an earlier version
+// made it without the words after the entries) is sized by the next opener; an entry whose phase
+// is no step at all is claimed like an Idle one and, while dead, settled like a dead Giving one.
 #include "kvarutil/lock_core_internal.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -107,7 +141,6 @@ constexpr char kShmFolder[] = "/dev/shm/";   // where shm_open and sem_open keep
 constexpr char kSemaphorePrefix[] = "sem.";  // before a semaphore's name there
 constexpr char kTableSuffix[] = ".lck";
 constexpr off_t kSettleByte = kEntries;  // the byte of the settle lock, after the entries'
-constexpr int64_t kLongWaitStep = 1000;  // polling step of an unbounded wait after its first check
 
 int64_t monotonic_us() {
   struct timespec now;
@@ -116,8 +149,9 @@ int64_t monotonic_us() {
 }
 
 // Makes this process's earlier stores to the table visible before the semaphore's next atomic
-// instruction. On x86-64 that instruction is locked and drains the store buffer itself.
-inline void order_before_semaphore() {
+// instruction, and orders that instruction before the loads that follow it. On x86-64 the
+// instruction is locked, which does both itself.
+inline void order_around_semaphore() {
 #if defined(__x86_64__) || defined(__i386__)
   std::atomic_signal_fence(std::memory_order_seq_cst);
 #else
@@ -139,7 +173,7 @@ bool byte_locked_elsewhere(int fd, off_t byte) {
   return lock.l_type != F_UNLCK;
 }
 
-Entry &own(Holders *holders) { return holders->table->entries[holders->index]; }
+// ---- The files in shared memory ----
 
 // A new open file description of the file open as `fd` (without its locks), or -1.
 int reopen(int fd) {
@@ -182,8 +216,7 @@ bool has_blocks(int fd, const struct stat &st, size_t size) {
 sem_t *map_semaphore(int fd, SemaphoreFile *file) {
   struct stat st;
   void *mapped = MAP_FAILED;
-  const bool known = fstat(fd, &st) == 0;
-  if (known) {
+  if (fstat(fd, &st) == 0) {
     if (file != nullptr) *file = SemaphoreFile{true, st.st_uid, only_mine(st)};
     if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(sizeof(sem_t)))
       errno = EINVAL;
@@ -222,6 +255,8 @@ int make_semaphore(const char *fileName, mode_t mode, unsigned value) {
   return -1;
 }
 
+// ---- The holder table: claiming an entry ----
+
 // Forks of this process's line, counted in each child; a claim made at another count was made by
 // an ancestor.
 std::atomic<unsigned> gForks{0};
@@ -235,8 +270,9 @@ bool claimable(const Entry &entry) {
 // Claims a free entry of `table` through `fd`, recording this process's id in it. The entry's
 // index, or -1 when none is free.
 int claim_entry(Table *table, int fd) {
-  // Start where this process's id points, so that processes rarely try the same entries.
-  const int first = static_cast<int>(getpid() % kEntries);
+  // Start after the last entry claimed (by any process), so that opening the k-th record of a
+  // name does not try the k - 1 entries of the open ones again.
+  const int first = static_cast<int>(table->next.load(std::memory_order_relaxed) % kEntries);
   for (int k = 0; k < kEntries; ++k) {
     const int index = (first + k) % kEntries;
     Entry &entry = table->entries[index];
@@ -249,36 +285,64 @@ int claim_entry(Table *table, int fd) {
       continue;
     }
     entry.pid.store(static_cast<int32_t>(getpid()), std::memory_order_relaxed);
+    table->next.store(static_cast<uint32_t>(index + 1), std::memory_order_relaxed);
     return index;
   }
   return -1;
 }
 
-// In a child forked since `holders` was claimed: a new claim through the child's own open file
-// description (the fork handler below made it), or none (index -1) when there is none.
-__attribute__((cold, noinline)) void reclaim(Holders *holders) {
-  holders->forks = gForks.load(std::memory_order_relaxed);
-  holders->index = holders->fd >= 0 ? claim_entry(holders->table, holders->fd) : -1;
-}
-
-// The claim to use in this process (reclaimed in a forked child). Null when there is none.
+// The claim to use in this process: in a child forked since `holders` was claimed, a new claim
+// through the child's own open file description (the fork handler below made it), and for a
+// record without an entry, a new try to claim one. Null when there is no table.
 inline Holders *current(Holders *holders) {
   if (holders == nullptr) return nullptr;
-  if (__builtin_expect(holders->forks != gForks.load(std::memory_order_relaxed), 0))
-    reclaim(holders);
-  return holders->index >= 0 ? holders : nullptr;
+  const unsigned forks = gForks.load(std::memory_order_relaxed);
+  if (__builtin_expect(holders->forks != forks || holders->index < 0, 0)) {
+    holders->forks = forks;
+    holders->index = holders->fd >= 0 ? claim_entry(holders->table, holders->fd) : -1;
+  }
+  return holders;
 }
 
-// Records `phase` in the entry of the claim `holders` (null: none), before the semaphore's next
+// The entry of the claim `holders`, or null when it has none.
+Entry *entry_of(Holders *holders) {
+  return holders != nullptr && holders->index >= 0 ? &holders->table->entries[holders->index]
+                                                   : nullptr;
+}
+
+// ---- The steps of taking and giving back ----
+
+// Records `phase` in the entry of the claim `holders` (none: nothing), before the semaphore's next
 // atomic instruction.
 void note(Holders *holders, Phase phase) {
-  if (holders == nullptr) return;
-  Entry &mine = own(holders);
+  Entry *mine = entry_of(holders);
+  if (mine == nullptr) return;
   if (phase == kTaking)
-    mine.takes.store(mine.takes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  mine.phase.store(phase, std::memory_order_release);
-  order_before_semaphore();
+    mine->takes.store(mine->takes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  mine->phase.store(phase, std::memory_order_release);
+  order_around_semaphore();
 }
+
+// The outcome of one try.
+enum class Try { kTaken, kBusy, kFailed };
+
+// One try (T1..T3). A record with a table but no entry in it does not try (a full table, above).
+Try try_take(Holders *holders, sem_t *sem) {
+  if (holders != nullptr && holders->index < 0) return Try::kBusy;
+  note(holders, kTaking);
+  for (;;) {
+    if (sem_trywait(sem) == 0) {
+      if (Entry *mine = entry_of(holders)) mine->phase.store(kHolding, std::memory_order_release);
+      return Try::kTaken;
+    }
+    if (errno != EINTR) break;
+  }
+  const Try outcome = errno == EAGAIN ? Try::kBusy : Try::kFailed;
+  if (Entry *mine = entry_of(holders)) mine->phase.store(kIdle, std::memory_order_release);
+  return outcome;
+}
+
+// ---- Settling what dead holders left ----
 
 int sem_value(sem_t *sem) {
   int value = 0;
@@ -352,9 +416,9 @@ bool settle(Holders *holders, sem_t *sem) {
   bool taken = false;
   if (found.consistent && !found.liveBusy && found.value >= 0 && found.deadCount > 0) {
     if (found.value == 0 && (found.holding >= 0 || found.taking >= 0 || found.giving >= 0)) {
-      Entry &mine = own(holders);
-      mine.takes.store(mine.takes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-      mine.phase.store(kHolding, std::memory_order_release);
+      Entry *mine = entry_of(holders);
+      mine->takes.store(mine->takes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      mine->phase.store(kHolding, std::memory_order_release);
       taken = true;
     }
     for (int i = 0; i < found.deadCount; ++i)
@@ -364,54 +428,83 @@ bool settle(Holders *holders, sem_t *sem) {
   return taken;
 }
 
-// The outcome of one try.
-enum class Try { kTaken, kBusy, kFailed };
+// ---- Sleeping and waking ----
 
-Try try_take(Holders *holders, sem_t *sem) {
-  note(holders, kTaking);
-  for (;;) {
-    if (sem_trywait(sem) == 0) {
-      if (holders != nullptr) own(holders).phase.store(kHolding, std::memory_order_release);
-      return Try::kTaken;
-    }
-    if (errno != EINTR) break;
-  }
-  const Try outcome = errno == EAGAIN ? Try::kBusy : Try::kFailed;
-  if (holders != nullptr) own(holders).phase.store(kIdle, std::memory_order_release);
-  return outcome;
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word");
+
+long futex(std::atomic<uint32_t> *word, int op, uint32_t value, const struct timespec *until) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, until, nullptr,
+                 FUTEX_BITSET_MATCH_ANY);
 }
 
-// Polls until taken, until `limit` microseconds have passed (a negative `limit`: without limit),
-// or until a try fails; `last` says how the last sleep is measured. Every kDeathCheckStep it
-// settles what dead holders left, and a wait without limit then polls every kLongWaitStep.
-bool poll(Holders *holders, sem_t *sem, int64_t limit, LastSleep last) {
-  // The first try comes before the clock is read: an uncontended take costs no more than the try.
-  Try outcome = try_take(holders, sem);
-  if (outcome != Try::kBusy) return outcome == Try::kTaken;
-  const int64_t start = monotonic_us();
-  int64_t lastCheck = start;
+struct timespec at_us(int64_t us) {
+  return {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+}
+
+// W3: sleeps until the wake word of `table` differs from `seen`, or until `until` (microseconds on
+// the monotonic clock). False when the sleep ran to its end.
+bool sleep_on(Table *table, uint32_t seen, int64_t until) {
+  const struct timespec at = at_us(until);
+  return futex(&table->wake, FUTEX_WAIT_BITSET, seen, &at) == 0 || errno != ETIMEDOUT;
+}
+
+// G4: after a post, wakes one sleeper when there may be one.
+void wake_one(Table *table) {
+  order_around_semaphore();
+  if (table->sleepers.load(std::memory_order_seq_cst) == 0) return;
+  table->wake.fetch_add(1, std::memory_order_seq_cst);
+  futex(&table->wake, FUTEX_WAKE, 1, nullptr);
+}
+
+// ---- Waiting ----
+
+constexpr int64_t kNoDeadline = INT64_MAX;
+
+// W1..W4 until the semaphore is taken (or the hold of a dead holder taken over), until `deadline`
+// (microseconds on the monotonic clock; kNoDeadline: never) has passed, or until a try fails:
+// false then. No try follows the sleep that reaches the deadline.
+bool wait_with_table(Holders *holders, sem_t *sem, int64_t deadline) {
+  Table *table = holders->table;
   for (;;) {
+    table->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t seen = table->wake.load(std::memory_order_seq_cst);
+    const Try outcome = try_take(current(holders), sem);
+    bool woken = true;
+    if (outcome == Try::kBusy) {
+      const int64_t now = monotonic_us();
+      if (now < deadline) woken = sleep_on(table, seen, std::min(now + kSliceStep, deadline));
+    }
+    table->sleepers.fetch_sub(1, std::memory_order_seq_cst);
     if (outcome != Try::kBusy) return outcome == Try::kTaken;
-    int64_t now = monotonic_us();
-    if (holders != nullptr && now - lastCheck >= kDeathCheckStep) {
-      lastCheck = now;
-      if (settle(holders, sem)) return true;
-    }
-    int64_t step = kPollStep;
-    if (limit < 0) {
-      if (now - start >= kDeathCheckStep) step = kLongWaitStep;
-    } else if (last == LastSleep::kCutToTheLimit) {
-      step = std::min(kPollStep, std::max<int64_t>(limit - (now - start), 1));
-    }
-    usleep(static_cast<useconds_t>(step));
-    if (limit >= 0 && monotonic_us() - start >= limit) return false;
-    outcome = try_take(holders, sem);
+    if (monotonic_us() >= deadline) return false;
+    if (!woken && holders->index >= 0 && settle(holders, sem)) return true;
   }
+}
+
+// Waits for the bare semaphore, in the kernel, until `deadline` as above, repeating after signals.
+bool wait_bare(sem_t *sem, int64_t deadline) {
+  const struct timespec at = at_us(deadline);
+  while ((deadline == kNoDeadline ? sem_wait(sem) : sem_clockwait(sem, CLOCK_MONOTONIC, &at)) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+// The first try, then the wait: the clock is read only when the first try found the semaphore
+// taken, so that an uncontended take costs no more than the try. `limit` in microseconds from then
+// (a negative one: no limit).
+bool take(Holders *holders, sem_t *sem, int64_t limit) {
+  holders = current(holders);
+  const Try outcome = try_take(holders, sem);
+  if (outcome != Try::kBusy) return outcome == Try::kTaken;
+  const int64_t deadline = limit < 0 ? kNoDeadline : monotonic_us() + limit;
+  return holders != nullptr ? wait_with_table(holders, sem, deadline) : wait_bare(sem, deadline);
 }
 
 }  // namespace
 
-// ---- The holder table ----
+// ---- The holder table: naming, mapping, forks, closing ----
 
 bool table_name(const char *name, char *out, size_t size) {
   const size_t length = std::strlen(name);
@@ -563,20 +656,21 @@ Holders *holders_open(const char *name, mode_t mode, bool create, bool ownSemaph
     errno = error;
     return nullptr;
   }
-  const int index = claim_entry(table, fd);
-  if (index >= 0) {
-    Holders *holders = new (std::nothrow) Holders{
-        table, fd, index, gForks.load(std::memory_order_relaxed), ownSemaphore, nullptr, nullptr};
-    if (holders != nullptr) {
-      add_claim(holders);
-      return holders;
-    }
+  // No entry free: the claim is made without one, and tries again before each try to take.
+  Holders *holders = new (std::nothrow) Holders{
+      table,   fd,     claim_entry(table, fd), gForks.load(std::memory_order_relaxed), ownSemaphore,
+      nullptr, nullptr};
+  if (holders == nullptr) {
+    unmap_table(table);
+    close(fd);
+    errno = ENOMEM;
+    return nullptr;
   }
-  unmap_table(table);
-  close(fd);
-  errno = index >= 0 ? ENOMEM : EBUSY;
-  return nullptr;
+  add_claim(holders);
+  return holders;
 }
+
+bool without_entry(const Holders *holders) { return holders != nullptr && holders->index < 0; }
 
 bool is_private(const Holders *holders) { return holders != nullptr && holders->ownSemaphore; }
 
@@ -590,8 +684,8 @@ void holders_close(Holders *holders, bool held) {
   const bool fromParent = inherited(holders);
   remove_claim(holders);
   if (!held || fromParent) {
-    if (!fromParent && holders->index >= 0)
-      own(holders).phase.store(kIdle, std::memory_order_release);
+    if (Entry *mine = fromParent ? nullptr : entry_of(holders))
+      mine->phase.store(kIdle, std::memory_order_release);
     if (holders->fd >= 0) close(holders->fd);
     unmap_table(holders->table);
   }
@@ -647,29 +741,22 @@ bool take_now(Holders *holders, sem_t *sem) {
   return try_take(current(holders), sem) == Try::kTaken;
 }
 
-bool take_without_limit(Holders *holders, sem_t *sem) {
-  holders = current(holders);
-  if (holders != nullptr) return poll(holders, sem, -1, LastSleep::kFullStep);
-  while (sem_wait(sem) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
+bool take_without_limit(Holders *holders, sem_t *sem) { return take(holders, sem, -1); }
 
-bool take_within(Holders *holders, sem_t *sem, int64_t limit, LastSleep last) {
-  holders = current(holders);
+bool take_within(Holders *holders, sem_t *sem, int64_t limit, Limit rounding) {
   // Whole steps: the limit is rounded up to the next step, and a limit below one step is one step.
-  if (last == LastSleep::kFullStep)
+  if (rounding == Limit::kWholeSteps)
     limit = std::max<int64_t>(1, (limit + kPollStep - 1) / kPollStep) * kPollStep;
-  return poll(holders, sem, std::max<int64_t>(limit, 0), last);
+  return take(holders, sem, std::max<int64_t>(limit, 0));
 }
 
 bool give(Holders *holders, sem_t *sem) {
   holders = current(holders);
   note(holders, kGiving);
   const bool given = sem_post(sem) == 0;
-  if (holders != nullptr)
-    own(holders).phase.store(given ? kIdle : kHolding, std::memory_order_release);
+  if (Entry *mine = entry_of(holders))
+    mine->phase.store(given ? kIdle : kHolding, std::memory_order_release);
+  if (given && holders != nullptr) wake_one(holders->table);
   return given;
 }
 

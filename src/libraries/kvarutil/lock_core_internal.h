@@ -22,16 +22,17 @@
 
 namespace kvarutil_lock {
 
-/// Polling step of timed waits, in microseconds.
+/// The step the limits of lock_acquire() are counted in, in microseconds.
 constexpr int64_t kPollStep = 100;
-/// How long a waiter polls between two looks for a dead holder, in microseconds.
-constexpr int64_t kDeathCheckStep = 2000;
+/// The longest a waiter sleeps in the kernel before it looks at the holder table for a dead holder,
+/// in microseconds: a give-back wakes it at once, a death does not.
+constexpr int64_t kSliceStep = 2000;
 
-/// How the last sleep of a timed wait is measured.
-enum class LastSleep {
-  kFullStep,      ///< every sleep is a whole step, and the limit is rounded up to whole steps: a
-                  ///< limit up to one step (or a negative one) allows one try and one sleep
-  kCutToTheLimit  ///< the last sleep is cut to what is left of the limit
+/// How the limit of a timed wait counts.
+enum class Limit {
+  kWholeSteps,  ///< rounded up to whole kPollStep steps: a limit up to one step (or a negative
+                ///< one) waits one step
+  kExact        ///< as given
 };
 
 /// The step an entry of the holder table is at.
@@ -50,21 +51,26 @@ struct Entry {
   std::atomic<uint64_t> takes;  ///< attempts to take, counted up before each; never goes back
 };
 
-/// The holder table: a small file of shared memory beside the semaphore, zero when new. Entry i is
+/// The holder table: a page of shared memory beside the semaphore, zero when new. Entry i is
 /// claimed by an open-file-description lock on byte i of the file, which the kernel drops when the
 /// claiming process dies; byte kEntries is the lock of whoever settles the entries of dead
-/// processes.
+/// processes. The words after the entries are written by every process of the lock.
 constexpr int kEntries = 255;
 struct Table {
   Entry entries[kEntries];
+  std::atomic<uint32_t> next;  ///< where the next claim starts looking (a hint)
+  std::atomic<uint32_t> wake;  ///< moved by a give-back that may have sleepers; they sleep on it
+  std::atomic<uint32_t> sleepers;  ///< waiters about to sleep on `wake` or asleep there (a hint)
+  uint32_t unused;
 };
+static_assert(sizeof(Table) == 4096, "one page");
 
 /// This record's claim on a holder table.
 struct Holders {
-  Table *table;    ///< the mapped table
-  int fd;          ///< its open file description, which carries the locks; -1 once given up
-  int index;       ///< the claimed entry; -1 when this process has none (a child found none free)
-  unsigned forks;  ///< the count of forks of this process's line when the entry was claimed
+  Table *table;       ///< the mapped table
+  int fd;             ///< its open file description, which carries the locks; -1 once given up
+  int index;          ///< the claimed entry; -1 while none is free (claimed again before each try)
+  unsigned forks;     ///< the count of forks of this process's line when the entry was claimed
   bool ownSemaphore;  ///< the semaphore of this table is this user's alone (only_mine())
   Holders *next;      ///< the open claims of this process, for a forked child to let go of
   Holders *prev;
@@ -101,12 +107,17 @@ bool table_name(const char *name, char *out, size_t size);
 
 /// Opens the holder table of the semaphore `name` (with `create`, a missing one is created with the
 /// permission bits `mode`), gives it its blocks when it has not all of them, and claims a free
-/// entry; `ownSemaphore` says whether the semaphore is this user's alone (not known: false). Returns a new claim that
-/// holders_close() gives back, or null (errno ENOENT when there is no table, EPERM when the file is
-/// not one only_mine() accepts, another errno when it cannot be opened, given its blocks or mapped,
-/// or when no entry is free): the semaphore is then taken and given back as it is, without a record
-/// that lets others take over a dead hold.
+/// entry; `ownSemaphore` says whether the semaphore is this user's alone (not known: false). Returns
+/// a new claim that holders_close() gives back, without an entry when none is free
+/// (without_entry()); or null (errno ENOENT when there is no table, EPERM when the file is not one
+/// only_mine() accepts, another errno when it cannot be opened, given its blocks or mapped): the
+/// semaphore is then taken and given back as it is, without a record that lets others take over a
+/// dead hold.
 Holders *holders_open(const char *name, mode_t mode, bool create, bool ownSemaphore = false);
+
+/// True when `holders` has a table but no entry in it: the record takes the semaphore only once it
+/// has claimed one (lock_core.cpp, a full table). False for null.
+bool without_entry(const Holders *holders);
 
 /// True when `holders` is the claim of a semaphore that is this user's alone, and so is its table:
 /// no other user can take, give back or wedge the lock, and a holder that dies is taken over.
@@ -132,17 +143,18 @@ void record(Holders *holders, Phase phase);
 bool take_now(Holders *holders, sem_t *sem);
 
 /// Takes `sem` without limit, repeating after signals: false only when a wait failed for another
-/// reason. With a holder table the wait polls and takes over the hold of a holder that died.
+/// reason. The wait sleeps in the kernel; with a holder table it wakes at once when a record of this
+/// library gives the semaphore back, and takes over the hold of a holder that died.
 bool take_without_limit(Holders *holders, sem_t *sem);
 
-/// Tries to take `sem` every kPollStep microseconds until `limit` microseconds have passed on the
-/// monotonic clock since the call (the sleeps may oversleep; the time that passed is what counts).
-/// No try follows the sleep that reaches the limit. True when the semaphore was taken (or the hold
-/// of a dead holder taken over); false on time-out or when a try failed other than for a taken
-/// semaphore or a signal.
-bool take_within(Holders *holders, sem_t *sem, int64_t limit, LastSleep last);
+/// Takes `sem` as take_without_limit() does, but gives up once `limit` microseconds (counted as
+/// `rounding` says) have passed on the monotonic clock since the call: no try follows the sleep that
+/// reaches the limit, however long the process slept past it. True when the semaphore was taken (or
+/// the hold of a dead holder taken over); false on time-out or when a try failed other than for a
+/// taken semaphore or a signal.
+bool take_within(Holders *holders, sem_t *sem, int64_t limit, Limit rounding);
 
-/// Gives `sem` back. True when sem_post succeeded.
+/// Gives `sem` back and wakes a waiter of this library. True when sem_post succeeded.
 bool give(Holders *holders, sem_t *sem);
 
 /// What is known of a lock without taking it.
