@@ -827,6 +827,8 @@ TEST_F(ProcessTest, ASecondLaunchHandsNothingOverAgain) {
               if (!launched(process_execute(p, 0, 0)) || process_wait(p, 0) != PROCESS_EXITED)
                 return 8;
               if (descriptors_of(child_record())[17] != "/dev/null") return 9;
+              // Handed over, so closed here, although the entries handed before read 0 as well.
+              if (is_open(0)) return 10;
               return 0;
             }),
             0);

@@ -143,17 +143,21 @@ int32_t process_map_descriptor(void *record, int32_t from, int32_t to, uint32_t 
                                const char *label) {
   if (record == nullptr) return PROCESS_NO_RECORD;
   DescriptorEntry **link = &as_record(record)->map;
+  bool repeated = false;
   for (; *link != nullptr; link = &(*link)->next) {
-    if (!(*link)->handed && (*link)->from == from && (*link)->to == to) {
+    if ((*link)->handed || (*link)->from != from) continue;
+    if ((*link)->to == to) {
       (*link)->flag = flag;
       return 0;
     }
+    repeated = true;
   }
   auto *entry = static_cast<DescriptorEntry *>(memory_allocate(sizeof(DescriptorEntry)));
   if (entry == nullptr) return -1;
   entry->from = from;
   entry->to = to;
   entry->flag = flag;
+  entry->repeated = repeated;
   if (label != nullptr) memcpy(entry->name, label, strnlen(label, kLabelBytes));
   *link = entry;
   return 0;
@@ -191,15 +195,12 @@ void private_process_close_from_descriptors(void *record) {
   if (record == nullptr) return;
   for (DescriptorEntry *e = as_record(record)->map; e != nullptr; e = e->next) {
     if (e->handed) continue;
-    // Closed once for every entry that hands it: a second close() would close whatever another
-    // thread had opened on the number meanwhile.
-    const int32_t from = e->from;
-    close(from);
-    for (DescriptorEntry *same = e; same != nullptr; same = same->next) {
-      if (same->handed || same->from != from) continue;
-      same->from = 0;
-      same->handed = true;
-    }
+    // Closed once for every entry that hands it, at the first of them (every entry not handed over
+    // yet is handed now, so the first is among them): a second close() would close whatever
+    // another thread had opened on the number meanwhile.
+    if (!e->repeated) close(e->from);
+    e->from = 0;
+    e->handed = true;
   }
 }
 

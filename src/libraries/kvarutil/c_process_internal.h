@@ -26,8 +26,8 @@ struct DescriptorEntry {
   uint32_t flag;
   char name[kLabelBytes];
   DescriptorEntry *next;
-  bool handed;  ///< a launch handed `from` over (it reads 0 since): later launches leave the entry
-                ///< be
+  bool handed;    ///< a launch handed `from` over (it reads 0 since): later launches leave it be
+  bool repeated;  ///< an earlier entry not handed over yet hands the same `from`, closed there
 };
 
 struct ProcessRecord {
@@ -36,8 +36,8 @@ struct ProcessRecord {
   int32_t pid;
   int32_t status;
   DescriptorEntry *map;
-  bool observed;  ///< `status` was reported by waitpid() for the current child (false: lost or none
-                  ///< yet)
+  bool observed;  ///< `status` was reported by waitpid() for the current child (false: lost, or
+                  ///< none yet)
 };
 
 /// Starts the record's program as a child process (the record must have program text) and returns
