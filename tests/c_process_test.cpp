@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -1130,6 +1131,46 @@ TEST(SplitArgumentsTest, CommandLineTexts) {
   Str empty_record;
   Str from_empty = Str::adopt(process_split_arguments(empty_record));
   EXPECT_EQ(str_null(from_empty), 1);
+}
+
+// A command-line text whose arguments are `arguments`: each plain where it can be, else in the
+// quotes it does not hold (none holds both, nor is empty), separated by runs of blanks.
+std::string command_line(const std::vector<std::string> &arguments, std::mt19937 &random) {
+  std::string line;
+  for (const std::string &a : arguments) {
+    line += random() % 2 == 0 ? " " : " \t ";
+    const bool plain = a.find_first_of(" \t") == std::string::npos && a[0] != '"' && a[0] != '\'';
+    const char quote = a.find('"') == std::string::npos ? '"' : '\'';
+    line += plain ? a : quote + a + quote;
+  }
+  return line;
+}
+
+TEST(SplitArgumentsTest, GivesTheTextAndCapacityOfOnePushPerArgument) {
+  // Carriage returns at an argument's edges change the join: the separator is left out, or one of
+  // two is dropped; short arguments after a dropped one fit without growing the buffer.
+  const char kAlphabet[] = {'a', 'b', '\r', '\r', ' ', '"', '\''};
+  std::mt19937 random(11);
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<std::string> arguments(random() % 8);
+    for (std::string &a : arguments) {
+      do {
+        a.clear();
+        for (size_t n = 1 + random() % 4; n > 0; --n) a += kAlphabet[random() % sizeof kAlphabet];
+      } while (a.find('"') != std::string::npos && a.find('\'') != std::string::npos);
+    }
+    const std::string line = command_line(arguments, random);
+    SCOPED_TRACE(line);
+    Str want, separator("\r");
+    for (const std::string &a : arguments) {
+      Str item(a);
+      str_push(want, item, separator);
+    }
+    Str in(line);
+    Str got = Str::adopt(process_split_arguments(in));
+    ASSERT_EQ(text(got), text(want));
+    EXPECT_EQ(got.capacity(), want.capacity());
+  }
 }
 
 }  // namespace

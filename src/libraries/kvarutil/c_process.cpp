@@ -22,6 +22,7 @@
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/c_process_internal.h"
 #include "kvarutil/c_str.h"
+#include "kvarutil/c_str_internal.h"
 
 namespace {
 
@@ -111,6 +112,47 @@ void close_through(unsigned last, uint64_t loop_count) {
   if (syscall(SYS_close_range, 0u, last, 0u) == 0 || close_listed(last)) return;
   for (uint64_t fd = 0; fd < loop_count; ++fd) close(static_cast<int>(fd));
 }
+
+// The arguments joined as str_push() joins each of them, with the separator "\r", onto a record
+// that starts without buffer, in one pass: the same text and the same capacity (the first argument
+// is copied as str_cpy() copies it; a push that does not fit grows the buffer to the text, the
+// argument, the separator and two bytes). Pushing one by one would copy the text every time.
+class ArgumentJoin {
+ public:
+  // Appends the non-empty `argument`. Throws std::bad_alloc.
+  void push(const std::string &argument) {
+    if (text_.empty()) {
+      // str_cpy() of the argument as str_utf8_set() stores it: one byte more than its capacity.
+      kvarutil_str::Owned first(str_from_utf8(argument.c_str()));
+      if (first.get() == nullptr) throw std::bad_alloc();
+      capacity_ = kvarutil_str::record(first.get())->capacity + 1;
+      text_ = argument;
+      return;
+    }
+    const int64_t needed = static_cast<int64_t>(text_.size() + argument.size() + 1);
+    if (capacity_ < needed + 1) capacity_ = needed + 2;
+    const bool text_ends = text_.back() == '\r', argument_starts = argument[0] == '\r';
+    if (!text_ends && !argument_starts) text_ += '\r';
+    text_.append(argument, text_ends && argument_starts ? 1 : 0, std::string::npos);
+  }
+
+  // A new record holding the joined text, without buffer when nothing was pushed; null when
+  // memory runs out.
+  void *record() const {
+    void *joined = str_init();
+    if (joined == nullptr || text_.empty()) return joined;
+    if (!kvarutil_str::reserve(kvarutil_str::record(joined), capacity_)) {
+      str_uninit(joined);
+      return nullptr;
+    }
+    std::memcpy(kvarutil_str::record(joined)->buffer, text_.data(), text_.size());
+    return joined;
+  }
+
+ private:
+  std::string text_;
+  int64_t capacity_ = 0;
+};
 
 constexpr uint64_t kUnlimitedDescriptors = 1024;
 
@@ -252,21 +294,17 @@ int32_t process_status(void *record) {
 
 void *process_split_arguments(void *text) {
   enum class State { Between, Plain, DoubleQuoted, SingleQuoted };
-  void *result = str_init();
-  void *item = str_init();
-  void *separator = str_from_utf8("\r");
-  char *bytes = str_utf8_alloc(text);
-  bool ok = result != nullptr && item != nullptr && separator != nullptr;
+  const char *bytes = kvarutil_str::has_text(text) ? kvarutil_str::record(text)->buffer : "";
   try {
+    ArgumentJoin join;
     std::string argument;  // grows as needed: arguments of any length stay whole
     auto finish = [&] {
       if (argument.empty()) return;
-      str_utf8_set(item, argument.c_str());
-      str_push(result, item, separator);
+      join.push(argument);
       argument.clear();
     };
     State state = State::Between;
-    for (const char *c = ok ? bytes : nullptr; c != nullptr && *c != '\0'; ++c) {
+    for (const char *c = bytes; *c != '\0'; ++c) {
       switch (state) {
         case State::Between:
           if (*c == '"') {
@@ -298,15 +336,10 @@ void *process_split_arguments(void *text) {
       }
     }
     finish();
+    return join.record();
   } catch (const std::bad_alloc &) {
-    ok = false;
+    return nullptr;
   }
-  memory_free(bytes);
-  str_uninit(item);
-  str_uninit(separator);
-  if (ok) return result;
-  str_uninit(result);
-  return nullptr;
 }
 
 void close_file_descriptors(void) {
