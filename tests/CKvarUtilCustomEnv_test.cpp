@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +262,16 @@ TEST(CustomEnvTest, FindStringCountsCharacters) {
       {"\xC3\xA9"
        "ab",
        "b", 1, 2},
+      // Bytes that are not UTF-8: the first character holds the second byte of the occurrence.
+      {"\xC3\xA9\xA9"
+       "b",
+       "\xA9\xA9", 0, -1},
+      {"\xC3\xA9\xA9"
+       "b",
+       "\xA9"
+       "b",
+       0, 1},
+      {"a\xC3\xA9", "a\xC3", 0, -1},  // an occurrence that ends inside a character
   };
   CKvarUtilCustomEnv env;
   for (const Case &c : cases) {
@@ -266,4 +279,36 @@ TEST(CustomEnvTest, FindStringCountsCharacters) {
     EXPECT_EQ(env.findString(TStr(c.text), TStr(c.pattern), c.start), c.want);
   }
   EXPECT_EQ(env.findString(TStr(), TStr("a"), 0), -1);
+}
+
+TEST(CustomEnvTest, FindStringInPeriodicTextAnswersAsACharacterSearch) {
+  // Texts of one short unit repeated, and patterns of the unit repeated with one other character
+  // at either end, as characters of one to three bytes; the reference searches the characters.
+  const std::vector<std::string> alphabet = {"a", "b", "\xC3\xA9", "\xE2\x82\xAC"};
+  std::mt19937 random(5);
+  CKvarUtilCustomEnv env;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> unit(1 + random() % 3), text, pattern;
+    for (std::string &c : unit) c = alphabet[random() % alphabet.size()];
+    for (size_t n = random() % 40; n > 0; --n) text.insert(text.end(), unit.begin(), unit.end());
+    for (size_t n = random() % 8; n > 0; --n) pattern.insert(pattern.end(), unit.begin(), unit.end());
+    const std::string other = alphabet[random() % alphabet.size()];
+    if (random() % 2 == 0) {
+      pattern.push_back(other);
+    } else {
+      pattern.insert(pattern.begin(), other);
+    }
+    if (!text.empty() && random() % 2 == 0) text[random() % text.size()] = other;
+    const int start = static_cast<int>(random() % (text.size() + 2)) - 1;
+    auto join = [](const std::vector<std::string> &chars) {
+      std::string bytes;
+      for (const std::string &c : chars) bytes += c;
+      return bytes;
+    };
+    SCOPED_TRACE(join(text) + " / " + join(pattern) + " from " + std::to_string(start));
+    const auto from = text.begin() + std::min<long>(std::max(start, 0), text.size());
+    const auto hit = std::search(from, text.end(), pattern.begin(), pattern.end());
+    const int want = text.empty() || hit == text.end() ? -1 : static_cast<int>(hit - text.begin());
+    ASSERT_EQ(env.findString(TStr(join(text).c_str()), TStr(join(pattern).c_str()), start), want);
+  }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvarutil/c_str_internal.h"
+#include "kvarutil/c_str_search_internal.h"
 #include "kvarutil/regular_file_internal.h"
 
 namespace {
@@ -168,18 +169,29 @@ TStr CKvarUtilCustomEnv::getStringValue(const TStr &key) {
 }
 
 int CKvarUtilCustomEnv::findString(const TStr &text, const TStr &pattern, int start) {
+  using kvarutil_str::character_end;
   if (text.isEmpty() || pattern.isEmpty()) return -1;
   const std::string haystack = text.toUtf8();
   const std::string needle = pattern.toUtf8();
-  const std::vector<size_t> textStarts = character_starts(haystack);
-  const long textLength = static_cast<long>(textStarts.size()) - 1;
-  const long patternLength = static_cast<long>(character_starts(needle).size()) - 1;
+  const int64_t textLength = kvarutil_str::utf8_walk(haystack.c_str(), INT64_MAX, nullptr);
+  const int64_t patternLength = kvarutil_str::utf8_walk(needle.c_str(), INT64_MAX, nullptr);
   if (start > textLength || patternLength > textLength) return -1;
-  for (long p = start < 0 ? 0 : start; p + patternLength <= textLength; ++p) {
-    const size_t begin = textStarts[p];
-    const size_t bytes = textStarts[p + patternLength] - begin;
-    if (bytes == needle.size() && haystack.compare(begin, bytes, needle) == 0)
-      return static_cast<int>(p);
+  // A match is an occurrence of the needle's bytes that starts where a character does and spans
+  // the needle's characters: its last one ends with the occurrence, unless that character runs
+  // past the needle's end (bytes that are not UTF-8), which only the text's end cuts off as well.
+  const size_t last =
+      kvarutil_str::walk(needle.c_str(), static_cast<uint64_t>(patternLength) - 1).offset;
+  const bool lastEnds =
+      last + kvarutil_str::sequence_length(static_cast<unsigned char>(needle[last])) == needle.size();
+  const kvarutil_str::TextSearch search(needle.data(), needle.size());
+  kvarutil_str::Walk at = kvarutil_str::walk(haystack.c_str(), start < 0 ? 0 : start);
+  while (const char *hit = search.in(haystack.c_str() + at.offset)) {
+    const size_t offset = static_cast<size_t>(hit - haystack.c_str());
+    for (; at.offset < offset; ++at.walked) at.offset = character_end(haystack.c_str(), at.offset);
+    if (at.offset != offset) continue;  // the occurrence starts inside a character
+    if (lastEnds || offset + needle.size() == haystack.size()) return static_cast<int>(at.walked);
+    at.offset = character_end(haystack.c_str(), at.offset);
+    ++at.walked;
   }
   return -1;
 }

@@ -7,6 +7,7 @@
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/c_str.h"
 #include "kvarutil/c_str_internal.h"
+#include "kvarutil/c_str_search_internal.h"
 #include "kvarutil/init_order_internal.h"
 #include "kvarutil/kvarutilVersion.h"
 #include "kvarutil/tpath.h"
@@ -143,11 +144,16 @@ bool follows_framework_only(KvarUtil::KvarFileType kind) {
 }
 
 // Whether `folder` stands in the ":"-separated `list` as an entry: an occurrence followed by
-// nothing, by ":" or by "/:". Only the end of an occurrence is examined.
+// nothing, by ":" or by "/:". Only the end of an occurrence is examined, so some occurrence
+// qualifies exactly when the list ends with the folder or holds the folder followed by ":" or "/:".
 bool has_entry(const std::string &list, const std::string &folder) {
-  for (size_t at = list.find(folder); at != std::string::npos; at = list.find(folder, at + 1)) {
-    const size_t end = at + folder.size();
-    if (end == list.size() || list[end] == ':' || list.compare(end, 2, "/:") == 0) return true;
+  if (list.size() >= folder.size() &&
+      list.compare(list.size() - folder.size(), folder.size(), folder) == 0) {
+    return true;
+  }
+  for (const char *end : {":", "/:"}) {
+    const std::string entry = folder + end;
+    if (kvarutil_str::TextSearch(entry.data(), entry.size()).in(list.c_str()) != nullptr) return true;
   }
   return false;
 }
