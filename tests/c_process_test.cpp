@@ -473,6 +473,9 @@ TEST_F(ProcessTest, TheLogShowsTheChildsLinesAsSyslogWritesThem) {
     kvtest::EnvVar tz("TZ", c.tz);
     tzset();
     const std::string messages_file = dir_.file("messages"), pids_file = dir_.file("pids");
+    // The window of the stamps: syslog() stamps with time(), which reads a clock that may lag the
+    // one the children stamp with (CLOCK_REALTIME) by up to a tick, so the window starts at the
+    // lagging one and ends at the other.
     const time_t start = time(nullptr);
     const pid_t child = kvtest::spawn([&] {
       const int log = listen_on_private_log(dir_.path(), c.type);
@@ -500,7 +503,9 @@ TEST_F(ProcessTest, TheLogShowsTheChildsLinesAsSyslogWritesThem) {
       return 0;
     });
     const int status = kvtest::wait_exit(child);
-    const time_t end = time(nullptr);
+    timespec now;
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+    const time_t end = now.tv_sec;
     if (status == kNoPrivateLog) GTEST_SKIP() << "no private mount namespace for a log socket";
     ASSERT_EQ(status, 0);
 
@@ -866,8 +871,11 @@ TEST(ProcessExecuteTest, NoChildWhenNoneCanBeCreated) {
     pid_t other = fork();  // a child of the caller that has ended and must stay unreaped
     if (other == 0) _exit(9);
     int pipe_ends[2];
-    if (other < 0 || pipe(pipe_ends) != 0) return 1;
-    usleep(10000);
+    siginfo_t ended;
+    if (other < 0 || pipe(pipe_ends) != 0 ||
+        waitid(P_PID, static_cast<id_t>(other), &ended, WEXITED | WNOWAIT) != 0) {
+      return 1;
+    }
     if (!forbid_new_processes()) return kFilterUnavailable;
     Process p("/bin/true", "");
     process_map_descriptor(p, pipe_ends[1], 5, 0, "out");
