@@ -6,6 +6,13 @@
 // process_wait through one record, and a plain fork + execvp + waitpid, whose cost grows with the
 // parent's size because fork copies the parent's page tables. After the run each figure's median
 // vs_spawn is printed.
+//
+// Then the record's work that grows with its input, at three sizes a decade apart, each beside a
+// baseline that does the least such work, with the growth exponent from one size to the next:
+// - process_split_arguments of a text of two-letter arguments (the argument, in bytes), beside
+//   str_replace_all() of the same text, which joins the same arguments in one pass;
+// - the close after a launch of a map of that many entries, each handing another descriptor (none
+//   open, so each close fails at once), beside as many close() calls.
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -14,10 +21,12 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "kvarutil/c_process.h"
+#include "kvarutil/c_process_internal.h"
 #include "kvarutil/c_str.h"
 
 #include "bench_ratio.h"
@@ -108,7 +117,76 @@ void BM_ProcessExecuteWait(benchmark::State &state) {
 
 void BM_ForkExecvpWait(benchmark::State &state) { against_spawn(state, fork_launch); }
 
-void print_ratios(const kvbench::RatioReporter &reporter) { reporter.print_counter("vs_spawn"); }
+// Two-letter arguments separated by single spaces, `bytes` long.
+std::string argument_text(int64_t bytes) {
+  std::string text(static_cast<size_t>(bytes), 'a');
+  for (size_t i = 2; i < text.size(); i += 3) text[i] = ' ';
+  return text;
+}
+
+void BM_SplitArguments(benchmark::State &state) {
+  void *text = str_from_utf8(argument_text(state.range(0)).c_str());
+  for (auto _ : state) str_uninit(process_split_arguments(text));
+  str_uninit(text);
+}
+
+void BM_ReplaceAll(benchmark::State &state) {
+  void *text = str_from_utf8(argument_text(state.range(0)).c_str());
+  void *blanks = str_from_utf8(" \t");
+  void *separator = str_from_utf8("\r");
+  for (auto _ : state) str_uninit(str_replace_all(text, blanks, separator));
+  str_uninit(separator);
+  str_uninit(blanks);
+  str_uninit(text);
+}
+
+// Descriptor numbers no process has open (above any descriptor limit), one per entry.
+constexpr int32_t kNotOpen = 1 << 30;
+
+void BM_CloseHandedDescriptors(benchmark::State &state) {
+  void *program = str_from_utf8("/bin/true");
+  void *record = process_init(program, nullptr);
+  str_uninit(program);
+  // The entries as process_map_descriptor() adds them, linked directly: adding one searches the
+  // map for its pair, which is not what is measured here.
+  auto *r = static_cast<kvarutil_process::ProcessRecord *>(record);
+  std::vector<kvarutil_process::DescriptorEntry *> entries;
+  kvarutil_process::DescriptorEntry **link = &r->map;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    *link = static_cast<kvarutil_process::DescriptorEntry *>(
+        memory_allocate(sizeof(kvarutil_process::DescriptorEntry)));
+    entries.push_back(*link);
+    link = &(*link)->next;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      entries[i]->from = kNotOpen + static_cast<int32_t>(i);
+      entries[i]->to = static_cast<int32_t>(i);
+      entries[i]->handed = false;
+    }
+    state.ResumeTiming();
+    private_process_close_from_descriptors(record);
+  }
+  process_uninit(record);
+}
+
+void BM_CloseLoop(benchmark::State &state) {
+  for (auto _ : state) {
+    for (int64_t i = 0; i < state.range(0); ++i) close(kNotOpen + static_cast<int32_t>(i));
+  }
+}
+
+const std::vector<long long> kTextBytes = {10000, 100000, 1000000};
+const std::vector<long long> kMapEntries = {1000, 10000, 100000};
+
+void print_figures(const kvbench::RatioReporter &reporter) {
+  reporter.print_counter("vs_spawn");
+  for (const char *benchmark : {"BM_SplitArguments", "BM_ReplaceAll"})
+    kvbench::print_growth(reporter, benchmark, kTextBytes, "us", 1e3);
+  for (const char *benchmark : {"BM_CloseHandedDescriptors", "BM_CloseLoop"})
+    kvbench::print_growth(reporter, benchmark, kMapEntries, "us", 1e3);
+}
 
 }  // namespace
 
@@ -120,5 +198,14 @@ int main(int argc, char **argv) {
         ->UseRealTime();
     benchmark::RegisterBenchmark("BM_ForkExecvpWait", BM_ForkExecvpWait)->Arg(mib)->UseRealTime();
   }
-  return kvbench::run(argc, argv, print_ratios);
+  for (long long bytes : kTextBytes) {
+    benchmark::RegisterBenchmark("BM_SplitArguments", BM_SplitArguments)->Arg(bytes);
+    benchmark::RegisterBenchmark("BM_ReplaceAll", BM_ReplaceAll)->Arg(bytes);
+  }
+  for (long long entries : kMapEntries) {
+    benchmark::RegisterBenchmark("BM_CloseHandedDescriptors", BM_CloseHandedDescriptors)
+        ->Arg(entries);
+    benchmark::RegisterBenchmark("BM_CloseLoop", BM_CloseLoop)->Arg(entries);
+  }
+  return kvbench::run(argc, argv, print_figures);
 }
