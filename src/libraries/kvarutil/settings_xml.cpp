@@ -7,6 +7,7 @@
 
 #include <tinyxml2.h>
 
+#include <array>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -73,7 +74,7 @@ size_t referenceLength(const char *text, size_t length, size_t at) {
   return i + 1 - at;
 }
 
-bool isNameStart(uint32_t c) {
+constexpr bool isNameStart(uint32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' || c == '_' ||
          (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
          (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D ||
@@ -82,19 +83,34 @@ bool isNameStart(uint32_t c) {
          (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
 }
 
-bool isNameChar(uint32_t c) {
+constexpr bool isNameChar(uint32_t c) {
   return isNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
          (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
 }
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A byte that stands for itself in text, attribute values and comments alike: ASCII from the space
-// up, but for the bytes that begin markup, references or the end of a value.
-bool isPlain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '<' && c != '&' && c != ']' && c != '"' && c != '\'' &&
-         c != '-' && c != '?';
+// Where an ASCII byte stands for itself in a run that the scan takes whole (a bit for each kind of
+// run): ASCII from the space up and the white space, but for the bytes that begin markup or a
+// reference or may end the run ("]]>", "--", "?>", a quote); in an attribute value not the white
+// space either, which a reader reads as a space. Bytes from 0x80 up go character by character.
+enum Run : uint8_t { kText = 1, kComment = 2, kInstruction = 4, kValue = 8, kName = 16 };
+
+constexpr std::array<uint8_t, 256> runTable() {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 0x80; ++c) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (c < 0x20 && !space) continue;
+    if (c == '<' || c == '&' || c == ']') continue;
+    table[c] = kText | kComment | kInstruction | kValue;
+    if (c == '-') table[c] &= ~kComment;
+    if (c == '?') table[c] &= ~kInstruction;
+    if (c == '"' || c == '\'' || (space && c != ' ')) table[c] &= ~kValue;
+    if (isNameChar(static_cast<uint32_t>(c))) table[c] |= kName;
+  }
+  return table;
 }
+constexpr std::array<uint8_t, 256> kRuns = runTable();
 
 // One pass over the raw text of a settings file by the productions of XML 1.0 (fifth edition) that
 // a document without a document type declaration uses: the characters, the declaration, names,
@@ -136,10 +152,10 @@ class Scan {
   }
   // Takes `literal`, which the text holds at the reading position.
   void take(const char *literal) { take(std::strlen(literal)); }
-  // Takes the run of plain bytes at the reading position.
-  void takePlain() {
+  // Takes the bytes at the reading position that stand for themselves in a run of kind `run`.
+  void takeRun(Run run) {
     size_t end = _read;
-    while (end < _size && isPlain(static_cast<unsigned char>(_text[end]))) ++end;
+    while (end < _size && (kRuns[static_cast<unsigned char>(_text[end])] & run) != 0) ++end;
     take(end - _read);
   }
   // The `length` bytes taken last, as written.
@@ -178,10 +194,10 @@ class Scan {
     while (!atEnd() && isSpace(peek())) take(1);
     return _read != start;
   }
-  // Takes characters up to `end`, which it does not take; when the text ends first, fails with
-  // "`what` is not closed" at `start`.
-  bool charactersUntil(const char *end, size_t start, const char *what) {
-    for (takePlain(); !lookingAt(end); takePlain()) {
+  // Takes characters up to `end`, which it does not take, in runs of kind `run`; when the text ends
+  // first, fails with "`what` is not closed" at `start`.
+  bool charactersUntil(const char *end, Run run, size_t start, const char *what) {
+    for (takeRun(run); !lookingAt(end); takeRun(run)) {
       if (atEnd()) return fail(start, std::string(what) + " is not closed");
       if (!takeCharacter()) return false;
     }
@@ -199,6 +215,7 @@ class Scan {
     if (n == 0 || !isNameStart(c)) return fail(std::string(what) + " is not a name"), 0;
     do {
       take(n);
+      takeRun(kName);
       n = atEnd() ? 0 : character(c);
       if (n == 0 && !atEnd()) return 0;
     } while (n != 0 && isNameChar(c));
@@ -233,7 +250,7 @@ class Scan {
   bool comment() {
     const size_t start = _read;
     take("<!--");
-    for (takePlain(); !lookingAt("--"); takePlain()) {
+    for (takeRun(kComment); !lookingAt("--"); takeRun(kComment)) {
       if (atEnd()) return fail(start, "a comment is not closed");
       if (!takeCharacter()) return false;
     }
@@ -251,7 +268,7 @@ class Scan {
       return fail(start, "an XML declaration that does not stand at the start of the file");
     if (!lookingAt("?>") && !space())
       return fail("no space after the target of a processing instruction");
-    if (!charactersUntil("?>", start, "a processing instruction")) return false;
+    if (!charactersUntil("?>", kInstruction, start, "a processing instruction")) return false;
     take("?>");
     return true;
   }
@@ -276,7 +293,7 @@ class Scan {
   // reader reads.
   bool attributeValue(unsigned char quote, size_t start) {
     for (;;) {
-      takePlain();
+      takeRun(kValue);
       if (atEnd()) return fail(start, "an attribute value is not closed");
       const unsigned char c = peek();
       if (c == quote) break;
@@ -365,7 +382,7 @@ class Scan {
       if (!empty) open.push_back(opened);
       // Content up to the next start tag, or to the end of the root.
       while (!open.empty()) {
-        takePlain();
+        takeRun(kText);
         const Open &top = open.back();
         if (atEnd())
           return fail(top.start,
@@ -380,7 +397,7 @@ class Scan {
         } else if (lookingAt("<![CDATA[")) {
           const size_t start = _read;
           take("<![CDATA[");
-          if (!charactersUntil("]]>", start, "a CDATA section")) return false;
+          if (!charactersUntil("]]>", kText, start, "a CDATA section")) return false;
           take("]]>");
         } else if (lookingAt("<?")) {
           if (!processingInstruction()) return false;
