@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <random>
@@ -456,6 +457,29 @@ TEST(KRunLoopPollTest, AnyFirstFiringAlreadyPastMakesTheDescriptorReadable) {
     EXPECT_EQ(krunloop_dispatch(), 1);
     EXPECT_FALSE(readable_now(fd));
     krunloop_timer_release(timer);
+  }
+}
+
+// First firings too far ahead for the system's time type are simply never due, also once they
+// are the earliest: the descriptor does not stay armed for the timer before them.
+TEST(KRunLoopPollTest, FirstFiringsBeyondTheClocksRangeAreNeverDue) {
+  const int fd = krunloop_fd();
+  ASSERT_GE(fd, 0);
+  for (double first_fire : {1e300, HUGE_VAL}) {
+    SCOPED_TRACE(first_fire);
+    Recorder r;
+    krunloop_timer *sooner = krunloop_timer_create(krunloop_now() + 0.05, 0, record, &r);
+    krunloop_timer *far = krunloop_timer_create(first_fire, 1.0, record, &r);
+    ASSERT_EQ(krunloop_add_timer(sooner), 0);
+    ASSERT_EQ(krunloop_add_timer(far), 0);
+    krunloop_timer_invalidate(sooner);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0);
+    EXPECT_EQ(krunloop_run_until(krunloop_now() + 0.05), KRUNLOOP_TIMED_OUT);
+    EXPECT_TRUE(r.fired.empty());
+    krunloop_timer_invalidate(far);
+    krunloop_timer_release(sooner);
+    krunloop_timer_release(far);
   }
 }
 

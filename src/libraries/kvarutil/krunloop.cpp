@@ -242,6 +242,10 @@ krunloop_timer *earliest(Loop &loop) {
 // ---- The poll set ----
 
 timespec to_timespec(double when) {
+  // A time beyond any the clock reaches (or no time at all, NaN) would not fit a time_t: it is
+  // taken for one far ahead.
+  constexpr double kFarAhead = 1e12;
+  if (!(when < kFarAhead)) when = kFarAhead;
   timespec ts;
   ts.tv_sec = static_cast<time_t>(std::floor(when));
   ts.tv_nsec = static_cast<long>((when - std::floor(when)) * 1e9);
