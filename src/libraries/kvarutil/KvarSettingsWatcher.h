@@ -56,8 +56,9 @@ class KVARUTIL_API KvarSettingsWatcher {
   /// folder that could not be watched again after a folder of the file, or of the file a link at
   /// its name leads to, was removed or renamed, or the link was pointed where nothing can be
   /// watched (ENOENT for a folder that is not there). Set once, when the loop reads of the change,
-  /// and kept until watch() or unwatch(); the file stays watched as far as it can (a link at its
-  /// name pointed elsewhere again is still followed). -1 when `file` is not watched.
+  /// and kept until watch() or unwatch(), or until a link at the file's name is pointed at a file
+  /// that can be watched (the file stays watched as far as it can, its links included). -1 when
+  /// `file` is not watched.
   int error(const TPath &file) const;
 
   /// Sets how long, in seconds, saves are gathered before the call (0 calls at the loop's next
