@@ -189,7 +189,8 @@ void KvarSettingsWatcher::Impl::release(const Hop &hop, File *file) {
   auto users = folder->second.names.find(hop.where.name);
   if (users != folder->second.names.end()) {
     std::vector<File *> &list = users->second;
-    list.erase(std::find(list.begin(), list.end(), file));
+    auto noted = std::find(list.begin(), list.end(), file);
+    if (noted != list.end()) list.erase(noted);
     if (list.empty()) folder->second.names.erase(users);
   }
   if (--folder->second.uses > 0) return;
@@ -253,7 +254,7 @@ void KvarSettingsWatcher::Impl::refollow(File &file, bool again) {
 void KvarSettingsWatcher::Impl::readEvents() {
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
   bool saved = false;
-  for (ssize_t got; notifier >= 0 && (got = read(notifier, buffer, sizeof buffer)) > 0;) {
+  for (ssize_t got; (got = read(notifier, buffer, sizeof buffer)) > 0;) {
     for (const char *at = buffer; at < buffer + got;) {
       const inotify_event *event = reinterpret_cast<const inotify_event *>(at);
       at += sizeof(inotify_event) + event->len;
