@@ -544,12 +544,19 @@ TEST(KvarSettingsWatcherTest, RefusesFoldersThatCannotBeWatched) {
     EXPECT_FALSE(watcher.watch(TPath(row.file.c_str())));
     EXPECT_EQ(errno, row.error);
   }
-  // A folder this user may not read: only an unprivileged user is stopped by the bits.
-  const std::string locked = dir.file("locked");
+  // A folder this user may not read, named or reached through a link the user may read: only an
+  // unprivileged user is stopped by the bits.
+  const std::string locked = dir.file("locked"), link = dir.file("link.xml");
   ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(symlink("locked/prefs.xml", link.c_str()), 0);
   KVTEST_AS_UNPRIVILEGED([&] {
     KvarSettingsWatcher mine(record_call, &calls);
-    return !mine.watch(TPath((locked + "/prefs.xml").c_str())) && errno == EACCES ? 0 : 1;
+    for (const std::string &file : {locked + "/prefs.xml", link}) {
+      errno = 0;
+      if (mine.watch(TPath(file.c_str())) || errno != EACCES) return 1;
+    }
+    return 0;
   });
 }
 
