@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "support/child.h"
 
@@ -93,6 +96,24 @@ long install_filter(const std::vector<long> &watched, int report) {
   return syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
 }
 
+// The range of addresses of the C library's code in process `pid`, from its maps; {0, 0} when it
+// cannot be read.
+std::pair<uint64_t, uint64_t> libc_code(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    if (!(fields >> range >> perms >> offset >> device >> inode >> path) || perms[2] != 'x')
+      continue;
+    const size_t slash = path.rfind('/');
+    if (path.compare(slash == std::string::npos ? 0 : slash + 1, 8, "libc.so.") != 0) continue;
+    const size_t dash = range.find('-');
+    return {std::stoull(range.substr(0, dash), nullptr, 16),
+            std::stoull(range.substr(dash + 1), nullptr, 16)};
+  }
+  return {0, 0};
+}
+
 }  // namespace
 
 std::string Syscall::name() const {
@@ -159,6 +180,8 @@ int run_watching_syscalls(const std::vector<long> &watched,
     const int code = child.wait();
     return code == kSetupFailed ? code : kCannotWatchSyscalls;
   }
+  // Only the calls made through the C library count; a sanitizer's runtime makes its own.
+  const std::pair<uint64_t, uint64_t> libc = libc_code(child.pid());
   for (int count = 0;;) {
     pollfd ready{notify, POLLIN, 0};
     if (poll(&ready, 1, 30000) <= 0) kill(child.pid(), SIGKILL);  // no call for 30 s: stuck
@@ -167,7 +190,9 @@ int run_watching_syscalls(const std::vector<long> &watched,
     if (ioctl(notify, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
     Syscall call{static_cast<pid_t>(request.pid), request.data.nr, {}};
     for (int i = 0; i < 6; ++i) call.args[i] = request.data.args[i];
-    const Verdict verdict = decide(call, ++count);
+    const uint64_t at = request.data.instruction_pointer;
+    const bool counts = libc.second == 0 || (at >= libc.first && at < libc.second);
+    const Verdict verdict = counts ? decide(call, ++count) : Verdict::run();
     if (verdict.kind == Verdict::kKill) {
       kill(call.pid, SIGKILL);
       continue;

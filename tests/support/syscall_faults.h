@@ -51,7 +51,8 @@ struct Verdict {
 const std::vector<long> &file_syscalls();
 
 // Forks; the child runs `setup`, then has its calls of `watched` stop until this process has
-// decided on each, then runs `body` and leaves with its result. `decide` is called here for each
+// decided on each, then runs `body` and leaves with its result. Only the calls made through the C
+// library count: those a sanitizer's runtime makes of itself go on unseen. `decide` is called here for each
 // stopped call with the count of watched calls so far (1 for the first) and may do anything before
 // it answers; a child that makes no watched call for 30 s is killed. Returns the child's exit code
 // as wait_exit() gives it, kSetupFailed when `setup` gave false, or kCannotWatchSyscalls when the
