@@ -500,25 +500,34 @@ TEST(KvarSettingsModes, FilesAndFoldersUnderTwoMasks) {
   }
 }
 
+// A replaced file keeps its mode whatever the saving process's file-creation mask, and its owner.
 TEST(KvarSettingsModes, AReplacedFileKeepsItsModeAndOwner) {
-  SettingsFile file;
-  ASSERT_TRUE(seed(file.path(), false));
-  ASSERT_EQ(chmod(file.path().c_str(), 0640), 0);
-  uid_t uid = getuid();
-  gid_t gid = getgid();
-  const bool other_owner = geteuid() == 0 && kvtest::unprivileged_ids(uid, gid);
-  if (other_owner)
-    ASSERT_EQ(chown(file.path().c_str(), uid, gid), 0);
-  else
-    std::printf("note: not root, so the file cannot belong to another user here\n");
-  ASSERT_TRUE(seed(file.path(), false, "Again"));
-  struct stat st;
-  ASSERT_EQ(stat(file.path().c_str(), &st), 0);
-  EXPECT_EQ(octal(st.st_mode & 07777), "0640");
-  EXPECT_EQ(st.st_uid, uid);
-  EXPECT_EQ(st.st_gid, gid);
-  EXPECT_EQ(listing_of_text(read_file(file.path()), {"Again", "Seed"}),
-            "Again/seed=1\nSeed/seed=1\n");
+  struct Case {
+    mode_t mode, mask;
+  } cases[] = {{0640, 022}, {0664, 022}, {0664, 077}, {0606, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(octal(c.mode) + " under umask " + octal(c.mask));
+    SettingsFile file;
+    ASSERT_TRUE(seed(file.path(), false));
+    ASSERT_EQ(chmod(file.path().c_str(), c.mode), 0);
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (geteuid() == 0 && kvtest::unprivileged_ids(uid, gid)) {
+      ASSERT_EQ(chown(file.path().c_str(), uid, gid), 0);
+    }
+    ASSERT_EQ(kvtest::run_in_child([&] {
+                umask(c.mask);
+                return seed(file.path(), false, "Again") ? 0 : 1;
+              }),
+              0);
+    struct stat st;
+    ASSERT_EQ(stat(file.path().c_str(), &st), 0);
+    EXPECT_EQ(octal(st.st_mode & 07777), octal(c.mode));
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(listing_of_text(read_file(file.path()), {"Again", "Seed"}),
+              "Again/seed=1\nSeed/seed=1\n");
+  }
 }
 
 // A shared store's save opens a folder it made to every user, but leaves one that was there before
@@ -618,6 +627,14 @@ TEST(KvarSettingsBadInput, UnusableFilesGiveFalseAndChangeNothingOnDisk) {
       {"a malformed character reference",
        "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">a&#;b</Data></Section></KvarSettings>"},
       {"an element with 100,000 attributes", attributes},
+      // Text outside the root would grow with every save.
+      {"text after the root",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section></KvarSettings>x"},
+      {"text before the root",
+       "x<KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section></KvarSettings>"},
+      {"a CDATA section after the root",
+       "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">1</Data></Section></KvarSettings>"
+       "<![CDATA[x]]>"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1219,7 +1236,8 @@ TEST(KvarSettingsCrash, AFailedWriteLeavesTheOldFileOnEveryPath) {
 }
 
 // A save removes the temporary files that dead savers left of the file it saves and, for a shared
-// store, of its lock file; a temporary file a live saver holds stays, and so do other files'.
+// store, of its lock file; a temporary file a live saver holds stays, and so do other files' and a
+// file of the user's that only looks like one (".prefs.xml.backup.tmp").
 TEST(KvarSettingsCrash, ASaveRemovesTheTemporaryFilesOfDeadSaversOnly) {
   struct Case {
     const char *what;
@@ -1237,7 +1255,8 @@ TEST(KvarSettingsCrash, ASaveRemovesTheTemporaryFilesOfDeadSaversOnly) {
     const std::string dead = stem + ".00000000deadbeef.tmp", live = stem + ".00000000cafef00d.tmp";
     const std::string anothers =
         ".other-" + file.baseName() + ".00000000deadbeef.tmp";  // another file's
-    for (const std::string &name : {dead, live, anothers})
+    const std::string users = stem + ".backup.tmp";             // the user's own: no hex digits
+    for (const std::string &name : {dead, live, anothers, users})
       ASSERT_TRUE(write_file(file.dir().file(name), "<KvarSettings"));
     kvtest::Gate held, done;
     const pid_t saver = kvtest::spawn([&] {  // a live saver holds its temporary file
@@ -1249,7 +1268,7 @@ TEST(KvarSettingsCrash, ASaveRemovesTheTemporaryFilesOfDeadSaversOnly) {
     });
     held.wait();
     ASSERT_TRUE(seed(file.path(), c.shared, "Again"));
-    std::vector<std::string> names{file.baseName(), live, anothers};
+    std::vector<std::string> names{file.baseName(), live, anothers, users};
     if (c.shared) names.push_back(file.baseName() + ".lock");
     std::sort(names.begin(), names.end());
     EXPECT_EQ(folder_entries(file.dir().path()), names);
@@ -1263,10 +1282,10 @@ TEST(KvarSettingsCrash, ASaveRemovesTheTemporaryFilesOfDeadSaversOnly) {
   }
 }
 
-// In a folder others may write, a save follows only links that are its own user's and lead to that
-// user's files, and writes a file with several names only when it is that user's: a link or a hard
-// link planted by another user cannot turn a save against a victim file. A shared store does not
-// widen a file it reaches through a link.
+// In a folder others may write, a save or a read follows only links that are its own user's and
+// lead to that user's files, and a save writes a file with several names only when it is that
+// user's: a link or a hard link planted by another user cannot turn a save against a victim file,
+// nor a read into one. A shared store does not widen a file it reaches through a link.
 TEST(KvarSettingsLinks, SavesFollowOnlyTheirOwnUsersLinksWhereOthersMayWrite) {
   if (geteuid() != 0) GTEST_SKIP() << "note: a second user needs root to switch to";
   uid_t other;
@@ -1319,7 +1338,14 @@ TEST(KvarSettingsLinks, SavesFollowOnlyTheirOwnUsersLinksWhereOthersMayWrite) {
     const std::vector<std::string> entries = folder_entries(open);
 
     KvarSettings s(c.shared);
-    s.open(TPath(saved.c_str()));
+    // A read follows the links a save follows and no others: what it may not follow it refuses
+    // (a hard link is no link to follow).
+    const bool opens = c.saves || c.plant == kHardLink;
+    EXPECT_EQ(s.open(TPath(saved.c_str())), opens);
+    if (!opens) {
+      EXPECT_EQ(s.lastError(), EACCES) << std::strerror(s.lastError());
+      ASSERT_TRUE(s.parse("<KvarSettings/>"));
+    }
     s.setData("Planter", "wants", "in");
     EXPECT_EQ(s.save(TPath(saved.c_str())), c.saves);
     EXPECT_EQ(octal(mode_of(victim)), "0600");
@@ -1488,11 +1514,11 @@ TEST(KvarSettingsAnchored, ASaverHoldsTheFileItLockedNotAnotherOfTheSameNumber) 
         if (step == 0 && call.nr == __NR_openat && call.file() == file.baseName()) {
           step = 1;  // X goes aside, Y takes its name
           EXPECT_EQ(link(file.path().c_str(), keep.c_str()), 0);
-          write_file(next, read_file(file.path()));
-          rename(next.c_str(), file.path().c_str());
+          EXPECT_TRUE(write_file(next, read_file(file.path())));
+          EXPECT_EQ(rename(next.c_str(), file.path().c_str()), 0);
         } else if (step == 1 && call.nr == __NR_fcntl && call.args[1] == F_OFD_SETLK) {
           step = 2;  // X comes back
-          rename(keep.c_str(), file.path().c_str());
+          EXPECT_EQ(rename(keep.c_str(), file.path().c_str()), 0);
         } else if (step == 2 && call.nr == __NR_openat &&
                    call.file().compare(0, stem.size(), stem) == 0) {
           step = 3;  // the saver writes: a save through the link now must wait for it
@@ -1548,7 +1574,7 @@ TEST(KvarSettingsAnchored, ALinkSwappedInForTheReadAgainBringsNothingIn) {
         if (call.nr == __NR_pread64 && swapped) readSince = true;
         if (!is_look(call) || call.file() != file.baseName()) return kvtest::Verdict::run();
         if (++looks == 4) {  // the link goes in as the save reads again or starts to write
-          rename(path.c_str(), keep.c_str());
+          EXPECT_EQ(rename(path.c_str(), keep.c_str()), 0);
           EXPECT_EQ(symlink(secret.c_str(), path.c_str()), 0);
           EXPECT_EQ(lchown(path.c_str(), other, other_gid), 0);
           swapped = true;
@@ -1728,4 +1754,170 @@ TEST(KvarSettingsBadInput, AFileLargerThanTheLimitIsRefusedWithEFBIG) {
   struct stat after;
   ASSERT_EQ(stat(file.path().c_str(), &after), 0);
   EXPECT_TRUE(kvtest::same_content(before, after));
+}
+
+// A bounded wait for the file's own lock, held by a save through another of its names, takes the
+// lock once that save gives it back within the wait, rather than giving up at once. Staged: the
+// holder gives the lock back as the waiter tries again after its first pause.
+TEST(KvarSettingsLockWait, ABoundedWaitTakesTheFileGivenBackThroughAnotherNameInTime) {
+  SettingsFile file;
+  ASSERT_TRUE(seed(file.path(), false));
+  int fd = -1;
+  kvtest::HeldElsewhere other(
+      [&] {
+        fd = open(file.path().c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock =
+            kvarutil_internal::one_byte(F_WRLCK, kvarutil_settings_file::kSaverByte);
+        return fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0;
+      },
+      [&] { return close(fd) == 0; });
+  ASSERT_TRUE(other.holding());
+  bool opened = false;
+  int tries = 0;
+  KvarSettings s;
+  const int code = kvtest::run_watching_syscalls(
+      {__NR_openat, __NR_fcntl},
+      [&](const kvtest::Syscall &call, int) {
+        if (call.nr == __NR_openat && call.file() == file.baseName()) opened = true;
+        // The saver's byte, the read lock the wait asks for, then that again after a pause.
+        if (opened && call.nr == __NR_fcntl && call.args[1] == F_OFD_SETLK && ++tries == 3) {
+          EXPECT_EQ(other.release(), 0);
+        }
+        return kvtest::Verdict::run();
+      },
+      [&] { return s.save(TPath(file.path().c_str())) ? 0 : 10 + s.lastError(); },
+      [&] {
+        s.setLockWait(60000000);
+        return s.open(TPath(file.path().c_str())) && s.setData("Waited", "k", "1");
+      });
+  if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+  EXPECT_EQ(code, 0) << "10 + " << std::strerror(code - 10);
+  EXPECT_GE(tries, 3);
+  EXPECT_EQ(listing_of_text(read_file(file.path()), {"Seed", "Waited"}),
+            "Seed/seed=1\nWaited/k=1\n");
+}
+
+// A flush that fails (an I/O error at fsync or fdatasync, as a disk or a network file system
+// reports a write it could not do) fails the save, on the path that replaces the file and on the
+// one that rewrites it in place, and the file keeps its old content.
+TEST(KvarSettingsCrash, AFailedFlushFailsTheSave) {
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "rewritten in place" : "replaced");
+    SettingsFile file;
+    ASSERT_TRUE(seed(file.path(), false));
+    if (inPlace) {
+      ASSERT_EQ(link(file.path().c_str(), file.dir().file("second").c_str()), 0);
+    }
+    const std::string before = read_file(file.path());
+    bool failed = false;
+    KvarSettings s;
+    const int code = kvtest::run_watching_syscalls(
+        {__NR_fsync, __NR_fdatasync},
+        [&](const kvtest::Syscall &, int count) {
+          if (count != 1) return kvtest::Verdict::run();
+          failed = true;
+          return kvtest::Verdict::fail(EIO);
+        },
+        [&] { return s.save(TPath(file.path().c_str())) ? 0 : 10 + s.lastError(); },
+        [&] { return s.open(TPath(file.path().c_str())) && s.setData("New", "k", "1"); });
+    if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+    EXPECT_TRUE(failed) << "the save flushed nothing";
+    EXPECT_EQ(code, 10 + EIO);
+    EXPECT_EQ(read_file(file.path()), before);
+  }
+}
+
+// The temporary file a save writes is its own and never wider than the file it replaces: made
+// exclusively, so that a file, a link or a pipe another user puts at its very name (in a folder
+// every user may write) is neither written nor followed, and the save goes on under another name;
+// and made with the old file's bits, so that nobody it kept out can open the new one before its
+// mode is set.
+TEST(KvarSettingsLinks, WhatIsPutAtATemporarysNameTakesNoSave) {
+  enum Plant { kNothing, kFile, kLink, kPipe };
+  struct Case {
+    const char *what;
+    Plant plant;
+  } cases[] = {
+      {"nothing: the temporary file's bits", kNothing},
+      {"a file", kFile},
+      {"a link to a victim", kLink},
+      {"a pipe", kPipe},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile file;
+    const std::string victim = file.dir().file("victim");
+    ASSERT_TRUE(write_file(victim, "victim"));
+    ASSERT_TRUE(seed(file.path(), false));
+    ASSERT_EQ(chmod(file.path().c_str(), 0600), 0);
+    ASSERT_EQ(chmod(file.dir().path().c_str(), 01777), 0);
+    const std::string stem = "." + file.baseName() + ".";
+    std::string temporary;
+    mode_t made = 0;
+    int planted = -1;
+    KvarSettings s;
+    const int code = kvtest::run_watching_syscalls(
+        kvtest::file_syscalls(),
+        [&](const kvtest::Syscall &call, int) {
+          if (!temporary.empty() && made == 0) {  // the call after the one that made it
+            struct stat st;
+            if (lstat(temporary.c_str(), &st) == 0) made = st.st_mode;
+          }
+          if (temporary.empty() && call.nr == __NR_openat &&
+              call.file().compare(0, stem.size(), stem) == 0) {
+            temporary = file.dir().file(call.file());
+            if (c.plant == kFile) {
+              planted = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            } else if (c.plant == kLink) {
+              EXPECT_EQ(symlink(victim.c_str(), temporary.c_str()), 0);
+            } else if (c.plant == kPipe) {
+              EXPECT_EQ(mkfifo(temporary.c_str(), 0666), 0);
+              planted = open(temporary.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            }
+          }
+          return kvtest::Verdict::run();
+        },
+        [&] {
+          alarm(60);  // a save that waits for a writer to the pipe ends here
+          return s.save(TPath(file.path().c_str())) ? 0 : 1;
+        },
+        [&] { return s.open(TPath(file.path().c_str())) && s.setData("Secret", "k", "s3cret"); });
+    if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+    EXPECT_EQ(code, 0);
+    ASSERT_FALSE(temporary.empty());
+    EXPECT_EQ(listing_of_text(read_file(file.path()), {"Secret", "Seed"}),
+              "Secret/k=s3cret\nSeed/seed=1\n");
+    EXPECT_EQ(octal(mode_of(file.path())), "0600");
+    EXPECT_EQ(read_file(victim), "victim");
+    if (c.plant == kNothing) {
+      EXPECT_TRUE(S_ISREG(made) && (made & 077) == 0) << octal(made & 07777);
+    }
+    if (planted >= 0) {
+      char byte;
+      EXPECT_LE(read(planted, &byte, 1), 0) << "the save wrote into what was planted";
+      close(planted);
+    }
+    unlink(temporary.c_str());
+  }
+}
+
+// A shared store's saves hold the lock file beside it, which serialises the saves of different
+// users: while another process holds it, a save waits.
+TEST(KvarSettingsSharedStore, ASaveWaitsWhileTheLockFileIsHeld) {
+  SettingsFile file;
+  ASSERT_TRUE(seed(file.path(), true));
+  const std::string lockPath = file.path() + ".lock";
+  kvtest::HeldElsewhere holder(
+      [&] {
+        const int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+        return fd >= 0 && lockf(fd, F_LOCK, 0) == 0;
+      },
+      [] { return true; });
+  ASSERT_TRUE(holder.holding());
+  kvtest::Child saver([&] { return seed(file.path(), true, "Waited") ? 0 : 1; });
+  EXPECT_TRUE(waits_for_file_lock(saver.pid(), lockPath)) << "the save did not wait";
+  EXPECT_EQ(holder.release(), 0);
+  EXPECT_EQ(saver.wait(), 0);
+  EXPECT_EQ(listing_of_text(read_file(file.path()), {"Seed", "Waited"}),
+            "Seed/seed=1\nWaited/seed=1\n");
 }

@@ -329,6 +329,31 @@ TEST(KvarSettingsCommit, ChangesTheFirstOfDuplicatesAndFillsEmptyData) {
                 "    </Section>\n</KvarSettings>\n");
 }
 
+// Section names that order one way alone and another way followed by "/" ("A-", "A", "A0": the
+// commit meets them as "A-/", "A/", "A0/"), in a document that holds them out of that order and
+// twice, with enough changes that the commit looks them up in its index: each change goes to the
+// first section of its name, and no section is made twice.
+TEST(KvarSettingsCommit, SectionsThatSortAroundTheSeparatorAreFoundInTheIndex) {
+  std::string document = "<KvarSettings>";
+  for (const char *name : {"A0", "A", "A-", "A", "A0", "A-"})
+    document += std::string("<Section Name=\"") + name + "\"><Data Key=\"k\">old</Data></Section>";
+  Opened o(document + "</KvarSettings>");
+  ASSERT_TRUE(o.loaded);
+  for (const char *name : {"A-", "A", "A0"}) {
+    o.settings.setData(name, "k", (std::string("new") + name).c_str());
+    o.settings.setData(name, "n", "added");
+  }
+  ASSERT_TRUE(o.save());
+  std::string want = std::string(kDecl) + "<KvarSettings>\n";
+  for (const char *name : {"A0", "A", "A-"})
+    want += std::string("    <Section Name=\"") + name + "\">\n        <Data Key=\"k\">new" + name +
+            "</Data>\n        <Data Key=\"n\">added</Data>\n    </Section>\n";
+  for (const char *name : {"A", "A0", "A-"})
+    want += std::string("    <Section Name=\"") + name +
+            "\">\n        <Data Key=\"k\">old</Data>\n    </Section>\n";
+  EXPECT_EQ(o.content(), want + "</KvarSettings>\n");
+}
+
 TEST(KvarSettingsCommit, RemovingTheLastSettingDeletesTheSectionAndALaterSetAppendsANewOne) {
   KvarSettings s;
   ASSERT_TRUE(
@@ -735,6 +760,34 @@ TEST_F(KvarSettingsPending, SetRemoveAndSetAgainBeforeAnySave) {
   EXPECT_EQ(on_disk(), "Main/a=1\nMain/b=2\nDoMain/c=3\n");  // nothing written yet
   ASSERT_TRUE(s.save(path()));
   EXPECT_EQ(on_disk(), "Main/a=11\nDoMain/c=3\n");
+}
+
+// A setting set, taken back and set again, with no other change pending: the last value is what
+// the save writes. (A set that brought back a setting taken back left the count of pending changes
+// short, and a save with only that change pending wrote nothing.)
+TEST_F(KvarSettingsPending, ASettingSetTakenBackAndSetAgainAloneIsSaved) {
+  struct Case {
+    const char *what, *section, *key;
+    bool removeSection;
+  } cases[] = {
+      {"a new setting", "New", "k", false},
+      {"a setting read from the file", "Main", "a", false},
+      {"a new setting, its section taken back", "New", "k", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    KvarSettings store;
+    ASSERT_TRUE(store.open(path()));
+    EXPECT_TRUE(store.setData(c.section, c.key, "first"));
+    EXPECT_TRUE(c.removeSection ? store.removeSection(c.section)
+                                : store.removeData(c.section, c.key));
+    EXPECT_TRUE(store.setData(c.section, c.key, "last"));
+    ASSERT_TRUE(store.save(path()));
+    KvarSettings again;
+    ASSERT_TRUE(again.open(path()));
+    EXPECT_EQ(value_of(again, c.section, c.key), "last");
+  }
 }
 
 // The queries answer from what the last read found, whatever the document went through since.
