@@ -7,6 +7,10 @@
 // NewKeys/<n>: open a file of one setting, set n new keys of one new section, save.
 // NewSections/<n>: the same with n new sections of one key each. The raw side loads the file once
 //   and inserts the same elements in the same order.
+// RemoveTwins/<n>: open a file of n sections of one name, each with a key of its own, and one other
+//   section, remove the section of that name, save: the commit deletes the n sections one after the
+//   other, each the first of the name that is left. The raw side loads the file and deletes them in
+//   one walk.
 // Every save of either side prints into a new file beside the target, fsyncs it, renames it over
 // the target and fsyncs the folder, as the store's save does.
 //
@@ -41,7 +45,8 @@ struct Layout {
   int sections;
 };
 const Layout kOpenSave[] = {{1000, 1000}, {100000, 1000}, {1000000, 1000}, {1000000, 1}};
-const int kCommitSizes[] = {1000, 10000, 100000, 1000000};
+const std::vector<int> kCommitSizes = {1000, 10000, 100000, 1000000};
+const std::vector<int> kTwinSizes = {1000, 10000, 100000};
 
 std::string g_folder;
 std::string g_stem;  // unique per run: the store's lock is named after the file's base name
@@ -99,6 +104,26 @@ void make_file(const std::string &path, int settings, int sections) {
           doc.NewText(("value of setting " + std::to_string(s * perSection + k)).c_str()));
       section->InsertEndChild(data);
     }
+  }
+  replace_file(doc, path);
+}
+
+// Writes a settings file of `n` sections named "Twin", the i-th holding the key numbered i, and a
+// section "Keep" of one setting.
+void make_twins(const std::string &path, int n) {
+  tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+  doc.InsertEndChild(
+      doc.NewDeclaration("xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\""));
+  tinyxml2::XMLElement *root = doc.NewElement("KvarSettings");
+  doc.InsertEndChild(root);
+  for (int i = 0; i <= n; ++i) {
+    tinyxml2::XMLElement *section = doc.NewElement("Section");
+    section->SetAttribute("Name", i < n ? "Twin" : "Keep");
+    root->InsertEndChild(section);
+    tinyxml2::XMLElement *data = doc.NewElement("Data");
+    data->SetAttribute("Key", numbered("Key", i).c_str());
+    data->InsertEndChild(doc.NewText("value"));
+    section->InsertEndChild(data);
   }
   replace_file(doc, path);
 }
@@ -189,6 +214,39 @@ std::string commit_target(const char *kind, int n, const char *side) {
   return path_of(std::string(kind) + std::to_string(n) + "-" + side);
 }
 
+std::string twins_source(int n) { return path_of("twins" + std::to_string(n)); }
+
+void store_remove_twins(int n, const std::string &target) {
+  KvarSettings s;
+  s.open(TPath(twins_source(n).c_str()));
+  s.removeSection("Twin");
+  s.save(TPath(target.c_str()));
+}
+
+void raw_remove_twins(int n, const std::string &target) {
+  tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+  load(doc, twins_source(n));
+  tinyxml2::XMLElement *root = doc.FirstChildElement("KvarSettings");
+  for (tinyxml2::XMLElement *section = root->FirstChildElement("Section"); section != nullptr;) {
+    tinyxml2::XMLElement *next = section->NextSiblingElement("Section");
+    if (std::string(section->Attribute("Name")) == "Twin") root->DeleteChild(section);
+    section = next;
+  }
+  replace_file(doc, target);
+}
+
+template <bool kStore>
+void BM_RemoveTwins(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string target = commit_target("twins", n, kStore ? "store" : "raw");
+  for (auto _ : state) {
+    if (kStore)
+      store_remove_twins(n, target);
+    else
+      raw_remove_twins(n, target);
+  }
+}
+
 template <bool kStore, bool kOneSection>
 void BM_Commit(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
@@ -208,11 +266,14 @@ void open_save_args(benchmark::internal::Benchmark *b) {
   b->Unit(benchmark::kMillisecond);
 }
 
-void commit_args(benchmark::internal::Benchmark *b) {
-  for (int n : kCommitSizes) b->Arg(n);
+void sizes_args(benchmark::internal::Benchmark *b, const std::vector<int> &sizes) {
+  for (int n : sizes) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
   kvbench::add_least(b);
 }
+
+void commit_args(benchmark::internal::Benchmark *b) { sizes_args(b, kCommitSizes); }
+void twin_args(benchmark::internal::Benchmark *b) { sizes_args(b, kTwinSizes); }
 
 BENCHMARK(BM_OpenSave_Store)->Apply(open_save_args);
 BENCHMARK(BM_OpenSave_Raw)->Apply(open_save_args);
@@ -220,6 +281,8 @@ BENCHMARK_TEMPLATE(BM_Commit, true, true)->Name("BM_NewKeys_Store")->Apply(commi
 BENCHMARK_TEMPLATE(BM_Commit, false, true)->Name("BM_NewKeys_Raw")->Apply(commit_args);
 BENCHMARK_TEMPLATE(BM_Commit, true, false)->Name("BM_NewSections_Store")->Apply(commit_args);
 BENCHMARK_TEMPLATE(BM_Commit, false, false)->Name("BM_NewSections_Raw")->Apply(commit_args);
+BENCHMARK_TEMPLATE(BM_RemoveTwins, true)->Name("BM_RemoveTwins_Store")->Apply(twin_args);
+BENCHMARK_TEMPLATE(BM_RemoveTwins, false)->Name("BM_RemoveTwins_Raw")->Apply(twin_args);
 
 std::string read_all(const std::string &path) {
   std::string content;
@@ -244,12 +307,14 @@ double exponent(double t1, double t0, double n1, double n0) {
 // One of the figures RatioReporter gives for a benchmark.
 using Figure = double (kvbench::RatioReporter::*)(const std::string &name) const;
 
-void print_commits(const kvbench::RatioReporter &reporter, const char *kind, const char *what) {
+// The commits of the benchmarks BM_<kind>_Store and BM_<kind>_Raw at `sizes`, whose files are the
+// commit targets of `files`.
+void print_commits(const kvbench::RatioReporter &reporter, const char *kind, const char *files,
+                   const std::vector<int> &sizes, const char *what) {
   std::printf("\n%s (goals: store/raw 2x, growth exponent 1.15)\n", what);
   std::printf("%9s %10s %10s %10s %10s %10s %11s\n", "", "", "", "", "exponent", "exponent", "");
   std::printf("%9s %10s %10s %10s %10s %10s %11s\n", "n", "store ms", "raw ms", "store/raw",
               "store", "raw", "same bytes");
-  const bool oneSection = std::string(kind) == "NewKeys";
   const struct {
     const char *what;
     Figure figure;
@@ -259,7 +324,7 @@ void print_commits(const kvbench::RatioReporter &reporter, const char *kind, con
     std::printf("%s\n", statistic.what);
     double store0 = 0, raw0 = 0;
     int n0 = 0;
-    for (int n : kCommitSizes) {
+    for (int n : sizes) {
       const std::string arg = "/" + std::to_string(n);
       const double store = (reporter.*statistic.figure)(std::string("BM_") + kind + "_Store" + arg);
       const double raw = (reporter.*statistic.figure)(std::string("BM_") + kind + "_Raw" + arg);
@@ -270,8 +335,7 @@ void print_commits(const kvbench::RatioReporter &reporter, const char *kind, con
       }
       std::printf("%9d %10.2f %10.2f %10s %10s %10s %11s\n", n, store / 1e6, raw / 1e6,
                   kvbench::ratio_cell(store, raw).c_str(), grow_store, grow_raw,
-                  same_bytes(commit_target(oneSection ? "keys" : "sections", n, "store"),
-                             commit_target(oneSection ? "keys" : "sections", n, "raw")));
+                  same_bytes(commit_target(files, n, "store"), commit_target(files, n, "raw")));
       store0 = store;
       raw0 = raw;
       n0 = n;
@@ -291,8 +355,11 @@ void print_ratios(const kvbench::RatioReporter &reporter) {
                 kvbench::ratio_cell(store, raw).c_str(),
                 same_bytes(path_of(open_save_name(l, "store")), path_of(open_save_name(l, "raw"))));
   }
-  print_commits(reporter, "NewKeys", "commit of n new keys into one section");
-  print_commits(reporter, "NewSections", "commit of n new sections of one key");
+  print_commits(reporter, "NewKeys", "keys", kCommitSizes, "commit of n new keys into one section");
+  print_commits(reporter, "NewSections", "sections", kCommitSizes,
+                "commit of n new sections of one key");
+  print_commits(reporter, "RemoveTwins", "twins", kTwinSizes,
+                "commit removing n sections of one name");
 }
 
 // Peak resident memory of a child that runs `work` once, in KiB.
@@ -349,6 +416,7 @@ int main(int argc, char **argv) {
       for (const char *side : {"store", "raw"})
         make_file(path_of(open_save_name(l, side)), l.settings, l.sections);
     make_file(path_of("base"), 1, 1);
+    for (int n : kTwinSizes) make_twins(twins_source(n), n);
     _exit(0);
   }
   int status;
@@ -366,7 +434,7 @@ int main(int argc, char **argv) {
     unlink(raw.c_str());
   }
   {
-    const int n = kCommitSizes[3];
+    const int n = kCommitSizes.back();
     const std::string store = path_of("peak-store"), raw = path_of("peak-raw");
     const std::string what = "commit of " + std::to_string(n) + " new keys into one section";
     const NewSettings news(n, true);
@@ -384,6 +452,10 @@ int main(int argc, char **argv) {
   for (int n : kCommitSizes)
     for (const char *kind : {"keys", "sections"})
       for (const char *side : {"store", "raw"}) files.push_back(commit_target(kind, n, side));
+  for (int n : kTwinSizes) {
+    files.push_back(twins_source(n));
+    for (const char *side : {"store", "raw"}) files.push_back(commit_target("twins", n, side));
+  }
   for (const std::string &file : files) {
     unlink(file.c_str());
     sem_unlink(KvarSettings::formatMutexName(file.c_str()).toUtf8());

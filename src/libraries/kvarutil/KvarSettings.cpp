@@ -442,6 +442,7 @@ class ChildIndex {
     };
     if (!std::is_sorted(_found.begin(), _found.end(), entryBefore))
       std::stable_sort(_found.begin(), _found.end(), entryBefore);
+    _next.resize(_found.size());
   }
 
   // The first child of `parent` with tag `tag` whose `attribute` reads `text`, or null.
@@ -455,13 +456,12 @@ class ChildIndex {
     return nullptr;
   }
 
-  XMLElement *find(const char *text) const {
+  XMLElement *find(const char *text) {
     // Children found when the index was built come before those appended since.
-    for (const std::vector<Entry> *entries : {&_found, &_added})
-      for (auto at = lowerBound(*entries, text);
-           at != entries->end() && std::strcmp(at->text, text) == 0; ++at)
-        if (at->child != nullptr) return at->child;
-    return nullptr;
+    const size_t at = firstLive(lowerBound(_found, text) - _found.begin());
+    if (at < _found.size() && std::strcmp(_found[at].text, text) == 0) return _found[at].child;
+    const auto added = lowerBound(_added, text);
+    return added != _added.end() && std::strcmp(added->text, text) == 0 ? added->child : nullptr;
   }
 
   // `child` was appended to the parent, and no earlier child carries its text.
@@ -477,19 +477,20 @@ class ChildIndex {
   // `child` is about to be deleted.
   void removing(XMLElement *child) {
     const char *text = child->Attribute(_attribute);
-    for (std::vector<Entry> *entries : {&_found, &_added}) {
-      for (auto at = lowerBound(*entries, text);
-           at != entries->end() && std::strcmp(at->text, text) == 0; ++at) {
-        if (at->child != child) continue;
-        if (entries == &_added) {
-          _added.erase(at);
-        } else {
-          _removedTexts.emplace_back(text);
-          at->text = _removedTexts.back().c_str();
-          at->child = nullptr;
-        }
-        return;
-      }
+    // The child deleted is mostly the first of its text that is still there, the one find() gave.
+    for (size_t at = firstLive(lowerBound(_found, text) - _found.begin());
+         at < _found.size() && std::strcmp(_found[at].text, text) == 0; at = firstLive(at + 1)) {
+      if (_found[at].child != child) continue;
+      _removedTexts.emplace_back(text);
+      _found[at] = {_removedTexts.back().c_str(), nullptr};
+      _next[at] = at + 1;
+      return;
+    }
+    for (auto at = lowerBound(_added, text); at != _added.end() && std::strcmp(at->text, text) == 0;
+         ++at) {
+      if (at->child != child) continue;
+      _added.erase(at);
+      return;
     }
   }
 
@@ -498,6 +499,20 @@ class ChildIndex {
     const char *text;
     XMLElement *child;  // null once deleted
   };
+
+  // The first entry from `at` on (in _found) whose child is still there, or _found.size(): the
+  // deleted entries are passed over through _next, which each pass points further on, so that
+  // deleting many children of one text costs no more than walking them once.
+  size_t firstLive(size_t at) {
+    size_t live = at;
+    while (live < _found.size() && _found[live].child == nullptr) live = _next[live];
+    while (at != live) {
+      const size_t next = _next[at];
+      _next[at] = live;
+      at = next;
+    }
+    return live;
+  }
 
   std::vector<Entry>::const_iterator lowerBound(const std::vector<Entry> &entries,
                                                 const char *text) const {
@@ -516,6 +531,7 @@ class ChildIndex {
   const char *_attribute;
   Before _before;
   std::vector<Entry> _found;              // the children when the index was built
+  std::vector<size_t> _next;              // for a deleted entry of _found: a later one to look at
   std::vector<Entry> _added;              // the children appended since
   std::deque<std::string> _removedTexts;  // the texts of deleted children that are still entries
 };
