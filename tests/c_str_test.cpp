@@ -117,6 +117,68 @@ TEST_F(StrTest, StoringFromTheRecordsOwnBufferWorks) {
   EXPECT_EQ(text(u), "ABCD");
 }
 
+// A store into a record that holds a buffer converts straight into it when the text fits: the
+// record's bytes, capacity and last error are those of the size pass followed by the conversion,
+// whatever the buffer held and whether the text fits, just fits or does not decode.
+TEST_F(StrTest, StoringIntoAHeldBufferGivesTheSizePassAndTheConversion) {
+  struct Source {
+    const char *name;
+    int64_t encoding;
+    Bytes data;
+    int64_t length;  // marked UTF-16 counts the bytes after the mark
+  };
+  const Bytes le = {'K', 0, 0xE9, 0, 0x16, 0x04, 0x3D, 0xD8, 0x00, 0xDE, 'v', 0};
+  const std::vector<Source> sources = {
+      {"UTF-16LE", STR_ENCODING_UTF16LE, le, 12},
+      {"UTF-16BE", STR_ENCODING_UTF16BE, {0, 'K', 0xD8, 0x3D, 0xDE, 0x00, 0x4E, 0x16}, 8},
+      {"marked UTF-16", STR_ENCODING_UTF16, {0xFF, 0xFE, 'K', 0, 0xE9, 0}, 4},
+      {"UTF-32", STR_ENCODING_UTF32, utf32({'K', 0xE9, 0x1F600, 'v'}), 16},
+      {"ASCII with a high byte", STR_ENCODING_ASCII, {'K', 0xE9, 'v'}, 3},
+      {"UTF-16LE holding a NUL", STR_ENCODING_UTF16LE, {'K', 0, 0, 0, 'v', 0}, 6},
+      {"UTF-32 ending in its NUL", STR_ENCODING_UTF32, utf32({'K', 0xE9, 0}), 12},
+      {"UTF-16LE with a lone high surrogate",
+       STR_ENCODING_UTF16LE,
+       {'K', 0, 0x3D, 0xD8, 'v', 0},
+       6},
+      {"UTF-16LE cut inside a pair", STR_ENCODING_UTF16LE, {'K', 0, 0x3D, 0xD8}, 4},
+      {"UTF-16BE with a lone low surrogate", STR_ENCODING_UTF16BE, {0, 'K', 0xDC, 0}, 4},
+  };
+  for (const Source &source : sources) {
+    // Buffers from none to ample, around the size the text needs.
+    for (int64_t held = 0; held <= static_cast<int64_t>(source.data.size()) * 2 + 3; ++held) {
+      SCOPED_TRACE(std::string(source.name) + ", buffer of " + std::to_string(held));
+      // The reference: the store's steps through the per-character path, on a copy of the buffer.
+      Bytes want(static_cast<size_t>(held), 'x');
+      if (held > 0) want.back() = 0;
+      int64_t want_capacity = held;
+      mark_error();
+      const int64_t needed = private_str_encoding_requires_bytes_per_char(
+          source.data.data(), source.length, source.encoding, STR_ENCODING_UTF8);
+      if (needed == 0) {
+        want.clear();
+        want_capacity = 0;
+      } else {
+        if (needed > want_capacity) want.assign(static_cast<size_t>(needed), 0);
+        want_capacity = static_cast<int64_t>(want.size());
+        private_str_encode_per_char(source.data.data(), source.length, source.encoding, want.data(),
+                                    want_capacity, STR_ENCODING_UTF8);
+      }
+      const std::string want_error = str_error_text();
+      const int64_t want_line = str_error_line();
+
+      Str s(held == 0 ? nullptr : std::string(static_cast<size_t>(held - 1), 'x').c_str());
+      mark_error();
+      str_set(s, source.data.data(), source.length, source.encoding);
+      EXPECT_EQ(capacity(s), want_capacity);
+      if (capacity(s) == want_capacity) {
+        EXPECT_EQ(bytes_of(str_buffer(s, 0), static_cast<size_t>(capacity(s))), want);
+      }
+      EXPECT_EQ(str_error_text(), want_error);
+      EXPECT_EQ(str_error_line(), want_line);
+    }
+  }
+}
+
 TEST_F(StrTest, StoreDecodesEachEncoding) {
   const char *kNull = nullptr;
   struct Case {

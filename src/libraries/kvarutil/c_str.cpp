@@ -9,6 +9,7 @@
 
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/c_str.h"
+#include "kvarutil/c_str_codec_internal.h"
 #include "kvarutil/c_str_internal.h"
 
 using kvarutil_str::Record;
@@ -21,6 +22,15 @@ int64_t g_error_code = 0;
 const char *g_error_text = nullptr;
 int64_t g_error_line = 0;
 const char *g_error_file = nullptr;
+
+// The four variables at one moment, to put back after a conversion that is tried and dropped.
+struct LastError {
+  int64_t code;
+  const char *text;
+  int64_t line;
+  const char *file;
+};
+LastError last_error() { return {g_error_code, g_error_text, g_error_line, g_error_file}; }
 }  // namespace
 
 extern "C" void private_str_set_error(int64_t code, const char *text, int64_t line,
@@ -104,12 +114,31 @@ void release_buffer(Record *r) {
   r->capacity = 0;
 }
 
+// Converts data that is not UTF-8 straight into the record's buffer, without the size pass, when
+// the text fits: the store then gives what the size pass and the conversion give, since a text
+// that fits needs no more than the buffer holds (a NUL that ends it early is counted on top of
+// its terminator). False, with the buffer's bytes spent and the last string error as it was, when
+// the data does not fit, does not decode, or cannot fit by the least it needs.
+bool store_in_place(Record *r, const void *data, int64_t length, int64_t encoding) {
+  if (encoding == STR_ENCODING_UTF8 || r->buffer == nullptr || overlaps(data, length, r))
+    return false;
+  // Each unit of the data gives at least one byte of UTF-8 unless a NUL ends the text early.
+  if (r->capacity < length / kvarutil_str::str_encode_map[encoding].unit_width + 1) return false;
+  const LastError before = last_error();
+  const kvarutil_str::Conversion done =
+      kvarutil_str::convert(data, length, encoding, r->buffer, r->capacity, STR_ENCODING_UTF8);
+  if (done.result == 1 && done.written + (done.ended_at_nul ? 1 : 0) <= r->capacity) return true;
+  private_str_set_error(before.code, before.text, before.line, before.file);
+  return false;
+}
+
 }  // namespace
 
 extern "C" void private_str_set(void *s, const void *data, int64_t length, int64_t encoding) {
   if (s == nullptr || !kvarutil_str::is_implemented(encoding)) return;
   if (!KVARUTIL_CHECK(length >= 0) || !KVARUTIL_CHECK(data != nullptr || length == 0)) return;
   Record *r = record(s);
+  if (store_in_place(r, data, length, encoding)) return;
   const int64_t needed = str_encoding_requires_bytes(data, length, encoding, STR_ENCODING_UTF8);
   if (needed == 0) {
     release_buffer(r);

@@ -338,11 +338,9 @@ inline int32_t convert_step(Progress &p, Source source, Target target, uint64_t 
 constexpr int64_t kStreamBytes = 24 << 20;
 constexpr int64_t kStretchRuns = 64;
 
-// Converts `left` bytes (left > 0) at `in` into `room` bytes (room > 0) at `out`.
+// Converts the data of `p` (left > 0) into its room (room > 0); `p` shows where it stopped.
 template <class Source, class Target>
-int32_t convert_loop(const unsigned char *in, int64_t left, unsigned char *out, int64_t room,
-                     Source source, Target target) {
-  Progress p = {in, left, out, room};
+int32_t convert_loop(Progress &p, Source source, Target target) {
   RunWatch watch;
   for (;;) {
     if constexpr (Source::kRuns && Target::kRuns) {
@@ -443,10 +441,8 @@ int64_t kernel_count_loop(const unsigned char *in, int64_t left, const KernelSet
 
 // convert_loop with `kernel`, for a source without a mark.
 template <class Source, class Target>
-int32_t kernel_convert_loop(const unsigned char *in, int64_t left, unsigned char *out, int64_t room,
-                            const KernelSet &kernels, ConvertKernel kernel, Source source,
-                            Target target) {
-  Progress p = {in, left, out, room};
+int32_t kernel_convert_loop(Progress &p, const KernelSet &kernels, ConvertKernel kernel,
+                            Source source, Target target) {
   for (;;) {
     // A marked target's kernel writes the native order once the mark is written.
     if (Target::run_ready(p.encoder_state)) {
@@ -472,7 +468,7 @@ constexpr bool is_fast_pair(int64_t source, int64_t target) {
 }
 
 using CountFn = int64_t (*)(const unsigned char *, int64_t);
-using ConvertFn = int32_t (*)(const unsigned char *, int64_t, unsigned char *, int64_t);
+using ConvertFn = int32_t (*)(Progress &);
 
 // Each pair's compiled loop: with the level's kernel where it has one and the data fills a block,
 // else the loops with runs and blocks of 16 bytes.
@@ -486,15 +482,19 @@ int64_t count_fixed(const unsigned char *in, int64_t left) {
   return count_loop(in, left, FixedCodec<S>{}, FixedCodec<T>{});
 }
 template <int64_t S, int64_t T>
-int32_t convert_fixed(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
-  if (const KernelSet *kernels = active_kernels()) {
-    if (const ConvertKernel kernel = kernels->convert[S][T];
-        kernel != nullptr && left >= kernels->block)
-      return kernel_convert_loop(in, left, out, room, *kernels, kernel, FixedCodec<S>{},
-                                 FixedCodec<T>{});
+int32_t convert_fixed(Progress &progress) {
+  // The loops work on a copy that stays in registers.
+  Progress p = progress;
+  int32_t result;
+  const KernelSet *kernels = active_kernels();
+  const ConvertKernel kernel = kernels != nullptr ? kernels->convert[S][T] : nullptr;
+  if (kernel != nullptr && p.left >= kernels->block) {
+    result = kernel_convert_loop(p, *kernels, kernel, FixedCodec<S>{}, FixedCodec<T>{});
+  } else {
+    result = convert_loop(p, FixedCodec<S>{}, FixedCodec<T>{});
+    end_streaming();
   }
-  const int32_t result = convert_loop(in, left, out, room, FixedCodec<S>{}, FixedCodec<T>{});
-  end_streaming();
+  progress = p;
   return result;
 }
 
@@ -548,36 +548,41 @@ int64_t requires_bytes(const void *data, int64_t length, int64_t source, int64_t
   return (units + 1) * to.unit_width;
 }
 
-int32_t encode(const void *data, int64_t length, int64_t source, void *out, int64_t out_size,
-               int64_t target, bool fast) {
-  if (!is_implemented(source) || !is_implemented(target)) return 0;
+Conversion encode(const void *data, int64_t length, int64_t source, void *out, int64_t out_size,
+                  int64_t target, bool fast) {
+  constexpr Conversion kFailed = {0, 0, false};
+  if (!is_implemented(source) || !is_implemented(target)) return kFailed;
   if (!KVARUTIL_CHECK(length >= 0 && out_size >= 0) ||
       !KVARUTIL_CHECK(data != nullptr || length == 0) ||
       !KVARUTIL_CHECK(out != nullptr || out_size == 0))
-    return 0;
+    return kFailed;
   const unsigned char *in = static_cast<const unsigned char *>(data);
   unsigned char *to = static_cast<unsigned char *>(out);
   if (source == target) {
     const int64_t n = out_size < length ? out_size : length;
     if (n > 0) std::memcpy(to, in, static_cast<size_t>(n));
-    return 1;
+    return {1, n, false};
   }
+  const int64_t width = str_encode_map[target].terminator_width;
   if (length == 0 || out_size == 0) {
-    const int64_t width = str_encode_map[target].terminator_width;
-    if (out_size >= width) std::memset(to, 0, static_cast<size_t>(width));
-    return 1;
+    if (out_size < width) return {1, 0, false};
+    std::memset(to, 0, static_cast<size_t>(width));
+    return {1, width, false};
   }
   if (fast && source == STR_ENCODING_UTF16) {
     // What the marked decoder does on its first call, then the explicit order's loop.
-    if (length < 2) return 0;
+    if (length < 2) return kFailed;
     int64_t skip;
     source = marked_order(in, &skip);
     in += skip;
   }
-  if (const ConvertFn convert = fast ? kFastConvert[source * kEncodingCount + target] : nullptr)
-    return convert(in, length, to, out_size);
-  return convert_loop(in, length, to, out_size, TableCodec{&str_encode_map[source]},
-                      TableCodec{&str_encode_map[target]});
+  Progress p = {in, length, to, out_size};
+  const ConvertFn convert = fast ? kFastConvert[source * kEncodingCount + target] : nullptr;
+  const int32_t result = convert != nullptr ? convert(p)
+                                            : convert_loop(p, TableCodec{&str_encode_map[source]},
+                                                           TableCodec{&str_encode_map[target]});
+  // A conversion that succeeds has written the terminator where it stopped.
+  return {result, p.out - to + width, p.left > 0};
 }
 
 }  // namespace
@@ -629,12 +634,17 @@ extern "C" int64_t private_str_encoding_requires_bytes_per_char(const void *data
   return kvarutil_str::requires_bytes(data, length, source, target, false);
 }
 
+kvarutil_str::Conversion kvarutil_str::convert(const void *data, int64_t length, int64_t source,
+                                               void *out, int64_t out_size, int64_t target) {
+  return encode(data, length, source, out, out_size, target, true);
+}
+
 extern "C" int32_t str_encode(const void *data, int64_t length, int64_t source, void *out,
                               int64_t out_size, int64_t target) {
-  return kvarutil_str::encode(data, length, source, out, out_size, target, true);
+  return kvarutil_str::encode(data, length, source, out, out_size, target, true).result;
 }
 
 extern "C" int32_t private_str_encode_per_char(const void *data, int64_t length, int64_t source,
                                                void *out, int64_t out_size, int64_t target) {
-  return kvarutil_str::encode(data, length, source, out, out_size, target, false);
+  return kvarutil_str::encode(data, length, source, out, out_size, target, false).result;
 }

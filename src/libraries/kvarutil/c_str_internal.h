@@ -119,6 +119,20 @@ constexpr const char *kExportErrorFile = "c_str_export.cpp";
 /// Records the last string error under kErrorFile.
 void raise_error(int64_t code, const char *text, int64_t line);
 
+// ---- Conversion ----
+
+/// How a conversion ended: its result (1, or 0 on failure); on success the bytes it wrote, the
+/// terminator included, and whether a NUL character ended it before the end of the data.
+struct Conversion {
+  int32_t result;
+  int64_t written;
+  bool ended_at_nul;
+};
+
+/// str_encode(), telling also how it ended.
+Conversion convert(const void *data, int64_t length, int64_t source, void *out, int64_t out_size,
+                   int64_t target);
+
 // ---- Buffer growth ----
 
 /// Makes the buffer of `r` hold at least `capacity` bytes, growing it to exactly that size and
