@@ -8,12 +8,12 @@
 // The divisions of this file, in order: constants and shared steps; UTF-8 blocks; UTF-8 to UTF-16
 // and UTF-32; UTF-16 and UTF-32 to UTF-8; the kernel set.
 //
-// The method is the one of the AVX-512 kernels (c_str_kernels_avx512.cpp) without their compression
-// and cross-lane permutation: the positions of a block's characters are listed through a table of
-// the set bits of each byte of a mask, a character's bytes are gathered with two in-lane byte
-// shuffles, and the UTF-8 bytes of four code points are packed with one shuffle from a table
-// indexed by their four lengths. Each block's output is put together in a small buffer and copied
-// out with exactly its length, so that nothing is written past what the conversion has written.
+// UTF-8 is checked without branches, each byte against the three before it, and converted in
+// windows of 12 bytes that a table of character ends describes (see that division). UTF-16 and
+// UTF-32 go to UTF-8 through the code points of a block: the UTF-8 bytes of four code points are
+// packed with one shuffle from a table indexed by their four lengths, put together in a small
+// buffer and copied out with exactly their length. The windows write whole vectors and put back
+// the bytes past their round's output that those covered.
 #include "kvarutil/c_str_kernels_internal.h"
 
 #include "kvarutil/c_str_kernel_rules_internal.h"
@@ -29,21 +29,13 @@ namespace {
 constexpr int64_t kBlock = 32;
 
 struct Tables {
-  // The offsets of the set bits of a byte, lowest first.
-  uint64_t bit_offsets[256];
   // For four 32-bit lanes holding 0 to 4 bytes each (at their low end), the byte shuffle that packs
   // them, by n0 + 5 n1 + 25 n2 + 125 n3.
   alignas(16) unsigned char pack_bytes[625][16];
   // For four 32-bit lanes holding one 16-bit unit or two, the shuffle that packs the units, by the
   // lanes that hold two (bit j for lane j).
   alignas(16) unsigned char pack_units[16][16];
-  constexpr Tables() : bit_offsets(), pack_bytes(), pack_units() {
-    for (int m = 0; m < 256; ++m) {
-      int n = 0;
-      for (int bit = 0; bit < 8; ++bit) {
-        if ((m >> bit & 1) != 0) bit_offsets[m] |= static_cast<uint64_t>(bit) << (8 * n++);
-      }
-    }
+  constexpr Tables() : pack_bytes(), pack_units() {
     for (int index = 0; index < 625; ++index) {
       int at = 0;
       for (int lane = 0, rest = index; lane < 4; ++lane, rest /= 5) {
@@ -73,11 +65,7 @@ inline __m256i units(int u) { return _mm256_set1_epi16(static_cast<short>(u)); }
 inline __m256i words(uint32_t w) { return _mm256_set1_epi32(static_cast<int>(w)); }
 inline uint32_t mask8(__m256i m) { return static_cast<uint32_t>(_mm256_movemask_epi8(m)); }
 inline int count32(uint32_t m) { return __builtin_popcount(m); }
-// Bytes taken as signed values from `low` to `high`.
-inline __m256i signed_in(__m256i v, int low, int high) {
-  return _mm256_and_si256(_mm256_cmpgt_epi8(v, bytes(low - 1)),
-                          _mm256_cmpgt_epi8(bytes(high + 1), v));
-}
+inline int count64(uint64_t m) { return __builtin_popcountll(m); }
 inline __m256i swap16(__m256i v) {
   return _mm256_or_si256(_mm256_slli_epi16(v, 8), _mm256_srli_epi16(v, 8));
 }
@@ -90,8 +78,6 @@ inline __m256i in_order(__m256i v) {
 }
 // Lanes of 32 bits below `bound` (at most 0x7FFFFFFF).
 inline __m256i below(__m256i v, uint32_t bound) { return _mm256_cmpgt_epi32(words(bound), v); }
-// The same 128 bits in both lanes.
-inline __m256i both_lanes(__m128i v) { return _mm256_broadcastsi128_si256(v); }
 
 // Writes the UTF-8 form of the code points of the lanes of `valid` (lanes of 32 bits, all ones or
 // zero; at most 0x10FFFF each) at `out`, in order; returns the bytes written, up to 32 (`out` has
@@ -141,174 +127,334 @@ inline int put_utf8(__m256i cp, __m256i valid, unsigned char *out) {
 
 // ---- UTF-8 blocks ----
 
-using Utf8Block = Utf8Plain<uint32_t>;
-
-// The plain characters of a block of UTF-8 (see plain_utf8).
-inline Utf8Block utf8_block(__m256i v) {
-  if (mask8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())) != 0) return {0, 0, 0};
-  const uint32_t ascii = ~mask8(v);
-  if (ascii == ~0u) return {ascii, 0, 32};
-  // Bytes as signed values: continuation bytes -128 to -65, C2 to DF -62 to -33, E0 to EF -32 to
-  // -17, F0 to F4 -16 to -12.
-  Utf8Masks<uint32_t> m;
-  m.ascii = ascii;
-  m.cont = mask8(_mm256_cmpgt_epi8(bytes(-64), v));
-  m.two = mask8(signed_in(v, -62, -33));
-  m.three = mask8(signed_in(v, -32, -17));
-  m.four = mask8(signed_in(v, -16, -12));
-  m.e0 = mask8(_mm256_cmpeq_epi8(v, bytes(0xE0)));
-  m.ed = mask8(_mm256_cmpeq_epi8(v, bytes(0xED)));
-  m.f0 = mask8(_mm256_cmpeq_epi8(v, bytes(0xF0)));
-  m.f4 = mask8(_mm256_cmpeq_epi8(v, bytes(0xF4)));
-  m.below_a0 = mask8(_mm256_cmpgt_epi8(bytes(-96), v)) | ascii;
-  m.below_90 = mask8(_mm256_cmpgt_epi8(bytes(-112), v)) | ascii;
-  return plain_utf8(m);
+// Two blocks of ASCII without NUL.
+inline bool is_ascii(__m256i v0, __m256i v1) {
+  const __m256i nul = _mm256_cmpeq_epi8(_mm256_min_epu8(v0, v1), _mm256_setzero_si256());
+  return mask8(_mm256_or_si256(_mm256_or_si256(v0, v1), nul)) == 0;
 }
 
-// The block's bytes with their marks cleared: the bits that each byte adds to its code point.
-inline __m256i utf8_payload(__m256i v) {
-  const __m256i high4 = _mm256_and_si256(_mm256_srli_epi16(v, 4), bytes(0x0F));
-  const __m256i value_bits =
-      both_lanes(_mm_setr_epi8(0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x3F, 0x3F, 0x3F,
-                               0x3F, 0x1F, 0x1F, 0x0F, 0x07));
-  return _mm256_and_si256(v, _mm256_shuffle_epi8(value_bits, high4));
+// Bytes from `bound` up.
+inline __m256i at_least(__m256i v, int bound) {
+  return _mm256_cmpeq_epi8(_mm256_max_epu8(v, bytes(bound)), v);
 }
 
-// The characters of a plain block of UTF-8 that end in one of its 8-byte parts, up to 8: where each
-// ends (a byte each, the first lowest) and where the character before each ends.
-struct Utf8Group {
-  uint64_t at;
-  uint64_t previous;
-  int count;
+// What the check of a block of 32 bytes of UTF-8 finds, given the block before it (zero, as ASCII,
+// when it starts at a character): all ones in `wrong` where a byte breaks the rules of plain text
+// with the three bytes before it, and the masks of the continuation bytes and of the leads of two
+// bytes and more, three and more and four.
+struct Utf8Check {
+  __m256i wrong;
+  uint32_t conts, two_up, three_up, four;
 };
 
-// The group of part `part` of a block whose characters end where `ends` has bits.
-inline Utf8Group utf8_group(uint32_t ends, int part) {
-  const uint32_t mine = ends >> (8 * part) & 0xFF, before = ends & ((1u << (8 * part)) - 1);
-  const uint64_t at = kTables.bit_offsets[mine] + 0x0808080808080808u * static_cast<uint64_t>(part);
-  // The end before the first character: the last one of the parts before, or -1.
-  const uint64_t last_before =
-      before == 0 ? 0xFF : static_cast<uint64_t>(31 - __builtin_clz(before));
-  return {at, at << 8 | last_before, count32(mine)};
+inline Utf8Check check_utf8(__m256i v, __m256i before) {
+  // Byte i of the block with the k bytes before it.
+  const __m256i joint = _mm256_permute2x128_si256(before, v, 0x21);
+  const __m256i prev1 = _mm256_alignr_epi8(v, joint, 15), prev2 = _mm256_alignr_epi8(v, joint, 14),
+                prev3 = _mm256_alignr_epi8(v, joint, 13);
+  const __m256i cont = _mm256_cmpgt_epi8(bytes(-64), v);
+  // Continuation bytes exactly where the leads before them ask for them.
+  const __m256i asked = _mm256_or_si256(
+      _mm256_or_si256(at_least(prev1, 0xC0), at_least(prev2, 0xE0)), at_least(prev3, 0xF0));
+  // NUL, leads of overlong two-byte forms (C0, C1) and of values past 0x10FFFF (F5 and above).
+  const __m256i bad = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()),
+                      _mm256_cmpeq_epi8(_mm256_and_si256(v, bytes(0xFE)), bytes(0xC0))),
+      at_least(v, 0xF5));
+  // The first continuation after E0 and F0 (overlong), ED (surrogate values) and F4 (past
+  // 0x10FFFF).
+  const __m256i from_a0 = at_least(v, 0xA0), from_90 = at_least(v, 0x90);
+  const __m256i odd = _mm256_or_si256(
+      _mm256_or_si256(_mm256_andnot_si256(from_a0, _mm256_cmpeq_epi8(prev1, bytes(0xE0))),
+                      _mm256_and_si256(from_a0, _mm256_cmpeq_epi8(prev1, bytes(0xED)))),
+      _mm256_or_si256(_mm256_andnot_si256(from_90, _mm256_cmpeq_epi8(prev1, bytes(0xF0))),
+                      _mm256_and_si256(from_90, _mm256_cmpeq_epi8(prev1, bytes(0xF4)))));
+  return {_mm256_or_si256(_mm256_xor_si256(cont, asked), _mm256_or_si256(bad, odd)), mask8(cont),
+          mask8(at_least(v, 0xC0)), mask8(at_least(v, 0xE0)), mask8(at_least(v, 0xF0))};
 }
 
-// The code points of a group's characters (lanes past its count are garbage).
-inline __m256i utf8_code_points(__m256i payload, const Utf8Group &g) {
-  // Byte k of lane j: character j's k-th byte from its end, and whether the character has one.
-  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4,
-                                          4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7);
-  const __m256i k = _mm256_setr_epi8(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0,
-                                     1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
-  const __m128i at8 = _mm_cvtsi64_si128(static_cast<long long>(g.at));
-  const __m128i lengths8 = _mm_sub_epi8(at8, _mm_cvtsi64_si128(static_cast<long long>(g.previous)));
-  const __m256i at = _mm256_shuffle_epi8(_mm256_broadcastq_epi64(at8), spread);
-  const __m256i length = _mm256_shuffle_epi8(_mm256_broadcastq_epi64(lengths8), spread);
-  const __m256i own = _mm256_cmpgt_epi8(length, k);
-  const __m256i index =
-      _mm256_or_si256(_mm256_sub_epi8(at, k), _mm256_andnot_si256(own, bytes(0x80)));
-  const __m256i low = _mm256_shuffle_epi8(both_lanes(_mm256_castsi256_si128(payload)), index);
-  const __m256i high = _mm256_shuffle_epi8(both_lanes(_mm256_extracti128_si256(payload, 1)), index);
-  const __m256i q = _mm256_blendv_epi8(low, high, _mm256_cmpgt_epi8(index, bytes(15)));
-  // q0 + q1 * 64 + q2 * 4096 + q3 * 262144
-  return _mm256_madd_epi16(_mm256_maddubs_epi16(q, units(0x4001)), words(0x10000001));
+// The plain characters of 64 bytes of UTF-8 that start at a character (see Utf8Plain), and in
+// `wide` the leads of three and four bytes among them.
+inline Utf8Plain<uint64_t> utf8_round(__m256i v0, __m256i v1, uint64_t *wide) {
+  const Utf8Check a = check_utf8(v0, _mm256_setzero_si256()), b = check_utf8(v1, v0);
+  const __m256i wrong = _mm256_or_si256(a.wrong, b.wrong);
+  if (_mm256_testz_si256(wrong, wrong) == 0) return {0, 0, 0};
+  const auto join = [](uint32_t low, uint32_t high) { return uint64_t{high} << 32 | low; };
+  const uint64_t four = join(a.four, b.four), three_up = join(a.three_up, b.three_up);
+  // The one character, if any, that runs past the 64 bytes.
+  const uint64_t cut = (join(a.two_up, b.two_up) & uint64_t{1} << 63) |
+                       (three_up & uint64_t{3} << 62) | (four & uint64_t{7} << 61);
+  const int taken = cut != 0 ? __builtin_ctzll(cut) : 64;
+  const uint64_t in_round = taken == 64 ? ~uint64_t{0} : (uint64_t{1} << taken) - 1;
+  *wide = three_up & in_round;
+  return {~join(a.conts, b.conts) & in_round, four & in_round, taken};
 }
+
+using Utf8Round = Utf8Plain<uint64_t>;
 
 // ---- UTF-8 to UTF-16 and UTF-32 ----
+//
+// A round takes 64 bytes of source, checks them for being plain and converts their characters in
+// windows of 12 bytes (after Lemire and Keiser): the ends of the characters in a window, 12 bits,
+// pick from a table how many whole characters it converts and the byte shuffle that moves the
+// value bits of each into a lane of its own, 16 bits wide when none of them has more than two
+// bytes, 32 bits wide otherwise. Up to eight characters of one or two bytes, or up to four of any
+// length, go in one step, without a branch on which: both forms are computed and the table picks
+// one. A window writes a whole vector: the bytes past the round's output that it overwrites are
+// read before the round and put back after it.
 
-// Walks the plain blocks of UTF-8 for a conversion kernel: `Target::bytes(block)` gives the output
-// bytes of a block, `Target::ascii(v, out)` writes a block of 32 ASCII characters and
-// `Target::write(cp, count, four, out)` the `count` code points of a group (`four` when the block
-// has four-byte characters) into the block's buffer, returning the bytes they take there.
-template <class Target>
-KernelSpan from_utf8(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
-  KernelSpan span = {0, 0};
-  alignas(32) unsigned char buffer[32 * 4 + 32];
-  while (left - span.taken >= kBlock) {
-    const __m256i v = load(in + span.taken);
-    const Utf8Block b = utf8_block(v);
-    if (b.taken == 0 || b.taken == left - span.taken) break;
-    const int64_t bytes_out = Target::bytes(b);
-    if (bytes_out >= room - span.written) break;
-    unsigned char *o = out + span.written;
-    if (b.leads == ~0u) {
-      Target::ascii(v, o);
-    } else {
-      const __m256i payload = utf8_payload(v);
-      const uint32_t ends = b.leads >> 1 | 1u << (b.taken - 1);
-      int at = 0;
-      for (int part = 0; part < 4; ++part) {
-        const Utf8Group g = utf8_group(ends, part);
-        if (g.count != 0)
-          at += Target::write(utf8_code_points(payload, g), g.count, b.four != 0, buffer + at);
+// What a window of 12 bytes converts, by the ends of the characters in it, in the bits of a word.
+constexpr uint32_t kConsumed = 0xF;  // bytes of source (bits 0 to 3)
+constexpr int kCountShift = 4;       // characters (bits 4 to 7)
+constexpr int kPairsShift = 8;       // lanes of four-byte characters, in the wide form (8 to 11)
+constexpr uint32_t kNarrowForm = 1u << 12;
+constexpr int kShuffleShift = 16;  // into WindowTables::shuffle
+
+struct WindowTables {
+  uint32_t window[4096];
+  // The first 256, for up to eight characters of one or two bytes, by their lengths less one (bit k
+  // for character k): the shuffle of each character's last byte into the low half of lane k of 16
+  // bits and of its first byte, if it has two, into the high half. The next 256, for up to four
+  // characters of one to four bytes, by their lengths less one (two bits each): the shuffle of each
+  // character's bytes, from its last, into lane k of 32 bits.
+  alignas(16) unsigned char shuffle[512][16];
+  constexpr WindowTables() : window(), shuffle() {
+    for (int lengths = 0; lengths < 256; ++lengths) {
+      for (int k = 0, end = -1; k < 8; ++k) {
+        const int length = 1 + (lengths >> k & 1);
+        end += length;
+        shuffle[lengths][2 * k] = static_cast<unsigned char>(end);
+        shuffle[lengths][2 * k + 1] = length == 2 ? static_cast<unsigned char>(end - 1) : 0x80;
       }
-      __builtin_memcpy(o, buffer, static_cast<size_t>(bytes_out));
+      for (int k = 0, end = -1; k < 4; ++k) {
+        const int length = 1 + (lengths >> (2 * k) & 3);
+        end += length;
+        for (int b = 0; b < 4; ++b)
+          shuffle[256 + lengths][4 * k + b] =
+              b < length ? static_cast<unsigned char>(end - b) : 0x80;
+      }
     }
-    span.taken += b.taken;
-    span.written += bytes_out;
+    for (int ends = 0; ends < 4096; ++ends) {
+      int length[12] = {}, count = 0;
+      for (int at = 0, start = 0; at < 12; ++at) {
+        if ((ends >> at & 1) == 0) continue;
+        length[count++] = at + 1 - start;
+        start = at + 1;
+      }
+      int narrow = 0;
+      while (narrow < count && narrow < 8 && length[narrow] <= 2) ++narrow;
+      uint32_t lengths = 0, consumed = 0, pairs = 0, form = kNarrowForm;
+      if (narrow >= 4 || (narrow == count && count > 0)) {
+        count = narrow;
+        for (int k = 0; k < count; ++k) lengths |= static_cast<uint32_t>(length[k] - 1) << k;
+      } else {
+        // Ends that no plain text gives (a character of more than four bytes) take its last four.
+        count = count < 4 ? count : 4;
+        form = 0;
+        for (int k = 0; k < count; ++k) {
+          const int taken = length[k] < 4 ? length[k] : 4;
+          lengths |= static_cast<uint32_t>(taken - 1) << (2 * k);
+          if (length[k] == 4) pairs |= 1u << k;
+        }
+        lengths += 256;
+      }
+      for (int k = 0; k < count; ++k) consumed += static_cast<uint32_t>(length[k]);
+      window[ends] = consumed | static_cast<uint32_t>(count) << kCountShift | pairs << kPairsShift |
+                     form | lengths << kShuffleShift;
+    }
   }
-  return span;
+};
+constexpr WindowTables kWindows;
+
+inline __m128i words16(uint32_t w) { return _mm_set1_epi32(static_cast<int>(w)); }
+
+// The characters of the window at `p` that `window` describes: in lanes of 16 bits their values
+// in the narrow form, in lanes of 32 bits their code points in the wide form.
+struct WindowValues {
+  __m128i narrow, wide;
+};
+
+// What a round holds, and so what its windows compute: characters of one and two bytes only, of
+// up to three bytes, or of any length.
+enum : int { kNarrowOnly = 0, kNoPairs = 1, kAnyForm = 2 };
+
+template <int Form>
+inline WindowValues window_values(const unsigned char *p, uint32_t window) {
+  const __m128i v = load16(p);
+  // The bits that each byte adds to its code point, by its high four bits.
+  const __m128i value_bits = _mm_setr_epi8(0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x3F,
+                                           0x3F, 0x3F, 0x3F, 0x1F, 0x1F, 0x0F, 0x07);
+  const __m128i payload = _mm_and_si128(
+      v, _mm_shuffle_epi8(value_bits, _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F))));
+  const __m128i lanes =
+      _mm_shuffle_epi8(payload, load16(kWindows.shuffle[window >> kShuffleShift]));
+  // b0 + b1 * 64 in each lane of 16 bits, then the lower plus the upper * 4096 in each of 32.
+  const __m128i narrow = _mm_maddubs_epi16(lanes, _mm_set1_epi16(0x4001));
+  if constexpr (Form == kNarrowOnly)
+    return {narrow, narrow};
+  else
+    return {narrow, _mm_madd_epi16(narrow, words16(0x10000001))};
+}
+inline int window_count(uint32_t window) { return window >> kCountShift & 0xF; }
+// All ones when the window takes the narrow form.
+inline __m128i narrow_form(uint32_t window) {
+  return _mm_set1_epi32(-static_cast<int>(window >> 12 & 1));
+}
+
+template <bool Big>
+inline __m128i in_order16(__m128i v) {
+  if constexpr (Big)
+    return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  else
+    return v;
 }
 
 template <bool Big>
 struct ToUtf16 {
-  static int64_t bytes(const Utf8Block &b) { return 2 * (count32(b.leads) + count32(b.four)); }
+  static constexpr int64_t kAscii = 64;  // bytes for 32 ASCII characters
+  static constexpr int64_t kOverrun = 16;
+  static int64_t bytes(const Utf8Round &r) { return 2 * (count64(r.leads) + count64(r.four)); }
   static void ascii(__m256i v, unsigned char *o) {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(o),
                         in_order<Big>(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(v))));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 32),
                         in_order<Big>(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1))));
   }
-  static int write(__m256i cp, int count, bool four, unsigned char *o) {
-    if (!four) {
-      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(cp, cp), 0x08);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
-                       _mm256_castsi256_si128(in_order<Big>(packed)));
-      return 2 * count;
+  // Writes the characters of the window at `p` in a round of form `Form`; returns the bytes they
+  // take.
+  template <int Form>
+  static int64_t window(const unsigned char *p, uint32_t window, unsigned char *o) {
+    const WindowValues values = window_values<Form>(p, window);
+    __m128i units = values.narrow;
+    int count = window_count(window);
+    if constexpr (Form == kNoPairs) {
+      units =
+          _mm_blendv_epi8(_mm_packus_epi32(values.wide, values.wide), units, narrow_form(window));
+    } else if constexpr (Form == kAnyForm) {
+      // In the wide form, one unit in the low half of a lane or a pair: the first unit low, the
+      // second high; then the units packed.
+      const __m128i cp = values.wide, x = _mm_sub_epi32(cp, words16(0x10000));
+      const __m128i pair = _mm_or_si128(
+          _mm_or_si128(_mm_srli_epi32(x, 10), words16(0xD800)),
+          _mm_slli_epi32(_mm_or_si128(_mm_and_si128(x, words16(0x3FF)), words16(0xDC00)), 16));
+      const uint32_t pairs = window >> kPairsShift & 0xF;
+      const __m128i wide =
+          _mm_shuffle_epi8(_mm_blendv_epi8(cp, pair, _mm_cmpgt_epi32(cp, words16(0xFFFF))),
+                           load16(kTables.pack_units[pairs]));
+      units = _mm_blendv_epi8(wide, units, narrow_form(window));
+      count += count32(pairs);
     }
-    // One unit in the low half of a lane, or a pair: the first unit low, the second high.
-    const __m256i x = _mm256_sub_epi32(cp, words(0x10000));
-    const __m256i pair = _mm256_or_si256(
-        _mm256_or_si256(_mm256_srli_epi32(x, 10), words(0xD800)),
-        _mm256_slli_epi32(_mm256_or_si256(_mm256_and_si256(x, words(0x3FF)), words(0xDC00)), 16));
-    const __m256i sup = _mm256_xor_si256(below(cp, 0x10000), words(~0u));
-    const __m256i lanes = in_order<Big>(_mm256_blendv_epi8(cp, pair, sup));
-    // Lanes past the count come after the others and are left out of the length.
-    const uint32_t pairs =
-        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(sup))) & ((1u << count) - 1);
-    const __m256i shuffle =
-        _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kTables.pack_units[pairs & 0xF])),
-                                load16(kTables.pack_units[pairs >> 4]), 1);
-    const __m256i packed = _mm256_shuffle_epi8(lanes, shuffle);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm256_castsi256_si128(packed));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 2 * (4 + count32(pairs & 0xF))),
-                     _mm256_extracti128_si256(packed, 1));
-    return 2 * (count + count32(pairs));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), in_order16<Big>(units));
+    return 2 * count;
   }
 };
 
 struct ToUtf32 {
-  static int64_t bytes(const Utf8Block &b) { return 4 * count32(b.leads); }
+  static constexpr int64_t kAscii = 128;
+  static constexpr int64_t kOverrun = 32;
+  static int64_t bytes(const Utf8Round &r) { return 4 * count64(r.leads); }
   static void ascii(__m256i v, unsigned char *o) {
     const __m128i low = _mm256_castsi256_si128(v), high = _mm256_extracti128_si256(v, 1);
     const __m128i parts[] = {low, _mm_srli_si128(low, 8), high, _mm_srli_si128(high, 8)};
     for (int q = 0; q < 4; ++q)
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 32 * q), _mm256_cvtepu8_epi32(parts[q]));
   }
-  static int write(__m256i cp, int count, bool, unsigned char *o) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), cp);
-    return 4 * count;
+  template <int Form>
+  static int64_t window(const unsigned char *p, uint32_t window, unsigned char *o) {
+    const WindowValues values = window_values<Form>(p, window);
+    __m256i units = _mm256_cvtepu16_epi32(values.narrow);
+    if constexpr (Form != kNarrowOnly) {
+      units = _mm256_blendv_epi8(_mm256_castsi128_si256(values.wide), units,
+                                 _mm256_set1_epi32(-static_cast<int>(window >> 12 & 1)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), units);
+    return 4 * window_count(window);
   }
 };
 
-// Bytes of UTF-16 for UTF-8: 2 per character and 2 more per four-byte character.
-int64_t count_utf8_utf16(const unsigned char *in, int64_t left, int64_t *count) {
-  int64_t at = 0;
-  while (left - at >= kBlock) {
-    const Utf8Block b = utf8_block(load(in + at));
-    if (b.taken == 0) break;
-    *count += 2 * (count32(b.leads) + count32(b.four));
-    at += b.taken;
+// Converts the `taken` bytes at `at` of a round of form `Form`, whose characters end where `ends`
+// has bits, into `o`.
+template <class Target, int Form>
+inline void windows(const unsigned char *at, int taken, uint64_t ends, unsigned char *o) {
+  for (int p = 0; p < taken;) {
+    const uint32_t window = kWindows.window[ends >> p & 0xFFF];
+    o += Target::template window<Form>(at + p, window, o);
+    p += static_cast<int>(window & kConsumed);
   }
+}
+
+// The conversion kernel from UTF-8. A round needs 16 bytes past its 64 for the reads of its last
+// windows, and room for what its windows overwrite past its output.
+template <class Target>
+KernelSpan from_utf8(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
+  constexpr int64_t kRound = 64;
+  KernelSpan span = {0, 0};
+  while (left - span.taken >= kRound + 16) {
+    const unsigned char *at = in + span.taken;
+    const __m256i v0 = load(at), v1 = load(at + 32);
+    unsigned char *o = out + span.written;
+    if (is_ascii(v0, v1)) {
+      if (2 * Target::kAscii >= room - span.written) break;
+      Target::ascii(v0, o);
+      Target::ascii(v1, o + Target::kAscii);
+      span.taken += kRound;
+      span.written += 2 * Target::kAscii;
+      continue;
+    }
+    uint64_t wide;
+    const Utf8Round r = utf8_round(v0, v1, &wide);
+    if (r.taken == 0) break;
+    const int64_t bytes_out = Target::bytes(r);
+    if (bytes_out + Target::kOverrun > room - span.written) break;
+    // The bytes past the output that the windows may overwrite.
+    alignas(32) unsigned char kept[Target::kOverrun];
+    __builtin_memcpy(kept, o + bytes_out, Target::kOverrun);
+    const uint64_t ends = (r.leads >> 1 | uint64_t{1} << (r.taken - 1)) &
+                          (r.taken == 64 ? ~uint64_t{0} : (uint64_t{1} << r.taken) - 1);
+    if (wide == 0)
+      windows<Target, kNarrowOnly>(at, r.taken, ends, o);
+    else if (r.four == 0)
+      windows<Target, kNoPairs>(at, r.taken, ends, o);
+    else
+      windows<Target, kAnyForm>(at, r.taken, ends, o);
+    __builtin_memcpy(o + bytes_out, kept, Target::kOverrun);
+    span.taken += r.taken;
+    span.written += bytes_out;
+  }
+  return span;
+}
+
+// Bytes of UTF-16 for UTF-8: 2 per character and 2 more per four-byte character. Blocks follow each
+// other 32 bytes apart, so that no block waits for the place of the one before, and each byte is
+// checked against the three before it, which may be in the block before: a character that runs into
+// the next block is counted in its own and taken back when the next block is not plain.
+int64_t count_utf8_utf16(const unsigned char *in, int64_t left, int64_t *count) {
+  int64_t at = 0, total = 0, cut_at = 0, cut_weight = 0;
+  // Leading blocks of ASCII need no look at the bytes before them.
+  while (left - at >= 2 * kBlock && is_ascii(load(in + at), load(in + at + kBlock))) {
+    total += 4 * kBlock;
+    at += 2 * kBlock;
+  }
+  __m256i before = _mm256_setzero_si256();  // the block before, as ASCII at the start
+  uint32_t cut = 0;
+  while (left - at >= kBlock) {
+    const __m256i v = load(in + at);
+    const Utf8Check c = check_utf8(v, before);
+    if (_mm256_testz_si256(c.wrong, c.wrong) == 0) break;
+    total += 2 * (kBlock - count32(c.conts) + count32(c.four));
+    // The one character, if any, that runs into the next block, and what it added.
+    cut = (c.two_up & 1u << 31) | (c.three_up & 3u << 30) | (c.four & 7u << 29);
+    const int last = 31 - __builtin_clz(~c.conts);
+    cut_at = at + last;
+    cut_weight = 2 + 2 * static_cast<int64_t>(c.four >> last & 1);
+    before = v;
+    at += kBlock;
+  }
+  if (cut != 0) {
+    at = cut_at;
+    total -= cut_weight;
+  }
+  *count += total;
   return at;
 }
 
@@ -445,7 +591,7 @@ int64_t count_utf32_utf8(const unsigned char *in, int64_t left, int64_t *count) 
 // ---- The kernel set ----
 
 constexpr KernelSet kAvx2 =
-    make_kernel_set("avx2", kBlock,
+    make_kernel_set("avx2", 2 * kBlock,
                     {from_utf8<ToUtf16<true>>, from_utf8<ToUtf16<false>>, from_utf8<ToUtf32>,
                      utf16_to_utf8<true>, utf16_to_utf8<false>, utf32_to_utf8, count_utf8_utf16,
                      count_utf16_utf8<true>, count_utf16_utf8<false>, count_utf32_utf8});

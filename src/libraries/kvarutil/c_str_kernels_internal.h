@@ -25,7 +25,8 @@ struct KernelSpan {
 /// Converts the plain blocks at the start of `left` bytes at `in` into `room` bytes at `out`. Stops
 /// before a block that is not plain and before a block after which no source byte or no output byte
 /// would be left, so the per-character path always finishes the conversion (its terminator, its
-/// overflow checks). Writes nothing beyond `written`.
+/// overflow checks). Leaves the bytes beyond `written` as they were: a kernel may write whole
+/// vectors past it while it runs, and puts back what they covered.
 using ConvertKernel = KernelSpan (*)(const unsigned char *in, int64_t left, unsigned char *out,
                                      int64_t room);
 
