@@ -746,6 +746,49 @@ TEST_F(StrTest, GetIntoACallersBuffer) {
   EXPECT_EQ(str_get(nullptr, nullptr, 0, STR_ENCODING_UTF8), 0);
 }
 
+// An export to UTF-16 into a buffer that holds the most a text can need converts without the size
+// pass: the result and the bytes written are those of the size pass followed by the conversion,
+// for records whose bytes end in a cut character, hold a NUL before their end, a surrogate value or
+// old bytes after the NUL, and for buffers just short of, at and past that most.
+TEST_F(StrTest, ExportIntoALargeBufferGivesTheSizePassAndTheConversion) {
+  const std::vector<Bytes> records = {
+      {'A', 'B', 0},
+      {0},
+      {'K', 0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80, 0},
+      {'A', 0xE4, 0xB8},     // a character cut off by the end of the bytes: nothing decodes
+      {'A', 0xE4, 0},        // a character cut off by the NUL
+      {'A', 0xE4, 0, 'x'},   // the same with a byte after the NUL
+      {'A', 0, 0xE4, 0xB8},  // a cut character after the NUL, in the old bytes
+      {'A', 0, 'L', 'O', 0},
+      {'A', 0xED, 0xA0, 0x80, 'B', 0},  // a surrogate value, which UTF-16 refuses
+      {'A', 'B'},                       // no NUL at all
+  };
+  for (const Bytes &bytes : records) {
+    // A buffer of exactly these bytes (one byte: the empty text).
+    Str s(bytes.size() == 1 ? "" : nullptr);
+    if (bytes.size() > 1) str_buffer(s, static_cast<int64_t>(bytes.size()) - 1);
+    std::memcpy(str_buffer(s, 0), bytes.data(), bytes.size());
+    ASSERT_EQ(capacity(s), static_cast<int64_t>(bytes.size()));
+    for (int64_t target : {STR_ENCODING_UTF16LE, STR_ENCODING_UTF16BE, STR_ENCODING_UTF16}) {
+      const int64_t most = 2 * capacity(s) + 6;
+      for (int64_t size = most - 2; size <= most + 1; ++size) {
+        SCOPED_TRACE(hex(bytes) + "to " + std::to_string(target) + ", buffer of " +
+                     std::to_string(size));
+        const int64_t needed = private_str_encoding_requires_bytes_per_char(
+            bytes.data(), capacity(s), STR_ENCODING_UTF8, target);
+        Bytes want(static_cast<size_t>(size), 0xEE), got(want);
+        if (needed != 0 && needed <= size)
+          private_str_encode_per_char(bytes.data(), capacity(s), STR_ENCODING_UTF8, want.data(),
+                                      size, target);
+        mark_error();
+        EXPECT_EQ(str_get(s, got.data(), size, target), needed <= size ? needed : 0);
+        EXPECT_EQ(hex(got), hex(want));
+        EXPECT_EQ(str_error_code(), 7);
+      }
+    }
+  }
+}
+
 TEST_F(StrTest, AsciiExport) {
   Str ab("AB"), e("\xC3\xA9"), none;
   struct Case {

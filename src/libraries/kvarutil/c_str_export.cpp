@@ -8,6 +8,7 @@
 
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/c_str.h"
+#include "kvarutil/c_str_codec_internal.h"
 #include "kvarutil/c_str_internal.h"
 
 using kvarutil_str::Record;
@@ -17,8 +18,7 @@ namespace {
 
 // Width of the terminator of `encoding` (0 to 5).
 int64_t terminator_width(int64_t encoding) {
-  constexpr int64_t kWidth[] = {1, 1, 2, 2, 2, 4};
-  return kWidth[encoding];
+  return kvarutil_str::str_encode_map[encoding].terminator_width;
 }
 
 // Bytes that exporting the record's text to `encoding` (0 to 5) needs, terminator included.
@@ -64,6 +64,37 @@ int32_t export_ascii(const Record *r, char *out, int64_t room) {
   return 0;
 }
 
+// True when no UTF-8 sequence can run past the end of the record's bytes, whatever character the
+// walk of them starts at: then they decode to the end, since the UTF-8 decoder fails only on a
+// sequence that the end of its data cuts off.
+bool ends_whole(const Record *r) {
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(r->buffer);
+  for (int64_t at = r->capacity > 5 ? r->capacity - 5 : 0; at < r->capacity; ++at) {
+    if (at + kvarutil_str::sequence_length(bytes[at]) > r->capacity) return false;
+  }
+  return true;
+}
+
+// Exports the record's text to a form of UTF-16 with one conversion and no size pass, where
+// neither can fail: a buffer of `size` bytes holds the most the text can need and the text
+// decodes to its end. Gives what the size pass gives, or -1 with nothing written where this way
+// is not open. A UTF-8 character gives at most two bytes of UTF-16 for each of its bytes; the
+// terminator, the mark and the record's own NUL (which the size pass counts on top of the
+// terminator) add two bytes each.
+int64_t export_utf16_in_one_pass(const Record *r, void *out, int64_t size, int64_t encoding) {
+  const bool utf16 = encoding == STR_ENCODING_UTF16 || encoding == STR_ENCODING_UTF16BE ||
+                     encoding == STR_ENCODING_UTF16LE;
+  if (!utf16 || r->buffer == nullptr || out == nullptr) return -1;
+  const int64_t most = 2 * r->capacity + 6;
+  if (size < most || most > INT32_MAX || !ends_whole(r)) return -1;
+  const kvarutil_str::Conversion done =
+      kvarutil_str::convert(r->buffer, r->capacity, STR_ENCODING_UTF8, out, size, encoding);
+  // An encoder that refuses a surrogate value stops the conversion; the size pass counts on.
+  if (done.result == 0) return export_size(r, encoding);
+  const int64_t mark = encoding == STR_ENCODING_UTF16 && done.written > 2 ? 2 : 0;
+  return done.written - mark + (done.ended_at_nul ? 2 : 0);
+}
+
 // The NUL that a record without text leaves in a caller's buffer, when the buffer has a byte.
 void write_empty(void *out, int64_t size) {
   if (out != nullptr && size >= 1) static_cast<char *>(out)[0] = 0;
@@ -76,6 +107,8 @@ void write_empty(void *out, int64_t size) {
 extern "C" int32_t str_get(void *s, void *out, int64_t size, int64_t encoding) {
   if (s == nullptr || !str_is_encoding_implemented(encoding)) return 0;
   const Record *r = record(s);
+  if (const int64_t needed = export_utf16_in_one_pass(r, out, size, encoding); needed >= 0)
+    return static_cast<int32_t>(needed);
   const int64_t needed = export_size(r, encoding);
   if (needed == 0 || needed > size || needed > INT32_MAX || !KVARUTIL_CHECK(out != nullptr))
     return 0;
