@@ -9,11 +9,9 @@
 // and UTF-32; UTF-16 and UTF-32 to UTF-8; the kernel set.
 //
 // UTF-8 is checked without branches, each byte against the three before it, and converted in
-// windows of 12 bytes that a table of character ends describes (see that division). UTF-16 and
-// UTF-32 go to UTF-8 through the code points of a block: the UTF-8 bytes of four code points are
-// packed with one shuffle from a table indexed by their four lengths, put together in a small
-// buffer and copied out with exactly their length. The windows write whole vectors and put back
-// the bytes past their round's output that those covered.
+// windows of 12 bytes that a table of character ends describes. UTF-16 and UTF-32 go to UTF-8 a
+// block at a time in the narrowest form that fits the block. Every kernel writes whole vectors
+// and puts back the bytes past its output that they covered. The divisions say how.
 #include "kvarutil/c_str_kernels_internal.h"
 
 #include "kvarutil/c_str_kernel_rules_internal.h"
@@ -459,35 +457,152 @@ int64_t count_utf8_utf16(const unsigned char *in, int64_t left, int64_t *count) 
 }
 
 // ---- UTF-16 and UTF-32 to UTF-8 ----
+//
+// A block of 16 UTF-16 units is converted in the narrowest of four forms that fits it: ASCII
+// packed; units below 0x800 as one or two bytes in lanes of 16 bits, packed by a table of which
+// lanes hold two; units without surrogates as one to three bytes in lanes of 32 bits, packed by a
+// table of the lengths of four lanes; or any units with pairs through the UTF-8 of their code
+// points (put_utf8). The forms write whole vectors; the bytes past the block's output that they
+// overwrite are read before and put back after.
+
+struct PackTables {
+  // For eight lanes of 16 bits holding one or two bytes in order, by the lanes that hold two (bit
+  // k for lane k): the shuffle that packs them.
+  alignas(16) unsigned char two[256][16];
+  // For four lanes of 32 bits holding one to three bytes in order, by the lengths less one (two
+  // bits each): the shuffle that packs them.
+  alignas(16) unsigned char three[256][16];
+  // The four bits of a nibble spread to every other bit.
+  uint8_t spread[16];
+  constexpr PackTables() : two(), three(), spread() {
+    for (int lanes = 0; lanes < 256; ++lanes) {
+      int at = 0;
+      for (int k = 0; k < 8; ++k) {
+        two[lanes][at++] = static_cast<unsigned char>(2 * k);
+        if ((lanes >> k & 1) != 0) two[lanes][at++] = static_cast<unsigned char>(2 * k + 1);
+      }
+      while (at < 16) two[lanes][at++] = 0x80;
+      at = 0;
+      for (int k = 0; k < 4; ++k) {
+        const int length = 1 + (lanes >> (2 * k) & 3);
+        for (int b = 0; b < length && b < 3; ++b)
+          three[lanes][at++] = static_cast<unsigned char>(4 * k + b);
+      }
+      while (at < 16) three[lanes][at++] = 0x80;
+    }
+    for (int nibble = 0; nibble < 16; ++nibble) {
+      for (int bit = 0; bit < 4; ++bit)
+        spread[nibble] = static_cast<uint8_t>(spread[nibble] | (nibble >> bit & 1) << (2 * bit));
+    }
+  }
+};
+constexpr PackTables kPack;
+
+inline void store16(unsigned char *o, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+}
+
+// Writes 16 units below 0x800 (`two`: all ones in the lanes from 0x80 on) at `o`.
+inline void put_one_or_two(__m256i u, __m256i two, unsigned char *o) {
+  const __m256i forms = _mm256_or_si256(
+      _mm256_or_si256(_mm256_srli_epi16(u, 6), units(0xC0)),
+      _mm256_slli_epi16(_mm256_or_si256(_mm256_and_si256(u, units(0x3F)), units(0x80)), 8));
+  const __m256i lanes = _mm256_blendv_epi8(u, forms, two);
+  const uint32_t wide = mask8(_mm256_packs_epi16(two, _mm256_setzero_si256()));
+  const uint32_t low = wide & 0xFF, high = wide >> 16 & 0xFF;
+  store16(o, _mm_shuffle_epi8(_mm256_castsi256_si128(lanes), load16(kPack.two[low])));
+  store16(o + 8 + count32(low),
+          _mm_shuffle_epi8(_mm256_extracti128_si256(lanes, 1), load16(kPack.two[high])));
+}
+
+// Writes 8 code points below 0x10000 and outside the surrogates (lanes of 32 bits) at `o`;
+// returns the bytes written.
+inline int put_one_to_three(__m256i x, unsigned char *o) {
+  const __m256i low6 = words(0x3F), mark = words(0x80);
+  const __m256i last = _mm256_or_si256(_mm256_and_si256(x, low6), mark);
+  const __m256i two = _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(x, 6), words(0xC0)),
+                                      _mm256_slli_epi32(last, 8));
+  const __m256i three = _mm256_or_si256(
+      _mm256_or_si256(_mm256_srli_epi32(x, 12), words(0xE0)),
+      _mm256_or_si256(
+          _mm256_slli_epi32(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(x, 6), low6), mark),
+                            8),
+          _mm256_slli_epi32(last, 16)));
+  const __m256i from_80 = _mm256_cmpgt_epi32(x, words(0x7F)),
+                from_800 = _mm256_cmpgt_epi32(x, words(0x7FF));
+  const __m256i lanes = _mm256_blendv_epi8(_mm256_blendv_epi8(x, two, from_80), three, from_800);
+  const auto lanes_of = [](__m256i m) {
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(m)));
+  };
+  const uint32_t a = lanes_of(from_80), b = lanes_of(from_800);
+  int at = 0;
+  for (int q = 0; q < 2; ++q) {
+    const uint32_t a4 = a >> (4 * q) & 0xF, b4 = b >> (4 * q) & 0xF;
+    const __m128i quarter =
+        q == 0 ? _mm256_castsi256_si128(lanes) : _mm256_extracti128_si256(lanes, 1);
+    store16(o + at,
+            _mm_shuffle_epi8(quarter, load16(kPack.three[kPack.spread[a4] + kPack.spread[b4]])));
+    at += 4 + count32(a4) + count32(b4);
+  }
+  return at;
+}
 
 template <bool Big>
 KernelSpan utf16_to_utf8(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
+  constexpr int64_t kOverrun = 16;
   KernelSpan span = {0, 0};
-  alignas(32) unsigned char buffer[16 * 3 + 32];
+  const __m256i zero = _mm256_setzero_si256();
   while (left - span.taken >= kBlock) {
     const __m256i u = in_order<Big>(load(in + span.taken));
     // Two mask bits per unit.
-    if (mask8(_mm256_cmpeq_epi16(u, _mm256_setzero_si256())) != 0) break;
+    if (mask8(_mm256_cmpeq_epi16(u, zero)) != 0) break;
     const __m256i top = _mm256_and_si256(u, units(0xFC00));
-    const uint32_t high = mask8(_mm256_cmpeq_epi16(top, units(0xD800)));
-    const uint32_t low = mask8(_mm256_cmpeq_epi16(top, units(0xDC00)));
+    const __m256i is_high = _mm256_cmpeq_epi16(top, units(0xD800)),
+                  is_low = _mm256_cmpeq_epi16(top, units(0xDC00));
+    const uint32_t high = mask8(is_high), low = mask8(is_low);
     if (low != high << 2) break;
     // A first unit in the last place waits for the next block.
     const int n = (high >> 30) != 0 ? 15 : 16;
     if (2 * n == left - span.taken) break;
     unsigned char *o = out + span.written;
-    if (mask8(_mm256_cmpeq_epi16(_mm256_and_si256(u, units(0xFF80)), _mm256_setzero_si256())) ==
-        ~0u) {
+    const __m256i from_80 = _mm256_xor_si256(
+        _mm256_cmpeq_epi16(_mm256_and_si256(u, units(0xFF80)), zero), _mm256_set1_epi8(-1));
+    const uint32_t wide = mask8(from_80);
+    if (wide == 0) {
       if (16 >= room - span.written) break;
-      _mm_storeu_si128(
-          reinterpret_cast<__m128i *>(o),
-          _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(u, u), 0x08)));
+      store16(o, _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(u, u), 0x08)));
       span.written += 16;
+      span.taken += 32;
+      // More ASCII, two blocks at a time.
+      while (left - span.taken > 2 * kBlock && room - span.written > kBlock) {
+        const __m256i a = in_order<Big>(load(in + span.taken)),
+                      b = in_order<Big>(load(in + span.taken + kBlock));
+        const __m256i odd = _mm256_or_si256(_mm256_and_si256(_mm256_or_si256(a, b), units(0xFF80)),
+                                            _mm256_cmpeq_epi16(_mm256_min_epu16(a, b), zero));
+        if (_mm256_testz_si256(odd, odd) == 0) break;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + span.written),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+        span.taken += 2 * kBlock;
+        span.written += kBlock;
+      }
+      continue;
+    }
+    const uint32_t from_800 = ~mask8(_mm256_cmpeq_epi16(_mm256_and_si256(u, units(0xF800)), zero));
+    const uint32_t in_use = n == 16 ? ~0u : 0x3FFFFFFFu;
+    const int64_t bytes_out =
+        n + (count32(wide & in_use) + count32(from_800 & ~(high | low) & in_use)) / 2;
+    if (bytes_out + kOverrun > room - span.written) break;
+    // The bytes past the output that the stores may overwrite.
+    alignas(16) unsigned char kept[kOverrun];
+    __builtin_memcpy(kept, o + bytes_out, kOverrun);
+    if (from_800 == 0) {
+      put_one_or_two(u, from_80, o);
+    } else if ((high | low) == 0) {
+      const int first = put_one_to_three(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(u)), o);
+      put_one_to_three(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(u, 1)), o + first);
     } else {
       // Unit i + 1 beside unit i (the last one beside garbage, never used).
       const __m256i next = _mm256_alignr_epi8(_mm256_permute2x128_si256(u, u, 0x21), u, 2);
-      const __m256i is_low = _mm256_cmpeq_epi16(top, units(0xDC00)),
-                    is_high = _mm256_cmpeq_epi16(top, units(0xD800));
       int at = 0;
       for (int h = 0; h < 2; ++h) {
         const auto half = [h](__m256i v) {
@@ -506,12 +621,11 @@ KernelSpan utf16_to_utf8(const unsigned char *in, int64_t left, unsigned char *o
                                _mm256_add_epi32(_mm256_slli_epi32(unit, 10),
                                                 _mm256_sub_epi32(after, words(0x35FDC00))),
                                pair_at);
-        at += put_utf8(cp, valid, buffer + at);
+        at += put_utf8(cp, valid, o + at);
       }
-      if (at >= room - span.written) break;
-      __builtin_memcpy(o, buffer, static_cast<size_t>(at));
-      span.written += at;
     }
+    __builtin_memcpy(o + bytes_out, kept, kOverrun);
+    span.written += bytes_out;
     span.taken += 2 * n;
   }
   return span;
@@ -559,16 +673,50 @@ inline bool utf32_block(__m256i v) {
 }
 
 KernelSpan utf32_to_utf8(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
+  constexpr int64_t kOverrun = 16;
+  const auto lanes = [](__m256i m) {
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(m)));
+  };
   KernelSpan span = {0, 0};
-  alignas(32) unsigned char buffer[32 + 16];
-  while (left - span.taken > kBlock) {
+  for (bool ascii = true; left - span.taken > kBlock;) {
+    // ASCII, four blocks at a time, at the start and after a block of ASCII.
+    while (ascii && left - span.taken > 4 * kBlock && room - span.written > kBlock) {
+      const unsigned char *at = in + span.taken;
+      const __m256i a = load(at), b = load(at + kBlock), c = load(at + 2 * kBlock),
+                    d = load(at + 3 * kBlock);
+      const __m256i odd = _mm256_or_si256(
+          _mm256_and_si256(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)),
+                           words(0xFFFFFF80)),
+          _mm256_cmpeq_epi32(_mm256_min_epu32(_mm256_min_epu32(a, b), _mm256_min_epu32(c, d)),
+                             _mm256_setzero_si256()));
+      if (_mm256_testz_si256(odd, odd) == 0) break;
+      const __m256i packed =
+          _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i *>(out + span.written),
+          _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+      span.taken += 4 * kBlock;
+      span.written += kBlock;
+    }
+    if (left - span.taken <= kBlock) break;
     const __m256i v = load(in + span.taken);
     if (!utf32_block(v)) break;
+    const uint32_t from_80 = lanes(_mm256_cmpgt_epi32(v, words(0x7F))),
+                   from_800 = lanes(_mm256_cmpgt_epi32(v, words(0x7FF))),
+                   from_10000 = lanes(_mm256_cmpgt_epi32(v, words(0xFFFF)));
+    ascii = from_80 == 0;
+    const int64_t bytes_out = 8 + count32(from_80) + count32(from_800) + count32(from_10000);
+    if (bytes_out + kOverrun > room - span.written) break;
     unsigned char *o = out + span.written;
-    const int n = put_utf8(v, words(~0u), buffer);
-    if (n >= room - span.written) break;
-    __builtin_memcpy(o, buffer, static_cast<size_t>(n));
-    span.written += n;
+    // The bytes past the output that the stores may overwrite.
+    alignas(16) unsigned char kept[kOverrun];
+    __builtin_memcpy(kept, o + bytes_out, kOverrun);
+    if (from_10000 == 0)
+      put_one_to_three(v, o);
+    else
+      put_utf8(v, words(~0u), o);
+    __builtin_memcpy(o + bytes_out, kept, kOverrun);
+    span.written += bytes_out;
     span.taken += kBlock;
   }
   return span;
