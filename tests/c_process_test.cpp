@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
@@ -26,8 +27,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <algorithm>
 #include <map>
 #include <random>
+#include <regex>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -218,6 +222,7 @@ TEST_F(ProcessTest, ProgramSearchHasExecvpsOutcome) {
   write(d + "/noexec/prog", "not a program\n", plain);  // EACCES: the search goes on
   std::filesystem::copy_file(kHelper, d + "/good/prog");
   std::filesystem::copy_file(kHelper, d + "/cwd/prog");
+  std::filesystem::copy_file(kHelper, d + "/true");  // in the working folder, before /bin's
   std::filesystem::create_symlink("prog", d + "/loop/prog");  // ELOOP: the search stops
   write(d + "/script/prog", "exec '" + kHelper + "' from-script \"$0\"\n",
         runnable);  // no "#!" line
@@ -233,6 +238,7 @@ TEST_F(ProcessTest, ProgramSearchHasExecvpsOutcome) {
       {"prog", "missing:script"},   // a script without "#!" runs through /bin/sh
       {"prog", "noexec"},           // only a file that cannot run
       {"prog", ":good"},            // an empty folder is the working folder
+      {"true", ":/bin"},            // ... and comes first
       {"prog", "good/:noexec"},     // a folder ending in "/"
       {"cwd/prog", "good"},         // a "/" in the name: no search
       {"script/prog", "good"},      // ... and a script by its path
@@ -273,41 +279,56 @@ TEST_F(ProcessTest, ProgramSearchHasExecvpsOutcome) {
 // ---- Launching while other threads run and signals arrive ----
 
 TEST_F(ProcessTest, LaunchesWhileOtherThreadsAllocateAndLog) {
-  // A child made by fork() inherits the log's and the allocator's locks in whatever state the other
-  // threads held them; a launch must neither hang nor crash on that. The launcher runs in a process
-  // group of its own, so that a child stuck before its exec is ended with it.
-  const pid_t launcher = kvtest::spawn([&] {
-    alarm(60);  // a launch that hangs ends this process with SIGALRM
-    if (setpgid(0, 0) != 0) return 2;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> busy;
-    for (int t = 0; t < 4; ++t) {
-      busy.emplace_back([&stop, t] {
-        while (!stop) {
-          void *block = memory_allocate(64 + 100 * t);
-          std::string text(1000 + t, 'x');
-          msg_debug("busy thread %d %zu", t, text.size());
-          memory_free(block);
-        }
-      });
-    }
-    int result = 0;
-    for (int i = 0; i < 100 && result == 0; ++i) {
-      Process p(kHelper, "exit 3");
-      if (!launched(process_execute(p, 0, 0))) {
-        result = 10;
-      } else if (process_wait(p, 0) != PROCESS_EXITED || process_exit_code(p) != 3) {
-        result = 11;
+  // A forked process inherits the log's and the allocator's locks in whatever state the other
+  // threads held them; no process of a launch may hang or crash on that. The launcher runs in a
+  // process group of its own, so that a process stuck before its exec is ended with it, and adopts
+  // the session leaders of its detached launches, so that it can wait for them.
+  struct Case {
+    int32_t detach;
+    int launches;
+  } cases[] = {{0, 100}, {1, 200}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.detach != 0 ? "detached" : "not detached");
+    const pid_t launcher = kvtest::spawn([&] {
+      alarm(60);  // a launch that hangs ends this process with SIGALRM
+      if (setpgid(0, 0) != 0 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 2;
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> busy;
+      for (int t = 0; t < 4; ++t) {
+        busy.emplace_back([&stop, t] {
+          while (!stop) {
+            void *block = memory_allocate(64 + 100 * t);
+            std::string text(1000 + t, 'x');
+            msg_debug("busy thread %d %zu", t, text.size());
+            memory_free(block);
+          }
+        });
       }
-    }
-    stop = true;
-    for (std::thread &t : busy) t.join();
-    return result;
-  });
-  ASSERT_GT(launcher, 0);
-  const int status = kvtest::wait_exit(launcher);
-  kill(-launcher, SIGKILL);
-  EXPECT_EQ(status, 0) << "128 + 14: a launch hung";
+      int result = 0;
+      for (int i = 0; i < c.launches && result == 0; ++i) {
+        Process p(c.detach != 0 ? "/bin/true" : kHelper, "exit 3");
+        const int32_t launch = process_execute(p, c.detach, 0);
+        if (!launched(launch) || (c.detach != 0 && launch != PROCESS_NOT_EXITED)) {
+          result = 10;
+        } else if (process_wait(p, 0) != PROCESS_EXITED ||
+                   process_exit_code(p) != (c.detach != 0 ? 0 : 3)) {
+          result = 11;
+        }
+      }
+      stop = true;
+      for (std::thread &t : busy) t.join();
+      // The session leaders, each ending once its daemon has.
+      int leader_status = 0;
+      while (waitpid(-1, &leader_status, 0) > 0) {
+        if (!WIFEXITED(leader_status) || WEXITSTATUS(leader_status) != 0) result = 12;
+      }
+      return result;
+    });
+    ASSERT_GT(launcher, 0);
+    const int status = kvtest::wait_exit(launcher);
+    kill(-launcher, SIGKILL);
+    EXPECT_EQ(status, 0) << "128 + 14: a launch hung";
+  }
 }
 
 pid_t g_launcher = 0;
@@ -1048,6 +1069,159 @@ TEST_F(DaemonTest, GrandchildRunsTheProgramInItsOwnSession) {
     close(channel[0]);
   }
   EXPECT_EQ(getenv("PROCESS_ARGUMENTS"), nullptr);
+}
+
+// Whether `holds` comes true, looked at every millisecond for as long as a test may take.
+bool comes_true(const std::function<bool()> &holds) {
+  for (int tries = 0; tries < 60000; ++tries) {
+    if (holds()) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// The fields of /proc/PID/stat after the command's closing parenthesis, from the state (field 3) on.
+std::vector<std::string> stat_fields(pid_t pid) {
+  const std::string stat = kvtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+TEST_F(DaemonTest, TheSessionLeaderWaitsInItsSessionWithNoDescriptorsAndTheCallersMask) {
+  sigset_t block, caller;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &caller), 0);
+  Process p(kHelper, "pause");  // the daemon runs until a signal ends it
+  const int32_t launch = process_execute(p, 1, 0);
+  pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+  ASSERT_EQ(launch, PROCESS_NOT_EXITED);
+  ASSERT_TRUE(comes_true([&] { return std::filesystem::exists(record_file_); }));
+  ChildRecord r = child_record();
+  ASSERT_EQ(r["ppid"].size(), 1u);
+  const pid_t daemon = std::stoi(r["pid"][0]), leader = std::stoi(r["ppid"][0]);
+  const std::string fds = "/proc/" + std::to_string(leader) + "/fd";
+  EXPECT_TRUE(comes_true([&] { return std::filesystem::is_empty(fds); }))
+      << "the session leader keeps descriptors open";
+  const std::vector<std::string> fields = stat_fields(leader);
+  ASSERT_GT(fields.size(), 3u);
+  EXPECT_EQ(fields[3], std::to_string(leader)) << "its own session";
+  std::ifstream status("/proc/" + std::to_string(leader) + "/status");
+  std::string line, blocked;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(line.find_first_not_of(" \t", 7));
+  }
+  EXPECT_EQ(std::stoull(blocked, nullptr, 16), uint64_t(1) << (SIGUSR2 - 1));
+  EXPECT_EQ(r["sigblk"], std::vector<std::string>{blocked});  // the daemon's, the same
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  int leader_status = -1;
+  ASSERT_EQ(waitpid(leader, &leader_status, 0), leader);
+  EXPECT_TRUE(WIFEXITED(leader_status) && WEXITSTATUS(leader_status) == 0) << leader_status;
+}
+
+TEST_F(DaemonTest, TheLogShowsEachStepOfEachProcessOfADetachedLaunch) {
+  // Each process's lines in order, its own id written as PID; the order between processes is
+  // theirs. The third launch finds no /dev/null to open.
+  constexpr int kNoFilter = kNoPrivateLog + 1;
+  const std::string bundle_missing = dir_.path() + "/missing";
+  auto line = [](const char *priority, const char *identity, const std::string &body) {
+    return std::string(priority) + " " + identity + "[PID]: " + body;
+  };
+  auto zot = [&](const std::string &body) { return line("<10>", "ZOT", body); };
+  const std::vector<std::string> first = {zot("PID DAEMONIZE: setting umask 0"),
+                                          zot("PID DAEMONIZE: session parent exiting"),
+                                          zot("exiting and supressing hooks: 0")};
+  const std::vector<std::string> leader = {zot("PID DAEMONIZE: session new session leader"),
+                                           zot("PID DAEMONIZE: tty disconnect parent exiting"),
+                                           zot("exiting and supressing hooks: 0")};
+  const std::vector<std::string> closing = {zot("PID DAEMONIZE: tty disconnect child"),
+                                            zot("PID DAEMONIZE: closing file descriptors")};
+  auto daemon = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), closing.begin(), closing.end());
+    return more;
+  };
+  std::vector<std::vector<std::string>> want = {
+      first, leader,
+      daemon({zot("PID Execing " + kHelper), zot("PID with argument: kvtest_record_child")}),
+      first, leader,
+      daemon({zot("PID Execing " + bundle_missing), zot("PID with argument: missing"),
+              zot("!!!! exec failed with result: -1")}),
+      first, leader,
+      daemon({line("<11>", "c_process_test", "unexpected file descriptors -1 -1 -1"),
+              zot("exiting and supressing hooks: 1")})};
+  std::sort(want.begin(), want.end());
+
+  const std::string messages_file = dir_.file("messages");
+  const pid_t child = kvtest::spawn([&] {
+    const int log = listen_on_private_log(dir_.path(), SOCK_DGRAM);
+    if (log < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return kNoPrivateLog;
+    tzset();
+    // A thread drains the log while the launches run: a full socket would hold up their lines.
+    std::atomic<bool> launched_all{false};
+    std::vector<std::string> messages;
+    std::thread drain([&] {
+      for (bool last = false; !last;) {
+        last = launched_all;
+        pollfd ready = {log, POLLIN, 0};
+        poll(&ready, 1, 10);
+        for (std::string &m : received(log, SOCK_DGRAM)) messages.push_back(std::move(m));
+      }
+    });
+    const int launches = [&] {
+      Process helper(kHelper, "a b"), missing(bundle_missing, ""), no_null(kHelper, "");
+      if (process_execute(helper, 1, 0) != PROCESS_NOT_EXITED ||
+          process_execute(missing, 1, 0) != PROCESS_NOT_EXITED) {
+        return 3;
+      }
+      // Every open for reading and writing fails: the daemon's of /dev/null.
+      if (!install_filter({
+              BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+              BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+              BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0 + 16),  // the flags, the third argument
+              BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, O_RDWR, 0, 1),
+              BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+              BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+          })) {
+        return kNoFilter;
+      }
+      if (process_execute(no_null, 1, 0) != PROCESS_NOT_EXITED) return 4;
+      while (waitpid(-1, nullptr, 0) > 0) {  // the session leaders, once their daemons have ended
+      }
+      return 0;
+    }();
+    launched_all = true;
+    drain.join();
+    if (launches != 0) return launches;
+    std::string lines;
+    for (const std::string &m : messages) lines += m + "\n";
+    kvtest::write_file(messages_file, lines);
+    return 0;
+  });
+  const int status = kvtest::wait_exit(child);
+  if (status == kNoPrivateLog) GTEST_SKIP() << "no private mount namespace for a log socket";
+  if (status == kNoFilter) GTEST_SKIP() << "system-call filters are not available";
+  ASSERT_EQ(status, 0);
+
+  // "<P>Mmm dd hh:mm:ss NAME[N]: BODY", N also at the start of BODY.
+  const std::regex form(R"(^(<1[01]>)[A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} )"
+                        R"(([^[]+)\[([0-9]+)\]: (.*)$)");
+  std::map<std::string, std::vector<std::string>> by_process;
+  std::istringstream message_lines(kvtest::read_file(messages_file));
+  for (std::string m; std::getline(message_lines, m);) {
+    std::smatch part;
+    ASSERT_TRUE(std::regex_match(m, part, form)) << m;
+    std::string body = part[4];
+    if (body.compare(0, part[3].length() + 1, part[3].str() + " ") == 0)
+      body = "PID" + body.substr(part[3].length());
+    by_process[part[3]].push_back(line(part[1].str().c_str(), part[2].str().c_str(), body));
+  }
+  std::vector<std::vector<std::string>> got;
+  for (const auto &process : by_process) got.push_back(process.second);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 // ---- Leaving without hooks ----

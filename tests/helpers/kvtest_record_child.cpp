@@ -4,7 +4,8 @@
 // process, parent and session ids, its file-creation mask, its blocked and ignored signals (as hex
 // masks) and its open descriptors. Then it acts on
 // PROCESS_ARGUMENTS: "exit N" ends with code N, "signal N" raises signal N, "stdin [N]" reads
-// standard input until its end and ends with code N (0 without); anything else ends with code 0.
+// standard input until its end and ends with code N (0 without), "pause" waits until a signal ends
+// it; anything else ends with code 0.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -83,6 +84,9 @@ int main(int argc, char **argv) {
   words >> command >> number;
   if (command == "exit") return number;
   if (command == "signal") raise(number);
+  if (command == "pause") {
+    for (;;) pause();
+  }
   if (command == "stdin") {
     char buffer[256];
     while (read(0, buffer, sizeof buffer) > 0) {

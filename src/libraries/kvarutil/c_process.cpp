@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "kvarutil/c_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -83,36 +80,6 @@ int32_t exit_result(const ProcessRecord *r) {
   return ended_normally(r) ? PROCESS_EXITED : PROCESS_NOT_EXITED;
 }
 
-// Closes the open descriptors numbered 0 to `last` by listing /proc/self/fd. False when the listing
-// cannot be read (then some may remain).
-bool close_listed(unsigned last) {
-  int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  alignas(dirent64) char buffer[4096];
-  ssize_t got;
-  while ((got = getdents64(dir, buffer, sizeof buffer)) > 0) {
-    for (ssize_t at = 0; at < got;) {
-      const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
-      at += entry->d_reclen;
-      char *end;
-      unsigned long fd = strtoul(entry->d_name, &end, 10);
-      if (*end != '\0' || end == entry->d_name || fd > last ||
-          fd == static_cast<unsigned long>(dir))
-        continue;
-      close(static_cast<int>(fd));
-    }
-  }
-  close(dir);
-  return got == 0;
-}
-
-// Closes every descriptor from 0 to `last`: one close_range() call, else through the listing of
-// open descriptors, else one by one up to `loop_count` descriptors.
-void close_through(unsigned last, uint64_t loop_count) {
-  if (syscall(SYS_close_range, 0u, last, 0u) == 0 || close_listed(last)) return;
-  for (uint64_t fd = 0; fd < loop_count; ++fd) close(static_cast<int>(fd));
-}
-
 // The arguments joined as str_push() joins each of them, with the separator "\r", onto a record
 // that starts without buffer, in one pass: the same text and the same capacity (the first argument
 // is copied as str_cpy() copies it; a push that does not fit grows the buffer to the text, the
@@ -153,8 +120,6 @@ class ArgumentJoin {
   std::string text_;
   int64_t capacity_ = 0;
 };
-
-constexpr uint64_t kUnlimitedDescriptors = 1024;
 
 void log_critical(const char *format, va_list arguments) {
   openlog(kvarutil_process::kLogIdentity, LOG_PID, kvarutil_process::kLogFacility);
@@ -250,15 +215,17 @@ int32_t process_execute(void *record, int32_t detach, int32_t no_null_descriptor
   if (record == nullptr) return PROCESS_NO_RECORD;
   ProcessRecord *r = as_record(record);
   if (!KVARUTIL_CHECK(!str_empty(r->program))) return PROCESS_NO_CHILD;
-  const pid_t pid = kvarutil_process::launch(r, detach != 0, no_null_descriptors != 0);
+  int32_t exec_errno = 0;
+  const pid_t pid = kvarutil_process::launch(r, detach != 0, no_null_descriptors != 0, &exec_errno);
   if (pid < 0) return PROCESS_NO_CHILD;
 
   r->pid = pid;
+  r->execErrno = exec_errno;
   r->status = 0;
   r->observed = false;
   private_process_close_from_descriptors(r);
   if (detach != 0) {
-    // The child ends as soon as it has forked the next stage.
+    // The child has ended: it ends once the daemon has called exec or failed to.
     wait_record(r, 0);
     return PROCESS_NOT_EXITED;
   }
@@ -343,58 +310,53 @@ void *process_split_arguments(void *text) {
 }
 
 void close_file_descriptors(void) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    msg_debug("%s: can't get file limit", "close_file_descriptors");
-    close_through(UINT_MAX, kUnlimitedDescriptors);
-    return;
-  }
-  uint64_t count = limit.rlim_max == RLIM_INFINITY ? kUnlimitedDescriptors : limit.rlim_max;
-  if (count < 1) return;
-  close_through(count - 1 > UINT_MAX ? UINT_MAX : static_cast<unsigned>(count - 1), count);
+  const kvarutil_process::DescriptorLimit limit = kvarutil_process::descriptor_limit();
+  if (!limit.known) msg_debug("%s", kvarutil_process::kFileLimitLine);
+  kvarutil_process::close_descriptors(limit);
 }
 
 void _daemonize(const char *identity, int32_t no_null_descriptors) {
+  using namespace kvarutil_process;
   const char *who = identity != nullptr ? identity : "";
-  msg_debug("%d DAEMONIZE: setting umask 0", getpid());
+  msg_debug("%d%s", getpid(), kUmaskLine);
   umask(0);
 
   pid_t pid = fork();
   if (pid < 0) {
-    msg_debug("%s: can't fork", who);
+    msg_debug("%s%s", who, kCantForkLine);
   } else if (pid > 0) {
-    msg_debug("%d DAEMONIZE: session parent exiting", getpid());
+    msg_debug("%d%s", getpid(), kSessionParentLine);
     exit_no_hooks(0);
   }
 
   setsid();
-  msg_debug("%d DAEMONIZE: session new session leader", getpid());
+  msg_debug("%d%s", getpid(), kSessionLeaderLine);
   struct sigaction ignore;
   memset(&ignore, 0, sizeof ignore);
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  if (sigaction(SIGHUP, &ignore, nullptr) < 0) msg_debug("%s: can't ignore SIGHUP", "_daemonize");
+  if (sigaction(SIGHUP, &ignore, nullptr) < 0) msg_debug("%s", kSighupLine);
 
   pid = fork();
   if (pid < 0) {
-    msg_debug("%s: can't fork", who);
+    msg_debug("%s%s", who, kCantForkLine);
   } else if (pid > 0) {
     // The session leader stays until the daemon has ended.
-    msg_debug("%d DAEMONIZE: tty disconnect parent exiting", getpid());
+    msg_debug("%d%s", getpid(), kTtyParentLine);
     close_file_descriptors();
     wait_for(pid, nullptr, 0);
     exit_no_hooks(0);
   }
 
-  msg_debug("%d DAEMONIZE: tty disconnect child", getpid());
-  msg_debug("%d DAEMONIZE: closing file descriptors", getpid());
+  msg_debug("%d%s", getpid(), kTtyChildLine);
+  msg_debug("%d%s", getpid(), kClosingLine);
   close_file_descriptors();
   if (no_null_descriptors == 0) {
     int in = open("/dev/null", O_RDWR);
     int out = dup(in);
     int err = dup(in);
     if (in != 0 || out != 1 || err != 2) {
-      syslog(LOG_ERR, "unexpected file descriptors %d %d %d", in, out, err);
+      syslog(LOG_ERR, "%s%d %d %d", kUnexpectedLine, in, out, err);
       exit_no_hooks(1);
     }
   }
@@ -402,7 +364,7 @@ void _daemonize(const char *identity, int32_t no_null_descriptors) {
 }
 
 void exit_no_hooks(int32_t code) {
-  msg_debug("exiting and supressing hooks: %d", code);
+  msg_debug("%s%d", kvarutil_process::kExitingLine, code);
   if (code == 0) {
     execl("/usr/bin/true", "true", static_cast<char *>(nullptr));
   } else {

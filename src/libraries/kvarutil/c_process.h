@@ -28,14 +28,13 @@ KVARUTIL_EXTERN_C_BEGIN
 
 /** Result codes of the launch, wait and status functions. */
 enum {
-  PROCESS_EXISTS = 0, /**< process_status(): the process exists */
-  PROCESS_NOT_EXITED =
-      -1,                 /**< still running, stopped or killed by a signal; or a detached launch */
-  PROCESS_EXITED = -2,    /**< ended normally: the exit code is available */
-  PROCESS_NO_RECORD = -3, /**< null handle */
-  PROCESS_NO_PID = -4,    /**< the record has no process id */
-  PROCESS_NO_CHILD = -5,  /**< process_execute(): no child process could be created */
-  PROCESS_NO_SUCH_PROCESS = -6 /* process_status(): no such process */
+  PROCESS_EXISTS = 0,           /**< process_status(): the process exists */
+  PROCESS_NOT_EXITED = -1,      /**< still running, stopped or killed by a signal; detached */
+  PROCESS_EXITED = -2,          /**< ended normally: the exit code is available */
+  PROCESS_NO_RECORD = -3,       /**< null handle */
+  PROCESS_NO_PID = -4,          /**< the record has no process id */
+  PROCESS_NO_CHILD = -5,        /**< process_execute(): no child process could be created */
+  PROCESS_NO_SUCH_PROCESS = -6  /**< process_status(): no such process */
 };
 
 /** Bits of process_wait()'s options that are passed on to waitpid() (WNOHANG and WUNTRACED). */
@@ -92,25 +91,32 @@ KVARUTIL_API void private_process_close_from_descriptors(void *record);
 /** Starts the record's program as a child process and returns in the parent only. The file run, its
  * argument vector and its environment (the caller's, with "PROCESS_ARGUMENTS" set to the argument
  * text, empty when absent) are prepared before the child exists; the child applies the descriptor
- * map, logs
- * "%d Execing %s" and "%d with argument: %s" per entry (its own process id), and executes the file,
- * searched for in PATH as execvp() does when it has no "/" (a file without a "#!" line runs through
- * /bin/sh). A child whose exec fails logs "!!!! exec failed with result: -1" and ends at once with
- * exit code 255. In the parent the map's from descriptors are closed and read 0. Without `detach`
- * the child shares the caller's memory until its exec (nothing is copied, so the cost does not
- * depend on the caller's size); the calling thread waits that long with all signals blocked, and
- * the child runs none of the caller's signal handlers (caught signals are reset to their defaults
- * before the caller's mask is restored for the program); other threads may go on allocating,
- * logging and forking, but not change the environment (setenv, putenv, unsetenv, as for getenv()):
- * the launch reads it, and PATH, in the calling thread. A launch allocates, so it is never made
- * from a signal handler. One non-blocking wait follows: PROCESS_EXITED when the child has already
- * ended normally, else PROCESS_NOT_EXITED. With `detach` the child is forked and runs _daemonize()
- * (with `no_null_descriptors`) so that a grandchild of a new session runs the program; the parent
- * waits for its own child, which ends at once with status 0, and gives PROCESS_NOT_EXITED. The
- * record keeps that first child's id and status. PROCESS_NO_RECORD for a null handle;
- * PROCESS_NO_CHILD when the record has no program text or the child cannot be created (nothing
- * started: pid, status and map are unchanged, the from descriptors stay open, no other child of the
- * caller is waited for). */
+ * map, logs "%d Execing %s" and "%d with argument: %s" per entry (its own process id), and
+ * executes the file, searched for in PATH as execvp() does when it has no "/" (a file without a
+ * "#!" line runs through /bin/sh). A child whose exec fails logs "!!!! exec failed with result: -1"
+ * and ends at once with exit code 255. In the parent the map's from descriptors are closed and read
+ * 0.
+ *
+ * Every process between the caller and the program's exec shares the caller's memory (nothing is
+ * copied, so the cost does not depend on the caller's size) and calls no function of the C library,
+ * so other threads may go on allocating, logging and forking meanwhile, but not change the
+ * environment (setenv, putenv, unsetenv, as for getenv()): the launch reads it, and PATH, in the
+ * calling thread. The calling thread waits with all signals blocked, and those processes run none
+ * of the caller's signal handlers (caught signals are reset to their defaults before the caller's
+ * mask is restored for the program). A launch allocates, so it is never made from a signal
+ * handler.
+ *
+ * Without `detach`, the call waits until the child has called exec or ended, then makes one
+ * non-blocking wait: PROCESS_EXITED when the child has already ended normally, else
+ * PROCESS_NOT_EXITED. With `detach` the child makes the steps of _daemonize() (with
+ * `no_null_descriptors`), so that a grandchild in a new session runs the program while the session
+ * leader between them waits for it; the call returns once that daemon has called exec or failed to
+ * and the child has ended with status 0, and gives PROCESS_NOT_EXITED. The record keeps that first
+ * child's id and status. The session leader runs in the caller's memory until the daemon ends (as
+ * a forked one would hold a copy of it), and the library stays loaded from then on.
+ * PROCESS_NO_RECORD for a null handle; PROCESS_NO_CHILD when the record has no program text or the
+ * child cannot be created (nothing started: pid, status and map are unchanged, the from
+ * descriptors stay open, no other child of the caller is waited for). */
 KVARUTIL_API int32_t process_execute(void *record, int32_t detach, int32_t no_null_descriptors);
 
 /** Waits for the record's child with waitpid() and the options' PROCESS_WAIT_NO_HANG and
@@ -154,7 +160,14 @@ KVARUTIL_API void close_file_descriptors(void);
  * exit_no_hooks(0). The daemon closes all descriptors, puts 0, 1 and 2 on "/dev/null" unless
  * `no_null_descriptors` is set (any other numbers end it through exit_no_hooks(1)), and opens the
  * system log as `identity` (which must stay valid) with the daemon facility. A failed fork is
- * logged and the caller goes on as the next stage. */
+ * logged and the caller goes on as the next stage.
+ *
+ * Not safe in a process that has other threads: each stage is a fork() that copies only the
+ * calling thread, and then logs, and the daemon goes on in the caller's code, whereas POSIX allows
+ * the child of a multi-threaded process only async-signal-safe calls until it executes a program;
+ * a lock another thread held at a fork (the system log's, the allocator's) stays held in the child
+ * for good. To run a program as a daemon from such a process, make a detached launch
+ * (process_execute() with `detach`), which calls no function of the C library before the exec. */
 KVARUTIL_API void _daemonize(const char *identity, int32_t no_null_descriptors);
 
 /** Ends the process without exit handlers, exit hooks or stream flushes: logs the code and replaces

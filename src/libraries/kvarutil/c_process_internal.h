@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 /// \file
-/// The process record and its descriptor map, shared by the record functions (c_process.cpp) and
-/// the launch (c_process_launch.cpp). Not installed.
+/// The process record and its descriptor map, the daemonizing steps' log lines and the closing of
+/// every descriptor, shared by the record functions (c_process.cpp) and the launch
+/// (c_process_launch.cpp). Not installed.
 #ifndef KVARUTIL_C_PROCESS_INTERNAL_H
 #define KVARUTIL_C_PROCESS_INTERNAL_H
 
@@ -20,6 +21,21 @@ constexpr char kLogIdentity[] = "ZOT";
 constexpr int kLogFacility = LOG_USER;
 constexpr int kLogPriority = LOG_CRIT;
 
+/// The daemonizing steps' log lines: the first six follow the process id ("%d%s"), the others stand
+/// alone; "%s: can't fork" is kCantForkLine after the log identity, exit_no_hooks()'s line
+/// kExitingLine and the code.
+constexpr char kUmaskLine[] = " DAEMONIZE: setting umask 0";
+constexpr char kSessionParentLine[] = " DAEMONIZE: session parent exiting";
+constexpr char kSessionLeaderLine[] = " DAEMONIZE: session new session leader";
+constexpr char kTtyParentLine[] = " DAEMONIZE: tty disconnect parent exiting";
+constexpr char kTtyChildLine[] = " DAEMONIZE: tty disconnect child";
+constexpr char kClosingLine[] = " DAEMONIZE: closing file descriptors";
+constexpr char kCantForkLine[] = ": can't fork";
+constexpr char kSighupLine[] = "_daemonize: can't ignore SIGHUP";
+constexpr char kFileLimitLine[] = "close_file_descriptors: can't get file limit";
+constexpr char kUnexpectedLine[] = "unexpected file descriptors ";  ///< then the three numbers
+constexpr char kExitingLine[] = "exiting and supressing hooks: ";
+
 struct DescriptorEntry {
   int32_t from;
   int32_t to;
@@ -35,22 +51,40 @@ struct ProcessRecord {
   void *arguments;
   int32_t pid;
   int32_t status;
+  int32_t execErrno;  ///< the error number of the last launch's failed exec; 0 when it ran
   DescriptorEntry *map;
   bool observed;  ///< `status` was reported by waitpid() for the current child (false: lost, or
                   ///< none yet)
 };
 
 /// Starts the record's program as a child process (the record must have program text) and returns
-/// the child's process id in the parent; -1 when no child could be created (nothing was started,
-/// the map and its descriptors are untouched). Without `detach` the child shares the parent's
-/// memory until its exec; with `detach` it is forked and becomes a daemon through _daemonize(). The
-/// child never returns.
-pid_t launch(const ProcessRecord *r, bool detach, bool no_null_descriptors);
+/// the child's process id in the parent; -1 (errno set) when no child could be created (nothing was
+/// started, the map and its descriptors are untouched). `*exec_errno` gets the error number of an
+/// exec that failed, 0 when it ran: the child's, or with `detach` the daemon's, which has called
+/// exec or failed to by the time this returns. Without `detach` the child runs the program; with
+/// it, the child makes a daemon of a grandchild that runs it. The child never returns.
+pid_t launch(const ProcessRecord *r, bool detach, bool no_null_descriptors, int32_t *exec_errno);
 
 /// Hands the map's entries that no launch has handed over yet to the calling process: dup2() of
 /// from onto to, in map order; an entry whose from equals its to only loses close-on-exec. Makes
 /// system calls only, so a child that shares its parent's memory may run it.
 [[gnu::no_sanitize_address]] void hand_over(const DescriptorEntry *map);
+
+/// The hard limit of open files: `count` descriptors (kUnlimitedDescriptors for no limit) when
+/// `known`.
+struct DescriptorLimit {
+  bool known;
+  uint64_t count;
+};
+constexpr uint64_t kUnlimitedDescriptors = 1024;
+
+/// Reads the limit. Makes system calls only.
+[[gnu::no_sanitize_address]] DescriptorLimit descriptor_limit();
+
+/// Closes every descriptor from 0 below the limit (nothing below 1), or every open one when the
+/// limit is not known: in one close_range() call, else through /proc/self/fd, else one by one up
+/// to kUnlimitedDescriptors. Makes system calls only.
+[[gnu::no_sanitize_address]] void close_descriptors(DescriptorLimit limit);
 
 }  // namespace kvarutil_process
 

@@ -1,21 +1,27 @@
 // SPDX-License-Identifier: MIT
-// Starting a child process: everything the child needs, prepared in the parent, and the child's
-// steps.
+// Starting a child process: everything the processes of a launch need, prepared in the parent, and
+// the steps of those processes up to the program's exec.
 //
 // Divisions, in order: system calls made inline; the launch prepared in the parent (file, argument
-// vector, environment, program search, log lines, log socket); the child's steps; the two ways of
-// starting the child (sharing the parent's memory, or forking for a daemon).
+// vector, environment, program search, log lines, log socket), written into a region of its own;
+// the log lines; closing every descriptor; the child of a launch that does not detach; the three
+// processes of a detached launch; the regions that session leaders still use; the launch.
 //
-// A launch that does not detach starts its child with clone(CLONE_VM | CLONE_VFORK) on a stack of
-// its own, as the C library's posix_spawn() does: the child runs in the parent's memory and the
-// calling thread sleeps until the child has called exec or ended, so nothing of the parent is
-// copied and the cost does not grow with the parent's size. Such a child must not disturb the
-// parent: it allocates nothing, takes no lock and calls no function of the C library (each system
-// call is made inline, so neither lazy binding nor a sanitizer's interceptor runs in it); it reads
-// the launch prepared below and writes only to its own stack. Its steps, and why each is safe:
+// Every process of a launch, up to the program's exec, runs in the caller's memory (clone with
+// CLONE_VM, as the C library's posix_spawn() does), so nothing of the caller is copied and the cost
+// does not grow with the caller's size. Such a process must not disturb the caller: it allocates
+// nothing, takes no lock and calls no function of the C library (each system call is made inline,
+// so neither lazy binding nor a sanitizer's interceptor runs in it, and no lock that another thread
+// of the caller holds can stop it). It reads the region the parent wrote for the launch (a mapping
+// of its own: the plan, then the stacks) and writes only to its stack there and to the words of the
+// region that report back.
+//
+// A launch that does not detach has one such process, the child, started with CLONE_VFORK: the
+// calling thread sleeps until the child has called exec or ended. The child's steps, and why each
+// is safe:
 //  1. Every caught signal back to its default (one query, and a set where the handler is the
 //     parent's). The child has its own copy of the handler table (no CLONE_SIGHAND), so the
-//     parent's handlers stay. All signals are blocked from before the clone until here, so no
+//     parent's handlers stay. All signals are blocked from before the clone until step 4, so no
 //     handler of the parent can run on the child's stack in the parent's memory.
 //  2. The descriptor map (dup3, fcntl): the descriptor table is the child's own copy.
 //  3. The log lines. The process id and the clock are system calls; the time stamp is integer
@@ -26,29 +32,58 @@
 //     meets only default actions.
 //  5. execve() of each candidate of the program search, planned in the parent as execvp() searches
 //     (a file without a "#!" line runs through /bin/sh with the same arguments).
-//  6. When none runs: the failure line, then exit_group(255).
+//  6. When none runs: the failure line, the exec's error number into the region, exit_group(255).
+//
+// A detached launch has three, which make _daemonize()'s steps and log its lines as the child
+// does (the end of a stage is its "exiting and supressing hooks" line and exit_group(), which runs
+// no exit processing either):
+//  - the first stage, the caller's child (CLONE_VFORK): steps 1 and 2; umask 0; the session leader
+//    (CLONE_VM alone, so that it may outlive the first stage); then a wait on the leader's word in
+//    the region until the leader reports that the daemon has called exec or ended (or the leader
+//    has ended); its lines; status 0;
+//  - the session leader: a new session, SIGHUP ignored, the daemon (CLONE_VFORK: the leader sleeps
+//    until the daemon has called exec or ended); the report; the caller's signal mask; every
+//    descriptor closed; a wait until the daemon has ended; status 0;
+//  - the daemon: every descriptor closed, 0 to 2 on /dev/null unless asked not to (other numbers
+//    end it with status 1), then steps 3 to 6 on a log socket connected anew.
+// So when process_execute() returns, the daemon has called exec or failed to (its error number is
+// in the region), and only the session leader still runs in the caller's memory. From its report
+// on it reads the region and the library's code only, never the caller's heap, and it runs on a
+// thread pointer of its own (CLONE_SETTLS: a block of the region), so that nothing it runs reads
+// the launching thread's, which may be gone by then. The caller keeps the region while the leader
+// lives: the kernel clears the leader's word when the leader ends (CLONE_CHILD_CLEARTID), and the
+// next detached launch unmaps every region whose word it finds cleared; the library stays loaded
+// from the first detached launch on (RTLD_NODELETE), so that the leader's code does too. A leader
+// holds the caller's memory until it ends, as a forked one holds a copy of it, but copies nothing.
 //
 // Windows. The other threads of the parent go on meanwhile: they may allocate, log, fork or change
-// signal handlers; none of it reaches what the child reads (the launch belongs to this call) or the
-// child's handler table (copied at the clone). The environment is the exception: its array belongs
-// to the C library, which may move it on setenv() while the launch copies its pointers, so no other
-// thread may change it during a launch, as during a getenv(). The working folder is the child's own
-// copy from the clone on, so a relative program path is found where it was then. The preparation
-// allocates: a launch is never made from a signal handler. A signal for the parent waits in the
-// calling thread's mask or goes to another thread. A signal for the child (one sent to its process
-// group) waits until step 4 or meets a default action after step 1: it may end the child, as it
-// would end the program, but never runs a handler. A child that dies before its exec is an ordinary
-// child ended by a signal. A failed clone started nothing.
-//
-// The detached launch forks: its stages fork anyway, and a forked child has memory of its own, so
-// it applies the map, daemonizes and logs through msg_debug() before the same program search. A
-// forked child inherits any lock another thread held at the fork: a detached launch from a process
-// whose other threads log at the same time can stall its first stage in the system log.
+// signal handlers; none of it reaches what the processes read (the region belongs to the launch)
+// or their handler tables (copied at each clone). The environment is the exception: the parent
+// copies it into the region, and no other thread may change it meanwhile, as during a getenv().
+// The working folder is each process's own copy from its clone on, so a relative program path is
+// found where it was then. The preparation allocates: a launch is never made from a signal
+// handler. A signal for the parent waits in the calling thread's mask or goes to another thread. A
+// signal for a process of the launch (one sent to its process group) waits until the caller's mask
+// is restored, or meets a default action after step 1: it may end the process, as it would end
+// the program, but never runs a handler. What a death leaves:
+//  - the child of a launch that does not detach, or the daemon, dying before its exec: a child
+//    ended by a signal (the session leader waits for the daemon as for any other);
+//  - the first stage dying (only SIGKILL can): the caller's wait reports it killed, and the caller
+//    keeps the region for a leader that may have started; killed before it started one, it leaves
+//    its region mapped for good (the word is never cleared);
+//  - the session leader dying: the kernel clears its word, which wakes the first stage and frees
+//    the region; the daemon, if started, goes on and is reaped by the system.
+// A failed clone starts nothing. Inside a detached launch, the stage that cannot start the next one
+// logs "%s: can't fork" and goes on as that one, as _daemonize() does.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -57,8 +92,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -76,14 +113,18 @@ namespace {
 
 // ---- System calls made inline ----
 //
-// Every function the child runs carries [[gnu::no_sanitize_address]]: the address sanitizer would
-// otherwise poison the shadow of their stack frames, which the parent shares and nobody clears once
-// the child has called exec.
+// Every function a process of a launch runs carries [[gnu::no_sanitize_address]]: the address
+// sanitizer would otherwise poison the shadow of their stack frames, which the parent shares and
+// nobody clears once the process has called exec.
+
+static_assert(sizeof(long) == 8 && sizeof(void *) == 8, "the system calls below are x86-64's");
+#if !defined(__x86_64__)
+#error "the launch makes its system calls as x86-64 Linux takes them"
+#endif
 
 // The system call `number` with up to four arguments: its result, or minus the error number.
 [[gnu::no_sanitize_address]] long system_call(long number, long a = 0, long b = 0, long c = 0,
                                               long d = 0) {
-#if defined(__x86_64__)
   register long r10 __asm__("r10") = d;
   long result;
   __asm__ volatile("syscall"
@@ -91,10 +132,6 @@ namespace {
                    : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
                    : "rcx", "r11", "memory");
   return result;
-#else
-  long result = syscall(number, a, b, c, d);
-  return result < 0 ? -errno : result;
-#endif
 }
 
 template <typename T>
@@ -102,8 +139,43 @@ template <typename T>
   return reinterpret_cast<long>(pointer);
 }
 
+// Starts a process with the clone flags `flags` (its end signalled with SIGCHLD) that runs
+// `entry(data)` on the stack ending at `stack_top` and leaves with exit(entry's result);
+// `child_tid` and `tls` as clone() takes them for CLONE_CHILD_CLEARTID and CLONE_SETTLS. Returns
+// the new process's id, or minus the error number.
+[[gnu::no_sanitize_address]] long start_process(unsigned long flags, char *stack_top,
+                                                int *child_tid, void *tls, int (*entry)(void *),
+                                                void *data) {
+  // `data` is the one word on the new stack: once it is popped, the stack is aligned as a call
+  // expects it.
+  const uintptr_t aligned = reinterpret_cast<uintptr_t>(stack_top) & ~uintptr_t(15);
+  void **sp = reinterpret_cast<void **>(aligned - sizeof(void *));
+  *sp = data;
+  register long r10 __asm__("r10") = arg(child_tid);
+  register long r8 __asm__("r8") = arg(tls);
+  register long r9 __asm__("r9") = reinterpret_cast<long>(entry);
+  long result;
+  __asm__ volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xor %%ebp, %%ebp\n\t"
+      "pop %%rdi\n\t"
+      "call *%%r9\n\t"
+      "mov %%eax, %%edi\n\t"
+      "mov %[exit], %%eax\n\t"
+      "syscall\n\t"
+      "hlt\n"
+      "1:"
+      : "=a"(result)
+      : "a"(SYS_clone), "D"(flags | SIGCHLD), "S"(sp), "d"(0L), "r"(r10), "r"(r8),
+        "r"(r9), [exit] "i"(SYS_exit)
+      : "rcx", "r11", "memory");
+  return result;
+}
+
 // The kernel's signal set (64 signals) and its disposition record (handler first; the rest is left
-// 0 when setting the default).
+// 0 for the default and for ignoring).
 constexpr long kSignalSetBytes = 8;
 constexpr int kLastSignal = 64;
 struct KernelSigaction {
@@ -113,59 +185,148 @@ struct KernelSigaction {
   uint64_t mask;
 };
 
-constexpr int kExecFailed =
-    255;  // the exit code of a child whose exec failed (-1 as a status byte)
-constexpr size_t kChildStackBytes = 64 * 1024;
+[[gnu::no_sanitize_address]] long set_disposition(int signal, void (*handler)(int)) {
+  KernelSigaction action;
+  action.handler = reinterpret_cast<unsigned long>(handler);
+  action.flags = 0;
+  action.restorer = 0;
+  action.mask = 0;
+  return system_call(SYS_rt_sigaction, signal, arg(&action), 0, kSignalSetBytes);
+}
+
+constexpr int kExecFailed = 255;  // the exit code of a child whose exec failed (-1 as a byte)
+constexpr int kUnexpectedPriority = LOG_ERR;
 
 // ---- The launch prepared in the parent ----
 
-// A text the child reads without a library call.
+// A text the processes read without a library call.
 struct Text {
   const char *data;
   size_t size;
 };
 
-Text text(const std::string &s) { return Text{s.data(), s.size()}; }
+constexpr Text kNoText{"", 0};
 
-// What the child reads: plain pointers into the Launch that owns them.
+// How the processes of a launch log: the pieces syslog() would send for msg_debug() (and for the
+// daemon's error line), which of the two priorities setlogmask() lets through, and the local-time
+// offset of the stamps.
+struct LogPlan {
+  Text priority;       // "<10>": the priority and facility of msg_debug()
+  Text identity;       // "ZOT["
+  Text errorPriority;  // "<11>": LOG_ERR, in the facility syslog() keeps from msg_debug()
+  Text errorIdentity;  // "NAME[": the program's name, syslog()'s identity after closelog()
+  Text identityEnd;    // "]: "
+  bool critical;       // msg_debug()'s priority is let through
+  bool error;          // LOG_ERR is
+  long utcOffset;      // seconds east of UTC
+};
+
+// A socket connected to the system log; `fd` -1: none.
+struct LogSocket {
+  int fd;
+  bool stream;  // a stream socket: each message ends with its NUL
+};
+
+// What the processes of a launch read.
 struct ChildPlan {
   char *const *argv;  // at most two entries and the null
   char *const *envp;
   char *const *candidates;  // the paths the program search tries, in order
   size_t candidateCount;
-  const DescriptorEntry *map;
+  int searchError;    // execvp()'s error number when there is no candidate
   const Text *lines;  // what follows the process id in each line before the exec
   size_t lineCount;
-  Text failure;         // the line after a failed exec (no process id in front)
-  Text priority;        // "<10>": the priority and facility of msg_debug()
-  Text identity;        // "ZOT["
-  Text identityEnd;     // "]: "
-  int logSocket;        // -1: nothing is logged
-  bool logStream;       // a stream socket: each message ends with its NUL
-  long utcOffset;       // seconds east of UTC, for the time stamps
+  Text failure;                // the line after a failed exec (no process id in front)
+  Text cantFork;               // "BASE: can't fork"
+  Text exitingZero;            // "exiting and supressing hooks: 0"
+  Text exitingOne;             // ... ": 1"
+  const DescriptorEntry *map;  // in the caller's heap: the first process hands it over
+  LogPlan log;
+  LogSocket socket;     // connected in the parent
   uint64_t callerMask;  // the signal mask to restore before the exec
+  bool noNullDescriptors;
 };
 
+// The values of the session leader's word.
+constexpr int kLeaderEnded = 0;     // also written by the kernel when the leader ends
+constexpr int kLeaderStarting = 1;  // the daemon has not called exec yet
+constexpr int kLeaderLaunched = 2;  // the daemon has called exec or ended
+
+constexpr size_t kStackBytes = 32 * 1024;
+constexpr size_t kPageBytes = 4096;
+
+// The mapping of one launch: this header, the plan's texts and arrays, then the stacks.
+struct Region {
+  Region *next;   // in the list of regions whose session leader may still run
+  size_t bytes;   // the whole mapping
+  int stacks;     // 1, or 3 for a detached launch (the first stage, the leader, the daemon)
+  int leader;     // kLeader...: the session leader's word (a futex)
+  int execErrno;  // set by the process whose exec failed
+  alignas(64) uint64_t leaderThread[8];  // the leader's thread block: its first word points to it
+  ChildPlan plan;
+
+  char *stack_top(int stack) {
+    return reinterpret_cast<char *>(this) + bytes -
+           static_cast<size_t>(stacks - 1 - stack) * kStackBytes;
+  }
+};
+
+// Places texts and arrays one after the other from `base`; only counts their bytes when `base` is
+// null.
+class Arena {
+ public:
+  explicit Arena(char *base) : base_(base) {}
+  size_t used() const { return used_; }
+
+  Text text(const std::string &s) {
+    char *at = take(s.size() + 1, 1);
+    if (at != nullptr) std::memcpy(at, s.c_str(), s.size() + 1);
+    return Text{at, s.size()};
+  }
+  template <typename T>
+  T *array(size_t count) {
+    return reinterpret_cast<T *>(take(count * sizeof(T), alignof(T)));
+  }
+  // A null-terminated array of copies of `strings`.
+  char **strings(const std::vector<std::string> &strings) {
+    char **array = this->array<char *>(strings.size() + 1);
+    for (size_t i = 0; i < strings.size(); ++i) {
+      char *copy = const_cast<char *>(text(strings[i]).data);
+      if (array != nullptr) array[i] = copy;
+    }
+    if (array != nullptr) array[strings.size()] = nullptr;
+    return array;
+  }
+
+ private:
+  char *take(size_t count, size_t alignment) {
+    used_ = (used_ + alignment - 1) / alignment * alignment;
+    char *at = base_ != nullptr ? base_ + used_ : nullptr;
+    used_ += count;
+    return at;
+  }
+  char *base_;
+  size_t used_ = 0;
+};
+
+// What the parent works out before it writes the region.
 struct Launch {
   std::string base;  // the program's base name: the log identity of a daemon
   std::string file;  // the file to execute
   std::vector<std::string> arguments;
-  std::vector<char *> argv;
-  std::string argumentsEntry;  // "PROCESS_ARGUMENTS=<text>"
-  std::vector<char *> envp;
+  std::vector<std::string> environment;
   std::vector<std::string> candidates;
-  std::vector<char *> candidatePointers;
+  int searchError = ENOENT;  // when there is no candidate
   std::vector<std::string> lines;
-  std::vector<Text> lineTexts;
-  std::string failure;
-  std::string priority, identity, identityEnd;
-  ChildPlan plan{};
+  std::string failure, cantFork, exitingZero, exitingOne;
+  std::string priority, identity, errorPriority, errorIdentity, identityEnd;
 };
 
 constexpr char kArgumentsVariable[] = "PROCESS_ARGUMENTS=";
 constexpr size_t kArgumentsPrefix = sizeof kArgumentsVariable - 1;
 constexpr char kDefaultSearchPath[] = "/bin:/usr/bin";  // execvp()'s search path when PATH is unset
 constexpr char kLogPath[] = "/dev/log";
+constexpr char kNullDevice[] = "/dev/null";
 
 using kvarutil_str::string_of;
 
@@ -205,18 +366,17 @@ void choose_file(const ProcessRecord *r, Launch *launch) {
 
 // The caller's environment with "PROCESS_ARGUMENTS" replaced or added.
 void build_environment(const ProcessRecord *r, Launch *launch) {
-  launch->argumentsEntry = kArgumentsVariable + string_of(r->arguments);
+  const std::string arguments = kArgumentsVariable + string_of(r->arguments);
   bool placed = false;
   for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
     if (strncmp(*e, kArgumentsVariable, kArgumentsPrefix) != 0) {
-      launch->envp.push_back(*e);
+      launch->environment.push_back(*e);
     } else if (!placed) {
-      launch->envp.push_back(&launch->argumentsEntry[0]);
+      launch->environment.push_back(arguments);
       placed = true;
     }
   }
-  if (!placed) launch->envp.push_back(&launch->argumentsEntry[0]);
-  launch->envp.push_back(nullptr);
+  if (!placed) launch->environment.push_back(arguments);
 }
 
 // The paths execvp() tries for the file: the file itself when it holds a "/"; otherwise the file in
@@ -228,7 +388,10 @@ void plan_search(Launch *launch) {
     launch->candidates = {file};
     return;
   }
-  if (file.size() > NAME_MAX) return;
+  if (file.size() > NAME_MAX) {
+    launch->searchError = ENAMETOOLONG;
+    return;
+  }
   const char *path = getenv("PATH");
   const std::string folders = path != nullptr ? path : kDefaultSearchPath;
   for (size_t start = 0;;) {
@@ -242,32 +405,72 @@ void plan_search(Launch *launch) {
   }
 }
 
-// The texts of the log lines "%d Execing %s", "%d with argument: %s" (one per argument-vector
-// entry) and "!!!! exec failed with result: %d", the process id left out.
+std::string priority_text(int priority) { return "<" + std::to_string(priority) + ">"; }
+
+// The texts of the log lines: "%d Execing %s" and "%d with argument: %s" (one per argument-vector
+// entry) with the process id left out, the lines that stand alone, and the pieces syslog() puts in
+// front of a message.
 void write_lines(Launch *launch) {
   launch->lines.push_back(" Execing " + launch->file);
   for (const std::string &a : launch->arguments) launch->lines.push_back(" with argument: " + a);
   launch->failure = "!!!! exec failed with result: " + std::to_string(-1);
+  launch->cantFork = launch->base + kCantForkLine;
+  launch->exitingZero = kExitingLine + std::to_string(0);
+  launch->exitingOne = kExitingLine + std::to_string(1);
+  launch->priority = priority_text(kLogPriority | kLogFacility);
+  launch->identity = std::string(kLogIdentity) + "[";
+  launch->errorPriority = priority_text(kUnexpectedPriority | kLogFacility);
+  launch->errorIdentity = std::string(program_invocation_short_name) + "[";
+  launch->identityEnd = "]: ";
+}
+
+// Writes the plan of `launch` at `base`, or only counts its bytes when `base` is null. Returns the
+// bytes. Allocates nothing.
+size_t write_plan(const ProcessRecord *r, const Launch &launch, char *base, ChildPlan *plan) {
+  Arena arena(base);
+  plan->argv = arena.strings(launch.arguments);
+  plan->envp = arena.strings(launch.environment);
+  plan->candidates = arena.strings(launch.candidates);
+  plan->candidateCount = launch.candidates.size();
+  plan->searchError = launch.searchError;
+  Text *lines = arena.array<Text>(launch.lines.size());
+  for (size_t i = 0; i < launch.lines.size(); ++i) {
+    const Text line = arena.text(launch.lines[i]);
+    if (lines != nullptr) lines[i] = line;
+  }
+  plan->lines = lines;
+  plan->lineCount = launch.lines.size();
+  plan->failure = arena.text(launch.failure);
+  plan->cantFork = arena.text(launch.cantFork);
+  plan->exitingZero = arena.text(launch.exitingZero);
+  plan->exitingOne = arena.text(launch.exitingOne);
+  plan->map = r->map;
+  LogPlan &log = plan->log;
+  log.priority = arena.text(launch.priority);
+  log.identity = arena.text(launch.identity);
+  log.errorPriority = arena.text(launch.errorPriority);
+  log.errorIdentity = arena.text(launch.errorIdentity);
+  log.identityEnd = arena.text(launch.identityEnd);
+  return arena.used();
 }
 
 // A socket connected to the system log as syslog() connects one: a datagram socket, or a stream
-// socket where the log listens on one (`*stream` set). -1 when no log listens.
-int connect_log(bool *stream) {
-  sockaddr_un address{};
+// socket where the log listens on one; close-on-exec, on the lowest free number.
+[[gnu::no_sanitize_address]] LogSocket connect_log() {
+  sockaddr_un address;
   address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, kLogPath, sizeof kLogPath);
-  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-      *stream = type == SOCK_STREAM;
-      return fd;
-    }
-    const int error = errno;
-    close(fd);
-    if (error != EPROTOTYPE) return -1;
+  for (size_t i = 0; i < sizeof kLogPath; ++i) address.sun_path[i] = kLogPath[i];
+  const long length = static_cast<long>(offsetof(sockaddr_un, sun_path) + sizeof kLogPath);
+  const int types[] = {SOCK_DGRAM, SOCK_STREAM};
+  for (int type : types) {
+    const long fd = system_call(SYS_socket, AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    const long connected = system_call(SYS_connect, fd, arg(&address), length);
+    if (connected == 0) return LogSocket{static_cast<int>(fd), type == SOCK_STREAM};
+    system_call(SYS_close, fd);
+    if (connected != -EPROTOTYPE) break;
   }
-  return -1;
+  return LogSocket{-1, false};
 }
 
 // Whether an entry of the map that is still to be handed over names `fd` as its from or to.
@@ -278,89 +481,56 @@ bool named_by_map(const DescriptorEntry *map, int fd) {
   return false;
 }
 
-// Opens the log socket for a child that shares memory, on a number the map does not name, so that
-// the hand-over can neither replace it nor hand it on (the socket has the lowest free number, so it
-// moves up to the next free one until the map names none), and takes the local-time offset for the
-// time stamps. Nothing when msg_debug()'s priority is masked out (setlogmask), no log listens, or
-// every free number up to the descriptor limit is named by the map.
-void open_log(const ProcessRecord *r, Launch *launch) {
-  ChildPlan &plan = launch->plan;
-  plan.logSocket = -1;
-  if ((setlogmask(0) & LOG_MASK(kLogPriority)) == 0) return;
-  int fd = connect_log(&plan.logStream);
-  if (fd < 0) return;
-  while (named_by_map(r->map, fd)) {
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, fd + 1);
-    close(fd);
-    if (moved < 0) return;
-    fd = moved;
-  }
-  plan.logSocket = fd;
+// Takes what setlogmask() lets through and the local-time offset for the stamps, and connects the
+// log socket on a number the map does not name, so that the hand-over can neither replace it nor
+// hand it on (the socket has the lowest free number, so it moves up to the next free one until the
+// map names none). No socket when msg_debug()'s priority is masked out, no log listens, or every
+// free number up to the descriptor limit is named by the map.
+void open_log(ChildPlan *plan) {
+  const int mask = setlogmask(0);
+  plan->log.critical = (mask & LOG_MASK(kLogPriority)) != 0;
+  plan->log.error = (mask & LOG_MASK(kUnexpectedPriority)) != 0;
   const time_t now = time(nullptr);
   struct tm local;
-  plan.utcOffset = localtime_r(&now, &local) != nullptr ? local.tm_gmtoff : 0;
-}
-
-// Fills `launch` from the record and points its plan at it. Throws std::bad_alloc.
-void prepare(const ProcessRecord *r, bool shared, Launch *launch) {
-  choose_file(r, launch);
-  for (std::string &a : launch->arguments) launch->argv.push_back(&a[0]);
-  launch->argv.push_back(nullptr);
-  build_environment(r, launch);
-  plan_search(launch);
-  for (std::string &c : launch->candidates) launch->candidatePointers.push_back(&c[0]);
-  write_lines(launch);
-  for (const std::string &line : launch->lines) launch->lineTexts.push_back(text(line));
-  launch->priority = "<" + std::to_string(kLogPriority | kLogFacility) + ">";
-  launch->identity = std::string(kLogIdentity) + "[";
-  launch->identityEnd = "]: ";
-
-  ChildPlan &plan = launch->plan;
-  plan.argv = launch->argv.data();
-  plan.envp = launch->envp.data();
-  plan.candidates = launch->candidatePointers.data();
-  plan.candidateCount = launch->candidatePointers.size();
-  plan.map = r->map;
-  plan.lines = launch->lineTexts.data();
-  plan.lineCount = launch->lineTexts.size();
-  plan.failure = text(launch->failure);
-  plan.priority = text(launch->priority);
-  plan.identity = text(launch->identity);
-  plan.identityEnd = text(launch->identityEnd);
-  plan.logSocket = -1;
-  if (shared) open_log(r, launch);
-}
-
-// ---- The child's steps (safe while it shares the parent's memory) ----
-
-[[gnu::no_sanitize_address]] void reset_caught_signals() {
-  KernelSigaction to_default;
-  to_default.handler = reinterpret_cast<unsigned long>(SIG_DFL);
-  to_default.flags = 0;
-  to_default.restorer = 0;
-  to_default.mask = 0;
-  for (int signal = 1; signal <= kLastSignal; ++signal) {
-    if (signal == SIGKILL || signal == SIGSTOP) continue;
-    KernelSigaction now;
-    if (system_call(SYS_rt_sigaction, signal, 0, arg(&now), kSignalSetBytes) != 0) continue;
-    if (now.handler == reinterpret_cast<unsigned long>(SIG_DFL) ||
-        now.handler == reinterpret_cast<unsigned long>(SIG_IGN)) {
-      continue;
-    }
-    system_call(SYS_rt_sigaction, signal, arg(&to_default), 0, kSignalSetBytes);
+  plan->log.utcOffset = localtime_r(&now, &local) != nullptr ? local.tm_gmtoff : 0;
+  plan->socket = LogSocket{-1, false};
+  if (!plan->log.critical) return;
+  LogSocket socket = connect_log();
+  if (socket.fd < 0) return;
+  while (named_by_map(plan->map, socket.fd)) {
+    const int moved = fcntl(socket.fd, F_DUPFD_CLOEXEC, socket.fd + 1);
+    close(socket.fd);
+    if (moved < 0) return;
+    socket.fd = moved;
   }
+  plan->socket = socket;
 }
 
-// Writes the decimal digits of `value` (not negative) to the end of `buffer` (20 bytes) and returns
-// them.
+// ---- The log lines ----
+
+// Writes the decimal digits of `value` (a minus sign first when it is negative) to the end of
+// `buffer` (kDecimalBytes) and returns them.
+constexpr size_t kDecimalBytes = 21;
+
 [[gnu::no_sanitize_address]] Text decimal(long value, char *buffer) {
-  constexpr size_t kDigits = 20;
-  size_t at = kDigits;
+  size_t at = kDecimalBytes;
+  unsigned long left = value < 0 ? 0ul - static_cast<unsigned long>(value) : value;
   do {
-    buffer[--at] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0 && at > 0);
-  return Text{buffer + at, kDigits - at};
+    buffer[--at] = static_cast<char>('0' + left % 10);
+    left /= 10;
+  } while (left != 0);
+  if (value < 0) buffer[--at] = '-';
+  return Text{buffer + at, kDecimalBytes - at};
+}
+
+// A process's own id, as text.
+struct OwnPid {
+  char buffer[kDecimalBytes];
+  Text text;
+};
+
+[[gnu::no_sanitize_address]] void take_own_pid(OwnPid *pid) {
+  pid->text = decimal(system_call(SYS_getpid), pid->buffer);
 }
 
 // Two digits of `value` (0 to 99) at `out`; a leading zero becomes `pad`.
@@ -416,30 +586,149 @@ void prepare(const ProcessRecord *r, bool shared, Launch *launch) {
   return iovec{const_cast<char *>(t.data), t.size};
 }
 
-// Sends one log line as syslog() would format it for msg_debug(): "<10>STAMP ZOT[PID]: ", then PID
-// when `pid_first`, then `body`.
-[[gnu::no_sanitize_address]] void log_line(const ChildPlan &plan, Text pid, bool pid_first,
-                                           Text body) {
-  if (plan.logSocket < 0) return;
+[[gnu::no_sanitize_address]] Text text_of(const char *text) {
+  size_t size = 0;
+  while (text[size] != '\0') ++size;
+  return Text{text, size};
+}
+
+constexpr size_t kMostPieces = 6;
+
+// Sends one line on `socket` as syslog() formats it: PRIORITY, the stamp, IDENTITY, PID, "]: ",
+// then the `count` pieces of `body` (at most kMostPieces).
+[[gnu::no_sanitize_address]] void send_line(const LogPlan &log, LogSocket socket, Text priority,
+                                            Text identity, Text pid, const Text *body,
+                                            size_t count) {
+  if (socket.fd < 0) return;
   char stamp_buffer[16];
-  const Text stamp = time_stamp(plan.utcOffset, stamp_buffer);
-  iovec iov[] = {piece(plan.priority),
-                 piece(stamp),
-                 piece(plan.identity),
-                 piece(pid),
-                 piece(plan.identityEnd),
-                 piece(pid_first ? pid : Text{"", 0}),
-                 piece(body),
-                 piece(Text{"", plan.logStream ? 1u : 0u})};
+  iovec iov[5 + kMostPieces + 1];
+  size_t n = 0;
+  iov[n++] = piece(priority);
+  iov[n++] = piece(time_stamp(log.utcOffset, stamp_buffer));
+  iov[n++] = piece(identity);
+  iov[n++] = piece(pid);
+  iov[n++] = piece(log.identityEnd);
+  for (size_t i = 0; i < count && i < kMostPieces; ++i) iov[n++] = piece(body[i]);
+  iov[n++] = piece(Text{"", socket.stream ? 1u : 0u});
   msghdr message;
   message.msg_name = nullptr;
   message.msg_namelen = 0;
   message.msg_iov = iov;
-  message.msg_iovlen = sizeof iov / sizeof iov[0];
+  message.msg_iovlen = n;
   message.msg_control = nullptr;
   message.msg_controllen = 0;
   message.msg_flags = 0;
-  system_call(SYS_sendmsg, plan.logSocket, arg(&message), MSG_NOSIGNAL);
+  system_call(SYS_sendmsg, socket.fd, arg(&message), MSG_NOSIGNAL);
+}
+
+// msg_debug()'s line on `socket`: `body` alone, or after the process id ("%d%s").
+[[gnu::no_sanitize_address]] void log_line(const LogPlan &log, LogSocket socket, const OwnPid &pid,
+                                           bool pid_first, Text body) {
+  if (!log.critical) return;
+  const Text pieces[] = {pid_first ? pid.text : kNoText, body};
+  send_line(log, socket, log.priority, log.identity, pid.text, pieces, 2);
+}
+
+// The end of a stage: its exit_no_hooks() line ("...: 0", or "...: 1" with `failed`) and an end
+// without exit processing with the status exit_no_hooks() gives.
+[[gnu::no_sanitize_address]] [[noreturn]] void leave(const ChildPlan &plan, LogSocket socket,
+                                                     const OwnPid &pid, bool failed) {
+  log_line(plan.log, socket, pid, false, failed ? plan.exitingOne : plan.exitingZero);
+  system_call(SYS_exit_group, failed ? 1 : 0);
+  __builtin_unreachable();
+}
+
+}  // namespace
+
+// ---- Closing every descriptor ----
+
+[[gnu::no_sanitize_address]] DescriptorLimit descriptor_limit() {
+  rlimit limit;
+  limit.rlim_cur = 0;
+  limit.rlim_max = 0;
+  if (system_call(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, arg(&limit)) != 0)
+    return DescriptorLimit{false, 0};
+  return DescriptorLimit{true,
+                         limit.rlim_max == RLIM_INFINITY ? kUnlimitedDescriptors : limit.rlim_max};
+}
+
+namespace {
+
+// Closes the open descriptors numbered 0 to `last` by listing /proc/self/fd. False when the listing
+// cannot be read (then some may remain).
+[[gnu::no_sanitize_address]] bool close_listed(unsigned long last) {
+  constexpr char kListing[] = "/proc/self/fd";
+  const long dir =
+      system_call(SYS_openat, AT_FDCWD, arg(kListing), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  // Records of getdents64(): inode (8 bytes), offset (8), record length (2), type (1), name.
+  constexpr size_t kLengthAt = 16, kNameAt = 19;
+  alignas(8) char buffer[4096];
+  long got;
+  while ((got = system_call(SYS_getdents64, dir, arg(buffer), sizeof buffer)) > 0) {
+    for (long at = 0; at < got;) {
+      const char *record = buffer + at;
+      at += *reinterpret_cast<const unsigned short *>(record + kLengthAt);
+      const char *name = record + kNameAt;
+      unsigned long fd = 0;
+      bool number = name[0] != '\0';
+      for (const char *c = name; number && *c != '\0'; ++c) {
+        number = *c >= '0' && *c <= '9' && fd <= last;
+        fd = fd * 10 + static_cast<unsigned long>(*c - '0');
+      }
+      if (number && fd <= last && fd != static_cast<unsigned long>(dir))
+        system_call(SYS_close, static_cast<long>(fd));
+    }
+  }
+  system_call(SYS_close, dir);
+  return got == 0;
+}
+
+// Closes every descriptor from 0 to `last`: one close_range() call, else through the listing of
+// open descriptors, else one by one up to `loop_count` descriptors.
+[[gnu::no_sanitize_address]] void close_through(unsigned long last, uint64_t loop_count) {
+  if (system_call(SYS_close_range, 0, static_cast<long>(last), 0) == 0 || close_listed(last))
+    return;
+  for (uint64_t fd = 0; fd < loop_count; ++fd) system_call(SYS_close, static_cast<long>(fd));
+}
+
+}  // namespace
+
+[[gnu::no_sanitize_address]] void close_descriptors(DescriptorLimit limit) {
+  if (!limit.known) {
+    close_through(UINT_MAX, kUnlimitedDescriptors);
+  } else if (limit.count >= 1) {
+    close_through(limit.count - 1 > UINT_MAX ? UINT_MAX : limit.count - 1, limit.count);
+  }
+}
+
+namespace {
+
+// close_file_descriptors() in a stage: its line goes out on `socket` before that is closed too.
+[[gnu::no_sanitize_address]] void close_all(const LogPlan &log, LogSocket socket,
+                                            const OwnPid &pid) {
+  const DescriptorLimit limit = descriptor_limit();
+  if (!limit.known) log_line(log, socket, pid, false, text_of(kFileLimitLine));
+  close_descriptors(limit);
+}
+
+// ---- The child of a launch that does not detach ----
+
+[[gnu::no_sanitize_address]] void reset_caught_signals() {
+  for (int signal = 1; signal <= kLastSignal; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    KernelSigaction now;
+    if (system_call(SYS_rt_sigaction, signal, 0, arg(&now), kSignalSetBytes) != 0) continue;
+    if (now.handler == reinterpret_cast<unsigned long>(SIG_DFL) ||
+        now.handler == reinterpret_cast<unsigned long>(SIG_IGN)) {
+      continue;
+    }
+    set_disposition(signal, SIG_DFL);
+  }
+}
+
+[[gnu::no_sanitize_address]] void restore_mask(const ChildPlan &plan) {
+  system_call(SYS_rt_sigprocmask, SIG_SETMASK, arg(&plan.callerMask), 0, kSignalSetBytes);
 }
 
 // Whether execvp() goes on to the next folder after an exec failed with minus `error`: the file is
@@ -449,63 +738,214 @@ void prepare(const ProcessRecord *r, bool shared, Launch *launch) {
          error == -ENODEV || error == -ETIMEDOUT;
 }
 
-// Executes the first candidate that runs; returns when none does. A candidate the kernel cannot run
-// (no "#!" line, not a binary) runs as a script of /bin/sh, handed the candidate and the argument
-// vector's entries after the first.
-[[gnu::no_sanitize_address]] void exec_plan(const ChildPlan &plan) {
+// Executes the first candidate that runs. When none does, returns the error number execvp() leaves:
+// EACCES when some candidate was refused for it, else the last candidate's (the plan's when there
+// is none). A candidate the kernel cannot run (no "#!" line, not a binary) runs as a script of
+// /bin/sh, handed the candidate and the argument vector's entries after the first.
+[[gnu::no_sanitize_address]] int exec_plan(const ChildPlan &plan) {
   char *shell[] = {const_cast<char *>("/bin/sh"), nullptr,
                    plan.argv[0] != nullptr ? plan.argv[1] : nullptr, nullptr};
+  bool refused = false;
+  long result = -plan.searchError;
   for (size_t i = 0; i < plan.candidateCount; ++i) {
-    long result = system_call(SYS_execve, arg(plan.candidates[i]), arg(plan.argv), arg(plan.envp));
+    result = system_call(SYS_execve, arg(plan.candidates[i]), arg(plan.argv), arg(plan.envp));
     if (result == -ENOEXEC) {
       shell[1] = plan.candidates[i];
       result = system_call(SYS_execve, arg(shell[0]), arg(shell), arg(plan.envp));
     }
-    if (!search_goes_on(result)) return;
+    if (!search_goes_on(result)) return static_cast<int>(-result);
+    refused = refused || result == -EACCES;
+  }
+  return refused ? EACCES : static_cast<int>(-result);
+}
+
+// Steps 3 to 6: the lines before the exec on `socket`, the caller's mask, the program search and,
+// when no exec ran, the failure line, the error number into the region and the end with 255.
+[[gnu::no_sanitize_address]] [[noreturn]] void execute(Region &region, LogSocket socket,
+                                                       const OwnPid &pid) {
+  const ChildPlan &plan = region.plan;
+  for (size_t i = 0; i < plan.lineCount; ++i) log_line(plan.log, socket, pid, true, plan.lines[i]);
+  restore_mask(plan);
+  const int error = exec_plan(plan);
+  log_line(plan.log, socket, pid, false, plan.failure);
+  __atomic_store_n(&region.execErrno, error, __ATOMIC_SEQ_CST);
+  system_call(SYS_exit_group, kExecFailed);
+  __builtin_unreachable();
+}
+
+// The child of a launch that does not detach; its steps are listed at the top.
+[[gnu::no_sanitize_address]] int shared_child(void *data) {
+  Region &region = *static_cast<Region *>(data);
+  reset_caught_signals();
+  hand_over(region.plan.map);
+  OwnPid pid;
+  take_own_pid(&pid);
+  execute(region, region.plan.socket, pid);
+}
+
+// ---- The processes of a detached launch ----
+
+// The daemon: _daemonize()'s last steps, then the program. The log socket it inherits is closed
+// with every other descriptor, so its later lines go out on one connected anew (close-on-exec, on
+// the lowest free number: above 0 to 2 when they are on /dev/null).
+[[gnu::no_sanitize_address]] int daemon_stage(void *data) {
+  Region &region = *static_cast<Region *>(data);
+  const ChildPlan &plan = region.plan;
+  OwnPid pid;
+  take_own_pid(&pid);
+  log_line(plan.log, plan.socket, pid, true, text_of(kTtyChildLine));
+  log_line(plan.log, plan.socket, pid, true, text_of(kClosingLine));
+  close_all(plan.log, plan.socket, pid);
+  if (!plan.noNullDescriptors) {
+    const long in = system_call(SYS_openat, AT_FDCWD, arg(kNullDevice), O_RDWR);
+    // As the C library gives them: -1 for a failed call, and dup(-1) fails.
+    const long fds[] = {in < 0 ? -1 : in, in < 0 ? -1 : system_call(SYS_dup, in),
+                        in < 0 ? -1 : system_call(SYS_dup, in)};
+    if (fds[0] != 0 || fds[1] != 1 || fds[2] != 2) {
+      const LogSocket socket =
+          plan.log.critical || plan.log.error ? connect_log() : LogSocket{-1, false};
+      if (plan.log.error) {
+        char digits[3][kDecimalBytes];
+        const Text pieces[] = {text_of(kUnexpectedLine),
+                               decimal(fds[0] < 0 ? -1 : fds[0], digits[0]),
+                               Text{" ", 1},
+                               decimal(fds[1] < 0 ? -1 : fds[1], digits[1]),
+                               Text{" ", 1},
+                               decimal(fds[2] < 0 ? -1 : fds[2], digits[2])};
+        send_line(plan.log, socket, plan.log.errorPriority, plan.log.errorIdentity, pid.text,
+                  pieces, 6);
+      }
+      leave(plan, socket, pid, true);
+    }
+  }
+  execute(region, plan.log.critical ? connect_log() : LogSocket{-1, false}, pid);
+}
+
+// The session leader: _daemonize()'s middle steps, the daemon, the report, and its end. From the
+// report on the caller may have returned: it reads only the region, which holds everything it uses.
+[[gnu::no_sanitize_address]] int session_leader(void *data) {
+  Region &region = *static_cast<Region *>(data);
+  const ChildPlan &plan = region.plan;
+  system_call(SYS_setsid);
+  OwnPid pid;
+  take_own_pid(&pid);
+  log_line(plan.log, plan.socket, pid, true, text_of(kSessionLeaderLine));
+  if (set_disposition(SIGHUP, SIG_IGN) != 0)
+    log_line(plan.log, plan.socket, pid, false, text_of(kSighupLine));
+  const long daemon = start_process(CLONE_VM | CLONE_VFORK, region.stack_top(2), nullptr, nullptr,
+                                    daemon_stage, &region);
+  if (daemon < 0) {
+    log_line(plan.log, plan.socket, pid, false, plan.cantFork);
+    return daemon_stage(&region);
+  }
+  log_line(plan.log, plan.socket, pid, true, text_of(kTtyParentLine));
+  // The report; a first stage that goes on as the leader itself has cleared the word already.
+  int starting = kLeaderStarting;
+  __atomic_compare_exchange_n(&region.leader, &starting, kLeaderLaunched, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
+  system_call(SYS_futex, arg(&region.leader), FUTEX_WAKE, 1);
+  restore_mask(plan);
+  close_all(plan.log, plan.socket, pid);
+  while (system_call(SYS_wait4, daemon, 0, 0, 0) == -EINTR) {
+  }
+  leave(plan, plan.log.critical ? connect_log() : LogSocket{-1, false}, pid, false);
+}
+
+// The first stage, the caller's child: steps 1 and 2, _daemonize()'s first steps, the session
+// leader, and its end once the leader reports.
+[[gnu::no_sanitize_address]] int first_stage(void *data) {
+  Region &region = *static_cast<Region *>(data);
+  const ChildPlan &plan = region.plan;
+  reset_caught_signals();
+  hand_over(plan.map);
+  OwnPid pid;
+  take_own_pid(&pid);
+  log_line(plan.log, plan.socket, pid, true, text_of(kUmaskLine));
+  system_call(SYS_umask, 0);
+  const long leader =
+      start_process(CLONE_VM | CLONE_SETTLS | CLONE_CHILD_CLEARTID, region.stack_top(1),
+                    &region.leader, region.leaderThread, session_leader, &region);
+  if (leader < 0) {
+    log_line(plan.log, plan.socket, pid, false, plan.cantFork);
+    __atomic_store_n(&region.leader, kLeaderEnded, __ATOMIC_SEQ_CST);
+    return session_leader(&region);
+  }
+  while (__atomic_load_n(&region.leader, __ATOMIC_SEQ_CST) == kLeaderStarting)
+    system_call(SYS_futex, arg(&region.leader), FUTEX_WAIT, kLeaderStarting, 0);
+  log_line(plan.log, plan.socket, pid, true, text_of(kSessionParentLine));
+  leave(plan, plan.socket, pid, false);
+}
+
+// ---- The regions that session leaders still use ----
+
+// The regions of detached launches whose session leader was running when the launch returned.
+std::atomic<Region *> g_leader_regions{nullptr};
+
+void keep_for_leader(Region *region) {
+  region->next = g_leader_regions.load();
+  while (!g_leader_regions.compare_exchange_weak(region->next, region)) {
   }
 }
 
-// The child of a launch that shares the parent's memory; the steps are listed at the top.
-[[gnu::no_sanitize_address]] int shared_child(void *data) {
-  const ChildPlan &plan = *static_cast<const ChildPlan *>(data);
-  reset_caught_signals();
-  hand_over(plan.map);
-  char pid_buffer[20];
-  const Text pid = decimal(system_call(SYS_getpid), pid_buffer);
-  for (size_t i = 0; i < plan.lineCount; ++i) log_line(plan, pid, true, plan.lines[i]);
-  system_call(SYS_rt_sigprocmask, SIG_SETMASK, arg(&plan.callerMask), 0, kSignalSetBytes);
-  exec_plan(plan);
-  log_line(plan, pid, false, plan.failure);
-  system_call(SYS_exit_group, kExecFailed);
-  return kExecFailed;
+// Unmaps the kept regions whose leader has ended and keeps the others. Two launches doing this at
+// once each take a part of the list.
+void unmap_ended_leaders() {
+  Region *region = g_leader_regions.exchange(nullptr);
+  while (region != nullptr) {
+    Region *next = region->next;
+    if (__atomic_load_n(&region->leader, __ATOMIC_SEQ_CST) == kLeaderEnded) {
+      munmap(region, region->bytes);
+    } else {
+      keep_for_leader(region);
+    }
+    region = next;
+  }
 }
 
-// ---- Starting the child ----
+// Keeps the library mapped until the process ends, so that the code of session leaders stays.
+void keep_library_loaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void *>(&keep_library_loaded), &self) != 0 && self.dli_fname)
+      dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  });
+}
 
-pid_t start_shared(ChildPlan *plan) {
-  void *stack = mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return -1;
+// ---- The launch ----
+
+// A new region for `launch` with `stacks` stacks, its plan written; null (errno set) when it cannot
+// be mapped.
+Region *new_region(const ProcessRecord *r, const Launch &launch, int stacks) {
+  ChildPlan counted{};
+  const size_t plan_bytes = write_plan(r, launch, nullptr, &counted);
+  const size_t head = (sizeof(Region) + plan_bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+  const size_t bytes = head + static_cast<size_t>(stacks) * kStackBytes;
+  void *mapped =
+      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  Region *region = new (mapped) Region{};
+  region->bytes = bytes;
+  region->stacks = stacks;
+  region->leaderThread[0] = reinterpret_cast<uint64_t>(region->leaderThread);
+  write_plan(r, launch, reinterpret_cast<char *>(region + 1), &region->plan);
+  return region;
+}
+
+// Starts the first process of the launch in `region` and waits until it has called exec or ended.
+// Returns its id, or -1 with errno set.
+pid_t start_launch(Region *region, int (*entry)(void *)) {
   const uint64_t all = ~uint64_t(0);
-  system_call(SYS_rt_sigprocmask, SIG_BLOCK, arg(&all), arg(&plan->callerMask), kSignalSetBytes);
-  const pid_t pid = clone(shared_child, static_cast<char *>(stack) + kChildStackBytes,
-                          CLONE_VM | CLONE_VFORK | SIGCHLD, plan);
-  const int error = errno;
-  system_call(SYS_rt_sigprocmask, SIG_SETMASK, arg(&plan->callerMask), 0, kSignalSetBytes);
-  munmap(stack, kChildStackBytes);
-  errno = error;
-  return pid;
-}
-
-[[noreturn]] void run_daemon(const ProcessRecord *r, const Launch &launch,
-                             bool no_null_descriptors) {
-  hand_over(r->map);
-  _daemonize(launch.base.c_str(), no_null_descriptors);
-  const int self = getpid();
-  for (const std::string &line : launch.lines) msg_debug("%d%s", self, line.c_str());
-  exec_plan(launch.plan);
-  msg_debug("%s", launch.failure.c_str());
-  _exit(kExecFailed);
+  system_call(SYS_rt_sigprocmask, SIG_BLOCK, arg(&all), arg(&region->plan.callerMask),
+              kSignalSetBytes);
+  const long pid =
+      start_process(CLONE_VM | CLONE_VFORK, region->stack_top(0), nullptr, nullptr, entry, region);
+  system_call(SYS_rt_sigprocmask, SIG_SETMASK, arg(&region->plan.callerMask), 0, kSignalSetBytes);
+  if (pid < 0) {
+    errno = static_cast<int>(-pid);
+    return -1;
+  }
+  return static_cast<pid_t>(pid);
 }
 
 }  // namespace
@@ -522,21 +962,37 @@ pid_t start_shared(ChildPlan *plan) {
   }
 }
 
-pid_t launch(const ProcessRecord *r, bool detach, bool no_null_descriptors) {
-  Launch launch;
+pid_t launch(const ProcessRecord *r, bool detach, bool no_null_descriptors, int32_t *exec_errno) {
+  if (detach) {
+    keep_library_loaded();
+    unmap_ended_leaders();
+  }
+  Region *region;
   try {
-    prepare(r, !detach, &launch);
+    Launch launch;
+    choose_file(r, &launch);
+    build_environment(r, &launch);
+    plan_search(&launch);
+    write_lines(&launch);
+    region = new_region(r, launch, detach ? 3 : 1);
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
     return -1;
   }
-  if (detach) {
-    const pid_t pid = fork();
-    if (pid == 0) run_daemon(r, launch, no_null_descriptors);
-    return pid;
+  if (region == nullptr) return -1;
+  region->plan.noNullDescriptors = no_null_descriptors;
+  region->leader = detach ? kLeaderStarting : kLeaderEnded;
+  open_log(&region->plan);
+  const pid_t pid = start_launch(region, detach ? first_stage : shared_child);
+  const int error = errno;
+  *exec_errno = __atomic_load_n(&region->execErrno, __ATOMIC_SEQ_CST);
+  if (region->plan.socket.fd >= 0) close(region->plan.socket.fd);
+  if (pid > 0 && __atomic_load_n(&region->leader, __ATOMIC_SEQ_CST) != kLeaderEnded) {
+    keep_for_leader(region);
+  } else {
+    munmap(region, region->bytes);
   }
-  const pid_t pid = start_shared(&launch.plan);
-  if (launch.plan.logSocket >= 0) close(launch.plan.logSocket);
+  errno = error;
   return pid;
 }
 
