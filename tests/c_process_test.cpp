@@ -188,19 +188,21 @@ TEST_F(ProcessTest, FailedExecEndsTheChildWith255) {
   EXPECT_EQ(process_exit_code(p), 255);
 }
 
-// The outcome of one launch for comparing: the exit code (128 + signal after a signal) and what the
-// helper recorded of the program it became (empty when the program that ran was not the helper).
+// The outcome of one launch for comparing: the exit code (128 + signal after a signal), the exec's
+// error number when it failed, and what the helper recorded of the program it became (empty when
+// the program that ran was not the helper).
 struct Outcome {
-  int code;
+  int code, exec_errno;
   std::vector<std::string> argv, exe, args;
 };
 
 bool operator==(const Outcome &a, const Outcome &b) {
-  return a.code == b.code && a.argv == b.argv && a.exe == b.exe && a.args == b.args;
+  return a.code == b.code && a.exec_errno == b.exec_errno && a.argv == b.argv && a.exe == b.exe &&
+         a.args == b.args;
 }
 
 std::ostream &operator<<(std::ostream &out, const Outcome &o) {
-  out << "code " << o.code;
+  out << "code " << o.code << " errno " << o.exec_errno;
   for (const std::string &a : o.argv) out << " argv=" << a;
   for (const std::string &e : o.exe) out << " exe=" << e;
   return out;
@@ -237,6 +239,7 @@ TEST_F(ProcessTest, ProgramSearchHasExecvpsOutcome) {
       {"prog", "loop:good"},        // a symbolic-link loop ends the search: exec fails
       {"prog", "missing:script"},   // a script without "#!" runs through /bin/sh
       {"prog", "noexec"},           // only a file that cannot run
+      {"prog", "noexec:missing"},   // ... then none: the refusal is the error
       {"prog", ":good"},            // an empty folder is the working folder
       {"true", ":/bin"},            // ... and comes first
       {"prog", "good/:noexec"},     // a folder ending in "/"
@@ -255,23 +258,27 @@ TEST_F(ProcessTest, ProgramSearchHasExecvpsOutcome) {
     SCOPED_TRACE(std::string(c.program).substr(0, 20) + " with PATH " +
                  (c.path != nullptr ? c.path : "(unset)"));
     kvtest::EnvVar path("PATH", c.path);
-    auto outcome = [&](int code) {
+    auto outcome = [&](int code, int exec_errno) {
       ChildRecord r = child_record();
       std::filesystem::remove(record_file_);
-      return Outcome{code, r["argv"], r["exe"], r["args"]};
+      return Outcome{code, exec_errno, r["argv"], r["exe"], r["args"]};
     };
     Process p(c.program, "x y");
     ASSERT_TRUE(launched(process_execute(p, 0, 0)));
     const int waited = process_wait(p, 0);
-    const Outcome ours = outcome(waited == PROCESS_EXITED ? process_exit_code(p) : -1);
+    const Outcome ours =
+        outcome(waited == PROCESS_EXITED ? process_exit_code(p) : -1, process_exec_errno(p));
 
     const std::string base = std::filesystem::path(c.program).filename().string();
-    const Outcome reference = outcome(kvtest::run_in_child([&] {
+    kvtest::Shared<int> reference_errno;
+    const int code = kvtest::run_in_child([&] {
       setenv("PROCESS_ARGUMENTS", "x y", 1);
       char *const argv[] = {const_cast<char *>(base.c_str()), nullptr};
       execvp(c.program, argv);
+      *reference_errno = errno;
       return 255;
-    }));
+    });
+    const Outcome reference = outcome(code, *reference_errno);
     EXPECT_EQ(ours, reference);
   }
 }
@@ -1120,6 +1127,51 @@ TEST_F(DaemonTest, TheSessionLeaderWaitsInItsSessionWithNoDescriptorsAndTheCalle
   int leader_status = -1;
   ASSERT_EQ(waitpid(leader, &leader_status, 0), leader);
   EXPECT_TRUE(WIFEXITED(leader_status) && WEXITSTATUS(leader_status) == 0) << leader_status;
+}
+
+TEST_F(DaemonTest, TheExecsErrorNumberTellsAProgramThatDidNotRunFromOneThatEndedWith255) {
+  const std::string d = dir_.path();
+  std::filesystem::create_directories(d + "/folder");
+  std::ofstream(d + "/plain") << "not a program\n";
+  std::ofstream(d + "/script") << "exit 7\n";  // no "#!" line: /bin/sh runs it
+  std::filesystem::permissions(d + "/script", std::filesystem::perms::owner_all);
+  struct Case {
+    const char *name;
+    std::string program;
+    const char *arguments;
+    int exec_errno, code;  // the code of the child that runs the program (without detaching)
+  } cases[] = {
+      {"missing", d + "/missing", "", ENOENT, 255},
+      {"not executable", d + "/plain", "", EACCES, 255},
+      {"a folder", d + "/folder", "", EACCES, 255},
+      {"run by /bin/sh", d + "/script", "", 0, 7},
+      {"ends with 255 itself", kHelper, "exit 255", 0, 255},
+  };
+  for (const Case &c : cases) {
+    for (int32_t detach : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (detach != 0 ? ", detached" : ""));
+      Process p(c.program, c.arguments);
+      if (detach == 0) {
+        ASSERT_TRUE(launched(process_execute(p, 0, 0)));
+        EXPECT_EQ(process_exec_errno(p), c.exec_errno);
+        ASSERT_EQ(process_wait(p, 0), PROCESS_EXITED);
+        EXPECT_EQ(process_exit_code(p), c.code);
+        continue;
+      }
+      // The daemon's exec, known when the launch returns; the first child ended with 0 and the
+      // session leader ends with 0 once the daemon has ended.
+      ASSERT_EQ(process_execute(p, 1, 0), PROCESS_NOT_EXITED);
+      EXPECT_EQ(process_exec_errno(p), c.exec_errno);
+      EXPECT_EQ(process_wait(p, PROCESS_WAIT_NO_HANG), PROCESS_EXITED);
+      EXPECT_EQ(process_exit_code(p), 0);
+      int leader_status = -1;
+      ASSERT_GT(waitpid(-1, &leader_status, 0), 0);
+      EXPECT_TRUE(WIFEXITED(leader_status) && WEXITSTATUS(leader_status) == 0) << leader_status;
+    }
+  }
+  Process unlaunched(d + "/missing", "");
+  EXPECT_EQ(process_exec_errno(unlaunched), 0);
+  EXPECT_EQ(process_exec_errno(nullptr), 0);
 }
 
 TEST_F(DaemonTest, TheLogShowsEachStepOfEachProcessOfADetachedLaunch) {

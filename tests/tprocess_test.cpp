@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -29,6 +30,20 @@ TEST(TProcessTest, LaunchWaitAndExitCode) {
   EXPECT_EQ(p.exitCode(), 3);  // from the status stored by wait()
   EXPECT_EQ(p.status(), PROCESS_NO_SUCH_PROCESS);
   EXPECT_EQ(getenv("PROCESS_ARGUMENTS"), nullptr);
+}
+
+TEST(TProcessTest, ExecErrnoTellsAMissingProgramFromAnExitCodeOf255) {
+  TProcess missing(TStr("/nonexistent/program"), TStr(""));
+  ASSERT_TRUE(launched(missing.execute(false, false)));
+  EXPECT_EQ(missing.execErrno(), ENOENT);
+  EXPECT_EQ(missing.wait(), PROCESS_EXITED);
+  EXPECT_EQ(missing.exitCode(), 255);
+  TProcess chose(kHelper, TStr("exit 255"));
+  ASSERT_TRUE(launched(chose.execute(false, false)));
+  EXPECT_EQ(chose.execErrno(), 0);
+  EXPECT_EQ(chose.wait(), PROCESS_EXITED);
+  EXPECT_EQ(chose.exitCode(), 255);
+  EXPECT_EQ(TProcess().execErrno(), 0);
 }
 
 TEST(TProcessTest, WithoutRecordEveryOperationIsNeutral) {

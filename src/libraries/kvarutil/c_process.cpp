@@ -232,6 +232,10 @@ int32_t process_execute(void *record, int32_t detach, int32_t no_null_descriptor
   return wait_record(r, WNOHANG) > 0 ? exit_result(r) : PROCESS_NOT_EXITED;
 }
 
+int32_t process_exec_errno(void *record) {
+  return record == nullptr ? 0 : as_record(record)->execErrno;
+}
+
 int32_t process_wait(void *record, int32_t options) {
   if (record == nullptr) return PROCESS_NO_RECORD;
   ProcessRecord *r = as_record(record);

@@ -94,8 +94,8 @@ KVARUTIL_API void private_process_close_from_descriptors(void *record);
  * map, logs "%d Execing %s" and "%d with argument: %s" per entry (its own process id), and
  * executes the file, searched for in PATH as execvp() does when it has no "/" (a file without a
  * "#!" line runs through /bin/sh). A child whose exec fails logs "!!!! exec failed with result: -1"
- * and ends at once with exit code 255. In the parent the map's from descriptors are closed and read
- * 0.
+ * and ends at once with exit code 255; process_exec_errno() then gives the exec's error number. In
+ * the parent the map's from descriptors are closed and read 0.
  *
  * Every process between the caller and the program's exec shares the caller's memory (nothing is
  * copied, so the cost does not depend on the caller's size) and calls no function of the C library,
@@ -111,13 +111,21 @@ KVARUTIL_API void private_process_close_from_descriptors(void *record);
  * PROCESS_NOT_EXITED. With `detach` the child makes the steps of _daemonize() (with
  * `no_null_descriptors`), so that a grandchild in a new session runs the program while the session
  * leader between them waits for it; the call returns once that daemon has called exec or failed to
- * and the child has ended with status 0, and gives PROCESS_NOT_EXITED. The record keeps that first
- * child's id and status. The session leader runs in the caller's memory until the daemon ends (as
- * a forked one would hold a copy of it), and the library stays loaded from then on.
- * PROCESS_NO_RECORD for a null handle; PROCESS_NO_CHILD when the record has no program text or the
- * child cannot be created (nothing started: pid, status and map are unchanged, the from
- * descriptors stay open, no other child of the caller is waited for). */
+ * (process_exec_errno() reports the daemon's exec) and the child has ended with status 0, and gives
+ * PROCESS_NOT_EXITED. The record keeps that first child's id and status. The session leader runs in
+ * the caller's memory until the daemon ends (as a forked one would hold a copy of it), and the
+ * library stays loaded from then on. PROCESS_NO_RECORD for a null handle; PROCESS_NO_CHILD when
+ * the record has no program text or the child cannot be created (nothing started: pid, status,
+ * exec error number and map are unchanged, the from descriptors stay open, no other child of the
+ * caller is waited for). */
 KVARUTIL_API int32_t process_execute(void *record, int32_t detach, int32_t no_null_descriptors);
+
+/** The error number of the last launch's exec when it failed (ENOENT: no such program; EACCES: not
+ * executable, or a folder), as execvp() would leave it: the child's exec, or for a detached launch
+ * the daemon's. 0 when the exec ran (a script without "#!" counts as run by /bin/sh), before any
+ * launch, and for a null handle. It tells a program that could not run from one that ended with
+ * 255 itself. */
+KVARUTIL_API int32_t process_exec_errno(void *record);
 
 /** Waits for the record's child with waitpid() and the options' PROCESS_WAIT_NO_HANG and
  * PROCESS_WAIT_STOPPED bits (0 blocks until the child changes state), storing the status it

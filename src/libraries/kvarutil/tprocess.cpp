@@ -38,6 +38,8 @@ int TProcess::execute(bool detach, bool noNullDescriptors) {
   return process_execute(mHandle, detach ? 1 : 0, noNullDescriptors ? 1 : 0);
 }
 
+int TProcess::execErrno() const { return process_exec_errno(mHandle); }
+
 int TProcess::wait() { return process_wait(mHandle, 0); }
 
 int TProcess::exitCode() { return process_exit_code(mHandle); }

@@ -30,6 +30,9 @@ class KVARUTIL_API TProcess {
   /// process_execute: `detach` runs the program as a daemon; `noNullDescriptors` leaves its
   /// descriptors 0 to 2 closed instead of on /dev/null.
   int execute(bool detach, bool noNullDescriptors);
+  /// process_exec_errno: the error number of the last launch's failed exec, 0 when it ran (for
+  /// a detached launch, the daemon's exec); 0 without a record.
+  int execErrno() const;
   /// process_wait without options: blocks until the child changes state.
   int wait();
   /// process_exit_code: the exit code of a child that ended normally, also after wait() reaped it.
