@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -28,11 +29,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <algorithm>
 #include <map>
+#include <ostream>
 #include <random>
 #include <regex>
-#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1043,6 +1043,7 @@ TEST_F(DaemonTest, GrandchildRunsTheProgramInItsOwnSession) {
     std::filesystem::remove(record_file_);
     int channel[2];
     ASSERT_EQ(pipe(channel), 0);
+    const mode_t caller_mask = umask(027);
     Process p(kHelper, "daemon args");
     ASSERT_EQ(process_map_descriptor(p, channel[1], 9, 0, "out"), 0);  // closed again in the daemon
     ASSERT_EQ(process_execute(p, 1, c.no_null_descriptors), PROCESS_NOT_EXITED);
@@ -1073,6 +1074,7 @@ TEST_F(DaemonTest, GrandchildRunsTheProgramInItsOwnSession) {
     EXPECT_EQ(descriptors_of(r), c.fds);
     EXPECT_EQ(kill(daemon, 0), -1);  // reaped by the session leader: no zombie remains
     EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(umask(caller_mask), 027u) << "the daemon's mask of 0 is its own";
     close(channel[0]);
   }
   EXPECT_EQ(getenv("PROCESS_ARGUMENTS"), nullptr);
@@ -1129,6 +1131,64 @@ TEST_F(DaemonTest, TheSessionLeaderWaitsInItsSessionWithNoDescriptorsAndTheCalle
   EXPECT_TRUE(WIFEXITED(leader_status) && WEXITSTATUS(leader_status) == 0) << leader_status;
 }
 
+TEST_F(DaemonTest, LaterLaunchesLeaveRunningSessionLeadersTheirMemory) {
+  // Each session leader runs in this process's memory until its daemon ends; a later detached
+  // launch gives back what ended leaders used, and must leave the running ones theirs. Each launch
+  // takes more memory than the one before (its argument text is copied), so that none is laid
+  // exactly over memory given back too early.
+  std::vector<pid_t> daemons;
+  for (int i = 0; i < 6; ++i) {
+    std::filesystem::remove(record_file_);
+    Process p(kHelper, ("pause " + std::string(8192 * static_cast<size_t>(i), 'x')).c_str());
+    ASSERT_EQ(process_execute(p, 1, 0), PROCESS_NOT_EXITED);
+    ASSERT_TRUE(comes_true([&] { return std::filesystem::exists(record_file_); }));
+    daemons.push_back(std::stoi(child_record()["pid"][0]));
+    if (i == 2) {  // the first three end, and are waited for, before the next launches
+      for (pid_t daemon : daemons) ASSERT_EQ(kill(daemon, SIGTERM), 0);
+      for (int ended = 0; ended < 3; ++ended) {
+        int leader_status = -1;
+        ASSERT_GT(waitpid(-1, &leader_status, 0), 0);
+        EXPECT_EQ(leader_status, 0);
+      }
+    }
+  }
+  for (size_t i = 3; i < daemons.size(); ++i) ASSERT_EQ(kill(daemons[i], SIGTERM), 0);
+  for (int ended = 0; ended < 3; ++ended) {
+    int leader_status = -1;
+    ASSERT_GT(waitpid(-1, &leader_status, 0), 0);
+    EXPECT_EQ(leader_status, 0) << "a raw status of 11: a session leader met SIGSEGV";
+  }
+}
+
+TEST_F(DaemonTest, AFirstStageThatCannotStartTheSessionLeaderLeadsTheSessionItself) {
+  // As _daemonize() does after a failed fork: the first child goes on as the session leader, so the
+  // launch returns once its daemon has ended.
+  int status = kvtest::run_in_child([&] {
+    // The clone that starts the session leader (the only one with CLONE_SETTLS) fails.
+    if (!install_filter({
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_SETTLS, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        })) {
+      return kFilterUnavailable;
+    }
+    Process p(kHelper, "");
+    if (process_execute(p, 1, 0) != PROCESS_NOT_EXITED) return 2;
+    if (process_wait(p, PROCESS_WAIT_NO_HANG) != PROCESS_EXITED || process_exit_code(p) != 0)
+      return 3;
+    ChildRecord r = child_record();
+    const std::string first = std::to_string(process_pid(p));
+    if (r["ppid"] != std::vector<std::string>{first} || r["sid"] != std::vector<std::string>{first})
+      return 4;
+    return process_exec_errno(p) == 0 ? 0 : 5;
+  });
+  if (status == kFilterUnavailable) GTEST_SKIP() << "system-call filters are not available";
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(DaemonTest, TheExecsErrorNumberTellsAProgramThatDidNotRunFromOneThatEndedWith255) {
   const std::string d = dir_.path();
   std::filesystem::create_directories(d + "/folder");
@@ -1178,7 +1238,7 @@ TEST_F(DaemonTest, TheLogShowsEachStepOfEachProcessOfADetachedLaunch) {
   // Each process's lines in order, its own id written as PID; the order between processes is
   // theirs. The third launch finds no /dev/null to open.
   constexpr int kNoFilter = kNoPrivateLog + 1;
-  const std::string bundle_missing = dir_.path() + "/missing";
+  const std::string missing_program = dir_.path() + "/missing";
   auto line = [](const char *priority, const char *identity, const std::string &body) {
     return std::string(priority) + " " + identity + "[PID]: " + body;
   };
@@ -1196,12 +1256,15 @@ TEST_F(DaemonTest, TheLogShowsEachStepOfEachProcessOfADetachedLaunch) {
     return more;
   };
   std::vector<std::vector<std::string>> want = {
-      first, leader,
+      first,
+      leader,
       daemon({zot("PID Execing " + kHelper), zot("PID with argument: kvtest_record_child")}),
-      first, leader,
-      daemon({zot("PID Execing " + bundle_missing), zot("PID with argument: missing"),
+      first,
+      leader,
+      daemon({zot("PID Execing " + missing_program), zot("PID with argument: missing"),
               zot("!!!! exec failed with result: -1")}),
-      first, leader,
+      first,
+      leader,
       daemon({line("<11>", "c_process_test", "unexpected file descriptors -1 -1 -1"),
               zot("exiting and supressing hooks: 1")})};
   std::sort(want.begin(), want.end());
@@ -1223,7 +1286,7 @@ TEST_F(DaemonTest, TheLogShowsEachStepOfEachProcessOfADetachedLaunch) {
       }
     });
     const int launches = [&] {
-      Process helper(kHelper, "a b"), missing(bundle_missing, ""), no_null(kHelper, "");
+      Process helper(kHelper, "a b"), missing(missing_program, ""), no_null(kHelper, "");
       if (process_execute(helper, 1, 0) != PROCESS_NOT_EXITED ||
           process_execute(missing, 1, 0) != PROCESS_NOT_EXITED) {
         return 3;
