@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Launching /bin/true and waiting for it, from a small parent and from one that holds 1 GiB and 4
-// GiB of touched memory in 4 KiB pages (the argument, in MiB). Each figure times its own loop, then
-// posix_spawn + waitpid of the same program for the same number of iterations right after it, and
-// reports the ratio as "vs_spawn" (1.0: as fast as posix_spawn). The figures: process_execute +
-// process_wait through one record, and a plain fork + execvp + waitpid, whose cost grows with the
-// parent's size because fork copies the parent's page tables. After the run each figure's median
-// vs_spawn is printed.
+// Launching /bin/true from a parent that holds 16 MiB, 1 GiB and 4 GiB of touched memory in 4 KiB
+// pages (the argument, in MiB). Each figure times its own loop, then its baseline for the same
+// number of iterations right after it, and reports the ratio (1.0: as fast as the baseline):
+// - process_execute + process_wait through one record, and a plain fork + execvp + waitpid, whose
+//   cost grows with the parent's size because fork copies the parent's page tables, each beside
+//   posix_spawn + waitpid ("vs_spawn");
+// - a detached launch, until process_execute returns, beside posix_spawn with POSIX_SPAWN_SETSID +
+//   waitpid ("vs_spawn_setsid"). This process adopts the session leaders, which it reaps after each
+//   loop, outside the times.
+// After the run each figure's median ratio is printed.
 //
 // Then the record's work that grows with its input, at three sizes a decade apart, each beside a
 // baseline that does the least such work, with the growth exponent from one size to the next:
@@ -15,6 +18,7 @@
 //   open, so each close fails at once), beside as many close() calls.
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +81,23 @@ bool spawn_launch() {
   return posix_spawn(&pid, "/bin/true", nullptr, nullptr, kArgv, environ) == 0 && ended_well(pid);
 }
 
+// The detached launch's baseline: posix_spawn of /bin/true in a new session, and its wait.
+bool spawn_setsid_launch() {
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) return false;
+  pid_t pid = 0;
+  const bool spawned = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0 &&
+                       posix_spawn(&pid, "/bin/true", nullptr, &attributes, kArgv, environ) == 0;
+  posix_spawnattr_destroy(&attributes);
+  return spawned && ended_well(pid);
+}
+
+// Waits for the adopted session leaders of the detached launches made so far.
+void reap_adopted() {
+  while (waitpid(-1, nullptr, 0) > 0) {
+  }
+}
+
 bool fork_launch() {
   pid_t pid = fork();
   if (pid == 0) {
@@ -86,9 +107,10 @@ bool fork_launch() {
   return ended_well(pid);
 }
 
-// Times `launch` in the benchmark's loop, then the baseline for as many iterations.
+// Times `launch` in the benchmark's loop, then `baseline` for as many iterations, and reports the
+// ratio as `counter`.
 template <typename Launch>
-void against_spawn(benchmark::State &state, Launch launch) {
+void against(benchmark::State &state, Launch launch, bool (*baseline)(), const char *counter) {
   hold(static_cast<size_t>(state.range(0)) * kMiB);
   const Clock::time_point start = Clock::now();
   for (auto _ : state) {
@@ -98,10 +120,16 @@ void against_spawn(benchmark::State &state, Launch launch) {
     }
   }
   const double seconds = seconds_since(start);
-  const Clock::time_point spawn_start = Clock::now();
-  for (int64_t i = 0; i < state.iterations(); ++i) spawn_launch();
-  const double spawn = seconds_since(spawn_start);
-  if (spawn > 0) state.counters["vs_spawn"] = kvbench::ratio(seconds, spawn);
+  reap_adopted();
+  const Clock::time_point baseline_start = Clock::now();
+  for (int64_t i = 0; i < state.iterations(); ++i) baseline();
+  const double baseline_seconds = seconds_since(baseline_start);
+  if (baseline_seconds > 0) state.counters[counter] = kvbench::ratio(seconds, baseline_seconds);
+}
+
+template <typename Launch>
+void against_spawn(benchmark::State &state, Launch launch) {
+  against(state, launch, spawn_launch, "vs_spawn");
 }
 
 void BM_ProcessExecuteWait(benchmark::State &state) {
@@ -116,6 +144,20 @@ void BM_ProcessExecuteWait(benchmark::State &state) {
 }
 
 void BM_ForkExecvpWait(benchmark::State &state) { against_spawn(state, fork_launch); }
+
+void BM_DetachedLaunch(benchmark::State &state) {
+  void *program = str_from_utf8("/bin/true");
+  void *record = process_init(program, nullptr);
+  str_uninit(program);
+  against(
+      state,
+      [record] {
+        return process_execute(record, 1, 0) == PROCESS_NOT_EXITED &&
+               process_exec_errno(record) == 0;
+      },
+      spawn_setsid_launch, "vs_spawn_setsid");
+  process_uninit(record);
+}
 
 // Two-letter arguments separated by single spaces, `bytes` long.
 std::string argument_text(int64_t bytes) {
@@ -182,6 +224,7 @@ const std::vector<long long> kMapEntries = {1000, 10000, 100000};
 
 void print_figures(const kvbench::RatioReporter &reporter) {
   reporter.print_counter("vs_spawn");
+  reporter.print_counter("vs_spawn_setsid");
   for (const char *benchmark : {"BM_SplitArguments", "BM_ReplaceAll"})
     kvbench::print_growth(reporter, benchmark, kTextBytes, "us", 1e3);
   for (const char *benchmark : {"BM_CloseHandedDescriptors", "BM_CloseLoop"})
@@ -191,12 +234,14 @@ void print_figures(const kvbench::RatioReporter &reporter) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   // By parent size, so that each size is touched once.
-  for (int64_t mib : {0, 1024, 4096}) {
+  for (int64_t mib : {16, 1024, 4096}) {
     benchmark::RegisterBenchmark("BM_ProcessExecuteWait", BM_ProcessExecuteWait)
         ->Arg(mib)
         ->UseRealTime();
     benchmark::RegisterBenchmark("BM_ForkExecvpWait", BM_ForkExecvpWait)->Arg(mib)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_DetachedLaunch", BM_DetachedLaunch)->Arg(mib)->UseRealTime();
   }
   for (long long bytes : kTextBytes) {
     benchmark::RegisterBenchmark("BM_SplitArguments", BM_SplitArguments)->Arg(bytes);
