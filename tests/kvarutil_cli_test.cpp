@@ -33,6 +33,8 @@
 
 namespace {
 
+const std::string kHelper = std::string(KVTEST_BINARY_DIR) + "/kvtest_record_child";
+
 struct ToolRun {
   int status;
   std::string out, err;
@@ -127,6 +129,11 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
       {{"locale", "xx-yy", "french"}, 1, "xx-yy\txx_YY\tunsupported\nfrench\t\tunsupported\n", ""},
       {{"split-args", "a \"b c\" 'd'e  f"}, 0, "a\nb c\nd\ne\nf\n", ""},
       {{"split-args", "   "}, 0, "", ""},
+      // A program that did not run, told from one that ended with 255 itself.
+      {{"run", folder + "/missing"}, 127, "", "missing: No such file or directory"},
+      {{"run", folder}, 126, "", ": Permission denied"},
+      {{"run", "-d", folder + "/missing"}, 127, "", "missing: No such file or directory"},
+      {{"run", kHelper, "exit 255"}, 255, "", ""},
       {{"settings", "set", file, "General", "Width", "640"}, 0, "", ""},
       {{"settings", "set", file, "General", "Title", "a b & <c>"}, 0, "", ""},
       {{"settings", "set", file, "View", "Zoom", "2"}, 0, "", ""},

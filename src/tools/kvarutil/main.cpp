@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // kvarutil: a thin command-line front end over the library's settings store, locations, locales,
-// text conversion and argument splitting.
+// text conversion, argument splitting and child processes.
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include "cli.h"
@@ -9,8 +11,12 @@
 #include "kvarutil/c_str.h"
 #include "kvarutil/kvarutil.h"
 #include "kvarutil/kvarutilVersion.h"
+#include "kvarutil/tprocess.h"
 
 namespace {
+
+constexpr int kNotFoundStatus = 127;   // run: the program was not found
+constexpr int kCannotRunStatus = 126;  // run: found, but it could not be executed
 
 const char *status_text(int status) {
   switch (status) {
@@ -68,6 +74,25 @@ int split_args(const cli::Invocation &call) {
   return cli::kOk;
 }
 
+// Launches PROGRAM as a process record does and tells a program that did not run (its exec's error
+// number: 127 for ENOENT as a shell gives it, 126 for any other) from the program's own exit code.
+int run(const cli::Invocation &call) {
+  const std::string &program = call.operands[0];
+  TProcess child(TStr(program.c_str()),
+                 TStr(call.operands.size() > 1 ? call.operands[1].c_str() : ""));
+  const bool detach = call.has("detach");
+  if (child.execute(detach, false) == PROCESS_NO_CHILD)
+    return cli::fail(cli::kError, "run: " + program + ": no child process could be created");
+  if (const int error = child.execErrno()) {
+    return cli::fail(error == ENOENT ? kNotFoundStatus : kCannotRunStatus,
+                     "run: " + program + ": " + std::strerror(error));
+  }
+  if (detach) return cli::kOk;
+  if (child.wait() != PROCESS_EXITED)
+    return cli::fail(cli::kError, "run: " + program + ": ended by a signal");
+  return child.exitCode();
+}
+
 int version(const cli::Invocation &) {
   cli::write_out(std::string("kvarutil ") + kvarUtilVersionString() + " (framework " +
                  kvarUtilFrameworkVersionString() + ")\n");
@@ -109,6 +134,21 @@ const cli::Command kSplitArgs{"split-args",
                               {},
                               {{"", "TEXT", split_args}}};
 
+const char kRunHelp[] = R"(
+  Runs PROGRAM as the library launches a child: TEXT (empty when left out) in its
+  PROCESS_ARGUMENTS, its own name as its command line, searched for in PATH when it has no
+  '/'. Waits for it and ends with its exit status; with --detach, runs it as a daemon and ends
+  once it has been executed. A program that could not be executed is told from one that ended
+  with 255 itself: kvarutil says why and ends with 127 (not found) or 126 (found, but it
+  cannot be run).
+)";
+
+const cli::Command kRun{"run",
+                        "run a program as the library's process record runs it",
+                        kRunHelp,
+                        {{"detach", 'd', nullptr, "run it as a daemon in a session of its own"}},
+                        {{"", "PROGRAM [TEXT]", run}}};
+
 const char kVersionHelp[] = R"(
   Prints the library's version.
 )";
@@ -119,7 +159,7 @@ const cli::Command kVersion{
 // The tool's commands, in the order its help lists them.
 const cli::Command *const kCommands[] = {
     &cli::kSettingsCommand, &cli::kLockCommand, &kLocations, &kLocale,
-    &cli::kConvertCommand,  &kSplitArgs,        &kVersion};
+    &cli::kConvertCommand,  &kSplitArgs,        &kRun,       &kVersion};
 
 std::string tool_usage() {
   std::string out = "usage: kvarutil COMMAND [ARGS...]\n\ncommands:\n";
