@@ -560,6 +560,11 @@ void after_fork_in_child() {
   gForks.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The handlers are registered when the library is loaded, before any thread can be opening a
+// lock: registered by the first opening, a fork by another thread meanwhile would leave the child
+// waiting for good for a registration that only the parent goes on with.
+const int gForkHandlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+
 void add_claim(Holders *holders) {
   std::lock_guard<std::mutex> guard(gMappingsMutex);
   holders->prev = nullptr;
@@ -640,11 +645,9 @@ void unmap_table(Table *table) {
 }  // namespace
 
 Holders *holders_open(const char *name, mode_t mode, bool create, bool ownSemaphore) {
-  static const int counting =
-      pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   char tableName[NAME_MAX + 2];
-  if (counting != 0 || !table_name(name, tableName, sizeof tableName)) {
-    errno = counting != 0 ? counting : ENAMETOOLONG;
+  if (gForkHandlers != 0 || !table_name(name, tableName, sizeof tableName)) {
+    errno = gForkHandlers != 0 ? gForkHandlers : ENAMETOOLONG;
     return nullptr;
   }
   const int fd = open_shm(tableName, O_RDWR | (create ? O_CREAT : 0), mode);
