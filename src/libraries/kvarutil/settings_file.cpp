@@ -118,7 +118,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "kvarutil/KvarSettings.h"
@@ -412,19 +411,7 @@ Clock::time_point deadlineAfter(int64_t microseconds) {
              : Clock::time_point::max();
 }
 
-// The pauses between tries of a lock that is polled: 50 us, doubled each time up to 10 ms.
-class Backoff {
- public:
-  void pause() {
-    std::this_thread::sleep_for(mStep);
-    mStep = std::min(mStep * 2, kLast);
-  }
-  void restart() { mStep = kFirst; }
-
- private:
-  static constexpr std::chrono::microseconds kFirst{50}, kLast{10000};
-  std::chrono::microseconds mStep = kFirst;
-};
+using kvarutil_internal::Backoff;
 
 // Sets a lock of `type` on the byte `at` of `fd` as lockByte() does, waiting for it until
 // `deadline` at most: false with errno ETIMEDOUT when it is still taken then.
