@@ -262,4 +262,42 @@ TEST(KvarSettingsLockTest, ALockAnotherUserMadeFirstIsNotUsed) {
   }
 }
 
+// Another user holds a lock on a shared store's lock file (a POSIX lock, which any user who may
+// open the file can take): a read and a save with a bounded wait give up after it with ETIMEDOUT,
+// as for the named lock, instead of waiting for good.
+TEST(KvarSettingsLockTest, ABoundedWaitGivesUpOnTheSharedLockFileHeldByAnotherUser) {
+  if (kvtest::second_user() == kvtest::kNoSecondUser) GTEST_SKIP() << kvtest::kNoSecondUserReason;
+  SettingsFile file;
+  ASSERT_EQ(chmod(file.dir().path().c_str(), 0777), 0);
+  {
+    KvarSettings seed(true);
+    ASSERT_TRUE(seed.open(TPath(file.path().c_str())));
+    seed.setData("S", "k", "v");
+    ASSERT_TRUE(seed.save(TPath(file.path().c_str())));
+  }
+  const std::string lockFile = file.path() + ".lock";
+  int fd = -1;
+  kvtest::HeldElsewhere other(
+      [&] {
+        if (!kvtest::drop_privileges()) return false;
+        fd = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+        return fd >= 0 && lockf(fd, F_LOCK, 0) == 0;
+      },
+      [&] { return close(fd) == 0; });
+  ASSERT_TRUE(other.holding());
+  EXPECT_EQ(kvtest::run_in_child([&] {
+              KvarSettings s(true);
+              s.setLockWait(200000);
+              if (s.open(TPath(file.path().c_str())) || s.lastError() != ETIMEDOUT) return 1;
+              if (!s.parse(TStr("<KvarSettings/>"))) return 2;
+              s.setData("S", "k2", "v2");
+              return !s.save(TPath(file.path().c_str())) && s.lastError() == ETIMEDOUT ? 0 : 3;
+            }),
+            0);
+  EXPECT_EQ(other.release(), 0);
+  KvarSettings after(true);
+  ASSERT_TRUE(after.open(TPath(file.path().c_str())));
+  EXPECT_EQ(kvtest::listing(after, {"S"}), "S/k=v\n");
+}
+
 }  // namespace

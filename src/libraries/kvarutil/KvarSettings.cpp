@@ -134,7 +134,7 @@ bool hasPrefix(const char *composite, const std::string &prefix) {
 class StoreLock {
  public:
   // `wait`: setLockWait()'s limit in microseconds, 0 for none.
-  StoreLock(const TStr &mutexName, int64_t wait) {
+  StoreLock(const TStr &mutexName, int64_t wait) : mWait(wait) {
     const int limit = wait <= 0 ? -1 : static_cast<int>(std::min<int64_t>(wait, INT_MAX));
     bool usable = mMutex.Open(mutexName);
     if (usable && !mMutex.IsPrivate()) {
@@ -152,13 +152,17 @@ class StoreLock {
   StoreLock(const StoreLock &) = delete;
   StoreLock &operator=(const StoreLock &) = delete;
 
-  void holdFile(const std::string &lockPath) {
-    if (mFile.Open(TStr(lockPath.c_str()))) mFile.Lock();
+  // Locks the lock file `lockPath` within the wait. False only when the wait ran out; a lock file
+  // that cannot be opened (a link, a pipe) is gone without, as the store has always done.
+  bool holdFile(const std::string &lockPath) {
+    if (!mFile.Open(TStr(lockPath.c_str()))) return true;
+    return mWait > 0 ? mFile.TimedLock(mWait) || errno != ETIMEDOUT : mFile.Lock();
   }
 
  private:
   KvarMutex mMutex;
   KvarFileLock mFile;
+  int64_t mWait;
   bool mTimedOut;
 };
 
@@ -947,7 +951,8 @@ bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTake
       lock.reset(new StoreLock(formatMutexName(path), _lockWait));
       if (lock->timedOut()) return fail(ETIMEDOUT);
       const std::string lockPath = place.path() + kLockFileSuffix;
-      if (_bShared && kvarutil_settings_file::isLockFile(lockPath)) lock->holdFile(lockPath);
+      if (_bShared && kvarutil_settings_file::isLockFile(lockPath) && !lock->holdFile(lockPath))
+        return fail(ETIMEDOUT);
     }
     // Saves through the file's other names do not take its named lock, but its own lock: also a
     // save's read again under the named lock (of a file of the same base name elsewhere, too).
@@ -1042,7 +1047,8 @@ bool KvarSettings::save(const TPath &outFile) {
     if (!place.complete() && !place.makeFolders(kvarutil_settings_file::kFolderMode, true))
       return fail(errno);
     const std::string lockPath = place.path() + kLockFileSuffix;
-    if (kvarutil_settings_file::prepareLockFile(lockPath)) lock.holdFile(lockPath);
+    if (kvarutil_settings_file::prepareLockFile(lockPath) && !lock.holdFile(lockPath))
+      return fail(ETIMEDOUT);
   }
   // The file itself is locked too, so that saves through its other names wait as well. A file that
   // appears where there was none while this save prints is read and merged with first.

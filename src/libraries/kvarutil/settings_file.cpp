@@ -966,11 +966,13 @@ bool prepareLockFile(const std::string &lockPath) {
   Fd hold;
   Fd fd = createTempFile(folder.get(), name, kSharedFileMode, tempName, hold);
   if (!fd) return false;
-  bool made = fchmod(fd.get(), kSharedFileMode) == 0;
-  if (made)
-    made = linkat(folder.get(), tempName.c_str(), folder.get(), name.c_str(), 0) == 0 ||
-           errno == EEXIST;
-  unlinkat(folder.get(), tempName.c_str(), 0);
+  // Renamed into place, not linked: a lock file with a second name, even for a moment, is one
+  // that KvarFileLock refuses to open.
+  const Replace placed = fchmod(fd.get(), kSharedFileMode) == 0
+                             ? renameIntoNoFile(folder.get(), tempName, name)
+                             : Replace::kFailed;
+  if (placed != Replace::kDone) unlinkat(folder.get(), tempName.c_str(), 0);
+  const bool made = placed != Replace::kFailed;
   fd.reset();
   return made &&
          isLockFile(lockPath);  // another process may have put something else there meanwhile
