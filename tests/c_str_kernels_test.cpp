@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Tests of the string core's vector kernels and their dispatch: at every level this machine has,
 // the conversions and size computations give the per-character path's bytes, results and errors for
-// plain text with one fault placed at every character boundary across several blocks, and for every
-// cut-off of the text, with the room just short, exact and ample.
+// plain texts (every class of character, Latin, Chinese and Japanese) with one fault placed at
+// every character boundary across several blocks, and for every cut-off of the texts, with the
+// room just short, exact and ample.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -48,6 +49,29 @@ const std::vector<uint32_t> &latin_code_points() {
   }();
   return points;
 }
+
+// Chinese and Japanese text of three-byte characters only, so that whole blocks of it take the
+// kernels' own form for such text.
+const std::vector<uint32_t> &cjk_code_points() {
+  static const std::vector<uint32_t> points = [] {
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < 384; ++i)
+      out.push_back(i % 7 == 6 ? 0x3001 : i % 3 == 0 ? 0x3041 + i % 80 : 0x4E00 + i * 37 % 0x5000);
+    return out;
+  }();
+  return points;
+}
+
+// The texts that the faults, cut-offs and rooms are put in.
+struct Text {
+  const char *name;
+  const std::vector<uint32_t> &(*points)();
+};
+const Text kTexts[] = {
+    {"every class", plain_code_points},
+    {"latin", latin_code_points},
+    {"cjk", cjk_code_points},
+};
 
 void put_utf8(Bytes *out, uint32_t cp) {
   if (cp < 0x80) {
@@ -251,17 +275,18 @@ void at_every_level(Check check) {
   }
 }
 
-// The plain code points in `encoding`, without a mark.
-Bytes plain_text(int64_t encoding) {
+// The code points of `text` in `encoding`, without a mark.
+Bytes bytes_of(const Text &text, int64_t encoding) {
   Bytes data;
-  for (uint32_t cp : plain_code_points()) put(&data, cp, encoding);
+  for (uint32_t cp : text.points()) put(&data, cp, encoding);
   return data;
 }
 
 TEST_F(StrKernelsTest, AFaultAnywhereGivesThePerCharacterResult) {
   at_every_level([](const Direction &d) {
-    for (const std::vector<uint32_t> *points : {&plain_code_points(), &latin_code_points()}) {
-      SCOPED_TRACE(points == &plain_code_points() ? "every class" : "latin");
+    for (const Text &text : kTexts) {
+      SCOPED_TRACE(text.name);
+      const std::vector<uint32_t> *points = &text.points();
       for (const Fault &fault : faults_of(d.source)) {
         SCOPED_TRACE(fault.name);
         // The fault before the character at `at`; marked input carries a mark in front.
@@ -284,29 +309,35 @@ TEST_F(StrKernelsTest, AFaultAnywhereGivesThePerCharacterResult) {
 
 TEST_F(StrKernelsTest, ACutOffAnywhereGivesThePerCharacterResult) {
   at_every_level([](const Direction &d) {
-    const Bytes data = plain_text(d.source);
-    // Every length, so that the data ends inside characters and blocks; each cut-off right before
-    // an inaccessible page, so that a read past the length faults in every build.
-    for (size_t length = 0; length <= data.size(); ++length) {
-      SCOPED_TRACE("length " + std::to_string(length));
-      const kvtest::GuardedBytes cut(
-          Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length)));
-      if (!agrees(cut.data(), static_cast<int64_t>(length), d.source, d.target)) break;
+    for (const Text &text : kTexts) {
+      SCOPED_TRACE(text.name);
+      const Bytes data = bytes_of(text, d.source);
+      // Every length, so that the data ends inside characters and blocks; each cut-off right
+      // before an inaccessible page, so that a read past the length faults in every build.
+      for (size_t length = 0; length <= data.size(); ++length) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const kvtest::GuardedBytes cut(
+            Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length)));
+        if (!agrees(cut.data(), static_cast<int64_t>(length), d.source, d.target)) break;
+      }
     }
   });
 }
 
 TEST_F(StrKernelsTest, AnOutputThatEndsAnywhereGivesThePerCharacterResult) {
   at_every_level([](const Direction &d) {
-    const Bytes data = plain_text(d.source);
-    // Every room up to the size, so that the output fills up at the end of each block and inside
-    // each; the overflow is recorded where the output fills.
-    const int64_t length = static_cast<int64_t>(data.size());
-    const int64_t needed =
-        private_str_encoding_requires_bytes_per_char(data.data(), length, d.source, d.target);
-    std::vector<int64_t> rooms;
-    for (int64_t room = 0; room <= needed + 1; ++room) rooms.push_back(room);
-    agrees(data.data(), length, d.source, d.target, rooms);
+    for (const Text &text : kTexts) {
+      SCOPED_TRACE(text.name);
+      const Bytes data = bytes_of(text, d.source);
+      // Every room up to the size, so that the output fills up at the end of each block and inside
+      // each; the overflow is recorded where the output fills.
+      const int64_t length = static_cast<int64_t>(data.size());
+      const int64_t needed =
+          private_str_encoding_requires_bytes_per_char(data.data(), length, d.source, d.target);
+      std::vector<int64_t> rooms;
+      for (int64_t room = 0; room <= needed + 1; ++room) rooms.push_back(room);
+      agrees(data.data(), length, d.source, d.target, rooms);
+    }
   });
 }
 
