@@ -58,6 +58,9 @@ constexpr Tables kTables;
 
 inline __m256i load(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
 inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
+inline void store16(unsigned char *o, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+}
 inline __m256i bytes(int b) { return _mm256_set1_epi8(static_cast<char>(b)); }
 inline __m256i units(int u) { return _mm256_set1_epi16(static_cast<short>(u)); }
 inline __m256i words(uint32_t w) { return _mm256_set1_epi32(static_cast<int>(w)); }
@@ -309,6 +312,11 @@ inline __m128i in_order16(__m128i v) {
 
 template <bool Big>
 struct ToUtf16 {
+  static constexpr int64_t kUnit = 2;
+  static void eight(__m256i cp, unsigned char *o) {
+    store16(o, _mm256_castsi256_si128(
+                   in_order<Big>(_mm256_permute4x64_epi64(_mm256_packus_epi32(cp, cp), 0x08))));
+  }
   static constexpr int64_t kAscii = 64;  // bytes for 32 ASCII characters
   static constexpr int64_t kOverrun = 16;
   static int64_t bytes(const Utf8Round &r) { return 2 * (count64(r.leads) + count64(r.four)); }
@@ -348,6 +356,11 @@ struct ToUtf16 {
 };
 
 struct ToUtf32 {
+  static constexpr int64_t kUnit = 4;
+  // Writes eight code points below 0x10000 at `o`.
+  static void eight(__m256i cp, unsigned char *o) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), cp);
+  }
   static constexpr int64_t kAscii = 128;
   static constexpr int64_t kOverrun = 32;
   static int64_t bytes(const Utf8Round &r) { return 4 * count64(r.leads); }
@@ -381,6 +394,24 @@ inline void windows(const unsigned char *at, int taken, uint64_t ends, unsigned 
   }
 }
 
+// Converts a round of 21 characters of three bytes, eight at a time from two windows of 12 bytes
+// side by side (the last eight take three characters' worth from past the round, whose output
+// falls in the bytes put back after the round).
+template <class Target>
+inline void three_byte_round(const unsigned char *at, unsigned char *o) {
+  // Lane k of 32 bits: the bytes of character k from its last.
+  const __m256i gather = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1, 2,
+                                          1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+  for (int step = 0; step < 3; ++step) {
+    const unsigned char *p = at + 24 * step;
+    const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(p)), load16(p + 12), 1);
+    const __m256i lanes = _mm256_and_si256(_mm256_shuffle_epi8(v, gather), words(0x0F3F3F));
+    const __m256i cp =
+        _mm256_madd_epi16(_mm256_maddubs_epi16(lanes, units(0x4001)), words(0x10000001));
+    Target::eight(cp, o + step * 8 * Target::kUnit);
+  }
+}
+
 // The conversion kernel from UTF-8. A round needs 16 bytes past its 64 for the reads of its last
 // windows, and room for what its windows overwrite past its output.
 template <class Target>
@@ -409,7 +440,9 @@ KernelSpan from_utf8(const unsigned char *in, int64_t left, unsigned char *out, 
     __builtin_memcpy(kept, o + bytes_out, Target::kOverrun);
     const uint64_t ends = (r.leads >> 1 | uint64_t{1} << (r.taken - 1)) &
                           (r.taken == 64 ? ~uint64_t{0} : (uint64_t{1} << r.taken) - 1);
-    if (wide == 0)
+    if (wide == r.leads && r.four == 0 && r.taken == 63)
+      three_byte_round<Target>(at, o);
+    else if (wide == 0)
       windows<Target, kNarrowOnly>(at, r.taken, ends, o);
     else if (r.four == 0)
       windows<Target, kNoPairs>(at, r.taken, ends, o);
@@ -497,10 +530,6 @@ struct PackTables {
   }
 };
 constexpr PackTables kPack;
-
-inline void store16(unsigned char *o, __m128i v) {
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
-}
 
 // Writes 16 units below 0x800 (`two`: all ones in the lanes from 0x80 on) at `o`.
 inline void put_one_or_two(__m256i u, __m256i two, unsigned char *o) {
