@@ -491,31 +491,22 @@ int64_t count_utf8_utf16(const unsigned char *in, int64_t left, int64_t *count) 
 
 // ---- UTF-16 and UTF-32 to UTF-8 ----
 //
-// A block of 16 UTF-16 units is converted in the narrowest of four forms that fits it: ASCII
-// packed; units below 0x800 as one or two bytes in lanes of 16 bits, packed by a table of which
-// lanes hold two; units without surrogates as one to three bytes in lanes of 32 bits, packed by a
-// table of the lengths of four lanes; or any units with pairs through the UTF-8 of their code
-// points (put_utf8). The forms write whole vectors; the bytes past the block's output that they
+// A block of 16 UTF-16 units is converted in the narrowest of three forms that fits it: ASCII
+// packed; units without surrogates as one to three bytes in lanes of 32 bits, packed by a table of
+// the lengths of four lanes; or any units with pairs through the UTF-8 of their code points
+// (put_utf8). A form for units below 0x800 alone measured slower on mixed text: its branch is
+// mispredicted more often than it saves. The forms write whole vectors; the bytes past the block's output that they
 // overwrite are read before and put back after.
 
 struct PackTables {
-  // For eight lanes of 16 bits holding one or two bytes in order, by the lanes that hold two (bit
-  // k for lane k): the shuffle that packs them.
-  alignas(16) unsigned char two[256][16];
   // For four lanes of 32 bits holding one to three bytes in order, by the lengths less one (two
   // bits each): the shuffle that packs them.
   alignas(16) unsigned char three[256][16];
   // The four bits of a nibble spread to every other bit.
   uint8_t spread[16];
-  constexpr PackTables() : two(), three(), spread() {
+  constexpr PackTables() : three(), spread() {
     for (int lanes = 0; lanes < 256; ++lanes) {
       int at = 0;
-      for (int k = 0; k < 8; ++k) {
-        two[lanes][at++] = static_cast<unsigned char>(2 * k);
-        if ((lanes >> k & 1) != 0) two[lanes][at++] = static_cast<unsigned char>(2 * k + 1);
-      }
-      while (at < 16) two[lanes][at++] = 0x80;
-      at = 0;
       for (int k = 0; k < 4; ++k) {
         const int length = 1 + (lanes >> (2 * k) & 3);
         for (int b = 0; b < length && b < 3; ++b)
@@ -530,19 +521,6 @@ struct PackTables {
   }
 };
 constexpr PackTables kPack;
-
-// Writes 16 units below 0x800 (`two`: all ones in the lanes from 0x80 on) at `o`.
-inline void put_one_or_two(__m256i u, __m256i two, unsigned char *o) {
-  const __m256i forms = _mm256_or_si256(
-      _mm256_or_si256(_mm256_srli_epi16(u, 6), units(0xC0)),
-      _mm256_slli_epi16(_mm256_or_si256(_mm256_and_si256(u, units(0x3F)), units(0x80)), 8));
-  const __m256i lanes = _mm256_blendv_epi8(u, forms, two);
-  const uint32_t wide = mask8(_mm256_packs_epi16(two, _mm256_setzero_si256()));
-  const uint32_t low = wide & 0xFF, high = wide >> 16 & 0xFF;
-  store16(o, _mm_shuffle_epi8(_mm256_castsi256_si128(lanes), load16(kPack.two[low])));
-  store16(o + 8 + count32(low),
-          _mm_shuffle_epi8(_mm256_extracti128_si256(lanes, 1), load16(kPack.two[high])));
-}
 
 // Writes 8 code points below 0x10000 and outside the surrogates (lanes of 32 bits) at `o`;
 // returns the bytes written.
@@ -594,9 +572,7 @@ KernelSpan utf16_to_utf8(const unsigned char *in, int64_t left, unsigned char *o
     const int n = (high >> 30) != 0 ? 15 : 16;
     if (2 * n == left - span.taken) break;
     unsigned char *o = out + span.written;
-    const __m256i from_80 = _mm256_xor_si256(
-        _mm256_cmpeq_epi16(_mm256_and_si256(u, units(0xFF80)), zero), _mm256_set1_epi8(-1));
-    const uint32_t wide = mask8(from_80);
+    const uint32_t wide = ~mask8(_mm256_cmpeq_epi16(_mm256_and_si256(u, units(0xFF80)), zero));
     if (wide == 0) {
       if (16 >= room - span.written) break;
       store16(o, _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(u, u), 0x08)));
@@ -624,9 +600,7 @@ KernelSpan utf16_to_utf8(const unsigned char *in, int64_t left, unsigned char *o
     // The bytes past the output that the stores may overwrite.
     alignas(16) unsigned char kept[kOverrun];
     __builtin_memcpy(kept, o + bytes_out, kOverrun);
-    if (from_800 == 0) {
-      put_one_or_two(u, from_80, o);
-    } else if ((high | low) == 0) {
+    if ((high | low) == 0) {
       const int first = put_one_to_three(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(u)), o);
       put_one_to_three(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(u, 1)), o + first);
     } else {
