@@ -333,9 +333,8 @@ inline int32_t convert_step(Progress &p, Source source, Target target, uint64_t 
   return kGoOn;
 }
 
-// Outputs of runs from this many bytes on are streamed (about the size of a large last-level
-// cache), once a stretch of ASCII has given this many runs.
-constexpr int64_t kStreamBytes = 24 << 20;
+// Outputs of runs are streamed (from kStreamBytes on) once a stretch of ASCII has given this many
+// runs.
 constexpr int64_t kStretchRuns = 64;
 
 // Converts the data of `p` (left > 0) into its room (room > 0); `p` shows where it stopped.
@@ -488,12 +487,11 @@ int32_t convert_fixed(Progress &progress) {
   int32_t result;
   const KernelSet *kernels = active_kernels();
   const ConvertKernel kernel = kernels != nullptr ? kernels->convert[S][T] : nullptr;
-  if (kernel != nullptr && p.left >= kernels->block) {
+  if (kernel != nullptr && p.left >= kernels->block)
     result = kernel_convert_loop(p, *kernels, kernel, FixedCodec<S>{}, FixedCodec<T>{});
-  } else {
+  else
     result = convert_loop(p, FixedCodec<S>{}, FixedCodec<T>{});
-    end_streaming();
-  }
+  end_streaming();
   progress = p;
   return result;
 }

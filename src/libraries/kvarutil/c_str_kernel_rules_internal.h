@@ -62,6 +62,39 @@ inline Utf8Plain<Mask> plain_utf8(const Utf8Masks<Mask> &m) {
   return {static_cast<Mask>(~m.cont & in_block), static_cast<Mask>(m.four & in_block), taken};
 }
 
+/// Takes the stretch of ASCII at `span` for a conversion kernel whose output would outgrow the cache,
+/// written past the cache (streaming stores) from a boundary of `kAlign` bytes on, `kRound`
+/// characters at a time of `kUnit` bytes each in the target: `ascii_at(at)` tells whether the
+/// `kRound` bytes of source at `at` are ASCII without NUL and `write(at, o, stream)` writes them at
+/// `o`. To reach the boundary it writes the next round whole and moves on by the few characters
+/// that reach it: the bytes it wrote beyond are those of the characters that follow, which the
+/// conversion writes again next, since they are ASCII, more data follows them and the room holds
+/// them. An output that no boundary can reach (an odd address for UTF-16) is left as it is.
+template <int64_t kRound, int64_t kAlign, int64_t kUnit, class AsciiAt, class Write>
+inline KernelSpan stream_ascii(int64_t left, unsigned char *out, int64_t room, KernelSpan span,
+                               AsciiAt ascii_at, Write write) {
+  constexpr int64_t kOut = kRound * kUnit;
+  const auto misaligned = [&] {
+    return static_cast<int64_t>(reinterpret_cast<uintptr_t>(out + span.written) % kAlign);
+  };
+  const auto more = [&] {
+    return left - span.taken > kRound && 2 * kOut < room - span.written && ascii_at(span.taken);
+  };
+  if (misaligned() % kUnit != 0 || !more()) return span;
+  if (misaligned() != 0) {
+    const int64_t chars = (kAlign - misaligned()) / kUnit;
+    write(span.taken, out + span.written, false);
+    span.taken += chars;
+    span.written += chars * kUnit;
+  }
+  while (more()) {
+    write(span.taken, out + span.written, true);
+    span.taken += kRound;
+    span.written += kOut;
+  }
+  return span;
+}
+
 /// A level's kernels by direction, and the set that the dispatch reads, with the marked UTF-16
 /// target served by the native order's kernels.
 struct LevelKernels {

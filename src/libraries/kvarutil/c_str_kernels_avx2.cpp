@@ -61,6 +61,14 @@ inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const 
 inline void store16(unsigned char *o, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
 }
+// With `Stream`, `o` is 32-byte aligned and the store goes past the cache.
+template <bool Stream>
+inline void store32(unsigned char *o, __m256i v) {
+  if constexpr (Stream)
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(o), v);
+  else
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), v);
+}
 inline __m256i bytes(int b) { return _mm256_set1_epi8(static_cast<char>(b)); }
 inline __m256i units(int u) { return _mm256_set1_epi16(static_cast<short>(u)); }
 inline __m256i words(uint32_t w) { return _mm256_set1_epi32(static_cast<int>(w)); }
@@ -320,11 +328,10 @@ struct ToUtf16 {
   static constexpr int64_t kAscii = 64;  // bytes for 32 ASCII characters
   static constexpr int64_t kOverrun = 16;
   static int64_t bytes(const Utf8Round &r) { return 2 * (count64(r.leads) + count64(r.four)); }
+  template <bool Stream = false>
   static void ascii(__m256i v, unsigned char *o) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o),
-                        in_order<Big>(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(v))));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 32),
-                        in_order<Big>(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1))));
+    store32<Stream>(o, in_order<Big>(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(v))));
+    store32<Stream>(o + 32, in_order<Big>(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1))));
   }
   // Writes the characters of the window at `p` in a round of form `Form`; returns the bytes they
   // take.
@@ -364,11 +371,11 @@ struct ToUtf32 {
   static constexpr int64_t kAscii = 128;
   static constexpr int64_t kOverrun = 32;
   static int64_t bytes(const Utf8Round &r) { return 4 * count64(r.leads); }
+  template <bool Stream = false>
   static void ascii(__m256i v, unsigned char *o) {
     const __m128i low = _mm256_castsi256_si128(v), high = _mm256_extracti128_si256(v, 1);
     const __m128i parts[] = {low, _mm_srli_si128(low, 8), high, _mm_srli_si128(high, 8)};
-    for (int q = 0; q < 4; ++q)
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 32 * q), _mm256_cvtepu8_epi32(parts[q]));
+    for (int q = 0; q < 4; ++q) store32<Stream>(o + 32 * q, _mm256_cvtepu8_epi32(parts[q]));
   }
   template <int Form>
   static int64_t window(const unsigned char *p, uint32_t window, unsigned char *o) {
@@ -428,6 +435,20 @@ KernelSpan from_utf8(const unsigned char *in, int64_t left, unsigned char *out, 
       Target::ascii(v1, o + Target::kAscii);
       span.taken += kRound;
       span.written += 2 * Target::kAscii;
+      if ((left - span.taken) / kRound * 2 * Target::kAscii >= kStreamBytes) {
+        span = stream_ascii<kRound, 32, Target::kUnit>(
+            left, out, room, span,
+            [in](int64_t a) { return is_ascii(load(in + a), load(in + a + 32)); },
+            [in](int64_t a, unsigned char *to, bool stream) {
+              if (stream) {
+                Target::template ascii<true>(load(in + a), to);
+                Target::template ascii<true>(load(in + a + 32), to + Target::kAscii);
+              } else {
+                Target::ascii(load(in + a), to);
+                Target::ascii(load(in + a + 32), to + Target::kAscii);
+              }
+            });
+      }
       continue;
     }
     uint64_t wide;

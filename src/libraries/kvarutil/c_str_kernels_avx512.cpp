@@ -45,6 +45,14 @@ struct ByteTables {
 constexpr ByteTables kTables;
 
 inline __m512i load(const void *p) { return _mm512_loadu_si512(p); }
+// With `Stream`, `o` is 64-byte aligned and the store goes past the cache.
+template <bool Stream>
+inline void store64(unsigned char *o, __m512i v) {
+  if constexpr (Stream)
+    _mm512_stream_si512(reinterpret_cast<__m512i *>(o), v);
+  else
+    _mm512_storeu_si512(o, v);
+}
 inline __m512i bytes(int b) { return _mm512_set1_epi8(static_cast<char>(b)); }
 inline __m512i units(int u) { return _mm512_set1_epi16(static_cast<short>(u)); }
 inline __m512i words(uint32_t w) { return _mm512_set1_epi32(static_cast<int>(w)); }
@@ -179,6 +187,23 @@ KernelSpan from_utf8(const unsigned char *in, int64_t left, unsigned char *out, 
     unsigned char *o = out + span.written;
     if (b.leads == ~uint64_t{0}) {
       Target::ascii(v, o);
+      if ((left - span.taken) / kBlock * bytes_out >= kStreamBytes) {
+        span.taken += b.taken;
+        span.written += bytes_out;
+        span = stream_ascii<kBlock, 64, Target::kUnit>(
+            left, out, room, span,
+            [in](int64_t a) {
+              const __m512i w = load(in + a);
+              return _mm512_movepi8_mask(w) == 0 && _mm512_testn_epi8_mask(w, w) == 0;
+            },
+            [in](int64_t a, unsigned char *to, bool stream) {
+              if (stream)
+                Target::template ascii<true>(load(in + a), to);
+              else
+                Target::ascii(load(in + a), to);
+            });
+        continue;
+      }
     } else {
       const Utf8Chars chars = utf8_chars(v, b);
       const int count = count64(b.leads);
@@ -193,11 +218,12 @@ KernelSpan from_utf8(const unsigned char *in, int64_t left, unsigned char *out, 
 
 template <bool Big>
 struct ToUtf16 {
+  static constexpr int64_t kUnit = 2;
   static int64_t bytes(const Utf8Block &b) { return 2 * (count64(b.leads) + count64(b.four)); }
+  template <bool Stream = false>
   static void ascii(__m512i v, unsigned char *o) {
-    _mm512_storeu_si512(o, in_order<Big>(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(v))));
-    _mm512_storeu_si512(o + 64,
-                        in_order<Big>(_mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1))));
+    store64<Stream>(o, in_order<Big>(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(v))));
+    store64<Stream>(o + 64, in_order<Big>(_mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(v, 1))));
   }
   static int64_t write(const Utf8Chars &chars, int first, int count, bool four, unsigned char *o) {
     const __m512i cp = utf8_code_points(chars, first);
@@ -225,12 +251,14 @@ struct ToUtf16 {
 };
 
 struct ToUtf32 {
+  static constexpr int64_t kUnit = 4;
   static int64_t bytes(const Utf8Block &b) { return 4 * count64(b.leads); }
+  template <bool Stream = false>
   static void ascii(__m512i v, unsigned char *o) {
-    _mm512_storeu_si512(o, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 0)));
-    _mm512_storeu_si512(o + 64, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 1)));
-    _mm512_storeu_si512(o + 128, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 2)));
-    _mm512_storeu_si512(o + 192, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 3)));
+    store64<Stream>(o, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 0)));
+    store64<Stream>(o + 64, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 1)));
+    store64<Stream>(o + 128, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 2)));
+    store64<Stream>(o + 192, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 3)));
   }
   static int64_t write(const Utf8Chars &chars, int first, int count, bool, unsigned char *o) {
     const int n = count - first < 16 ? count - first : 16;
@@ -405,6 +433,26 @@ KernelSpan utf32_to_utf8(const unsigned char *in, int64_t left, unsigned char *o
       if (16 >= room - span.written) break;
       _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm512_cvtepi32_epi8(v));
       span.written += 16;
+      span.taken += kBlock;
+      // More ASCII, four blocks at a time.
+      while (left - span.taken > 4 * kBlock && room - span.written > 64) {
+        const unsigned char *at = in + span.taken;
+        const __m512i a = load(at), b = load(at + kBlock), c = load(at + 2 * kBlock),
+                      d = load(at + 3 * kBlock);
+        const __m512i least = _mm512_min_epu32(_mm512_min_epu32(a, b), _mm512_min_epu32(c, d));
+        if (_mm512_cmpge_epu32_mask(_mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d)),
+                                    words(0x80)) != 0 ||
+            _mm512_testn_epi32_mask(least, least) != 0)
+          break;
+        unsigned char *to = out + span.written;
+        const __m512i parts[] = {a, b, c, d};
+        for (int q = 0; q < 4; ++q)
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16 * q),
+                           _mm512_cvtepi32_epi8(parts[q]));
+        span.taken += 4 * kBlock;
+        span.written += 64;
+      }
+      continue;
     } else {
       __mmask64 used;
       const __m512i lanes = utf8_lanes(v, 0xFFFF, &used);

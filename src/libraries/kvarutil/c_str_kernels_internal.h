@@ -34,6 +34,11 @@ using ConvertKernel = KernelSpan (*)(const unsigned char *in, int64_t left, unsi
 /// need in the target to `*count`. Returns the bytes taken, always at a character boundary.
 using CountKernel = int64_t (*)(const unsigned char *in, int64_t left, int64_t *count);
 
+/// Where a stretch of ASCII would fill this many bytes of output or more (about the size of a large
+/// last-level cache), its output is written with streaming stores, which do not first read the
+/// lines they overwrite; the conversion orders them before it returns.
+constexpr int64_t kStreamBytes = 24 << 20;
+
 /// One level's kernels, by source and target encoding identifier; null where the level has none.
 /// The marked UTF-16 source is never looked up (it is resolved to its order first); the marked
 /// target is served by the native order's kernel once the mark is written.
