@@ -64,6 +64,29 @@ int run_loop_until_exit(pid_t child, double after) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs the loop until `done()` holds, then `after` seconds more for what should not come. The 30 s
+// limit is a safety net for what never comes, not a bound on how soon it comes.
+void run_loop_until(const std::function<bool()> &done, double after) {
+  const double limit = krunloop_now() + 30.0;
+  while (!done() && krunloop_now() < limit) krunloop_run_until(krunloop_now() + 0.02);
+  krunloop_run_until(krunloop_now() + after);
+}
+
+// Runs the loop until `child` has ended and `calls` holds `want` calls, then `after` seconds more;
+// the child's exit code.
+int run_loop_until_called(pid_t child, const Calls &calls, size_t want, double after = 0.2) {
+  int status = 0;
+  bool ended = false;
+  run_loop_until(
+      [&] {
+        ended = ended || waitpid(child, &status, WNOHANG) == child;
+        return ended && calls.paths.size() >= want;
+      },
+      after);
+  if (!ended) waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(KvarSettingsWatcherTest, ReportsAnotherProcessSavesUpToTheLastOne) {
   struct Row {
     const char *what;
@@ -256,9 +279,10 @@ TEST(KvarSettingsWatcherTest, FollowsALinkToItsFileAndWhereverItIsPointed) {
   for (const Step &step : steps) {
     SCOPED_TRACE(step.what);
     const size_t before = calls.paths.size();
+    const size_t want = before + (step.round != nullptr ? 1 : 0);
     const pid_t child = kvtest::spawn([&] { return step.act() ? 0 : 1; });
-    EXPECT_EQ(run_loop_until_exit(child, 0.2), 0);
-    ASSERT_EQ(calls.paths.size(), before + (step.round != nullptr ? 1 : 0));
+    EXPECT_EQ(run_loop_until_called(child, calls, want), 0);
+    ASSERT_EQ(calls.paths.size(), want);
     if (step.round == nullptr) continue;
     EXPECT_EQ(calls.paths.back(), link);
     EXPECT_EQ(calls.rounds.back(), step.round);
@@ -268,12 +292,12 @@ TEST(KvarSettingsWatcherTest, FollowsALinkToItsFileAndWhereverItIsPointed) {
   const size_t calls_before = calls.paths.size();
   for (const char *suffix : {"", ".lock"}) unlink((first + "/" + name + suffix).c_str());
   ASSERT_EQ(rmdir(first.c_str()), 0);
-  krunloop_run_until(krunloop_now() + 0.2);
+  run_loop_until([&] { return watcher.error(TPath(link.c_str())) != 0; }, 0.2);
   EXPECT_EQ(calls.paths.size(), calls_before);
   EXPECT_EQ(watcher.error(TPath(link.c_str())), ENOENT);
   // The link itself is still followed: pointed at a file there is, it is watched again.
   ASSERT_TRUE(point_link("../second/" + name, false));
-  krunloop_run_until(krunloop_now() + 0.2);
+  run_loop_until([&] { return calls.paths.size() > calls_before; }, 0.2);
   EXPECT_EQ(watcher.error(TPath(link.c_str())), 0);
   ASSERT_EQ(calls.rounds.size(), calls_before + 1);
   EXPECT_EQ(calls.rounds.back(), "11");
@@ -303,7 +327,7 @@ TEST(KvarSettingsWatcherTest, ALinkRemovedAndMadeAgainIsReportedOnce) {
       EXPECT_TRUE(calls.paths.empty()) << "a link removed leads nowhere: nothing to read";
     }
     ASSERT_EQ(symlink("other.xml", link.c_str()), 0);
-    krunloop_run_until(krunloop_now() + 0.1);
+    run_loop_until([&] { return !calls.paths.empty(); }, 0.1);
     EXPECT_EQ(calls.rounds, std::vector<std::string>{"2"});
   }
 }
@@ -338,12 +362,12 @@ TEST(KvarSettingsWatcherTest, AFolderRemovedOrRenamedEndsItsWatchesAndSaysSo) {
     ASSERT_TRUE(watcher.watch(TPath(file.c_str())));
     EXPECT_EQ(watcher.error(TPath(file.c_str())), 0);
     ASSERT_EQ(row.rename_it ? rename(folder.c_str(), moved.c_str()) : rmdir(folder.c_str()), 0);
-    krunloop_run_until(krunloop_now() + 0.1);
+    run_loop_until([&] { return watcher.error(TPath(file.c_str())) != 0; }, 0);
     EXPECT_EQ(watcher.error(TPath(file.c_str())), ENOENT);
     if (row.rename_it) {
       const pid_t child =
           kvtest::spawn([&] { return save_round(moved + "/" + base.baseName(), 1) ? 0 : 1; });
-      EXPECT_EQ(run_loop_until_exit(child, 0.2), 0);
+      EXPECT_EQ(run_loop_until_called(child, calls, 0), 0);
     }
     EXPECT_TRUE(calls.paths.empty());
     // Made again and watched again: watched as before.
@@ -351,7 +375,7 @@ TEST(KvarSettingsWatcherTest, AFolderRemovedOrRenamedEndsItsWatchesAndSaysSo) {
     ASSERT_TRUE(watcher.watch(TPath(file.c_str())));
     EXPECT_EQ(watcher.error(TPath(file.c_str())), 0);
     const pid_t child = kvtest::spawn([&] { return save_round(file, 2) ? 0 : 1; });
-    EXPECT_EQ(run_loop_until_exit(child, 0.2), 0);
+    EXPECT_EQ(run_loop_until_called(child, calls, 1), 0);
     EXPECT_EQ(calls.rounds, std::vector<std::string>{"2"});
   }
 }
@@ -367,7 +391,7 @@ TEST(KvarSettingsWatcherTest, ASaveIsReportedOnlyForTheFolderItWasIn) {
     ASSERT_TRUE(watcher.watch(TPath(files.back().c_str())));
   }
   const pid_t child = kvtest::spawn([&] { return save_round(files[1], 1) ? 0 : 1; });
-  EXPECT_EQ(run_loop_until_exit(child, 0.2), 0);
+  EXPECT_EQ(run_loop_until_called(child, calls, 1), 0);
   EXPECT_EQ(calls.paths, std::vector<std::string>{files[1]});
 }
 
@@ -397,7 +421,7 @@ TEST(KvarSettingsWatcherTest, GathersTheSavesOfTheCoalescingDelay) {
     usleep(100 * 1000);
     return save_round(file.path(), 2) ? 0 : 1;
   });
-  EXPECT_EQ(run_loop_until_exit(child, kDelay + 0.2), 0);
+  EXPECT_EQ(run_loop_until_called(child, calls, 1, kDelay + 0.2), 0);
   ASSERT_EQ(calls.rounds, std::vector<std::string>{"2"});
   EXPECT_GE(called_at[0], *first_save + kDelay);
 }
@@ -488,7 +512,7 @@ TEST(KvarSettingsWatcherTest, AQueueOverflowReportsEveryWatchedFile) {
   for (int i = 0; i < queued + 100; ++i) {
     ASSERT_EQ(i % 2 == 0 ? rename(a.c_str(), b.c_str()) : rename(b.c_str(), a.c_str()), 0);
   }
-  krunloop_run_until(krunloop_now() + 0.3);
+  run_loop_until([&] { return !calls.paths.empty(); }, 0.1);
   EXPECT_EQ(calls.paths, std::vector<std::string>{file.path()});
 }
 

@@ -39,8 +39,9 @@ void record(krunloop_timer *timer, void *context) {
   }
 }
 
-// A safety net for runs that a callback is meant to stop.
+// A safety net for runs that a callback is meant to stop, and for waits on the descriptor.
 double far_limit() { return krunloop_now() + 30.0; }
+constexpr int kSafetyNetMs = 30000;
 
 TEST(KRunLoopTest, RunWithoutTimersFinishesAtOnce) {
   EXPECT_EQ(krunloop_run(), KRUNLOOP_FINISHED);
@@ -569,7 +570,7 @@ TEST(KRunLoopPollTest, TimersAddedBeforeTheDescriptorArmIt) {
     krunloop_timer *due = krunloop_timer_create(krunloop_now(), 0, record, &r);
     krunloop_add_timer(due);
     pollfd p{krunloop_fd(), POLLIN, 0};
-    polled = poll(&p, 1, 2000);
+    polled = poll(&p, 1, kSafetyNetMs);
     dispatched = krunloop_dispatch();
     krunloop_timer_release(due);
   }).join();
@@ -600,7 +601,7 @@ TEST(KRunLoopPollTest, InvalidatingTheEarliestArmsForTheNext) {
     ASSERT_EQ(krunloop_add_timer(later), 0);
     if (row.by_its_callback) {
       pollfd p{fd, POLLIN, 0};
-      ASSERT_EQ(poll(&p, 1, 2000), 1);
+      ASSERT_EQ(poll(&p, 1, kSafetyNetMs), 1);
       EXPECT_EQ(krunloop_dispatch(), 1);
     } else {
       krunloop_timer_invalidate(earliest);
