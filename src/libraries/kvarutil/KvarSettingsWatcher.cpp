@@ -3,14 +3,15 @@
 
 // The settings watcher: the folders it has the kernel watch, and how an event finds its files.
 //
-// A watched path is followed to its file: the path as given, then what each symbolic link at its end
-// leads to, up to the first name that is no link (or is not there yet). These names are the file's
-// chain, the last one the file's own. The kernel watches each folder of a chain once (one inotify
-// watch, shared by every chain through the folder and counted), and an event finds its watch by
-// descriptor and the files by name in one lookup each:
+// A watched path is followed to its file: the path as given, then what each symbolic link at its
+// end leads to, up to the first name that is no link (or is not there yet). These names are the
+// file's chain, the last one the file's own. The kernel watches each folder of a chain once (one
+// inotify watch, shared by every chain through the folder and counted), and an event finds its
+// watch by descriptor and the files by name in one lookup each:
 // - a save (closed after writing, or renamed into place) at a file's own name is reported;
 // - a name of a chain made, renamed into place or removed may change where the path leads: the
-//   chain is followed again, and a file the path now leads to through new names is reported;
+//   chain is followed again, and a file the path now leads to through new names is reported (not
+//   a path that leads nowhere now);
 // - a watched folder removed or renamed ends the chains through it there: each is followed again,
 //   and a file whose folder cannot be watched any more keeps the errno in error().
 //
@@ -293,7 +294,8 @@ void KvarSettingsWatcher::Impl::onEvent(const inotify_event &event, bool &saved)
         saved = true;
       }
       // A name made or renamed into place may be a link now; one of the links on the way may lead
-      // elsewhere, or be gone. The file's own name removed changes nothing: it ends the chain still.
+      // elsewhere, or be gone. The file's own name removed changes nothing: it still ends the
+      // chain.
       if ((event.mask & kNameEvents) && (!at_own_name || (event.mask & (IN_CREATE | IN_MOVED_TO))))
         affected.push_back(file);
     }

@@ -4,9 +4,9 @@
 // The per-thread run loop: its timers, the descriptors it watches for the library's own services,
 // and the poll set that lets another event loop drive it.
 //
-// Divisions, in order: the loop and its timers; the timer heap (the timers that can fire, earliest
-// at the root); the poll set (an epoll descriptor holding a timerfd armed for the earliest timer, and
-// the watched descriptors); firing and running; the interface.
+// Divisions, in order: the loop and its timers; the timer heap (the loop's timers, the earliest
+// at the root); the poll set (an epoll descriptor holding a timerfd armed for the earliest timer,
+// and the watched descriptors); firing and running; the interface.
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
@@ -140,10 +140,10 @@ Loop *current_loop() {
 
 // ---- The timer heap ----
 //
-// An 8-ary min-heap in a vector: the children of slot i are 8i+1 to 8i+8. Each timer knows its slot,
-// so that invalidating one anywhere in the heap is O(log n), and the earliest is the root. Eight
-// children fill three cache lines and halve the levels of a 4-ary heap; with 2 or 4 children
-// repeating timers cost measurably more per firing.
+// An 8-ary min-heap in a vector: the children of slot i are 8i+1 to 8i+8. Each timer knows its
+// slot, so that invalidating one anywhere in the heap is O(log n), and the earliest is the root.
+// Eight children fill three cache lines and need two thirds of the levels of a 4-ary heap; with 2
+// or 4 children repeating timers cost measurably more per firing.
 
 constexpr size_t kArity = 8;
 
@@ -486,7 +486,7 @@ extern "C" void krunloop_timer_invalidate(krunloop_timer *timer) {
   timer->valid = false;
   Loop *loop = timer->loop;
   if (loop == nullptr) return;
-  if (timer->slot != kNotInHeap) heap_erase(*loop, timer);  // else it is set aside or firing
+  if (timer->slot != kNotInHeap) heap_erase(*loop, timer);  // else set aside, or a one-shot firing
   timer->loop = nullptr;
   unref(timer);  // the loop's reference; the last one only when the caller already released
   rearm(*loop);
