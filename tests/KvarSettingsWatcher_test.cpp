@@ -56,14 +56,6 @@ bool save_round(const std::string &path, int round) {
          settings.save(TPath(path.c_str()));
 }
 
-// Runs the loop until `child` has ended and then for `after` seconds more; the child's exit code.
-int run_loop_until_exit(pid_t child, double after) {
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) krunloop_run_until(krunloop_now() + 0.02);
-  krunloop_run_until(krunloop_now() + after);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Runs the loop until `done()` holds, then `after` seconds more for what should not come. The 30 s
 // limit is a safety net for what never comes, not a bound on how soon it comes.
 void run_loop_until(const std::function<bool()> &done, double after) {
@@ -72,15 +64,16 @@ void run_loop_until(const std::function<bool()> &done, double after) {
   krunloop_run_until(krunloop_now() + after);
 }
 
-// Runs the loop until `child` has ended and `calls` holds `want` calls, then `after` seconds more;
-// the child's exit code.
+// Runs the loop until `child` has ended and `calls` holds `want` calls (or the child failed: then
+// no call is waited for), then `after` seconds more; the child's exit code.
 int run_loop_until_called(pid_t child, const Calls &calls, size_t want, double after = 0.2) {
   int status = 0;
   bool ended = false;
   run_loop_until(
       [&] {
         ended = ended || waitpid(child, &status, WNOHANG) == child;
-        return ended && calls.paths.size() >= want;
+        const bool failed = ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return ended && (failed || calls.paths.size() >= want);
       },
       after);
   if (!ended) waitpid(child, &status, 0);
@@ -107,10 +100,10 @@ TEST(KvarSettingsWatcherTest, ReportsAnotherProcessSavesUpToTheLastOne) {
       }
       return 0;
     });
-    const int code =
-        row.loop_runs_meanwhile ? run_loop_until_exit(child, 0.3) : kvtest::wait_exit(child);
+    const int code = row.loop_runs_meanwhile ? run_loop_until_called(child, calls, 0, 0)
+                                             : kvtest::wait_exit(child);
     EXPECT_EQ(code, 0);
-    krunloop_run_until(krunloop_now() + 0.3);
+    run_loop_until([&] { return !calls.rounds.empty() && calls.rounds.back() == "100"; }, 0.3);
     ASSERT_FALSE(calls.paths.empty());
     if (!row.loop_runs_meanwhile) {
       EXPECT_EQ(calls.paths.size(), 1u);
@@ -156,7 +149,7 @@ TEST(KvarSettingsWatcherTest, KeepsWatchingAFileRemovedAndCreatedAgain) {
         if (row.refused != 0 && !kvtest::refuse_renames(row.refused, EINVAL)) return 77;
         return save_round(file.path(), step.round) ? 0 : 1;
       });
-      const int code = run_loop_until_exit(child, 0.1);
+      const int code = run_loop_until_called(child, calls, before + 1, 0.1);
       if (code == 77) GTEST_SKIP() << "note: cannot filter system calls here";
       EXPECT_EQ(code, 0);
       ASSERT_EQ(calls.paths.size(), before + 1);
@@ -182,7 +175,7 @@ TEST(KvarSettingsWatcherTest, ReportsOnlyTheWatchedFilesOfAFolder) {
     }
     return save_round(base.dir().file("other-" + base.baseName()), 0) ? 0 : 1;  // not watched
   });
-  EXPECT_EQ(run_loop_until_exit(child, 0.2), 0);
+  EXPECT_EQ(run_loop_until_called(child, calls, 3), 0);
   std::vector<std::string> want = {files[1], files[5], files[7]};
   std::sort(calls.paths.begin(), calls.paths.end());
   std::sort(want.begin(), want.end());
@@ -210,7 +203,7 @@ TEST(KvarSettingsWatcherTest, UnwatchingOneSpellingOfAFolderKeepsTheOthers) {
     ASSERT_TRUE(watcher.unwatch(TPath(row.other.c_str())));
     ++round;
     const pid_t child = kvtest::spawn([&] { return save_round(file.path(), round) ? 0 : 1; });
-    EXPECT_EQ(run_loop_until_exit(child, 0.2), 0);
+    EXPECT_EQ(run_loop_until_called(child, calls, 1), 0);
     EXPECT_EQ(calls.paths, std::vector<std::string>{file.path()});
   }
 }
@@ -225,12 +218,13 @@ TEST(KvarSettingsWatcherTest, WatchesAgainAFolderRemovedAndMadeAgain) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_TRUE(watcher.watch(TPath(file.c_str())));
     const pid_t child = kvtest::spawn([&] { return save_round(file, round) ? 0 : 1; });
-    EXPECT_EQ(run_loop_until_exit(child, 0.2), 0);
+    EXPECT_EQ(run_loop_until_called(child, calls, static_cast<size_t>(round)), 0);
     ASSERT_EQ(calls.rounds.size(), static_cast<size_t>(round));
     EXPECT_EQ(calls.rounds.back(), std::to_string(round));
     for (const char *suffix : {"", ".lock"}) unlink((file + suffix).c_str());
     ASSERT_EQ(rmdir(folder.c_str()), 0);
-    krunloop_run_until(krunloop_now() + 0.05);  // the loop reads that the folder's watch is gone
+    // The loop reads that the folder's watch is gone.
+    run_loop_until([&] { return watcher.error(TPath(file.c_str())) != 0; }, 0);
   }
 }
 
@@ -522,7 +516,7 @@ TEST(KvarSettingsWatcherTest, ReportsTheWatchingProcessOwnSaves) {
   KvarSettingsWatcher watcher(record_call, &calls);
   ASSERT_TRUE(watcher.watch(TPath(file.path().c_str())));
   ASSERT_TRUE(save_round(file.path(), 7));
-  krunloop_run_until(krunloop_now() + 0.2);
+  run_loop_until([&] { return !calls.paths.empty(); }, 0.2);
   ASSERT_EQ(calls.rounds.size(), 1u);
   EXPECT_EQ(calls.rounds[0], "7");
 }
@@ -541,9 +535,9 @@ TEST(KvarSettingsWatcherTest, AThrowingCallbackLeavesTheRestOfItsBurstToTheNextR
       &calls);
   for (const std::string &file : files) ASSERT_TRUE(watcher.watch(TPath(file.c_str())));
   for (const std::string &file : files) ASSERT_TRUE(save_round(file, 1));
-  EXPECT_THROW(krunloop_run_until(krunloop_now() + 1.0), std::runtime_error);
+  EXPECT_THROW(krunloop_run_until(krunloop_now() + 30.0), std::runtime_error);
   ASSERT_EQ(calls.paths.size(), 1u);
-  krunloop_run_until(krunloop_now() + 0.2);
+  run_loop_until([&] { return calls.paths.size() >= 2; }, 0.1);
   std::sort(calls.paths.begin(), calls.paths.end());
   EXPECT_EQ(calls.paths, files);
 }

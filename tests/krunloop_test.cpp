@@ -428,7 +428,7 @@ TEST(KRunLoopPollTest, DescriptorIsReadableExactlyWhileATimerIsDue) {
   krunloop_timer *due = krunloop_timer_create(krunloop_now(), 0, record, &r);
   ASSERT_EQ(krunloop_add_timer(due), 0);
   pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 1000), 1) << "a due timer makes the descriptor readable";
+  ASSERT_EQ(poll(&p, 1, kSafetyNetMs), 1) << "a due timer makes the descriptor readable";
   EXPECT_EQ(krunloop_dispatch(), 1);
   EXPECT_EQ(r.fired.size(), 1u);
   EXPECT_FALSE(readable_now(fd)) << "nothing left to do";
@@ -454,7 +454,7 @@ TEST(KRunLoopPollTest, AnyFirstFiringAlreadyPastMakesTheDescriptorReadable) {
     krunloop_timer *timer = krunloop_timer_create(row.first_fire, 0, record, &r);
     ASSERT_EQ(krunloop_add_timer(timer), 0);
     pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_EQ(poll(&p, 1, kSafetyNetMs), 1);
     EXPECT_EQ(krunloop_dispatch(), 1);
     EXPECT_FALSE(readable_now(fd));
     krunloop_timer_release(timer);
@@ -497,7 +497,8 @@ TEST(KRunLoopPollTest, AForkedChildLeavesTheParentsDescriptorAlone) {
             }),
             0);
   pollfd p{fd, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 2000), 1) << "the parent's timer still makes its descriptor readable";
+  EXPECT_EQ(poll(&p, 1, kSafetyNetMs), 1)
+      << "the parent's timer still makes its descriptor readable";
   EXPECT_EQ(krunloop_dispatch(), 1);
   krunloop_timer_release(due);
 }
@@ -555,8 +556,9 @@ TEST(KRunLoopPollTest, MixesWithRunsOnTheSameThread) {
   EXPECT_EQ(r.fired.size(), 2u);
   EXPECT_FALSE(readable_now(krunloop_fd())) << "the run left the next firing ahead";
   EXPECT_EQ(poll_loop([&] { return r.fired.size() >= 4; }), 2);  // two more through the descriptor
-  EXPECT_EQ(krunloop_run_until(krunloop_now() + 0.06), KRUNLOOP_TIMED_OUT);
-  EXPECT_GE(r.fired.size(), 5u);
+  r.stop_after = 5;                                              // and one more through a run again
+  EXPECT_EQ(krunloop_run_until(far_limit()), KRUNLOOP_STOPPED);
+  EXPECT_EQ(r.fired.size(), 5u);
   krunloop_timer_invalidate(timer);
   krunloop_timer_release(timer);
 }
