@@ -19,6 +19,7 @@ namespace tinyxml2 {
 class XMLDocument;
 }
 
+/// The custom-environment file: its values by key for this platform, read once on first use.
 class KVARUTIL_API CKvarUtilCustomEnv {
  public:
   /// Platform "Mac", an empty document, load pending, status -1. Reads nothing.

@@ -19,6 +19,7 @@
 #include "kvarutil/kvarutil_export.h"
 #include "kvarutil/tstr.h"
 
+/// An exclusive lockf() lock on a whole file, between processes.
 class KVARUTIL_API KvarFileLock {
  public:
   KvarFileLock();

@@ -36,11 +36,11 @@ class KVARUTIL_API KvarMutexImp {
   KvarMutexImp(const KvarMutexImp &) = delete;
   KvarMutexImp &operator=(const KvarMutexImp &) = delete;
   virtual ~KvarMutexImp();
-  virtual bool Open(const TStr &name) = 0;
-  virtual bool Close() = 0;
-  virtual bool Lock(int limit) = 0;
-  virtual bool UnLock() = 0;
-  virtual bool IsLocked() const = 0;
+  virtual bool Open(const TStr &name) = 0;  ///< KvarMutex::Open()
+  virtual bool Close() = 0;                 ///< KvarMutex::Close()
+  virtual bool Lock(int limit) = 0;         ///< KvarMutex::Lock()
+  virtual bool UnLock() = 0;                ///< KvarMutex::UnLock()
+  virtual bool IsLocked() const = 0;        ///< KvarMutex::IsLocked()
 };
 
 /// The mutex on a POSIX named semaphore.
@@ -52,11 +52,11 @@ class KVARUTIL_API KvarUnixMutexImp : public KvarMutexImp {
   KvarUnixMutexImp();
   /// Gives back a held mutex, then closes the semaphore. Never throws.
   ~KvarUnixMutexImp() override;
-  bool Open(const TStr &name) override;
-  bool Close() override;
-  bool Lock(int limit) override;
-  bool UnLock() override;
-  bool IsLocked() const override;
+  bool Open(const TStr &name) override;  ///< KvarMutex::Open() on a POSIX named semaphore
+  bool Close() override;                 ///< KvarMutex::Close()
+  bool Lock(int limit) override;         ///< KvarMutex::Lock()
+  bool UnLock() override;                ///< KvarMutex::UnLock()
+  bool IsLocked() const override;        ///< KvarMutex::IsLocked()
   /// Takes the semaphore within `limit` microseconds on the monotonic clock, polling every
   /// kSleepTimeInterval; true when it was taken (or the hold of a holder that died taken over).
   /// Does not touch the locked flag. False at once for a limit below 1 or no semaphore.
@@ -74,6 +74,7 @@ class KVARUTIL_API KvarUnixMutexImp : public KvarMutexImp {
   void *mHolders;     ///< this object's entry in the semaphore's holder table, or null
 };
 
+/// A named mutex between processes on a POSIX named semaphore, freed when its holder dies.
 class KVARUTIL_API KvarMutex {
  public:
   KvarMutex();
@@ -135,6 +136,7 @@ class KVARUTIL_API KvarMutex {
 /// neither copied nor moved.
 class KvarMutexLocker {
  public:
+  /// Takes `mutex` with Lock(limit) (-1: without limit).
   explicit KvarMutexLocker(KvarMutex &mutex, int limit = -1)
       : mMutex(mutex), mbLocked(mutex.Lock(limit)) {}
   ~KvarMutexLocker() {
@@ -143,7 +145,7 @@ class KvarMutexLocker {
   KvarMutexLocker(const KvarMutexLocker &) = delete;
   KvarMutexLocker &operator=(const KvarMutexLocker &) = delete;
 
-  bool isLocked() const { return mbLocked; }
+  bool isLocked() const { return mbLocked; }  ///< the constructor took the mutex
 
  private:
   KvarMutex &mMutex;

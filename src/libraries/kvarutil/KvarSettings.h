@@ -50,6 +50,7 @@ class XMLDocument;
 class XMLElement;
 }  // namespace tinyxml2
 
+/// Named sections of text settings in one XML file that several processes read and save at once.
 class KVARUTIL_API KvarSettings {
  public:
   /// Settings of one section: key to value, ordered byte-wise.
@@ -78,8 +79,8 @@ class KVARUTIL_API KvarSettings {
   KvarSettings &operator=(const KvarSettings &) = delete;
 
   // ---- Settings ----
-  // Clears `value`, then gives the setting: a pending set, else the value read; true when the
-  // setting exists and is not pending removal.
+  /// Clears `value`, then gives the setting: a pending set, else the value read; true when the
+  /// setting exists and is not pending removal.
   bool getData(const TStr &name, const TStr &key, TStr &value) const;
   /// The setting as getData() gives it, or `fallback` when the setting does not exist (or is
   /// pending removal). The preconditions are getData()'s: an empty name or key gives `fallback`
@@ -105,8 +106,8 @@ class KVARUTIL_API KvarSettings {
   bool removeSection(const TStr &name);
 
   // ---- Files and text ----
-  // Drops the document and what was read; with `bKeepChanges` false also the pending changes and
-  // the remembered file. Always true.
+  /// Drops the document and what was read; with `bKeepChanges` false also the pending changes and
+  /// the remembered file. Always true.
   bool refresh(bool bKeepChanges);
   /// Reads the settings file under its lock, or starts an empty document when it does not exist
   /// (creating nothing). With `bKeepChanges` false the pending changes are dropped first and, on
@@ -165,7 +166,7 @@ class KVARUTIL_API KvarSettings {
   static TStr formatMutexName(const TStr &path);
 
   // ---- Document ----
-  // Replaces the document by the declaration and an empty root; true, and the object is loaded.
+  /// Replaces the document by the declaration and an empty root; true, and the object is loaded.
   bool setupEmptyXmlDoc();
   /// Fills the settings read from the parsed document (the first occurrence of a composite key
   /// wins; sections and settings with an empty or "/"-holding name or key are skipped). Inserts the
@@ -188,7 +189,7 @@ class KVARUTIL_API KvarSettings {
   bool removeXmlData(const TStr &name, const TStr &key);
 
   // ---- State ----
-  // A document has been read or set up, so the object may be committed and saved.
+  /// A document has been read or set up, so the object may be committed and saved.
   bool isLoaded() const { return _bIsLoaded; }
   /// The remembered file, or an empty path.
   const TPath &filePath() const { return _filePath; }

@@ -26,6 +26,7 @@
 #include "kvarutil/kvarutil_export.h"
 #include "kvarutil/tpath.h"
 
+/// Calls back on the run loop of its thread when one of the settings files it watches was saved.
 class KVARUTIL_API KvarSettingsWatcher {
  public:
   /// Called with a watched file's path, as given to watch(), and the user data. It may watch and

@@ -29,16 +29,18 @@
 KVARUTIL_EXTERN_C_BEGIN
 
 /** The map and its iterators are opaque. */
+/**@{*/
 typedef struct kvarutil_hashmap kvarutil_hashmap;
 typedef struct kvarutil_hashmap_iter kvarutil_hashmap_iter;
+/**@}*/
 
 /** One entry, as hashmap_insert() gives it. Read it, never write it: `key` and `value` are the
  * words the map holds (for owned keys or values, the address of the map's copy), `next` the
  * following entry of the same chain. */
 typedef struct kvarutil_hashmap_entry {
-  uint64_t key;
-  uint64_t value;
-  struct kvarutil_hashmap_entry *next;
+  uint64_t key;                        /**< the key word */
+  uint64_t value;                      /**< the value word */
+  struct kvarutil_hashmap_entry *next; /**< the next entry of the chain, or null */
 } kvarutil_hashmap_entry;
 
 /** Bits of kvarutil_hashmap_info.flags. */
@@ -55,8 +57,11 @@ typedef struct kvarutil_hashmap_info {
   uint32_t reserved;  /**< not read by the map */
   int32_t key_size;   /**< bytes of a copied key; 0: ask key_size_func (none: 0 bytes) */
   int32_t value_size; /**< bytes of a copied value; 0: ask value_size_func (none: 0 bytes) */
+  /** Bytes of a copy of this key / value, when key_size / value_size is 0. */
+  /**@{*/
   int32_t (*key_size_func)(kvarutil_hashmap *map, uint64_t key);
   int32_t (*value_size_func)(kvarutil_hashmap *map, uint64_t value);
+  /**@}*/
   /** Non-zero when `stored_key` (a key the map holds) equals `key`; default: the words are equal.
    */
   int32_t (*key_equal_func)(kvarutil_hashmap *map, uint64_t stored_key, uint64_t key);
@@ -64,22 +69,32 @@ typedef struct kvarutil_hashmap_info {
   uint64_t (*hash_func)(kvarutil_hashmap *map, uint64_t key);
   /** Fill new storage from the caller's key or value; default: copy key_size/value_size bytes from
    * the address the word holds. */
+  /**@{*/
   void (*key_copy_func)(kvarutil_hashmap *map, uint64_t source, void *storage);
   void (*value_copy_func)(kvarutil_hashmap *map, uint64_t source, void *storage);
+  /**@}*/
   /** New storage for a copy; default: a tracked block of the key or value size. What the call adds
    * to memory_allocated() is counted in the map's total. */
+  /**@{*/
   void *(*key_alloc_func)(kvarutil_hashmap *map);
   void *(*value_alloc_func)(kvarutil_hashmap *map);
+  /**@}*/
   /** Called on new storage before the copy; the bytes returned are added to the total. */
+  /**@{*/
   uint64_t (*key_init_func)(kvarutil_hashmap *map, void *storage);
   uint64_t (*value_init_func)(kvarutil_hashmap *map, void *storage);
+  /**@}*/
   /** Called on a stored key or value before it is released; the bytes returned are taken off. */
+  /**@{*/
   uint64_t (*key_fini_func)(kvarutil_hashmap *map, uint64_t stored);
   uint64_t (*value_fini_func)(kvarutil_hashmap *map, uint64_t stored);
+  /**@}*/
   /** Releases a stored key or value and returns the bytes released (taken off the total);
    * default: memory_free(). */
+  /**@{*/
   uint64_t (*key_release_func)(kvarutil_hashmap *map, uint64_t stored);
   uint64_t (*value_release_func)(kvarutil_hashmap *map, uint64_t stored);
+  /**@}*/
   uint32_t flags; /**< HASHMAP_INFO_OWN_KEYS, HASHMAP_INFO_OWN_VALUES */
 } kvarutil_hashmap_info;
 
@@ -130,8 +145,10 @@ KVARUTIL_API void hashmap_clear(kvarutil_hashmap *map);
 KVARUTIL_API int32_t hashmap_count(kvarutil_hashmap *map);
 
 /** The bucket count fixed at creation; 0 for a null map. Two names, one function. */
+/**@{*/
 KVARUTIL_API int32_t hashmap_bucket_count(kvarutil_hashmap *map);
 KVARUTIL_API int32_t hashmap_bucketCount(kvarutil_hashmap *map);
+/**@}*/
 
 /** The info record in use (the map's own default record when it made one); null for a null map. */
 KVARUTIL_API kvarutil_hashmap_info *hashmap_info(kvarutil_hashmap *map);
@@ -147,8 +164,10 @@ KVARUTIL_API uint64_t hashmap_allocated(kvarutil_hashmap *map);
  * entry is erased other than through itself must not be used again. */
 
 /** New iterator at the first entry (the end for an empty map). Two names, one function. */
+/**@{*/
 KVARUTIL_API kvarutil_hashmap_iter *hashmap_begin(kvarutil_hashmap *map);
 KVARUTIL_API kvarutil_hashmap_iter *hashmapiter_init(kvarutil_hashmap *map);
+/**@}*/
 
 /** New end iterator. */
 KVARUTIL_API kvarutil_hashmap_iter *hashmap_end(kvarutil_hashmap *map);
@@ -165,13 +184,17 @@ KVARUTIL_API kvarutil_hashmap_iter *hashmapiter_init_from_entry(kvarutil_hashmap
 KVARUTIL_API int32_t hashmapiter_next(kvarutil_hashmap_iter *iter);
 
 /** The current entry's key word / value word; 0 at the end or for null. */
+/**@{*/
 KVARUTIL_API uint64_t hashmapiter_key(kvarutil_hashmap_iter *iter);
 KVARUTIL_API uint64_t hashmapiter_dereference(kvarutil_hashmap_iter *iter);
+/**@}*/
 
 /** 1 when both iterators belong to one map and are both at the end or at the same position;
  * hashmapiter_not_equal() gives the opposite. Both give 0 when either iterator is null. */
+/**@{*/
 KVARUTIL_API int32_t hashmapiter_equal(kvarutil_hashmap_iter *a, kvarutil_hashmap_iter *b);
 KVARUTIL_API int32_t hashmapiter_not_equal(kvarutil_hashmap_iter *a, kvarutil_hashmap_iter *b);
+/**@}*/
 
 /** 1 at the end (and for null), else 0. */
 KVARUTIL_API int32_t hashmapiter_is_end(kvarutil_hashmap_iter *iter);

@@ -28,17 +28,19 @@
 KVARUTIL_EXTERN_C_BEGIN
 
 /** The list and its iterators are opaque. */
+/**@{*/
 typedef struct kvarutil_list kvarutil_list;
 typedef struct kvarutil_list_iter kvarutil_list_iter;
+/**@}*/
 
 /** One entry. Read it, never write it: `prev` and `next` are the neighbours (null at the ends),
  * `item` the stored word (for a copied item, the address of the list's copy). `owned` is the
  * list's own mark that it made the copy. */
 typedef struct kvarutil_list_entry {
-  struct kvarutil_list_entry *prev;
-  struct kvarutil_list_entry *next;
-  uint64_t item;
-  uint32_t owned;
+  struct kvarutil_list_entry *prev; /**< the entry before, or null */
+  struct kvarutil_list_entry *next; /**< the entry after, or null */
+  uint64_t item;                    /**< the stored word */
+  uint32_t owned;                   /**< the list made the copy that `item` addresses */
 } kvarutil_list_entry;
 
 /** Describes the items of a list. A null function takes the default named with it. */
@@ -91,13 +93,17 @@ KVARUTIL_API void list_append(kvarutil_list *list, kvarutil_list *other);
 
 /** Adds `item` at the end / at the front and returns its new entry (the list's). Null for a null
  * list or a shortage of storage (the list is then unchanged). */
+/**@{*/
 KVARUTIL_API kvarutil_list_entry *list_push(kvarutil_list *list, uint64_t item);
 KVARUTIL_API kvarutil_list_entry *list_unshift(kvarutil_list *list, uint64_t item);
+/**@}*/
 
 /** Removes the last / first entry and gives its stored item, which passes to the caller (a copy the
  * list made is the caller's to release). 0 for an empty or null list. */
+/**@{*/
 KVARUTIL_API uint64_t list_pop(kvarutil_list *list);
 KVARUTIL_API uint64_t list_shift(kvarutil_list *list);
+/**@}*/
 
 /** Adds `item` right after the entry at `position` and returns the new entry; a position outside
  * the list (below 0, or not below the count) appends it at the end. Null as for list_push(). */
@@ -139,10 +145,12 @@ KVARUTIL_API int32_t list_equal(kvarutil_list *a, kvarutil_list *b);
 
 /** Number of entries (0 for null); 1 when the list is empty (also for null), else 0; the first and
  * the last entry (null for an empty or null list). */
+/**@{*/
 KVARUTIL_API int32_t list_count(kvarutil_list *list);
 KVARUTIL_API int32_t list_is_empty(kvarutil_list *list);
 KVARUTIL_API kvarutil_list_entry *list_head(kvarutil_list *list);
 KVARUTIL_API kvarutil_list_entry *list_tail(kvarutil_list *list);
+/**@}*/
 
 /* ---- Iterators ----
  * Each function that makes an iterator gives a new one (a tracked block) that the caller releases
@@ -150,8 +158,10 @@ KVARUTIL_API kvarutil_list_entry *list_tail(kvarutil_list *list);
  * entry is removed must not be used again. */
 
 /** New iterator at the head (the end for an empty list); new end iterator. */
+/**@{*/
 KVARUTIL_API kvarutil_list_iter *list_begin(kvarutil_list *list);
 KVARUTIL_API kvarutil_list_iter *list_end(kvarutil_list *list);
+/**@}*/
 
 /** New iterator at `entry` of `list` (null entry: the end). */
 KVARUTIL_API kvarutil_list_iter *list_iter_init(kvarutil_list *list, kvarutil_list_entry *entry);
@@ -164,12 +174,16 @@ KVARUTIL_API uint64_t list_iter_dereference(kvarutil_list_iter *iter);
 
 /** 1 when both iterators belong to one list and stand at the same entry (or both at the end);
  * list_iter_not_equal() gives the opposite. Both give 0 when either iterator is null. */
+/**@{*/
 KVARUTIL_API int32_t list_iter_equal(kvarutil_list_iter *a, kvarutil_list_iter *b);
 KVARUTIL_API int32_t list_iter_not_equal(kvarutil_list_iter *a, kvarutil_list_iter *b);
+/**@}*/
 
 /** The iterator's list; its entry (null at the end). Null for null. */
+/**@{*/
 KVARUTIL_API kvarutil_list *list_iter_list(kvarutil_list_iter *iter);
 KVARUTIL_API kvarutil_list_entry *list_iter_entry(kvarutil_list_iter *iter);
+/**@}*/
 
 /** Releases the iterator. Accepts null. */
 KVARUTIL_API void list_iter_uninit(kvarutil_list_iter *iter);

@@ -36,8 +36,10 @@ KVARUTIL_EXTERN_C_BEGIN
 /** Constant string records holding "/" (the separator of every split and join here) and "."
  * (the separator of path_ext()), capacity 2 each. Read-only for the library's whole life: pass them
  * only where a record is read, never to a function that changes or releases its argument. */
+/**@{*/
 KVARUTIL_API extern void *const path_separator_str;
 KVARUTIL_API extern void *const ext_separator_str;
+/**@}*/
 
 /* ---- Text operations ---- */
 

@@ -71,10 +71,12 @@ KVARUTIL_API int32_t process_map_descriptor(void *record, int32_t from, int32_t 
  * from descriptor in `*descriptor`. Returns 1 when found; 0, leaving `*descriptor` untouched, when
  * no entry has that label, when `label` is null or empty, or for a null handle or output pointer.
  */
+/**@{*/
 KVARUTIL_API int32_t process_get_to_descriptor(void *record, const char *label,
                                                int32_t *descriptor);
 KVARUTIL_API int32_t process_get_from_descriptor(void *record, const char *label,
                                                  int32_t *descriptor);
+/**@}*/
 
 /** Releases every map entry; the map becomes empty. The descriptors themselves are not closed. */
 KVARUTIL_API void process_clear_descriptor_map(void *record);
@@ -83,8 +85,10 @@ KVARUTIL_API void process_clear_descriptor_map(void *record);
  * descriptor, in map order (an entry whose from equals its to keeps the descriptor across exec). In
  * the parent after a launch: close every entry's from descriptor (once, when several entries hand
  * the same one) and set that field to 0. */
+/**@{*/
 KVARUTIL_API void private_process_dup_descriptors(void *record);
 KVARUTIL_API void private_process_close_from_descriptors(void *record);
+/**@}*/
 
 /* ---- Launching and waiting ---- */
 
@@ -186,8 +190,10 @@ KVARUTIL_API void exit_no_hooks(int32_t code) __attribute__((noreturn));
 /** Write a printf-style message to the system log at critical priority, with the identity "ZOT",
  * the process id and the user facility; the log is opened and closed around each message.
  * err_quit() returns like msg_debug(). */
+/**@{*/
 KVARUTIL_API void msg_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 KVARUTIL_API void err_quit(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/**@}*/
 
 KVARUTIL_EXTERN_C_END
 

@@ -125,10 +125,12 @@ static const int64_t STR_ERROR_OVERFLOW = 0x80000002;
 
 /** The last string error: code (0 until the first error), text, source file and line (null/0 until
  * then). A success never clears them: read them only after a function reported failure. */
+/**@{*/
 KVARUTIL_API int64_t str_error_code(void);
 KVARUTIL_API const char *str_error_text(void);
 KVARUTIL_API const char *str_error_file(void);
 KVARUTIL_API int64_t str_error_line(void);
+/**@}*/
 
 /** Stores data into a record; every storing function rests on it (see str_set). */
 KVARUTIL_API void private_str_set(void *s, const void *data, int64_t length, int64_t encoding);
@@ -155,8 +157,10 @@ KVARUTIL_API int64_t str_utf16_byte_order(const void *data, int64_t length, int6
 KVARUTIL_API int32_t str_cmp(void *a, void *b);
 
 /** Order of the text of `s` against the NUL-terminated `text`, as str_cmp(). */
+/**@{*/
 KVARUTIL_API int32_t str_ascii_cmp(void *s, const char *text);
 KVARUTIL_API int32_t str_utf8_cmp(void *s, const char *text);
+/**@}*/
 
 /** Appends the text of `other` to `s`. Returns the new byte length of `s` (0 for a null handle). */
 KVARUTIL_API int64_t str_cat(void *s, void *other);
@@ -172,8 +176,10 @@ KVARUTIL_API void str_truncate(void *s, uint32_t n);
 
 /** New record with the first / last `n` characters of `s` (negative or too large: the whole text).
  */
+/**@{*/
 KVARUTIL_API void *str_left(void *s, int32_t n);
 KVARUTIL_API void *str_right(void *s, int32_t n);
+/**@}*/
 
 /** New record with `length` bytes (negative: the rest) from character `start` of `s`; null when the
  * text ends before `start` characters or `s` has no text. */
@@ -210,40 +216,52 @@ KVARUTIL_API void *str_replace_all(void *s, void *separators, void *joiner);
 
 /** Appends / prepends the text of `item` to `s` with exactly one `separator` (may be null) between.
  */
+/**@{*/
 KVARUTIL_API void str_push(void *s, void *item, void *separator);
 KVARUTIL_API void str_unshift(void *s, void *item, void *separator);
+/**@}*/
 
 /** Removes the last / first field of `s` at any of the bytes of `separators` and returns it as a
  * new record (null in the cases documented for each); the separator byte found, or 0, goes to
  * `found` (may be null). */
+/**@{*/
 KVARUTIL_API void *str_pop(void *s, void *separators, int64_t *found);
 KVARUTIL_API void *str_shift(void *s, void *separators, int64_t *found);
+/**@}*/
 
 /** Removes the last / first field of `s` at the whole text `separator` and returns it as a new
  * record; without an occurrence the whole text is returned and `s` becomes null. str_pop_str()
  * gives null for a record without buffer, str_shift_str() a new null record. A separator without
  * text gives null and leaves `s` unchanged. */
+/**@{*/
 KVARUTIL_API void *str_pop_str(void *s, void *separator);
 KVARUTIL_API void *str_shift_str(void *s, void *separator);
+/**@}*/
 
 /** ASCII case mapping in place; other characters are unchanged. */
+/**@{*/
 KVARUTIL_API void str_upper(void *s);
 KVARUTIL_API void str_lower(void *s);
+/**@}*/
 
 /** Whitespace (space and bytes 9 to 13) removed at both ends (a text of only whitespace is kept) /
  * also between words: the words joined by single spaces, nothing before the first or after the last
  * (a text of only whitespace becomes empty). */
+/**@{*/
 KVARUTIL_API void str_strip_whitespace(void *s);
 KVARUTIL_API void str_simplify_whitespace(void *s);
+/**@}*/
 
 /** 1 when the character at `c` is a space or a byte 9 to 13 (the whitespace of stripping and
  * simplifying), else 0; 0 for null. */
 KVARUTIL_API int32_t private_str_is_whitespace(const char *c);
 
 /** Tests of the character at `c`: tab, line feed or space; '0' to '9'; the digit's value or -1. */
+/**@{*/
 KVARUTIL_API int32_t str_utf8_is_whitespace(const char *c);
 KVARUTIL_API int32_t str_utf8_is_digit(const char *c);
 KVARUTIL_API int32_t str_utf8_digit_value(const char *c);
+/**@}*/
 
 /** 64-bit hash of the text of `s`; 0 without text. */
 KVARUTIL_API uint64_t str_hash(void *s);
@@ -253,31 +271,41 @@ KVARUTIL_API uint64_t str_hash(void *s);
  * escaped). str_expand() turns every escape "!{hex}" naming 1 to 0x10FFFF (digits of either case)
  * back into its character and keeps all other text, so it gives back what str_collapse() was given,
  * and leaves a text without escapes unchanged. */
+/**@{*/
 KVARUTIL_API void str_collapse(void *s, void *characters);
 KVARUTIL_API void str_expand(void *s);
+/**@}*/
 
 /* ---- Numbers and placeholders ---- */
 
 /** New record with the digits of `value` in `base` (2 to 36; any other base means 10). */
+/**@{*/
 KVARUTIL_API void *str_from_huge(int64_t value, int32_t base);
 KVARUTIL_API void *str_from_long(int64_t value, int32_t base);
 KVARUTIL_API void *str_from_int(int32_t value, int32_t base);
+/**@}*/
 
 /** New record with `value` formatted by the conversion 'e', 'E', 'f', 'F', 'g' or 'G' (anything
  * else: 'f') with `precision` digits (negative: the default; above 99: 99). */
+/**@{*/
 KVARUTIL_API void *str_from_double(int32_t conversion, int32_t precision, double value);
 KVARUTIL_API void *str_from_float(int32_t conversion, int32_t precision, float value);
+/**@}*/
 
 /** The integer in `base` written in `s`: blanks (tab, line feed, space) around it, one sign, digits
  * of the base. On failure (no such text, overflow, a base outside 2 to 36) 0. `ok` (may be null)
  * gets 1 on success, 0 on failure. */
+/**@{*/
 KVARUTIL_API int64_t str_to_huge(void *s, uint32_t *ok, int32_t base);
 KVARUTIL_API int64_t str_to_long(void *s, uint32_t *ok, int32_t base);
 KVARUTIL_API int32_t str_to_int(void *s, uint32_t *ok, int32_t base);
+/**@}*/
 
 /** The floating-point number written in `s` (the whole text must be read); `ok` as above. */
+/**@{*/
 KVARUTIL_API double str_to_double(void *s, uint32_t *ok);
 KVARUTIL_API float str_to_float(void *s, uint32_t *ok);
+/**@}*/
 
 /** 1 when the character at `c` is a digit of `base`, else 0. */
 KVARUTIL_API int32_t private_str_ok_in_base(const char *c, int32_t base);
@@ -290,6 +318,7 @@ KVARUTIL_API void *str_pad(void *s, int32_t n);
  * padded to `width` (positive: right-aligned, negative: left-aligned) with `fill` (0: space).
  * `format` is unchanged; without a placeholder the result is a copy of it. Null for a null format
  * or a width whose padding exceeds 2^31 - 1 characters. */
+/**@{*/
 KVARUTIL_API void *str_arg_str(void *format, void *arg, int32_t width, char fill);
 KVARUTIL_API void *str_arg_char(void *format, char c, int32_t width, char fill);
 KVARUTIL_API void *str_arg_long(void *format, int64_t value, int32_t width, int32_t base,
@@ -299,6 +328,7 @@ KVARUTIL_API void *str_arg_double(void *format, int32_t width, int32_t conversio
                                   int32_t precision, char fill, double value);
 KVARUTIL_API void *str_arg_float(void *format, int32_t width, int32_t conversion, int32_t precision,
                                  char fill, float value);
+/**@}*/
 
 /* ---- Export and measurement ---- */
 
@@ -312,8 +342,10 @@ KVARUTIL_API int32_t str_get(void *s, void *out, int64_t size, int64_t encoding)
 KVARUTIL_API int64_t str_cstr(void *s, char *out, int64_t *size);
 
 /** The text of `s` as ASCII / its UTF-8 buffer into `out` of `size` bytes. Returns `out`. */
+/**@{*/
 KVARUTIL_API char *str_cstrn(void *s, char *out, int64_t size);
 KVARUTIL_API char *str_utf8_cstrn(void *s, char *out, int64_t size);
+/**@}*/
 
 /** The text of `s` in `encoding` into `out`; sizes as str_cstr(). Returns the bytes needed on
  * success, else 0. */
@@ -322,30 +354,38 @@ KVARUTIL_API int64_t private_str_cstr(void *s, void *out, int64_t *size, int64_t
 /** New tracked block with the text of `s` in `encoding` (2, 3, 4 for the UTF-16 variants); null for
  * a null handle, an encoding outside 0 to 5 or text that cannot be converted. The caller releases
  * it with memory_free(). */
+/**@{*/
 KVARUTIL_API void *str_alloc(void *s, int64_t encoding);
 KVARUTIL_API char *str_utf8_alloc(void *s);
 KVARUTIL_API char *str_cstr_alloc(void *s);
 KVARUTIL_API uint16_t *str_utf16_alloc(void *s);
 KVARUTIL_API uint16_t *str_utf16be_alloc(void *s);
 KVARUTIL_API uint16_t *str_utf16le_alloc(void *s);
+/**@}*/
 
 /** The buffer of `s`, first enlarged to `n` + 1 bytes when its capacity is below `n`; null for a
  * null handle. The caller leaves UTF-8 text with a NUL inside the capacity. */
 KVARUTIL_API char *str_buffer(void *s, int64_t n);
 
 /** Byte length and character count of the text of `s` (0 without text). */
+/**@{*/
 KVARUTIL_API int64_t str_len(void *s);
 KVARUTIL_API int64_t str_utf8_char_count(void *s);
+/**@}*/
 
 /** Byte length and character count of a NUL-terminated UTF-8 text (0 for null). */
+/**@{*/
 KVARUTIL_API int64_t str_utf8_len(const char *text);
 KVARUTIL_API int64_t private_str_utf8_char_count(const char *text);
+/**@}*/
 
 /** Byte length of a zero-terminated UTF-16 text: str_utf16_len() skips and does not count a leading
  * byte-order mark. 0 for null. */
+/**@{*/
 KVARUTIL_API int64_t str_utf16_len(const void *text);
 KVARUTIL_API int64_t str_utf16be_len(const void *text);
 KVARUTIL_API int64_t str_utf16le_len(const void *text);
+/**@}*/
 
 /** Number of 32-bit units before the zero unit. 0 for null. */
 KVARUTIL_API int64_t str_utf32_len(const uint32_t *text);

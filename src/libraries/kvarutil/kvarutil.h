@@ -23,8 +23,8 @@ KVARUTIL_API extern CKvarUtilCustomEnv gCustomEnvMgr;
 /// The module's external string record: UTF-16 text in native byte order and its number of 16-bit
 /// units without a terminator; -1 means the text is terminated by a zero unit.
 struct kvarSTRING {
-  char16_t *pszText;
-  int32_t nLength;
+  char16_t *pszText;  ///< the text, or null
+  int32_t nLength;    ///< 16-bit units, or -1 for a text ended by a zero unit
 };
 
 /// Has no effect.
@@ -81,6 +81,7 @@ KVARUTIL_API TStr getKvarFileLocation(KvarFileType kind, const TStr &locale = TS
 KVARUTIL_API TStr getKvarCustEnvFileTypeKey(KvarFileType kind);
 
 /// Built-in locations of kinds 0 to 10, without consulting the kind's key.
+///@{
 KVARUTIL_API TStr getKvarCommonBinLocation();
 KVARUTIL_API TStr getKvarCommonLibLocation();
 KVARUTIL_API TStr getKvarLocalizedDataLocation(const TStr &locale);
@@ -92,6 +93,7 @@ KVARUTIL_API TStr getKvarPITFileLocation();
 KVARUTIL_API TStr getKvarCascadeFileLocation();
 KVARUTIL_API TStr getKvarWebDepotFileLocation(const TStr &locale);
 KVARUTIL_API TStr getKvarLocalUserDataLocation();
+///@}
 
 /// The current version's folder in the framework bundle; moved by "KVAR_MAC_FRAMEWORK_LOCATION",
 /// empty when a loaded file lacks that key.
@@ -103,6 +105,7 @@ KVARUTIL_API TStr getFolderVersionName();
 /// The custom-environment value for `kind` exactly as the file gives it, or empty. The second
 /// argument does not affect the result.
 KVARUTIL_API TStr getKvarAPIFileLocationOverride(KvarAPIFileType kind, const TStr &unused = TStr());
+/// The custom-environment key of the application-supplied `kind`, or empty outside the table.
 KVARUTIL_API TStr getKvarCustEnvAPIFileTypeKey(KvarAPIFileType kind);
 
 /// The first of "TMPDIR", "TMP", "TEMP", "TEMPDIR" that names an existing entry, with "/" appended;
@@ -110,9 +113,11 @@ KVARUTIL_API TStr getKvarCustEnvAPIFileTypeKey(KvarAPIFileType kind);
 KVARUTIL_API TStr getTempFolder();
 
 /// Folders of another platform's build: empty here.
+///@{
 KVARUTIL_API TStr getKvarWinCommonFilesFolder();
 KVARUTIL_API TStr getKvarWinAllUsersProfileFolder();
 KVARUTIL_API TStr getKvarWinLocalUserDataFolder();
+///@}
 
 // ---- Install and search-path settings ----
 
@@ -136,18 +141,22 @@ KVARUTIL_API bool makeMultiByteString(const TStr &text, char *buffer, int &lengt
 KVARUTIL_API bool checkCustomInstallLocationPath(const TStr &path);
 
 /// The custom install location: a store for callers, set only by these functions.
+///@{
 KVARUTIL_API void setCustomInstallLocation(bool custom);
 KVARUTIL_API bool isCustomInstallLocation();
 KVARUTIL_API void setCustomInstallLocationPath(const TStr &path);  ///< also sets the flag to !empty
 KVARUTIL_API TStr getCustomInstallLocationPath();
 KVARUTIL_API void initInstallLocationPath();  ///< no lasting effect
+///@}
 
 // ---- External string bridge ----
 
 /// Converts `record` into `out`; false (and `out` empty) for a null record or nLength below -1.
 /// A terminated text is read up to its zero unit, at most 1,048,576 units.
+///@{
 KVARUTIL_API bool kvarSTRINGToTStr(const kvarSTRING *record, TStr &out);
 KVARUTIL_API TStr kvarSTRINGToTStr(const kvarSTRING *record);
+///@}
 
 /// Fills `pszKvarText` with a new zero-terminated UTF-16LE copy of `text` (a tracked block the
 /// caller releases with memory_free(); a buffer the record held before is not released) and its

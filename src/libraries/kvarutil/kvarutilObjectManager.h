@@ -40,13 +40,13 @@ KVARUTIL_EXTERN_C_END
 /// One registration. Equal when all three fields are.
 class KVARUTIL_API CKvarUtilCleanupInfo {
  public:
-  CKvarUtilCleanupInfo();  ///< all null
-  bool operator==(const CKvarUtilCleanupInfo &other) const;
-  bool operator!=(const CKvarUtilCleanupInfo &other) const;
+  CKvarUtilCleanupInfo();                                    ///< all null
+  bool operator==(const CKvarUtilCleanupInfo &other) const;  ///< all three fields equal
+  bool operator!=(const CKvarUtilCleanupInfo &other) const;  ///< not operator==
 
-  void *mpObject;
-  KvarUtilExitHook mpHook;
-  void *mpParam;
+  void *mpObject;           ///< the object, which identifies the registration
+  KvarUtilExitHook mpHook;  ///< the hook called at shutdown
+  void *mpParam;            ///< the parameter the hook is given
 };
 
 /// A node of a singly linked list of registrations. A node owns the nodes after it: destroying a
@@ -54,6 +54,7 @@ class KVARUTIL_API CKvarUtilCleanupInfo {
 class KVARUTIL_API CKvarUtilCleanupInfoNode {
  public:
   CKvarUtilCleanupInfoNode();  ///< empty info, no next
+  /// A node holding `info` in front of `next`, which it then owns.
   CKvarUtilCleanupInfoNode(const CKvarUtilCleanupInfo &info, CKvarUtilCleanupInfoNode *next);
   ~CKvarUtilCleanupInfoNode();
   CKvarUtilCleanupInfoNode(const CKvarUtilCleanupInfoNode &) = delete;
@@ -63,8 +64,8 @@ class KVARUTIL_API CKvarUtilCleanupInfoNode {
   /// then owns this node. Out of memory throws std::bad_alloc.
   CKvarUtilCleanupInfoNode *insert(const CKvarUtilCleanupInfo &info);
 
-  CKvarUtilCleanupInfo mInfo;
-  CKvarUtilCleanupInfoNode *mpNext;
+  CKvarUtilCleanupInfo mInfo;        ///< the registration
+  CKvarUtilCleanupInfoNode *mpNext;  ///< the next (older) node, owned; null after the last
 };
 
 /// The registrations of one manager, newest first, ending in an empty terminator node that is
@@ -84,7 +85,7 @@ class KVARUTIL_API CKvarUtilExitInfo {
   /// An exception from a hook leaves the walk there.
   void call_hooks();
 
-  CKvarUtilCleanupInfoNode *mpHead;
+  CKvarUtilCleanupInfoNode *mpHead;  ///< the newest registration's node
 };
 
 /// Base of objects that clean themselves up at shutdown.
@@ -101,18 +102,19 @@ class KVARUTIL_API CKvarUtilObjectManagerBase {
  public:
   CKvarUtilObjectManagerBase();
   virtual ~CKvarUtilObjectManagerBase();
-  virtual int init() = 0;
-  virtual int fini() = 0;
+  virtual int init() = 0;  ///< puts the manager in service
+  virtual int fini() = 0;  ///< runs the hooks and ends the manager
 
   bool starting_up_i() const;    ///< state below 2
   bool shutting_down_i() const;  ///< state above 2
 
  protected:
-  int32_t mState;
-  bool mbOwnedByInstance;                 ///< made by instance(): fini() frees it
+  int32_t mState;          ///< 0 made, 1 starting, 2 in service, 3 running the hooks, 4 finished
+  bool mbOwnedByInstance;  ///< made by instance(): fini() frees it
   CKvarUtilObjectManagerBase *mpManager;  ///< itself, when it is the process-wide instance
 };
 
+/// The object manager: clean-up hooks run once, newest first, at exit, unload or fini().
 class KVARUTIL_API CKvarUtilObjectManager : public CKvarUtilObjectManagerBase {
   friend class CKvarUtilObjectManagerManager;
 

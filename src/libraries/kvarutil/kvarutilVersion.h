@@ -14,10 +14,10 @@ KVARUTIL_EXTERN_C_BEGIN
 
 /** The four numeric components of the version string, in order. */
 typedef struct KvarUtilBuildInformation {
-  int64_t major;
-  int64_t minor;
-  int64_t third;
-  int64_t fourth;
+  int64_t major;  /**< 31 */
+  int64_t minor;  /**< 0 */
+  int64_t third;  /**< 4 */
+  int64_t fourth; /**< 0 */
 } KvarUtilBuildInformation;
 
 /** The build information record: 31, 0, 4, 0. */

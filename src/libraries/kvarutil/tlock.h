@@ -11,6 +11,7 @@
 #include "kvarutil/kvarutil_export.h"
 #include "kvarutil/tstr.h"
 
+/// A named lock between processes with a hold count (the class interface of c_lock.h).
 class KVARUTIL_API TLock {
  public:
   /// Opens the semaphore named by the UTF-8 text of `name` (lock_init); `create` allows creating a

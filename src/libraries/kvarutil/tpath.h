@@ -24,6 +24,8 @@
 #include "kvarutil/kvarutil_export.h"
 #include "kvarutil/tstr.h"
 
+/// A file-system path: a TStr with joining, splitting and file-system queries on the flat path
+/// functions, never normalised.
 class KVARUTIL_API TPath : public TStr {
  public:
   // ---- Construction, assignment, comparison ----
@@ -37,17 +39,17 @@ class KVARUTIL_API TPath : public TStr {
 
   /// Replace the text (as TStr assignment) and return this path; the private block stays.
   TPath &operator=(const TPath &other);
-  TPath &operator=(TPath &&other) noexcept;
-  TPath &operator=(const TStr &text);
-  TPath &operator=(const char *utf8);
+  TPath &operator=(TPath &&other) noexcept;  ///< takes over the other's record
+  TPath &operator=(const TStr &text);        ///< a copy of the text
+  TPath &operator=(const char *utf8);        ///< the UTF-8 text
 
   /// Text comparison exactly as TStr's; nothing is normalised.
   bool operator==(const TPath &other) const;
-  bool operator==(const TStr &other) const;
-  bool operator==(const char *utf8) const;
-  bool operator!=(const TPath &other) const;
-  bool operator!=(const TStr &other) const;
-  bool operator!=(const char *utf8) const;
+  bool operator==(const TStr &other) const;   ///< as TStr's operator==
+  bool operator==(const char *utf8) const;    ///< as TStr's operator==
+  bool operator!=(const TPath &other) const;  ///< not operator==
+  bool operator!=(const TStr &other) const;   ///< not operator==
+  bool operator!=(const char *utf8) const;    ///< not operator==
 
   /// The string-record handle, for calls into the flat interface; this path keeps owning it.
   operator void *() const;
@@ -56,20 +58,20 @@ class KVARUTIL_API TPath : public TStr {
   void initPrivate();
 
   // ---- Joining and splitting ----
-  // A copy of this path with the argument appended by path_push().
+  /// A copy of this path with the argument appended by path_push().
   TPath operator+(const TStr &element) const;
-  TPath operator+(const TPath &element) const;
-  TPath operator+(const char *element) const;
+  TPath operator+(const TPath &element) const;  ///< as operator+(const TStr &)
+  TPath operator+(const char *element) const;   ///< as operator+(const TStr &), UTF-8
   /// Append the argument by path_push(); return this path.
   TPath &operator+=(const TPath &element);
-  TPath &operator+=(const TStr &element);
-  TPath &operator+=(const char *element);
-  TPath &push(const TStr &element);
+  TPath &operator+=(const TStr &element);  ///< as operator+=(const TPath &)
+  TPath &operator+=(const char *element);  ///< as operator+=(const TPath &), UTF-8
+  TPath &push(const TStr &element);        ///< as operator+=(const TPath &)
   /// Put the argument in front by path_unshift(); return this path.
   TPath &unshift(const TStr &element);
   /// Remove the last / first element (path_pop(), path_shift()) and return it.
   TPath pop();
-  TPath shift();
+  TPath shift();  ///< removes the first element (path_shift()) and returns it
   /// Remove the last element and discard it; always true.
   bool cdUp();
   /// A copy of this path without its last element (path_dirname()).
@@ -79,23 +81,23 @@ class KVARUTIL_API TPath : public TStr {
   TPath dirPath(bool absolute) const;
   /// path_absolute() of this path; absPath() is the same.
   TPath absFilePath() const;
-  TPath absPath() const;
+  TPath absPath() const;  ///< path_absolute() of this path
   /// path_absolute() of this path with `file` appended by path_push().
   TPath absFilePath(const TStr &file) const;
   /// The last element (path_basename()) and the extension (path_ext(): the text after the last "."
   /// that is not the first character, the whole text when there is none).
   TStr baseName() const;
-  TStr extension() const;
+  TStr extension() const;  ///< path_ext(): the text after the last "." that is not the first
   /// Replaces the whole text by a copy of the argument's text.
   void setFile(const TStr &file);
 
   // ---- File system ----
-  bool exists() const;  ///< false for an empty path; this path's text is not localised
-  bool isFile() const;
-  bool isDir() const;
-  bool isWritable() const;
-  bool isReadable() const;
-  uint64_t size() const;  ///< bytes; 0 when the file cannot be examined
+  bool exists() const;      ///< false for an empty path; this path's text is not localised
+  bool isFile() const;      ///< a regular file (path_is_file()); localises this path's text
+  bool isDir() const;       ///< a folder (path_is_dir()); localises this path's text
+  bool isWritable() const;  ///< the caller may write it (path_is_writable())
+  bool isReadable() const;  ///< the caller may read it (path_is_readable())
+  uint64_t size() const;    ///< bytes; 0 when the file cannot be examined
   /// Creates the folder with the low 16 bits of `mode`: true when mkdir() created it.
   bool mkdir(int mode);
   /// Creates the folder and every missing parent, parents first, each with `mode` (the
@@ -119,6 +121,7 @@ class KVARUTIL_API TPath : public TStr {
 };
 
 namespace std {
+/// Hashes a TPath by its text, as std::hash<TStr> does.
 template <>
 struct hash<TPath> : hash<TStr> {};
 }  // namespace std

@@ -15,18 +15,19 @@
 #include "kvarutil/kvarutil_export.h"
 #include "kvarutil/tstr.h"
 
+/// A child process to launch, or an existing one to observe (the class interface of c_process.h).
 class KVARUTIL_API TProcess {
  public:
   /// A record for launching `program` with the argument text `arguments` (process_init).
   TProcess(const TStr &program, const TStr &arguments);
   /// A record observing the existing process `pid` (process_from_pid).
   explicit TProcess(int pid);
-  TProcess();  ///< no record
-  TProcess(const TProcess &other);
-  TProcess &operator=(const TProcess &other);
-  virtual ~TProcess();
+  TProcess();                                  ///< no record
+  TProcess(const TProcess &other);             ///< a record observing the other's process id
+  TProcess &operator=(const TProcess &other);  ///< observes the other's process id
+  virtual ~TProcess();                         ///< releases the record; the process runs on
 
-  int pid() const;
+  int pid() const;  ///< the process id, or 0 without a process
   /// process_execute: `detach` runs the program as a daemon; `noNullDescriptors` leaves its
   /// descriptors 0 to 2 closed instead of on /dev/null.
   int execute(bool detach, bool noNullDescriptors);
@@ -44,8 +45,10 @@ class KVARUTIL_API TProcess {
   /// process_map_descriptor with the label as ASCII text (no label when it is empty).
   int mapDescriptor(int from, int to, bool flag, const TStr &label);
   /// The from / to descriptor of the first entry labelled `label`, or -1.
+  ///@{
   int fromDescriptor(const TStr &label);
   int toDescriptor(const TStr &label);
+  ///@}
 
  private:
   void *mHandle;  ///< owned process record, or null

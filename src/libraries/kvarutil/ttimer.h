@@ -34,6 +34,7 @@
 #include "kvarutil/krunloop.h"
 #include "kvarutil/kvarutil_export.h"
 
+/// Periodic callbacks in whole seconds, fired by one system timer on a thread's run loop.
 class KVARUTIL_API TTimer {
   friend struct TTimerHooks;  ///< the library's own test hooks (ttimer_internal.h)
 
@@ -48,12 +49,14 @@ class KVARUTIL_API TTimer {
   TTimer(const TTimer &) = delete;
   TTimer &operator=(const TTimer &) = delete;
 
-  int32_t getID() const;
-  bool isActive() const;
-  void setActive(bool active);
+  int32_t getID() const;        ///< the id add() gave the timer
+  bool isActive() const;        ///< the timer fires when it is due
+  void setActive(bool active);  ///< lets the timer fire (true) or keeps it from firing
   /// Seconds that must pass between firings; 0 or less fires on every pass.
+  ///@{
   int32_t getPeriod() const;
   void setPeriod(int32_t period);
+  ///@}
 
   /// Fires this timer if the firing rule says it is due. Ignores setAllDisabled() and the registry.
   /// Does nothing while this timer's callback is running.
@@ -104,7 +107,7 @@ class KVARUTIL_API TTimer {
   /// once; staying in automatic mode keeps the running system timer, and the new period applies
   /// when the next one is created.
   static void setManualClock(bool manual, int32_t period);
-  static bool getManualClock();
+  static bool getManualClock();  ///< true under manual clocking
 
   /// While true, clock() does nothing (removals noted during a pass stay pending); trigger() still
   /// works.
