@@ -53,9 +53,11 @@ int closed_pipe() {
 
 // Runs the tool with `args`, feeding `input` on standard input (from a file, so that large input
 // cannot block the pipes). Standard output goes to `out_to` when one is given; `env` holds
-// "NAME=VALUE" settings for the tool's environment.
+// "NAME=VALUE" settings for the tool's environment. `program` runs in the tool's place (a shell that
+// pipes into it, for one).
 ToolRun tool(const std::vector<std::string> &args, const std::string &input = "",
-             const char *out_to = nullptr, const std::vector<std::string> &env = {}) {
+             const char *out_to = nullptr, const std::vector<std::string> &env = {},
+             const char *program = KVTEST_TOOL) {
   kvtest::TempDir io("kvtest-cli-io");
   const std::string in = io.file("in"), out = out_to != nullptr ? out_to : io.file("out"),
                     err = io.file("err");
@@ -70,10 +72,10 @@ ToolRun tool(const std::vector<std::string> &args, const std::string &input = ""
                         open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
     for (int i = 0; i < 3; ++i) dup2(fds[i], i);
     for (const std::string &setting : env) putenv(const_cast<char *>(setting.c_str()));
-    std::vector<char *> argv{const_cast<char *>(KVTEST_TOOL)};
+    std::vector<char *> argv{const_cast<char *>(program)};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(KVTEST_TOOL, argv.data());
+    execv(program, argv.data());
     _exit(127);
   }
   const int status = kvtest::wait_exit(pid);
@@ -586,6 +588,14 @@ TEST_F(ToolTest, SetTakesTheValueFromStandardInput) {
     const ToolRun got = tool({"settings", "-z", "get", file, "S", "K"});
     EXPECT_TRUE(got.out == c.stored + std::string(1, '\0')) << got.out.substr(0, 40);
   }
+  // An endless input is read no further than a settings file may hold, and refused.
+  const std::string endless = "yes | head -c " + std::to_string(KvarSettings::kMaxFileBytes + 1) +
+                              " | \"$0\" settings set \"$1\" S K -";
+  const ToolRun run = tool({"-c", endless, KVTEST_TOOL, file}, "", nullptr, {}, "/bin/sh");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "kvarutil: the value on standard input is longer than a settings file may be (256 "
+            "MiB)\n");
 }
 
 // A setting whose element holds another element beside its text is one a set cannot change: the
@@ -625,7 +635,9 @@ TEST_F(ToolTest, SetRefusesASettingItCannotApply) {
 // the other commands refuse such a file with the same words.
 TEST_F(ToolTest, CheckReportsTheFirstFaultOfEachFile) {
   const std::string good = store(home_.path()), control = store(home_.path()),
-                    second = store(home_.path()), missing = store(home_.path());
+                    second = store(home_.path()), missing = store(home_.path()),
+                    fifo = store(home_.path());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // a reader that opened it would wait for a writer
   ASSERT_EQ(tool({"settings", "set", good, "S", "K", "v"}).status, 0);
   const std::string settings = "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">";
   ASSERT_TRUE(kvtest::write_file(control, settings + "a\x01"
@@ -656,6 +668,8 @@ TEST_F(ToolTest, CheckReportsTheFirstFaultOfEachFile) {
        "kvarutil: " + second + ": not a settings file: " + twice + " (a second root element?)\n" +
            "kvarutil: " + missing + ": no such settings file\n"},
       {{"settings", "check", missing}, 1, "kvarutil: " + missing + ": no such settings file\n"},
+      {{"settings", "check", fifo}, 2, "kvarutil: " + fifo + ": not a settings file\n"},
+      {{"settings", "get", fifo, "S", "K"}, 2, "kvarutil: " + fifo + ": not a settings file\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(label(c.args));

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // kvarutil settings: every change goes through KvarSettings, so it takes the file's lock, merges
 // with what other processes saved meanwhile and is saved atomically.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,15 +26,38 @@ bool valid_part(const std::string &part) {
   return !part.empty() && part.find('/') == std::string::npos;
 }
 
-// Why the file at `path`, which opened as a regular file, does not open as a settings file: the
-// first fault of its text (read again, up to the NUL where the store stops), or a plain word when
-// it cannot be read again.
+// Reads from `fd` up to its end or its first NUL into `out`, at most `limit` bytes; the NUL is not
+// kept, and `nul` says whether there was one. False with errno when a read fails or there is more
+// (EFBIG).
+bool read_up_to_nul(int fd, size_t limit, std::string &out, bool &nul) {
+  nul = false;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    const size_t size = static_cast<size_t>(got);
+    const char *at = static_cast<const char *>(std::memchr(buffer, '\0', size));
+    out.append(buffer, at != nullptr ? static_cast<size_t>(at - buffer) : size);
+    if (out.size() > limit) return errno = EFBIG, false;
+    if (at != nullptr) return nul = true;
+  }
+}
+
+// Why the file at `path`, which the store did not open as a settings file, is none: the first fault
+// of its text (read again, up to the NUL where the store stops), or a plain word when it is no
+// regular file or cannot be read again. Opening it never waits (a FIFO put at its name meanwhile).
 std::string settings_fault(const TPath &path) {
-  std::ifstream in(text(path), std::ios::binary);
   std::string content;
-  std::getline(in, content, '\0');
-  const std::string fault =
-      !in.is_open() || in.bad() ? "" : text(KvarSettings::checkText(TStr(content.c_str())));
+  bool nul;
+  const int fd = open(text(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st;
+  const bool read =
+      fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      read_up_to_nul(fd, static_cast<size_t>(KvarSettings::kMaxFileBytes), content, nul);
+  if (fd >= 0) close(fd);
+  const std::string fault = read ? text(KvarSettings::checkText(TStr(content.c_str()))) : "";
   return fault.empty() ? "not a settings file" : "not a settings file: " + fault;
 }
 
@@ -181,27 +205,29 @@ int get(const Invocation &call) {
 }
 
 // The VALUE of `set`: the operand, or for "-" standard input, all of it or with -z up to its first
-// NUL. False, with `error` set, when standard input cannot be read or holds a NUL without -z.
+// NUL. False, with `error` set, when standard input cannot be read, holds a NUL without -z, or holds
+// more than a settings file may (read no further than that).
 bool set_value(const Invocation &call, std::string &value, std::string &error) {
   value = call.operands[3];
   if (value != "-") return true;
   value.clear();
-  char buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) value.append(buffer, got);
-  if (std::ferror(stdin)) return error = file_error("standard input"), false;
-  const size_t nul = value.find('\0');
-  if (nul == std::string::npos) return true;
-  if (!call.has("null"))
+  const size_t limit = static_cast<size_t>(KvarSettings::kMaxFileBytes);
+  bool nul;
+  if (read_up_to_nul(0, limit, value, nul)) {
+    if (!nul || call.has("null")) return true;
     return error = "the value on standard input holds a NUL (-z ends it there)", false;
-  value.resize(nul);
-  return true;
+  }
+  if (errno == EFBIG)
+    return error = "the value on standard input is longer than a settings file may be (" +
+                   std::to_string(limit >> 20) + " MiB)",
+           false;
+  return error = file_error("standard input"), false;
 }
 
 // Whether the commit of `value` for `key` of `section` leaves the document as read holding that
 // value. It does not when the setting's element holds markup the commit leaves in place (another
-// element, for one): then the save would succeed and change nothing. The probe changes the document as read, which the save reads
-// again.
+// element, for one): then the save would succeed and change nothing. The probe changes the
+// document as read, which the save reads again.
 bool set_applies(KvarSettings &settings, const TStr &section, const TStr &key, const TStr &value) {
   TStr now;
   return settings.setXmlData(section, key, value) && settings.readElements() &&
