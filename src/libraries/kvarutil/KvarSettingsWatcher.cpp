@@ -15,6 +15,17 @@
 // - a watched folder removed or renamed ends the chains through it there: each is followed again,
 //   and a file whose folder cannot be watched any more keeps the errno in error().
 //
+// Other processes change names while the watcher reads, so its answers rest on this ordering:
+// - between a change and the reading of its event, the names may change again: a chain is always
+//   followed as the file system is when the event is read, so a change is seen at the first event
+//   that shows it (a link removed and made again is one change, whichever event shows it), and two
+//   changes read together give one call;
+// - between following a chain (readlink) and watching its folders (inotify_add_watch) a name may
+//   change: watch() follows once more when the folders are watched, and a later change comes as an
+//   event of a watched folder (a chain's folders stay watched while it is followed again);
+// - a save between watch() and the kernel's watch of its folder is not reported: nothing was
+//   watched yet. Nothing is written, so a process that dies at any point leaves nothing behind.
+//
 // Divisions, in order: following a path; the watcher's tables; the events; the quiet period and
 // the calls; the interface.
 #include <sys/inotify.h>
@@ -378,6 +389,10 @@ bool KvarSettingsWatcher::watch(const TPath &file) {
     errno = refused;
     return false;
   }
+  // A name that changed between following and watching shows now that the folders are watched.
+  const size_t before = mImpl->pending.size();
+  mImpl->refollow(found.first->second, false);
+  if (mImpl->pending.size() != before) mImpl->startQuietPeriod(mImpl->delay);
   return true;
 }
 
