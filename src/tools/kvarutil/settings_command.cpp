@@ -53,11 +53,11 @@ std::string settings_fault(const TPath &path) {
   bool nul;
   const int fd = open(text(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
-  const bool read =
+  const bool readable =
       fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       read_up_to_nul(fd, static_cast<size_t>(KvarSettings::kMaxFileBytes), content, nul);
   if (fd >= 0) close(fd);
-  const std::string fault = read ? text(KvarSettings::checkText(TStr(content.c_str()))) : "";
+  const std::string fault = readable ? text(KvarSettings::checkText(TStr(content.c_str()))) : "";
   return fault.empty() ? "not a settings file" : "not a settings file: " + fault;
 }
 
