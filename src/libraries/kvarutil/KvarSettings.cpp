@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: MIT
+// The class KvarSettings. Its speed structures are units of their own: the pending changes
+// (settings_pending_internal.h), the snapshot of what was read (settings_loaded_internal.h) and the
+// index of a commit (settings_index_internal.h); the file toolkit is settings_file.cpp, the XML
+// checks and the printer settings_xml.cpp.
+//
+// The divisions of this file, in order: constants and helpers, with the store's cross-process
+// lock; construction; settings (the queries and the pending changes); the document (its
+// operations); files and text (reads under the
+// locks held, open, parse, commit, save).
 #include "kvarutil/KvarSettings.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tinyxml2.h>
@@ -12,15 +19,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <set>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,8 +32,14 @@
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/c_str_internal.h"
 #include "kvarutil/settings_file_internal.h"
+#include "kvarutil/settings_index_internal.h"
+#include "kvarutil/settings_loaded_internal.h"
+#include "kvarutil/settings_pending_internal.h"
 #include "kvarutil/settings_xml_internal.h"
 
+using kvarutil_settings::ChildIndex;
+using kvarutil_settings::hasPrefix;
+using kvarutil_settings::isUsableName;
 using kvarutil_settings_file::FileHold;
 using kvarutil_settings_file::Place;
 using kvarutil_settings_xml::checkFileText;
@@ -41,6 +50,8 @@ using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
 using tinyxml2::XMLNode;
 using tinyxml2::XMLText;
+
+// ---- Constants and helpers ----
 
 const char *const KvarSettings::kXmlTagSettings = "KvarSettings";
 const char *const KvarSettings::kXmlTagSection = "Section";
@@ -63,11 +74,6 @@ const char kLockFileSuffix[] = ".lock";
 const char *utf8(const TStr &s) {
   void *handle = s.handle();
   return kvarutil_str::has_text(handle) ? kvarutil_str::record(handle)->buffer : "";
-}
-
-// A name or key that can be part of a composite key: not empty, no separator.
-bool isUsableName(const char *text) {
-  return text != nullptr && *text != '\0' && std::strchr(text, KvarSettings::kSlash[0]) == nullptr;
 }
 
 // The UTF-8 text of `s` as a string of its own.
@@ -120,12 +126,6 @@ bool forEachSetting(const XMLElement *root, Visit visit) {
   return true;
 }
 
-// The settings whose composite key begins with `prefix` ("name/") are contiguous and start at the
-// lower bound of `prefix`; this tells where they end.
-bool hasPrefix(const char *composite, const std::string &prefix) {
-  return std::strncmp(composite, prefix.c_str(), prefix.size()) == 0;
-}
-
 // The cross-process lock of one settings file, held for the object's lifetime: the file's mutex
 // and, for a shared store, the whole-file lock that serialises the users. A lock that cannot be
 // opened is gone without, as the store has always done, and so is a mutex that is not this user's
@@ -166,451 +166,7 @@ class StoreLock {
   bool mTimedOut;
 };
 
-// The note an element created after the read carries: this address.
-char kCreatedMark;
-
 }  // namespace
-
-// Pending changes, composite key to value in byte-wise order of the keys. Changes come mostly in
-// key order (an import, a program that sets one section after the other): those are appended to a
-// sorted run without a search and without a block of memory of their own; the others go into a
-// tree beside it. A key is in one of the two at most. A change taken back stays in the run as a
-// mark until the run is cleared, so that the run never moves; the same key set again takes its
-// place again. Every operation costs a search in the run and one in the tree, iterations a merge of
-// both in key order.
-class KvarSettings::Pending {
- public:
-  bool empty() const { return _live == 0 && _tree.empty(); }
-  void clear() {
-    _run.clear();
-    _tree.clear();
-    _live = 0;
-  }
-
-  // The value of `key`, or null.
-  const std::string *find(const std::string &key) const {
-    const auto at = runBound(key);
-    if (at != _run.end() && at->key == key) return at->live ? &at->value : nullptr;
-    const auto found = _tree.find(key);
-    return found != _tree.end() ? &found->second : nullptr;
-  }
-
-  // Sets `key` to `value`, in its place when it is there.
-  void set(std::string key, std::string value) {
-    if ((_run.empty() || _run.back().key < key) && (_tree.empty() || _tree.rbegin()->first < key)) {
-      _run.push_back({std::move(key), std::move(value), true});
-      ++_live;
-      return;
-    }
-    const auto at = runBound(key);
-    if (at != _run.end() && at->key == key) {
-      if (!at->live) ++_live;
-      at->live = true;
-      at->value = std::move(value);
-      return;
-    }
-    _tree.insert_or_assign(std::move(key), std::move(value));
-  }
-
-  // Takes `key` out, moving its value to `value`; false when it is not there.
-  bool take(const std::string &key, std::string &value) {
-    const auto at = runBound(key);
-    if (at != _run.end() && at->key == key) {
-      if (!at->live) return false;
-      value = std::move(at->value);
-      kill(*at);
-      return true;
-    }
-    const auto found = _tree.find(key);
-    if (found == _tree.end()) return false;
-    value = std::move(found->second);
-    _tree.erase(found);
-    return true;
-  }
-
-  // Calls `visit(key, value)` for every change whose key begins with `prefix`, in key order.
-  template <typename Visit>
-  void forEach(const std::string &prefix, Visit visit) const {
-    merge(*this, prefix, [&visit](const Entry *entry, Tree::const_iterator node) {
-      if (entry != nullptr) {
-        visit(entry->key, entry->value);
-        return node;
-      }
-      visit(node->first, node->second);
-      return std::next(node);
-    });
-  }
-
-  // Takes out every change whose key begins with `prefix`, in key order, handing each to
-  // `take(key, value)` with its value to be moved.
-  template <typename Take>
-  void takeEach(const std::string &prefix, Take take) {
-    merge(*this, prefix, [this, &take](Entry *entry, Tree::iterator node) {
-      if (entry == nullptr) {
-        take(node->first, std::move(node->second));
-        return _tree.erase(node);
-      }
-      take(entry->key, std::move(entry->value));
-      kill(*entry);
-      return node;
-    });
-  }
-
- private:
-  struct Entry {
-    std::string key;
-    std::string value;
-    bool live;  // false: taken out
-  };
-  using Run = std::deque<Entry>;  // grows in blocks, none of them ever moved or copied
-  using Tree = std::map<std::string, std::string, std::less<>>;
-
-  Run::const_iterator runBound(const std::string &key) const {
-    // Keys mostly come after every key there: one comparison then.
-    if (_run.empty() || _run.back().key < key) return _run.end();
-    return std::lower_bound(_run.begin(), _run.end(), key,
-                            [](const Entry &entry, const std::string &k) { return entry.key < k; });
-  }
-  Run::iterator runBound(const std::string &key) {
-    const Run::const_iterator at = static_cast<const Pending &>(*this).runBound(key);
-    return _run.begin() + (at - _run.cbegin());
-  }
-
-  void kill(Entry &entry) {
-    entry.live = false;
-    entry.value = std::string();
-    --_live;
-  }
-
-  // The merge of both parts over the keys that begin with `prefix`, in key order: `step(entry,
-  // node)` is given the next change, a run entry (node then only marks the tree's place) or, with
-  // a null entry, the tree's node, and gives the tree's place after it (`node` itself after a run
-  // entry). `self` is *this, const or not.
-  template <typename Self, typename Step>
-  static void merge(Self &self, const std::string &prefix, Step step) {
-    auto entry = self.runBound(prefix);
-    auto node = self._tree.lower_bound(prefix);
-    for (;;) {
-      while (entry != self._run.end() && !entry->live && hasPrefix(entry->key.c_str(), prefix))
-        ++entry;
-      const bool inRun = entry != self._run.end() && hasPrefix(entry->key.c_str(), prefix);
-      const bool inTree = node != self._tree.end() && hasPrefix(node->first.c_str(), prefix);
-      if (!inRun && !inTree) return;
-      if (inRun && (!inTree || entry->key < node->first)) {
-        node = step(&*entry, node);
-        ++entry;
-      } else {
-        node = step(nullptr, node);
-      }
-    }
-  }
-
-  Run _run;          // sorted, each key once
-  Tree _tree;        // the changes that came out of order
-  size_t _live = 0;  // the entries of the run that are not taken out
-};
-
-// The settings read from the document: composite key to value, in byte-wise composite-key order.
-// The texts of all settings share one buffer, so that reading a file of many settings costs a few
-// allocations rather than several per setting.
-class KvarSettings::LoadedSettings {
- public:
-  void clear() {
-    _text.clear();
-    _entries.clear();
-    _kept.clear();
-  }
-  bool empty() const { return _entries.empty(); }
-  size_t size() const { return _entries.size(); }
-  const char *key(size_t i) const { return _text.data() + _entries[i].key; }
-  const char *value(size_t i) const { return _text.data() + _entries[i].value; }
-
-  // Adds a setting; lookups see the settings added since the last sort() only after the next one.
-  void add(const char *name, const char *key, const char *value) {
-    const size_t at = _text.size();
-    _text.append(name).append(kSlash).append(key).push_back('\0');
-    _entries.push_back({at, _text.size()});
-    _text.append(value).push_back('\0');
-  }
-
-  // Orders the settings by composite key; of several with one composite key, the one added first
-  // stays.
-  void sort() {
-    const auto less = [this](const Entry &a, const Entry &b) {
-      return std::strcmp(text(a), text(b)) < 0;
-    };
-    const auto same = [this](const Entry &a, const Entry &b) {
-      return std::strcmp(text(a), text(b)) == 0;
-    };
-    // Files written here are in key order already.
-    if (!std::is_sorted(_entries.begin(), _entries.end(), less))
-      std::stable_sort(_entries.begin(), _entries.end(), less);
-    _entries.erase(std::unique(_entries.begin(), _entries.end(), same), _entries.end());
-  }
-
-  // The first setting whose composite key is not less than `composite`, or size().
-  size_t lowerBound(const char *composite) const {
-    const auto less = [this](const Entry &e, const char *wanted) {
-      return std::strcmp(text(e), wanted) < 0;
-    };
-    return static_cast<size_t>(std::lower_bound(_entries.begin(), _entries.end(), composite, less) -
-                               _entries.begin());
-  }
-
-  // The setting `composite`, or size().
-  size_t find(const char *composite) const {
-    const size_t at = lowerBound(composite);
-    return at < size() && std::strcmp(key(at), composite) == 0 ? at : size();
-  }
-
-  // ---- Changes made before the document's settings are taken over ----
-  // A save changes the document it has just read, and the settings are usually never asked for
-  // afterwards; so instead of taking them all over first, the changes note what the read found in
-  // the elements they touch, and the document as read is seen through those notes. An element
-  // carries its note (in its user data) until the document is cleared, which clear() follows.
-
-  // `data` was created after the read.
-  static void created(XMLElement *data) { data->SetUserData(&kCreatedMark); }
-  // The value of `data` is about to be replaced.
-  void replacing(XMLElement *data) {
-    if (data->GetUserData() != nullptr)
-      return;  // created since, or its first value is kept already
-    std::string joined;
-    _kept.emplace_back(valueOf(data, joined));
-    data->SetUserData(&_kept.back());
-  }
-  // `data`, the first setting `key` of section `name`, is about to be deleted: added now, it stays
-  // ahead of the later settings of its composite key.
-  void deleting(const char *name, const char *key, const XMLElement *data) {
-    std::string joined;
-    if (isUsableName(name) && isUsableName(key))
-      if (const char *value = readValue(data, joined)) add(name, key, value);
-  }
-  // What the read found in `data`, or null when it was created since. May point into `joined`.
-  static const char *readValue(const XMLElement *data, std::string &joined) {
-    const void *note = data->GetUserData();
-    if (note == &kCreatedMark) return nullptr;
-    return note != nullptr ? static_cast<const std::string *>(note)->c_str()
-                           : valueOf(data, joined);
-  }
-
- private:
-  struct Entry {
-    size_t key;    // offset of the composite key in _text
-    size_t value;  // offset of the value
-  };
-  const char *text(const Entry &e) const { return _text.data() + e.key; }
-
-  std::string _text;  // per setting: the composite key, a NUL, the value, a NUL
-  std::vector<Entry> _entries;
-  std::deque<std::string> _kept;  // the values read of the elements changed since
-};
-
-namespace {
-
-// Byte-wise order of texts, each taken as if followed by "/": the order of the composite keys that
-// begin with them, in which a commit meets section names ("A-" before "A", "A" before "A0").
-bool beforeAsSection(const char *a, const char *b) {
-  while (*a != '\0' && *a == *b) {
-    ++a;
-    ++b;
-  }
-  const unsigned char endA = *a != '\0' ? static_cast<unsigned char>(*a) : KvarSettings::kSlash[0];
-  const unsigned char endB = *b != '\0' ? static_cast<unsigned char>(*b) : KvarSettings::kSlash[0];
-  if (endA != endB) return endA < endB;
-  return *a == '\0' && *b != '\0';  // "A" and "A/B": the first is a prefix of the second
-}
-
-// Byte-wise order of texts: the order of the composite keys of one section, in which a commit meets
-// its keys.
-bool beforeAsKey(const char *a, const char *b) { return std::strcmp(a, b) < 0; }
-
-// The children of one element that carry a given tag, sorted by the text of one of their
-// attributes in the order a commit looks them up, so that its searches run over the same few
-// entries and its additions go at the end. Children of one text keep their document order, and the
-// first of them that is still there answers, as a walk over the children finds it. A deleted
-// child's entry stays, marked, with a copy of its text. The texts of the others are the children's
-// own, so an index lives only while the document changes through it alone (during one commit).
-class ChildIndex {
- public:
-  using Before = bool (*)(const char *, const char *);
-
-  ChildIndex(XMLElement *parent, const char *tag, const char *attribute, Before before)
-      : _attribute(attribute), _before(before) {
-    for (XMLElement *child = parent->FirstChildElement(tag); child != nullptr;
-         child = child->NextSiblingElement(tag))
-      if (const char *text = child->Attribute(attribute)) _found.push_back({text, child});
-    // Files this store wrote hold their sections and settings in this order already.
-    const auto entryBefore = [before](const Entry &x, const Entry &y) {
-      return before(x.text, y.text);
-    };
-    if (!std::is_sorted(_found.begin(), _found.end(), entryBefore))
-      std::stable_sort(_found.begin(), _found.end(), entryBefore);
-    _next.resize(_found.size());
-  }
-
-  // The first child of `parent` with tag `tag` whose `attribute` reads `text`, or null.
-  static XMLElement *walk(XMLElement *parent, const char *tag, const char *attribute,
-                          const char *text) {
-    for (XMLElement *child = parent->FirstChildElement(tag); child != nullptr;
-         child = child->NextSiblingElement(tag)) {
-      const char *own = child->Attribute(attribute);
-      if (own != nullptr && std::strcmp(own, text) == 0) return child;
-    }
-    return nullptr;
-  }
-
-  XMLElement *find(const char *text) {
-    // Children found when the index was built come before those appended since.
-    const size_t at = firstLive(lowerBound(_found, text) - _found.begin());
-    if (at < _found.size() && std::strcmp(_found[at].text, text) == 0) return _found[at].child;
-    const auto added = lowerBound(_added, text);
-    return added != _added.end() && std::strcmp(added->text, text) == 0 ? added->child : nullptr;
-  }
-
-  // `child` was appended to the parent, and no earlier child carries its text.
-  void added(XMLElement *child) {
-    const char *text = child->Attribute(_attribute);
-    const Entry entry{text, child};
-    if (_added.empty() || _before(_added.back().text, text))
-      _added.push_back(entry);
-    else
-      _added.insert(lowerBound(_added, text), entry);
-  }
-
-  // `child` is about to be deleted.
-  void removing(XMLElement *child) {
-    const char *text = child->Attribute(_attribute);
-    // The child deleted is mostly the first of its text that is still there, the one find() gave.
-    for (size_t at = firstLive(lowerBound(_found, text) - _found.begin());
-         at < _found.size() && std::strcmp(_found[at].text, text) == 0; at = firstLive(at + 1)) {
-      if (_found[at].child != child) continue;
-      _removedTexts.emplace_back(text);
-      _found[at] = {_removedTexts.back().c_str(), nullptr};
-      _next[at] = at + 1;
-      return;
-    }
-    for (auto at = lowerBound(_added, text); at != _added.end() && std::strcmp(at->text, text) == 0;
-         ++at) {
-      if (at->child != child) continue;
-      _added.erase(at);
-      return;
-    }
-  }
-
- private:
-  struct Entry {
-    const char *text;
-    XMLElement *child;  // null once deleted
-  };
-
-  // The first entry from `at` on (in _found) whose child is still there, or _found.size(): the
-  // deleted entries are passed over through _next, which each pass points further on, so that
-  // deleting many children of one text costs no more than walking them once.
-  size_t firstLive(size_t at) {
-    size_t live = at;
-    while (live < _found.size() && _found[live].child == nullptr) live = _next[live];
-    while (at != live) {
-      const size_t next = _next[at];
-      _next[at] = live;
-      at = next;
-    }
-    return live;
-  }
-
-  std::vector<Entry>::const_iterator lowerBound(const std::vector<Entry> &entries,
-                                                const char *text) const {
-    const Before before = _before;
-    // A commit's lookups mostly come after every text there: one comparison then.
-    if (entries.empty() || before(entries.back().text, text)) return entries.end();
-    return std::lower_bound(
-        entries.begin(), entries.end(), text,
-        [before](const Entry &entry, const char *wanted) { return before(entry.text, wanted); });
-  }
-  std::vector<Entry>::iterator lowerBound(std::vector<Entry> &entries, const char *text) {
-    const std::vector<Entry> &constEntries = entries;
-    return entries.begin() + (lowerBound(constEntries, text) - constEntries.begin());
-  }
-
-  const char *_attribute;
-  Before _before;
-  std::vector<Entry> _found;              // the children when the index was built
-  std::vector<size_t> _next;              // for a deleted entry of _found: a later one to look at
-  std::vector<Entry> _added;              // the children appended since
-  std::deque<std::string> _removedTexts;  // the texts of deleted children that are still entries
-};
-
-}  // namespace
-
-// The lookups of one commit: the root's sections by name and each section's settings by key. The
-// first search among a set of children walks them; the root's index is built on the second search,
-// a section's on the second search in a row among its settings (a commit takes the settings of one
-// section one after the other). So a commit that touches one setting of a large section, or one
-// setting in each of many sections, costs no more than those walks.
-class KvarSettings::DocumentIndex {
- public:
-  explicit DocumentIndex(XMLElement *root) : _root(root) {}
-
-  XMLElement *section(const char *name) {
-    if (!_sections) {
-      if (!_sectionsSearched) {
-        _sectionsSearched = true;
-        return ChildIndex::walk(_root, kXmlTagSection, kXmlTagSectionName, name);
-      }
-      _sections.reset(new ChildIndex(_root, kXmlTagSection, kXmlTagSectionName, beforeAsSection));
-    }
-    return _sections->find(name);
-  }
-
-  XMLElement *setting(XMLElement *section, const char *key) {
-    if (section != _current) {
-      _current = section;
-      const auto built = _settings.find(section);
-      _currentSettings = built != _settings.end() ? built->second.get() : nullptr;
-      if (_currentSettings == nullptr)
-        return ChildIndex::walk(section, kXmlTagData, kXmlTagDataKey, key);
-    } else if (_currentSettings == nullptr) {
-      std::unique_ptr<ChildIndex> &settings = _settings[section];
-      settings.reset(new ChildIndex(section, kXmlTagData, kXmlTagDataKey, beforeAsKey));
-      _currentSettings = settings.get();
-    }
-    return _currentSettings->find(key);
-  }
-
-  // The document gained or is about to lose an element found or created through this index.
-  void sectionAdded(XMLElement *section) {
-    if (_sections) _sections->added(section);
-  }
-  void sectionRemoving(XMLElement *section) {
-    if (_sections) _sections->removing(section);
-    // Its memory may go to a later element.
-    _settings.erase(section);
-    if (_current == section) {
-      _current = nullptr;
-      _currentSettings = nullptr;
-    }
-  }
-  void settingAdded(XMLElement *section, XMLElement *data) {
-    if (ChildIndex *settings = settingsOf(section)) settings->added(data);
-  }
-  void settingRemoving(XMLElement *section, XMLElement *data) {
-    if (ChildIndex *settings = settingsOf(section)) settings->removing(data);
-  }
-
- private:
-  ChildIndex *settingsOf(XMLElement *section) const {
-    if (section == _current) return _currentSettings;
-    const auto built = _settings.find(section);
-    return built != _settings.end() ? built->second.get() : nullptr;
-  }
-
-  XMLElement *_root;
-  bool _sectionsSearched = false;
-  std::unique_ptr<ChildIndex> _sections;
-  std::unordered_map<XMLElement *, std::unique_ptr<ChildIndex>> _settings;  // the sections indexed
-  XMLElement *_current = nullptr;          // the section searched last
-  ChildIndex *_currentSettings = nullptr;  // its index, if built
-};
 
 // ---- Construction ----
 

@@ -197,8 +197,9 @@ class KVARUTIL_API KvarSettings {
  private:
   /// Pending changes: composite key ("name/key") to the value, in byte-wise order of the keys (for
   /// a removal the value is the last one known); the settings read, by composite key; the lookups
-  /// of one commit; the document operations after their preconditions; reads of a file under the
-  /// locks held (defined with the code).
+  /// of one commit (each an internal unit of its own: settings_pending_internal.h,
+  /// settings_loaded_internal.h, settings_index_internal.h); the document operations after their
+  /// preconditions and reads of a file under the locks held (defined in KvarSettings.cpp).
   class Pending;
   class LoadedSettings;
   class DocumentIndex;
