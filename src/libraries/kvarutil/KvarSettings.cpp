@@ -6,7 +6,7 @@
 //
 // The divisions of this file, in order: constants and helpers, with the store's cross-process
 // lock; construction; settings (the queries and the pending changes); the document (its
-// operations); files and text (reads under the
+// operations, and the edits that every change of it goes through); files and text (reads under the
 // locks held, open, parse, commit, save).
 #include "kvarutil/KvarSettings.h"
 
@@ -31,6 +31,7 @@
 #include "kvarutil/KvarMutex.h"
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/c_str_internal.h"
+#include "kvarutil/scope_exit_internal.h"
 #include "kvarutil/settings_file_internal.h"
 #include "kvarutil/settings_index_internal.h"
 #include "kvarutil/settings_loaded_internal.h"
@@ -89,6 +90,12 @@ std::string compositeKey(const TStr &name, const TStr &key) {
       .append(KvarSettings::kSlash)
       .append(keyText, keyBytes);
 }
+
+// A part of a composite key as a commit splits it: the section name or the key.
+struct KeyPart {
+  const char *text;
+  bool isEmpty() const { return *text == '\0'; }
+};
 
 // "name/", which every composite key of the section begins with.
 std::string sectionPrefix(const TStr &name) { return textOf(name) + KvarSettings::kSlash; }
@@ -386,10 +393,7 @@ class KvarSettings::DocumentEdits {
       for (const XMLNode *child = data->FirstChild(); child != nullptr;
            child = child->NextSibling())
         if (child->ToText() == nullptr && child->ToComment() == nullptr) return false;
-      if (s._bLoadedPending) s._loaded->replacing(data);
-      data->DeleteChildren();
-      data->SetText(value);
-      return true;
+      return edit(s, Edit::kReplace, section, data, name, key, value);
     }
     data = s._xmlDoc->NewElement(kXmlTagData);
     if (data == nullptr) return false;
@@ -400,23 +404,51 @@ class KvarSettings::DocumentEdits {
       return false;
     }
     data->InsertEndChild(text);
-    section->InsertEndChild(data);
-    if (s._bLoadedPending) LoadedSettings::created(data);
-    if (s._index) s._index->settingAdded(section, data);
-    return true;
+    return edit(s, Edit::kAppend, section, data, name, key, value);
   }
 
   static bool remove(KvarSettings &s, const char *name, const char *key) {
     XMLElement *section = DocumentEdits::section(s, name);
     if (section == nullptr) return false;
     XMLElement *data = setting(s, section, key);
-    if (data == nullptr) return false;
-    if (s._bLoadedPending) s._loaded->deleting(name, key, data);
-    if (s._index) s._index->settingRemoving(section, data);
-    section->DeleteChild(data);
-    if (section->NoChildren()) {
-      if (s._index) s._index->sectionRemoving(section);
-      s._pXmlRoot->DeleteChild(section);
+    return data != nullptr && edit(s, Edit::kDelete, section, data, name, key, nullptr);
+  }
+
+ private:
+  // What an edit does to the "Data" element of a setting.
+  enum class Edit { kReplace, kAppend, kDelete };
+
+  // Every edit of a setting's element goes through here. While the settings read are still to be
+  // taken over (the document as read is then seen through the notes its changed elements carry),
+  // it first notes what the read found in the element, or that it is new; it keeps the commit's
+  // index in step; then it edits: with kReplace the texts of `data`, the setting `key` of section
+  // `name` in `section`, become `value`; with kAppend the new `data` goes at the end of `section`;
+  // with kDelete `data` goes, and `section` with it when that leaves it empty. True; false, after
+  // the assertion report, for an element that is not where the edit says, and nothing changes.
+  static bool edit(KvarSettings &s, Edit edit, XMLElement *section, XMLElement *data,
+                   const char *name, const char *key, const char *value) {
+    if (!KVARUTIL_CHECK(data->Parent() == (edit == Edit::kAppend ? nullptr : section)))
+      return false;
+    switch (edit) {
+      case Edit::kReplace:
+        if (s._bLoadedPending) s._loaded->replacing(data);
+        data->DeleteChildren();
+        data->SetText(value);
+        break;
+      case Edit::kAppend:
+        section->InsertEndChild(data);
+        if (s._bLoadedPending) LoadedSettings::created(data);
+        if (s._index) s._index->settingAdded(section, data);
+        break;
+      case Edit::kDelete:
+        if (s._bLoadedPending) s._loaded->deleting(name, key, data);
+        if (s._index) s._index->settingRemoving(section, data);
+        section->DeleteChild(data);
+        if (section->NoChildren()) {
+          if (s._index) s._index->sectionRemoving(section);
+          s._pXmlRoot->DeleteChild(section);
+        }
+        break;
     }
     return true;
   }
@@ -550,27 +582,25 @@ bool KvarSettings::commit() {
   if (!KVARUTIL_CHECK(_bIsLoaded)) return false;
   if (_changed->empty() && _removed->empty()) return true;
   // One index serves every lookup of the commit and goes with it, exception or not.
-  struct IndexScope {
-    std::unique_ptr<DocumentIndex> &index;
-    ~IndexScope() { index.reset(); }
-  } scope{_index};
   _index.reset(new DocumentIndex(_pXmlRoot));
+  const kvarutil_internal::ScopeExit dropIndex([this] { _index.reset(); });
   // Sets before removals, each in composite-key order; the results are not examined.
-  std::string sectionName;
+  std::string section;
   const char *const function = __func__;
   for (const Pending *pending : {_changed.get(), _removed.get()}) {
     pending->forEach(std::string(), [&](const std::string &composite, const std::string &value) {
       const size_t slash = composite.rfind(kSlash[0]);
-      sectionName.assign(composite, 0, slash == std::string::npos ? 0 : slash);
-      const char *dataKey = slash == std::string::npos ? "" : composite.c_str() + slash + 1;
-      if (sectionName.empty() || *dataKey == '\0') {
+      section.assign(composite, 0, slash == std::string::npos ? 0 : slash);
+      const KeyPart sectionName{section.c_str()};
+      const KeyPart dataKey{slash == std::string::npos ? "" : composite.c_str() + slash + 1};
+      if (sectionName.isEmpty() || dataKey.isEmpty()) {
         kvarutil_assert_report(function, __FILE__, "!sectionName.isEmpty() && !dataKey.isEmpty()");
         return;
       }
       if (pending == _changed.get())
-        DocumentEdits::write(*this, sectionName.c_str(), dataKey, value.c_str());
+        DocumentEdits::write(*this, sectionName.text, dataKey.text, value.c_str());
       else
-        DocumentEdits::remove(*this, sectionName.c_str(), dataKey);
+        DocumentEdits::remove(*this, sectionName.text, dataKey.text);
     });
   }
   return true;
