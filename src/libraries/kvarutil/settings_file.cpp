@@ -98,8 +98,8 @@
 // shared store gives each folder it made mode 01777 through a descriptor of that folder, so that
 // every user can reach the file. A folder that was there before keeps its mode.
 //
-// The divisions of this file, in order: descriptors; following a path; the hold's locks; the
-// hold and the read; temporary files; replacing and rewriting in place; the lock file and the
+// The divisions of this file, in order: paths; descriptors; following a path; the hold's locks;
+// the hold and the read; temporary files; replacing and rewriting in place; the lock file and the
 // whole write.
 #include "kvarutil/settings_file_internal.h"
 
@@ -126,6 +126,20 @@
 #include "kvarutil/tstr.h"
 
 namespace kvarutil_settings_file {
+
+// ---- Paths ----
+
+std::string localisedPath(const std::string &path) {
+  TStr text(path.c_str());
+  path_localise(text.handle());  // the library's own localisation, as every path function applies it
+  return text.isEmpty() ? std::string() : text.toUtf8();
+}
+
+PathParts splitPath(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
 
 namespace {
 
@@ -269,10 +283,7 @@ void replaceFd(int &held, Fd next) {
 Place::~Place() { Fd(mFolder).reset(); }
 
 bool Place::follow(const std::string &path) {
-  // The library's own localisation of the separators, as every path function applies it.
-  TStr text(path.c_str());
-  path_localise(text.handle());
-  mPath = text.isEmpty() ? std::string() : text.toUtf8();
+  mPath = localisedPath(path);
   mExists = mComplete = mThroughLink = false;
   mPending.clear();
   mLinks = 0;
@@ -938,12 +949,6 @@ Written rewriteInPlace(const Place &place, const struct stat *st, bool widen,
 }  // namespace
 
 // ---- The lock file and the whole write ----
-
-PathParts splitPath(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
 
 bool isLockFile(const std::string &lockPath) {
   const PathParts parts = splitPath(lockPath);

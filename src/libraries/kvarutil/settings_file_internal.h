@@ -31,6 +31,21 @@ constexpr mode_t kFolderMode = 0770;
 constexpr char kRewriteMark[] = "\0rewriting in place\n";
 constexpr size_t kRewriteMarkSize = sizeof kRewriteMark - 1;
 
+/// The one path model of the settings files (the store's and the watcher's): a path is the text the
+/// library's path functions give the kernel, its separators localised ("\\" becomes "/"), and it
+/// splits at its last "/" as the kernel splits it.
+std::string localisedPath(const std::string &path);
+
+/// The folder ("." for a bare name, "/" for a name right below the root) and the last element
+/// (empty for a path ending in "/") of the localised `path`.
+struct PathParts {
+  std::string folder, name;
+  bool operator==(const PathParts &other) const {
+    return folder == other.folder && name == other.name;
+  }
+};
+PathParts splitPath(const std::string &path);
+
 /// Where a settings path leads, followed once. The path (after the library's localisation of its
 /// separators) is followed one element at a time from descriptors, never through a symbolic link
 /// that lies in a folder others may write (group or other write permission, or another user's
@@ -173,13 +188,6 @@ constexpr off_t kRewriteByte = kSaverByte + 2;
 /// How long a rewrite in place waits for the readers of the file to finish before it writes all
 /// the same: a read takes milliseconds, and anybody who may read the file can hold a reader's lock.
 constexpr int kReadersWaitMs = 1000;
-
-/// A localised path split at its last "/" as the kernel splits it: the folder ("." for a bare name,
-/// "/" for a name right below the root) and the last element (empty for a path ending in "/").
-struct PathParts {
-  std::string folder, name;
-};
-PathParts splitPath(const std::string &path);
 
 /// True when the lock file `lockPath` of a shared store is a plain file at its name (not a link, a
 /// pipe or the like, which another user of the folder could have put there to have the lock's open
