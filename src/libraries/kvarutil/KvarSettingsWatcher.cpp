@@ -43,6 +43,7 @@
 #include "kvarutil/assert_internal.h"
 #include "kvarutil/krunloop_internal.h"
 #include "kvarutil/scope_exit_internal.h"
+#include "kvarutil/settings_file_internal.h"
 
 namespace {
 
@@ -59,18 +60,11 @@ constexpr int kMaxLinks = 40;
 
 // ---- Following a path ----
 
-struct Split {
-  std::string folder, name;
-};
-
-bool operator==(const Split &a, const Split &b) { return a.folder == b.folder && a.name == b.name; }
-
-// The folder and the last element of `path` as the kernel resolves them: "." for a bare name.
-Split split(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
+// Names as the store takes them (settings_file_internal.h): the folder and the last element of a
+// localised path.
+using Split = kvarutil_settings_file::PathParts;
+using kvarutil_settings_file::localisedPath;
+using kvarutil_settings_file::splitPath;
 
 std::string key_of(const Split &s) { return s.folder + "/" + s.name; }
 
@@ -84,7 +78,7 @@ int follow(const std::string &path, std::vector<Split> &chain, bool &found) {
   found = false;
   std::string at = path;
   for (int links = 0;; ++links) {
-    chain.push_back(split(at));
+    chain.push_back(splitPath(at));
     char target[PATH_MAX];
     const ssize_t length = readlink(at.c_str(), target, sizeof target);
     found = length >= 0 || errno == EINVAL;
@@ -366,8 +360,8 @@ KvarSettingsWatcher::~KvarSettingsWatcher() { delete mImpl; }
 
 bool KvarSettingsWatcher::watch(const TPath &file) {
   const char *utf8 = file.toUtf8();
-  const std::string path = utf8 != nullptr ? utf8 : "";
-  const Split where = split(path);
+  const std::string path = localisedPath(utf8 != nullptr ? utf8 : "");
+  const Split where = splitPath(path);
   if (where.name.empty()) {
     errno = EINVAL;
     return false;
@@ -398,7 +392,7 @@ bool KvarSettingsWatcher::watch(const TPath &file) {
 
 bool KvarSettingsWatcher::unwatch(const TPath &file) {
   const char *utf8 = file.toUtf8();
-  const std::string key = key_of(split(utf8 != nullptr ? utf8 : ""));
+  const std::string key = key_of(splitPath(localisedPath(utf8 != nullptr ? utf8 : "")));
   auto found = mImpl->files.find(key);
   if (found == mImpl->files.end()) return false;
   mImpl->detach(found->second);
@@ -410,7 +404,7 @@ bool KvarSettingsWatcher::unwatch(const TPath &file) {
 
 int KvarSettingsWatcher::error(const TPath &file) const {
   const char *utf8 = file.toUtf8();
-  auto found = mImpl->files.find(key_of(split(utf8 != nullptr ? utf8 : "")));
+  auto found = mImpl->files.find(key_of(splitPath(localisedPath(utf8 != nullptr ? utf8 : ""))));
   return found == mImpl->files.end() ? -1 : found->second.error;
 }
 
