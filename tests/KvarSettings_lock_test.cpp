@@ -175,8 +175,8 @@ TEST(KvarSettingsLockTest, ABoundedWaitGivesUpOnTheFileHeldThroughAnotherName) {
       return 0;
     });
     done.close_write();
-    if (done.receive(10000) != 'x') {
-      ADD_FAILURE() << "still waiting after 10 s";
+    if (done.receive() != 'x') {
+      ADD_FAILURE() << "the waiter ended without saying so";
       continue;  // the waiter and the holder are killed
     }
     EXPECT_EQ(waiter.wait(), 0);

@@ -206,8 +206,6 @@ TEST(KvarSettingsConcurrency, ASharedStoreSerialisesTheSavesOfDifferentUsers) {
   uid_t uid;
   gid_t gid;
   const bool two_users = geteuid() == 0 && kvtest::unprivileged_ids(uid, gid);
-  if (!two_users)
-    std::printf("note: not root, so every process of the shared store runs as this one user\n");
   ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
   ASSERT_TRUE(seed(path, true));
   run_together(path, true, false, [two_users](int p) { return two_users && p % 2 == 1; });
@@ -219,6 +217,7 @@ TEST(KvarSettingsConcurrency, ASharedStoreSerialisesTheSavesOfDifferentUsers) {
   EXPECT_EQ(octal(mode_of(path)), "0666");
   EXPECT_EQ(octal(mode_of(path + ".lock")), "0666");
   EXPECT_EQ(octal(mode_of(folder)), "01777");
+  if (!two_users) GTEST_SKIP() << "not root: every process ran as this one user";
 }
 
 TEST(KvarSettingsCrash, AKilledSaveLeavesTheOldOrTheNewContent) {
@@ -468,7 +467,7 @@ TEST(KvarSettingsFallBack, AFileMountedInPlaceIsRewrittenInPlace) {
     s.setData("Source", "more", "2");
     return save_checked(s, file.path()) ? 0 : 2;
   });
-  if (result == 77) GTEST_SKIP() << "note: cannot mount a file over another here; case not checked";
+  if (result == 77) GTEST_SKIP() << "cannot mount a file over another here; case not checked";
   ASSERT_EQ(result, 0);
   EXPECT_EQ(listing_of_text(read_file(source), {"Source"}), "Source/more=2\nSource/seed=1\n");
   std::vector<std::string> expected{file.baseName(), sourceName};
@@ -505,6 +504,7 @@ TEST(KvarSettingsModes, AReplacedFileKeepsItsModeAndOwner) {
   struct Case {
     mode_t mode, mask;
   } cases[] = {{0640, 022}, {0664, 022}, {0664, 077}, {0606, 0}};
+  bool otherOwner = false;
   for (const Case &c : cases) {
     SCOPED_TRACE(octal(c.mode) + " under umask " + octal(c.mask));
     SettingsFile file;
@@ -512,7 +512,8 @@ TEST(KvarSettingsModes, AReplacedFileKeepsItsModeAndOwner) {
     ASSERT_EQ(chmod(file.path().c_str(), c.mode), 0);
     uid_t uid = getuid();
     gid_t gid = getgid();
-    if (geteuid() == 0 && kvtest::unprivileged_ids(uid, gid)) {
+    otherOwner = geteuid() == 0 && kvtest::unprivileged_ids(uid, gid);
+    if (otherOwner) {
       ASSERT_EQ(chown(file.path().c_str(), uid, gid), 0);
     }
     ASSERT_EQ(kvtest::run_in_child([&] {
@@ -528,6 +529,7 @@ TEST(KvarSettingsModes, AReplacedFileKeepsItsModeAndOwner) {
     EXPECT_EQ(listing_of_text(read_file(file.path()), {"Again", "Seed"}),
               "Again/seed=1\nSeed/seed=1\n");
   }
+  if (!otherOwner) GTEST_SKIP() << "not root: the file could not belong to another user";
 }
 
 // A shared store's save opens a folder it made to every user, but leaves one that was there before
@@ -547,6 +549,7 @@ TEST(KvarSettingsSharedStore, OnlyAFolderTheSaveMadeIsOpenedToEveryUser) {
       {"nested folders the save makes", false, "01777", false, "/a/b"},
       {"nested folders the save makes in one that was there", true, "0755", false, "/a/b"},
   };
+  bool secondUser = true;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     SettingsFile file;
@@ -578,16 +581,20 @@ TEST(KvarSettingsSharedStore, OnlyAFolderTheSaveMadeIsOpenedToEveryUser) {
     EXPECT_EQ(octal(mode_of(path)), "0666");
     uid_t uid;
     gid_t gid;
-    if (geteuid() != 0 || !kvtest::unprivileged_ids(uid, gid)) continue;
+    if (geteuid() != 0 || !kvtest::unprivileged_ids(uid, gid)) {
+      secondUser = false;
+      continue;
+    }
     EXPECT_EQ(kvtest::run_as_unprivileged([&] { return seed(path, true, "Second") ? 0 : 1; }), 0);
     EXPECT_EQ(listing_of_text(read_file(path), {"First", "Second"}),
               "First/seed=1\nSecond/seed=1\n");
     EXPECT_EQ(octal(mode_of(store)), c.mode);
   }
+  if (!secondUser) GTEST_SKIP() << "not root: no second user saved into the folders";
 }
 
 TEST(KvarSettingsSharedStore, AnotherUserSavesIntoTheSharedFolder) {
-  if (geteuid() != 0) GTEST_SKIP() << "note: a second user needs root to switch to";
+  if (geteuid() != 0) GTEST_SKIP() << "a second user needs root to switch to";
   SettingsFile file;
   const std::string folder = file.dir().path() + "/store";
   const std::string path = folder + "/" + file.baseName();
@@ -888,12 +895,12 @@ TEST(KvarSettingsConcurrency, ReadsThroughAnotherNameNeverMeetAPartWrittenFile) 
 
 // True once some process waits for a lock on the file `path` (a waiter's line in /proc/locks names
 // its inode; a lock of an open file description shows no pid) while `pid` lives; false once `pid`
-// has ended, or after ten seconds.
+// has ended.
 bool waits_for_file_lock(pid_t pid, const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
   const std::string inode = ":" + std::to_string(st.st_ino);
-  for (int tries = 0; tries < 2000 && kvtest::process_alive(pid); ++tries) {
+  while (kvtest::process_alive(pid)) {
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
       std::istringstream fields(line);
@@ -997,7 +1004,7 @@ TEST(KvarSettingsConcurrency, AReadReadsTheFileItLocked) {
                          },
                          [&] { return reads_settings_c(file.path()) ? 0 : 1; });
   if (rewritten >= 0) close(rewritten);
-  if (result == 77) GTEST_SKIP() << "note: cannot stop a child's system calls here";
+  if (result == 77) GTEST_SKIP() << "cannot stop a child's system calls here";
   EXPECT_EQ(result, 0);
 }
 
@@ -1029,7 +1036,7 @@ TEST(KvarSettingsConcurrency, ASaveElsewhereReadsItsFileAgainAsAnyReadDoes) {
                      ? 0
                      : 2;
         });
-        rewriting.receive(10000);
+        rewriting.receive(kvtest::kTestTimeoutMs);
       },
       [&] {
         KvarSettings s;
@@ -1041,7 +1048,7 @@ TEST(KvarSettingsConcurrency, ASaveElsewhereReadsItsFileAgainAsAnyReadDoes) {
   if (rewriter > 0) {
     EXPECT_EQ(kvtest::wait_exit(rewriter), 0);
   }
-  if (result == 77) GTEST_SKIP() << "note: cannot stop a child's system calls here";
+  if (result == 77) GTEST_SKIP() << "cannot stop a child's system calls here";
   EXPECT_EQ(result, 0);
 }
 
@@ -1071,7 +1078,7 @@ TEST(KvarSettingsConcurrency, APipePutOverANewTemporaryFileHoldsUpNoSave) {
                    ? 0
                    : 1;
       });
-  if (result == 77) GTEST_SKIP() << "note: cannot stop a child's system calls here";
+  if (result == 77) GTEST_SKIP() << "cannot stop a child's system calls here";
   EXPECT_EQ(result, 0);
   EXPECT_EQ(listing_of_text(read_file(file.path()), {"S"}), "S/k=1\n");
 }
@@ -1127,9 +1134,9 @@ TEST(KvarSettingsConcurrency, LocksOfAUserWhoMayOnlyReadHoldUpNoSaveAndNoRead) {
       return 0;
     });
     held.close_write();
-    const int ready = held.receive(10000);
+    const int ready = held.receive(kvtest::kTestTimeoutMs);
     if (ready < 0 && holder.wait() == kvtest::kCannotDropPrivileges) {
-      GTEST_SKIP() << "note: cannot run as an unprivileged user here";
+      GTEST_SKIP() << "cannot run as an unprivileged user here";
     }
     ASSERT_EQ(ready, 'x');
 
@@ -1146,8 +1153,8 @@ TEST(KvarSettingsConcurrency, LocksOfAUserWhoMayOnlyReadHoldUpNoSaveAndNoRead) {
       return 0;
     });
     done.close_write();
-    if (done.receive(10000) != 'x') {
-      ADD_FAILURE() << "the save or the read is still waiting after 10 s";
+    if (done.receive() != 'x') {
+      ADD_FAILURE() << "the save or the read ended without saying so";
       continue;  // the saver and the holder are killed
     }
     EXPECT_EQ(saver.wait(), 0);
@@ -1221,6 +1228,7 @@ TEST(KvarSettingsCrash, AFailedWriteLeavesTheOldFileOnEveryPath) {
       {"replaced, full disk", false, true, false},
       {"rewritten in place, full disk", true, true, false},
   };
+  std::string notRun;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     SettingsFile file;
@@ -1228,11 +1236,12 @@ TEST(KvarSettingsCrash, AFailedWriteLeavesTheOldFileOnEveryPath) {
       return failing_save(file.dir().path(), file.baseName(), c.inPlace, c.fullDisk, c.limitSignal);
     });
     if (result == 77) {
-      std::printf("note: cannot mount a small file system here; \"%s\" not checked\n", c.what);
+      notRun += std::string(notRun.empty() ? "" : "; ") + c.what;
       continue;
     }
     EXPECT_EQ(result, 0);
   }
+  if (!notRun.empty()) GTEST_SKIP() << "cannot mount a small file system here: " << notRun;
 }
 
 // A save removes the temporary files that dead savers left of the file it saves and, for a shared
@@ -1287,7 +1296,7 @@ TEST(KvarSettingsCrash, ASaveRemovesTheTemporaryFilesOfDeadSaversOnly) {
 // user's: a link or a hard link planted by another user cannot turn a save against a victim file,
 // nor a read into one. A shared store does not widen a file it reaches through a link.
 TEST(KvarSettingsLinks, SavesFollowOnlyTheirOwnUsersLinksWhereOthersMayWrite) {
-  if (geteuid() != 0) GTEST_SKIP() << "note: a second user needs root to switch to";
+  if (geteuid() != 0) GTEST_SKIP() << "a second user needs root to switch to";
   uid_t other;
   gid_t other_gid;
   ASSERT_TRUE(kvtest::unprivileged_ids(other, other_gid)) << "no second user";
@@ -1635,7 +1644,7 @@ TEST(KvarSettingsRewrite, AReaderSlowerThanTheRewriteWaitsReadsNoMix) {
   });
   held.close_write();
   go.close_read();
-  ASSERT_EQ(held.receive(10000), 'x');
+  ASSERT_EQ(held.receive(kvtest::kTestTimeoutMs), 'x');
   bool staged = false;
   const int code = kvtest::run_watching_syscalls(
       {__NR_pwrite64},

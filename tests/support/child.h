@@ -15,6 +15,10 @@
 
 namespace kvtest {
 
+// How long one test may run, as the suite's CTest time-out says: the limit of every wait for a
+// child in the tests, so that a child that hangs fails its test rather than a timed check.
+constexpr int kTestTimeoutMs = 300 * 1000;
+
 // Forks; the child runs `body` and leaves with _exit(its result), running no exit handlers of the
 // parent's test framework. Returns the child's pid (-1 when fork fails).
 pid_t spawn(const std::function<int()> &body);

@@ -169,7 +169,7 @@ int run_watching_syscalls(const std::vector<long> &watched,
   close(report[1]);
   pollfd sent{report[0], POLLIN, 0};
   char number = -1;
-  if (poll(&sent, 1, 10000) != 1 || read(report[0], &number, 1) != 1) number = -1;
+  if (poll(&sent, 1, kTestTimeoutMs) != 1 || read(report[0], &number, 1) != 1) number = -1;
   close(report[0]);
   const int pidfd = static_cast<int>(syscall(__NR_pidfd_open, child.pid(), 0));
   const int notify =
@@ -184,8 +184,9 @@ int run_watching_syscalls(const std::vector<long> &watched,
   const std::pair<uint64_t, uint64_t> libc = libc_code(child.pid());
   for (int count = 0;;) {
     pollfd ready{notify, POLLIN, 0};
-    if (poll(&ready, 1, 30000) <= 0) kill(child.pid(), SIGKILL);  // no call for 30 s: stuck
-    if ((ready.revents & POLLIN) == 0) break;                     // the child has ended
+    // No call for as long as a test may run: stuck.
+    if (poll(&ready, 1, kTestTimeoutMs) <= 0) kill(child.pid(), SIGKILL);
+    if ((ready.revents & POLLIN) == 0) break;  // the child has ended
     seccomp_notif request = {};
     if (ioctl(notify, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
     Syscall call{static_cast<pid_t>(request.pid), request.data.nr, {}};

@@ -54,7 +54,8 @@ const std::vector<long> &file_syscalls();
 // decided on each, then runs `body` and leaves with its result. Only the calls made through the C
 // library count: those a sanitizer's runtime makes of itself go on unseen. `decide` is called here for each
 // stopped call with the count of watched calls so far (1 for the first) and may do anything before
-// it answers; a child that makes no watched call for 30 s is killed. Returns the child's exit code
+// it answers; a child that makes no watched call for as long as a test may run
+// (kTestTimeoutMs) is killed. Returns the child's exit code
 // as wait_exit() gives it, kSetupFailed when `setup` gave false, or kCannotWatchSyscalls when the
 // filter cannot be set up here.
 int run_watching_syscalls(
