@@ -1930,3 +1930,59 @@ TEST(KvarSettingsSharedStore, ASaveWaitsWhileTheLockFileIsHeld) {
   EXPECT_EQ(listing_of_text(read_file(file.path()), {"Seed", "Waited"}),
             "Seed/seed=1\nWaited/seed=1\n");
 }
+// The ways a rewrite in place meets a file system that will not: where room cannot be reserved
+// beyond the end (EOPNOTSUPP), the growth is written first, behind the mark; a write that fails
+// on the way puts the old content back behind the mark; and when putting it back fails too, the
+// mark stays and every read refuses the file. Staged by failing the file system's calls in turn.
+TEST(KvarSettingsRewrite, AWriteThatFailsInPlacePutsTheOldContentBack) {
+  struct Case {
+    const char *what;
+    int fallocateError;            // what the reservation gives, 0: it succeeds
+    std::vector<int> writeErrors;  // what the writes give in turn, 0: success
+    bool saved, marked;
+  } cases[] = {
+      {"no room reserved: the growth is written first", EOPNOTSUPP, {}, true, false},
+      {"no room reserved, and the growth does not fit", EOPNOTSUPP, {0, ENOSPC}, false, false},
+      {"an I/O error writing the content", 0, {0, EIO}, false, false},
+      {"an I/O error writing the content and putting the old back", 0, {0, EIO, EIO}, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile file;
+    ASSERT_TRUE(seed(file.path(), false));
+    ASSERT_EQ(link(file.path().c_str(), file.dir().file("second").c_str()), 0);
+    const std::string before = read_file(file.path());
+    size_t writes = 0;
+    KvarSettings s;
+    const int code = kvtest::run_watching_syscalls(
+        {__NR_fallocate, __NR_pwrite64},
+        [&](const kvtest::Syscall &call, int) {
+          if (call.nr == __NR_fallocate)
+            return c.fallocateError != 0 ? kvtest::Verdict::fail(c.fallocateError)
+                                         : kvtest::Verdict::run();
+          const int error = writes < c.writeErrors.size() ? c.writeErrors[writes] : 0;
+          ++writes;
+          return error != 0 ? kvtest::Verdict::fail(error) : kvtest::Verdict::run();
+        },
+        [&] { return s.save(TPath(file.path().c_str())) ? 0 : 1; },
+        [&] {
+          if (!s.open(TPath(file.path().c_str()))) return false;
+          for (int k = 0; k < 200; ++k) s.setData("Grown", ("k" + std::to_string(k)).c_str(), "1");
+          return true;
+        });
+    if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+    EXPECT_EQ(code, c.saved ? 0 : 1);
+    KvarSettings reader;
+    const bool opened = reader.open(TPath(file.path().c_str()));
+    EXPECT_EQ(opened, !c.marked);
+    if (c.marked) {
+      EXPECT_EQ(reader.lastError(), EUCLEAN) << std::strerror(reader.lastError());
+    } else if (c.saved) {
+      EXPECT_EQ(kvtest::listing(reader, {"Seed"}), "Seed/seed=1\n");
+      EXPECT_EQ(kvtest::xml_reader_complaint(file.path()), "");
+      EXPECT_EQ(text(reader.value("Grown", "k199")), "1");
+    } else {
+      EXPECT_EQ(read_file(file.path()), before);
+    }
+  }
+}
