@@ -46,7 +46,9 @@
 // the new one, never a mix. A mark while no saver holds a byte of the file was left by a rewrite
 // cut short (below): the read fails with EUCLEAN, which names it. (A file that keeps changing for
 // kReadersWaitMs with no saver holding it, which only a program outside the library does, fails
-// the read with EAGAIN.) The text up to the first NUL is all a read takes, and no more than
+// the read with EAGAIN. A user who may only read the file and holds both the saver's and the
+// rewrite's byte for reading can make a live rewrite look cut short: a read then fails with
+// EUCLEAN, and never reads a mix.) The text up to the first NUL is all a read takes, and no more than
 // KvarSettings::kMaxFileBytes of it: a larger text fails with EFBIG before the parser sees any of
 // it.
 //
@@ -584,7 +586,9 @@ bool FileHold::hold(const Place &place, int64_t waitMicroseconds, bool forReadin
     struct stat held;
     if (!fd) {
       if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;  // replaced meanwhile
-      return true;  // nothing this user can lock: the named lock alone (errno says why)
+      // A file this user may not open so: the named lock alone (errno says why; a save it could
+      // not open fails anyway). Any other failure fails.
+      return isPermissionError(errno);
     }
     if (fstat(fd.get(), &held) != 0) return false;
     if (!S_ISREG(held.st_mode)) continue;

@@ -132,15 +132,16 @@ class FileHold {
   /// says). After each wait it compares the file it locked (fstat of its descriptor) with a fresh
   /// look at the name in the held folder, and starts again on what is there now when they differ
   /// (a save replaced the file). True once held, and also with kNoFile or kNothingLocked (then
-  /// nothing is held); false with errno ETIMEDOUT when another saver still held the file at the end
-  /// of the wait, or that of a failed look.
+  /// nothing is held: no regular file, or one this user may not open for writing); false with
+  /// errno ETIMEDOUT when another saver still held the file at the end of the wait, or that of a
+  /// failed look or open.
   bool take(const Place &place, int64_t waitMicroseconds);
 
   /// A reader's lock on the regular file at `place`, waited for and checked as take() does, for a
   /// read that must not meet a save rewriting the file in place. True once held, or with kNoFile
-  /// or kNothingLocked (nothing held; errno says why a file could not be opened); false with
-  /// errno ETIMEDOUT when a rewrite in place still held the file at the end of the wait, or that of
-  /// a failed look.
+  /// or kNothingLocked (nothing held: no regular file, or one this user may not read, errno
+  /// EACCES); false with errno ETIMEDOUT when a rewrite in place still held the file at the end of
+  /// the wait, or that of a failed look or open.
   bool takeForReading(const Place &place, int64_t waitMicroseconds);
 
   /// Reads the text of the held file, from its start up to its first NUL (which ends a settings
