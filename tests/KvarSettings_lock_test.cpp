@@ -205,7 +205,7 @@ TEST(KvarSettingsLockTest, ALockTheSystemRefusesLetsOpenAndSaveGoOn) {
   ASSERT_NE(refused, SEM_FAILED);
   sem_close(refused);
   KVTEST_AS_UNPRIVILEGED([&] {
-    alarm(20);
+    alarm(kvtest::kTestTimeoutMs / 1000);  // a store that waits for the lock ends no later
     {
       KvarSettings s;
       if (!s.open(TPath(path.c_str()))) return 1;

@@ -709,7 +709,7 @@ TEST(KvarSettingsBadInput, PathsThatAreNotReadableFilesGiveFalse) {
   SettingsFile fifo;
   ASSERT_EQ(mkfifo(fifo.path().c_str(), 0600), 0);
   EXPECT_EQ(kvtest::run_in_child([&] {
-              alarm(20);  // a read that blocks on the pipe would hang here
+              alarm(kvtest::kTestTimeoutMs / 1000);  // a read that blocks on the pipe ends no later
               KvarSettings s;
               return s.open(TPath(fifo.path().c_str())) ? 1 : 0;
             }),
@@ -1071,7 +1071,7 @@ TEST(KvarSettingsConcurrency, APipePutOverANewTemporaryFileHoldsUpNoSave) {
             rename(pipe.c_str(), file.dir().file(name).c_str());
       },
       [&] {
-        alarm(10);  // a save that waits for a writer to the pipe ends here
+        alarm(kvtest::kTestTimeoutMs / 1000);  // a save that waits for the pipe ends no later
         KvarSettings s;
         return s.open(TPath(file.path().c_str())) && s.setData("S", "k", "1") &&
                        s.save(TPath(file.path().c_str()))
@@ -1887,7 +1887,7 @@ TEST(KvarSettingsLinks, WhatIsPutAtATemporarysNameTakesNoSave) {
           return kvtest::Verdict::run();
         },
         [&] {
-          alarm(60);  // a save that waits for a writer to the pipe ends here
+          alarm(kvtest::kTestTimeoutMs / 1000);  // a save that waits for the pipe ends no later
           return s.save(TPath(file.path().c_str())) ? 0 : 1;
         },
         [&] { return s.open(TPath(file.path().c_str())) && s.setData("Secret", "k", "s3cret"); });
