@@ -1189,6 +1189,66 @@ TEST_F(DaemonTest, AFirstStageThatCannotStartTheSessionLeaderLeadsTheSessionItse
   EXPECT_EQ(status, 0);
 }
 
+// The only child of `parent`, from /proc; 0 when it has none or several.
+pid_t only_child(pid_t parent) {
+  pid_t found = 0;
+  int count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::vector<std::string> fields = stat_fields(std::stoi(name));
+    if (fields.size() > 1 && fields[1] == std::to_string(parent)) {
+      found = std::stoi(name);
+      ++count;
+    }
+  }
+  return count == 1 ? found : 0;
+}
+
+TEST_F(DaemonTest, ADaemonWhoseStagesDieBeforeItsExecStillRunsTheProgram) {
+  // The daemon waits to connect to a log that takes no new connection yet while the first stage or
+  // the session leader is killed; the launch then returns, and the daemon, let through, must still
+  // have its memory.
+  for (const bool kill_leader : {true, false}) {
+    SCOPED_TRACE(kill_leader ? "the session leader killed" : "the first stage killed");
+    std::filesystem::remove(record_file_);
+    const pid_t caller = kvtest::spawn([&] {
+      const int log = listen_on_private_log(dir_.path(), SOCK_STREAM);
+      // The launch's own connection fills the backlog, so the daemon's connect waits.
+      if (log < 0 || listen(log, 0) != 0 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        return kNoPrivateLog;
+      Process p(kHelper, "");
+      if (process_execute(p, 1, 0) != PROCESS_NOT_EXITED) return 2;
+      const bool ran = comes_true([&] {
+        received(log, SOCK_STREAM);  // takes the daemon's connection, and its lines
+        return std::filesystem::exists(record_file_);
+      });
+      return ran ? 0 : 3;
+    });
+    ASSERT_GT(caller, 0);
+    pid_t first = 0, leader = 0, daemon = 0;
+    const bool waiting = comes_true([&] {
+      const std::vector<std::string> caller_fields = stat_fields(caller);
+      if (caller_fields.empty() || caller_fields[0] == "Z") return true;  // it ended early
+      first = only_child(caller);
+      leader = first != 0 ? only_child(first) : 0;
+      daemon = leader != 0 ? only_child(leader) : 0;
+      return daemon != 0 && kvtest::read_file("/proc/" + std::to_string(daemon) + "/syscall")
+                                    .rfind(std::to_string(SYS_connect) + " ", 0) == 0;
+    });
+    if (waiting && daemon != 0) {
+      EXPECT_EQ(kill(kill_leader ? leader : first, SIGKILL), 0);
+    }
+    const int status = kvtest::wait_exit(caller);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {  // what the caller left to this process
+    }
+    if (status == kNoPrivateLog) GTEST_SKIP() << "no private mount namespace for a log socket";
+    ASSERT_NE(daemon, 0) << "the daemon never waited to connect";
+    EXPECT_EQ(status, 0) << "3: the daemon did not run the program";
+    EXPECT_EQ(child_record()["pid"], std::vector<std::string>{std::to_string(daemon)});
+  }
+}
+
 TEST_F(DaemonTest, TheExecsErrorNumberTellsAProgramThatDidNotRunFromOneThatEndedWith255) {
   const std::string d = dir_.path();
   std::filesystem::create_directories(d + "/folder");

@@ -127,8 +127,8 @@ KVARUTIL_API int32_t process_execute(void *record, int32_t detach, int32_t no_nu
 /** The error number of the last launch's exec when it failed (ENOENT: no such program; EACCES: not
  * executable, or a folder), as execvp() would leave it: the child's exec, or for a detached launch
  * the daemon's. 0 when the exec ran (a script without "#!" counts as run by /bin/sh), before any
- * launch, and for a null handle. It tells a program that could not run from one that ended with
- * 255 itself. */
+ * launch, for a null handle, and when a detached launch's first child was killed before the
+ * daemon's exec. It tells a program that could not run from one that ended with 255 itself. */
 KVARUTIL_API int32_t process_exec_errno(void *record);
 
 /** Waits for the record's child with waitpid() and the options' PROCESS_WAIT_NO_HANG and

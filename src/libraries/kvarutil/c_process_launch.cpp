@@ -52,7 +52,7 @@
 // thread pointer of its own (CLONE_SETTLS: a block of the region), so that nothing it runs reads
 // the launching thread's, which may be gone by then. The caller keeps the region while the leader
 // lives: the kernel clears the leader's word when the leader ends (CLONE_CHILD_CLEARTID), and the
-// next detached launch unmaps every region whose word it finds cleared; the library stays loaded
+// next detached launch unmaps every region whose words it finds cleared; the library stays loaded
 // from the first detached launch on (RTLD_NODELETE), so that the leader's code does too. A leader
 // holds the caller's memory until it ends, as a forked one holds a copy of it, but copies nothing.
 //
@@ -71,8 +71,10 @@
 //  - the first stage dying (only SIGKILL can): the caller's wait reports it killed, and the caller
 //    keeps the region for a leader that may have started; killed before it started one, it leaves
 //    its region mapped for good (the word is never cleared);
-//  - the session leader dying: the kernel clears its word, which wakes the first stage and frees
-//    the region; the daemon, if started, goes on and is reaped by the system.
+//  - the session leader dying: the kernel clears its word, which wakes the first stage; a daemon
+//    it started goes on (the system reaps it), and the region is kept until the daemon has called
+//    exec or ended, which clears a word of the daemon's (CLONE_CHILD_CLEARTID as well); then the
+//    next detached launch unmaps it.
 // A failed clone starts nothing. Inside a detached launch, the stage that cannot start the next one
 // logs "%s: can't fork" and goes on as that one, as _daemonize() does.
 #include <dlfcn.h>
@@ -252,6 +254,10 @@ constexpr int kLeaderEnded = 0;     // also written by the kernel when the leade
 constexpr int kLeaderStarting = 1;  // the daemon has not called exec yet
 constexpr int kLeaderLaunched = 2;  // the daemon has called exec or ended
 
+// The values of the daemon's word.
+constexpr int kDaemonDone = 0;     // not started, or written by the kernel at its exec or end
+constexpr int kDaemonRunning = 1;  // runs in the region
+
 constexpr size_t kStackBytes = 32 * 1024;
 constexpr size_t kPageBytes = 4096;
 
@@ -261,11 +267,12 @@ struct Region {
   size_t bytes;   // the whole mapping
   int stacks;     // 1, or 3 for a detached launch (the first stage, the leader, the daemon)
   int leader;     // kLeader...: the session leader's word (a futex)
+  int daemon;     // kDaemon...: the daemon's word
   int execErrno;  // set by the process whose exec failed
   alignas(64) uint64_t leaderThread[8];  // the leader's thread block: its first word points to it
   ChildPlan plan;
 
-  char *stack_top(int stack) {
+  [[gnu::no_sanitize_address]] char *stack_top(int stack) {
     return reinterpret_cast<char *>(this) + bytes -
            static_cast<size_t>(stacks - 1 - stack) * kStackBytes;
   }
@@ -832,9 +839,12 @@ namespace {
   log_line(plan.log, plan.socket, pid, true, text_of(kSessionLeaderLine));
   if (set_disposition(SIGHUP, SIG_IGN) != 0)
     log_line(plan.log, plan.socket, pid, false, text_of(kSighupLine));
-  const long daemon = start_process(CLONE_VM | CLONE_VFORK, region.stack_top(2), nullptr, nullptr,
-                                    daemon_stage, &region);
+  __atomic_store_n(&region.daemon, kDaemonRunning, __ATOMIC_SEQ_CST);
+  const long daemon =
+      start_process(CLONE_VM | CLONE_VFORK | CLONE_CHILD_CLEARTID, region.stack_top(2),
+                    &region.daemon, nullptr, daemon_stage, &region);
   if (daemon < 0) {
+    __atomic_store_n(&region.daemon, kDaemonDone, __ATOMIC_SEQ_CST);
     log_line(plan.log, plan.socket, pid, false, plan.cantFork);
     return daemon_stage(&region);
   }
@@ -887,13 +897,20 @@ void keep_for_leader(Region *region) {
   }
 }
 
-// Unmaps the kept regions whose leader has ended and keeps the others. Two launches doing this at
-// once each take a part of the list.
+// Whether a process of a detached launch may still run in `region`: its session leader, or its
+// daemon before its exec (when the leader died first).
+bool in_use(Region *region) {
+  return __atomic_load_n(&region->leader, __ATOMIC_SEQ_CST) != kLeaderEnded ||
+         __atomic_load_n(&region->daemon, __ATOMIC_SEQ_CST) != kDaemonDone;
+}
+
+// Unmaps the kept regions that no process uses any more and keeps the others. Two launches doing
+// this at once each take a part of the list.
 void unmap_ended_leaders() {
   Region *region = g_leader_regions.exchange(nullptr);
   while (region != nullptr) {
     Region *next = region->next;
-    if (__atomic_load_n(&region->leader, __ATOMIC_SEQ_CST) == kLeaderEnded) {
+    if (!in_use(region)) {
       munmap(region, region->bytes);
     } else {
       keep_for_leader(region);
@@ -987,7 +1004,7 @@ pid_t launch(const ProcessRecord *r, bool detach, bool no_null_descriptors, int3
   const int error = errno;
   *exec_errno = __atomic_load_n(&region->execErrno, __ATOMIC_SEQ_CST);
   if (region->plan.socket.fd >= 0) close(region->plan.socket.fd);
-  if (pid > 0 && __atomic_load_n(&region->leader, __ATOMIC_SEQ_CST) != kLeaderEnded) {
+  if (pid > 0 && in_use(region)) {
     keep_for_leader(region);
   } else {
     munmap(region, region->bytes);
