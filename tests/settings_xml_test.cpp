@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The XML side of the settings store: the check of a raw file against XML 1.0, beside a conforming
-// reader (xmllint) that must refuse exactly the files the check refuses, and the attribute values
-// as every reader reads them.
+// reader (xmllint) that must refuse exactly the files the check refuses, the attribute values as
+// every reader reads them, and printed values that every reader reads as they were set.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include "kvarutil/KvarSettings.h"
 #include "kvarutil/settings_xml_internal.h"
@@ -156,6 +157,36 @@ TEST(SettingsXmlCheck, AttributeValuesAreReadAsXmlReadsThem) {
   std::string text = "<KvarSettings a=\"1\r\n2\r\n3\" b=\"x\"/>";
   ASSERT_TRUE(checkFileText(text));
   EXPECT_EQ(text, "<KvarSettings a=\"1 2 3\" b=\"x\"/>");
+}
+
+// A value of white space alone is printed so that the parser reads it back (it drops such a text
+// written as it stands) and a conforming reader reads the same.
+TEST(SettingsXmlPrint, AValueOfWhiteSpaceAloneReadsBackTheSameEverywhere) {
+  kvtest::TempDir dir("kvtest-settings-xml");
+  for (const char *value : {" ", "   ", "\t\n", "\r\n ", " a "}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(value)));
+    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+    tinyxml2::XMLElement *root = doc.NewElement("KvarSettings");
+    tinyxml2::XMLElement *section = doc.NewElement("Section");
+    tinyxml2::XMLElement *data = doc.NewElement("Data");
+    section->SetAttribute("Name", "S");
+    data->SetAttribute("Key", "k");
+    data->InsertEndChild(doc.NewText(value));
+    section->InsertEndChild(data);
+    root->InsertEndChild(section);
+    doc.InsertEndChild(root);
+    std::string printed;
+    kvarutil_settings_xml::print(
+        doc, [&](const char *text, size_t size) { printed.append(text, size); });
+    const std::string file = dir.file("white.xml");
+    ASSERT_TRUE(kvtest::write_file(file, printed));
+    EXPECT_EQ(kvtest::xml_reader_value(file, "//Data"), value) << printed;
+    KvarSettings settings;
+    ASSERT_TRUE(settings.parse(TStr(printed.c_str())));
+    TStr read;
+    EXPECT_TRUE(settings.getData("S", "k", read));
+    EXPECT_EQ(kvtest::text(read), value) << printed;
+  }
 }
 
 TEST(SettingsXmlCheck, CheckTextNamesTheFaultOrTheMissingRoot) {

@@ -539,11 +539,18 @@ class Printer : public tinyxml2::XMLPrinter {
   }
 
   // Text as the base printer writes it, but a carriage return as a reference: a reader turns a raw
-  // one into a line feed, so the value would not come back as it was set.
+  // one into a line feed, so the value would not come back as it was set. A text of white space
+  // alone starts with a reference too: the parser drops such a text written as it stands, where
+  // every other reader keeps it.
   bool Visit(const tinyxml2::XMLText &text) override {
     if (text.CData()) return XMLPrinter::Visit(text);
     PushText("");  // ends an open start tag and marks the element's text as begun
-    writeEscaped(text.Value(), "&<>\r");
+    const char *value = text.Value();
+    if (*value != '\0' && value[std::strspn(value, " \t\n\r")] == '\0') {
+      Print("&#%d;", *value);
+      ++value;
+    }
+    writeEscaped(value, "&<>\r");
     return true;
   }
 

@@ -54,8 +54,10 @@ const char *valueOf(const tinyxml2::XMLElement *data, std::string &joined);
 /// Prints `doc` in the indented form, handing the text to `put` in order, in pieces of kPrintPiece
 /// bytes or less (more only for a single longer name or value). Tabs, line feeds and carriage
 /// returns in attribute values are written as character references (a reader would otherwise turn
-/// them into spaces), and nothing is indented inside an element that holds text, so that its value
-/// reads the same after the save. Allocation failure throws std::bad_alloc.
+/// them into spaces), so are carriage returns in text and the first character of a text of white
+/// space alone (which the parser would drop), and nothing is indented inside an element that holds
+/// text, so that its value reads the same after the save, here and in every reader. Allocation
+/// failure throws std::bad_alloc.
 void print(const tinyxml2::XMLDocument &doc,
            const std::function<void(const char *data, size_t size)> &put);
 
