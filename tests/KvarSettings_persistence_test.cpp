@@ -971,7 +971,8 @@ TEST(KvarSettingsConcurrency, AReadThatWaitedOnAReplacedFileWaitsAgainOnTheNewOn
 
 // Runs `body` in a child whose opens of a file stop until this process has looked at them:
 // `meanwhile` runs, before the call goes on, when the child opens a path (as the call names it)
-// that `matches` for the `nth` time. The child's exit code, or 77 when its calls cannot be watched here.
+// that `matches` for the `nth` time. The child's exit code, or 77 when its calls cannot be watched
+// here.
 int run_stopping_opens(const std::function<bool(const std::string &)> &matches, int nth,
                        const std::function<void()> &meanwhile, const std::function<int()> &body) {
   int opens = 0;

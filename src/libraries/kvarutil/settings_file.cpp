@@ -133,7 +133,8 @@ namespace kvarutil_settings_file {
 
 std::string localisedPath(const std::string &path) {
   TStr text(path.c_str());
-  path_localise(text.handle());  // the library's own localisation, as every path function applies it
+  path_localise(
+      text.handle());  // the library's own localisation, as every path function applies it
   return text.isEmpty() ? std::string() : text.toUtf8();
 }
 
@@ -447,6 +448,26 @@ bool isWriteLocked(int fd, off_t at) {
   return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
+// Reads the first `size` bytes of the file `fd` (from its start, whatever its offset) into `out`,
+// but stops after the first NUL, which ends a settings file's text for the parser: that is all of
+// it a read uses, however large a hole follows. False with errno set when a read fails.
+bool readUpToNul(int fd, size_t size, std::string &out) {
+  out.clear();
+  std::string block;
+  while (out.size() < size) {
+    block.resize(std::min(size - out.size(), kMaxWrite));
+    const ssize_t n = pread(fd, &block[0], block.size(), static_cast<off_t>(out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    const size_t got = static_cast<size_t>(n);
+    const void *nul = std::memchr(block.data(), '\0', got);
+    out.append(block, 0, nul != nullptr ? static_cast<const char *>(nul) - block.data() + 1 : got);
+    if (nul != nullptr) break;
+  }
+  return true;
+}
+
 bool isReadable(int fd) { return (fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY; }
 
 // Takes the byte `at` of `fd` (open for writing) exclusively. A write lock there, which only a user
@@ -519,23 +540,6 @@ bool readsMarked(int fd, bool &marked) {
 }  // namespace
 
 // ---- The hold and the read ----
-
-bool readUpToNul(int fd, size_t size, std::string &out) {
-  out.clear();
-  std::string block;
-  while (out.size() < size) {
-    block.resize(std::min(size - out.size(), kMaxWrite));
-    const ssize_t n = pread(fd, &block[0], block.size(), static_cast<off_t>(out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    const size_t got = static_cast<size_t>(n);
-    const void *nul = std::memchr(block.data(), '\0', got);
-    out.append(block, 0, nul != nullptr ? static_cast<const char *>(nul) - block.data() + 1 : got);
-    if (nul != nullptr) break;
-  }
-  return true;
-}
 
 FileHold::~FileHold() { release(); }
 

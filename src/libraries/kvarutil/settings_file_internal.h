@@ -172,11 +172,6 @@ class FileHold {
   Found mFound = Found::kNothingLocked;
 };
 
-/// Reads the first `size` bytes of the file `fd` (from its start, whatever its offset) into `out`,
-/// but stops after the first NUL, which ends a settings file's text for the parser: that is all of
-/// it a read uses, however large a hole follows. False with errno set when a read fails.
-bool readUpToNul(int fd, size_t size, std::string &out);
-
 /// The bytes of a settings file whose fcntl() locks of the open file description the FileHold
 /// takes: a saver's (exclusive); a reader's (shared; exclusive for a rewrite in place); a rewrite's
 /// (exclusive for a rewrite in place from before it waits for the readers in, so that readers who
