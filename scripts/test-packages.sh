@@ -1,9 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Builds the Debian packages (libkvarutil31, libkvarutil-dev, kvarutil) from a copy of this tree
-# with `dpkg-buildpackage -us -uc -b`, fails on any lintian error or warning, unpacks the packages
-# into a throw-away root and runs the install-consumer test and the manual page check against
-# their files. The test suite itself is not run again inside the package build (nocheck).
+# Builds the Debian packages (libkvarutil31, libkvarutil-dev, kvarutil, libkvarutil-doc) from a copy
+# of this tree with `dpkg-buildpackage -us -uc -b`, fails on any lintian error or warning, unpacks
+# the packages into a throw-away root and runs the install-consumer test and the manual page check
+# against their files. The test suite itself is not run again inside the package build (nocheck).
 set -e
 cd "$(dirname "$0")/.."
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvarutil-packages-XXXXXX")
@@ -32,6 +32,9 @@ for package in "$work"/*.deb; do
   dpkg-deb -c "$package" | awk '{print "  " $6}' | grep -v '/$'
 done
 sh tests/install/run.sh --prefix "$root/usr"
+# The documentation package holds the HTML, with its start page, and the examples.
+test -s "$root/usr/share/doc/libkvarutil-doc/html/index.html"
+test -s "$root/usr/share/doc/libkvarutil-doc/examples/first.cpp"
 # The packaged .pc file names /usr, so that pkg-config leaves the system's folders out of its flags.
 pc=$(find "$root/usr/lib" -name kvarutil.pc)
 if ! grep -qx 'prefix=/usr' "$pc"; then echo "kvarutil.pc does not name prefix=/usr:" >&2; cat "$pc" >&2; exit 1; fi
