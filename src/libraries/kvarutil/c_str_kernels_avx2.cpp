@@ -15,6 +15,7 @@
 #include "kvarutil/c_str_kernels_internal.h"
 
 #include "kvarutil/c_str_kernel_rules_internal.h"
+#include "kvarutil/c_str_kernel_windows_internal.h"
 
 #if defined(__AVX2__) && defined(__POPCNT__)
 #include <immintrin.h>
@@ -30,10 +31,7 @@ struct Tables {
   // For four 32-bit lanes holding 0 to 4 bytes each (at their low end), the byte shuffle that packs
   // them, by n0 + 5 n1 + 25 n2 + 125 n3.
   alignas(16) unsigned char pack_bytes[625][16];
-  // For four 32-bit lanes holding one 16-bit unit or two, the shuffle that packs the units, by the
-  // lanes that hold two (bit j for lane j).
-  alignas(16) unsigned char pack_units[16][16];
-  constexpr Tables() : pack_bytes(), pack_units() {
+  constexpr Tables() : pack_bytes() {
     for (int index = 0; index < 625; ++index) {
       int at = 0;
       for (int lane = 0, rest = index; lane < 4; ++lane, rest /= 5) {
@@ -41,16 +39,6 @@ struct Tables {
           pack_bytes[index][at++] = static_cast<unsigned char>(4 * lane + b);
       }
       while (at < 16) pack_bytes[index][at++] = 0x80;
-    }
-    for (int pairs = 0; pairs < 16; ++pairs) {
-      int at = 0;
-      for (int lane = 0; lane < 4; ++lane) {
-        for (int unit = 0; unit < ((pairs >> lane & 1) != 0 ? 2 : 1); ++unit) {
-          pack_units[pairs][at++] = static_cast<unsigned char>(4 * lane + 2 * unit);
-          pack_units[pairs][at++] = static_cast<unsigned char>(4 * lane + 2 * unit + 1);
-        }
-      }
-      while (at < 16) pack_units[pairs][at++] = 0x80;
     }
   }
 };
@@ -204,119 +192,9 @@ using Utf8Round = Utf8Plain<uint64_t>;
 // ---- UTF-8 to UTF-16 and UTF-32 ----
 //
 // A round takes 64 bytes of source, checks them for being plain and converts their characters in
-// windows of 12 bytes (after Lemire and Keiser): the ends of the characters in a window, 12 bits,
-// pick from a table how many whole characters it converts and the byte shuffle that moves the
-// value bits of each into a lane of its own, 16 bits wide when none of them has more than two
-// bytes, 32 bits wide otherwise. Up to eight characters of one or two bytes, or up to four of any
-// length, go in one step, without a branch on which: both forms are computed and the table picks
-// one. A window writes a whole vector: the bytes past the round's output that it overwrites are
-// read before the round and put back after it.
-
-// What a window of 12 bytes converts, by the ends of the characters in it, in the bits of a word.
-constexpr uint32_t kConsumed = 0xF;  // bytes of source (bits 0 to 3)
-constexpr int kCountShift = 4;       // characters (bits 4 to 7)
-constexpr int kPairsShift = 8;       // lanes of four-byte characters, in the wide form (8 to 11)
-constexpr uint32_t kNarrowForm = 1u << 12;
-constexpr int kShuffleShift = 16;  // into WindowTables::shuffle
-
-struct WindowTables {
-  uint32_t window[4096];
-  // The first 256, for up to eight characters of one or two bytes, by their lengths less one (bit k
-  // for character k): the shuffle of each character's last byte into the low half of lane k of 16
-  // bits and of its first byte, if it has two, into the high half. The next 256, for up to four
-  // characters of one to four bytes, by their lengths less one (two bits each): the shuffle of each
-  // character's bytes, from its last, into lane k of 32 bits.
-  alignas(16) unsigned char shuffle[512][16];
-  constexpr WindowTables() : window(), shuffle() {
-    for (int lengths = 0; lengths < 256; ++lengths) {
-      for (int k = 0, end = -1; k < 8; ++k) {
-        const int length = 1 + (lengths >> k & 1);
-        end += length;
-        shuffle[lengths][2 * k] = static_cast<unsigned char>(end);
-        shuffle[lengths][2 * k + 1] = length == 2 ? static_cast<unsigned char>(end - 1) : 0x80;
-      }
-      for (int k = 0, end = -1; k < 4; ++k) {
-        const int length = 1 + (lengths >> (2 * k) & 3);
-        end += length;
-        for (int b = 0; b < 4; ++b)
-          shuffle[256 + lengths][4 * k + b] =
-              b < length ? static_cast<unsigned char>(end - b) : 0x80;
-      }
-    }
-    for (int ends = 0; ends < 4096; ++ends) {
-      int length[12] = {}, count = 0;
-      for (int at = 0, start = 0; at < 12; ++at) {
-        if ((ends >> at & 1) == 0) continue;
-        length[count++] = at + 1 - start;
-        start = at + 1;
-      }
-      int narrow = 0;
-      while (narrow < count && narrow < 8 && length[narrow] <= 2) ++narrow;
-      uint32_t lengths = 0, consumed = 0, pairs = 0, form = kNarrowForm;
-      if (narrow >= 4 || (narrow == count && count > 0)) {
-        count = narrow;
-        for (int k = 0; k < count; ++k) lengths |= static_cast<uint32_t>(length[k] - 1) << k;
-      } else {
-        // Ends that no plain text gives (a character of more than four bytes) take its last four.
-        count = count < 4 ? count : 4;
-        form = 0;
-        for (int k = 0; k < count; ++k) {
-          const int taken = length[k] < 4 ? length[k] : 4;
-          lengths |= static_cast<uint32_t>(taken - 1) << (2 * k);
-          if (length[k] == 4) pairs |= 1u << k;
-        }
-        lengths += 256;
-      }
-      for (int k = 0; k < count; ++k) consumed += static_cast<uint32_t>(length[k]);
-      window[ends] = consumed | static_cast<uint32_t>(count) << kCountShift | pairs << kPairsShift |
-                     form | lengths << kShuffleShift;
-    }
-  }
-};
-constexpr WindowTables kWindows;
-
-inline __m128i words16(uint32_t w) { return _mm_set1_epi32(static_cast<int>(w)); }
-
-// The characters of the window at `p` that `window` describes: in lanes of 16 bits their values
-// in the narrow form, in lanes of 32 bits their code points in the wide form.
-struct WindowValues {
-  __m128i narrow, wide;
-};
-
-// What a round holds, and so what its windows compute: characters of one and two bytes only, of
-// up to three bytes, or of any length.
-enum : int { kNarrowOnly = 0, kNoPairs = 1, kAnyForm = 2 };
-
-template <int Form>
-inline WindowValues window_values(const unsigned char *p, uint32_t window) {
-  const __m128i v = load16(p);
-  // The bits that each byte adds to its code point, by its high four bits.
-  const __m128i value_bits = _mm_setr_epi8(0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x3F,
-                                           0x3F, 0x3F, 0x3F, 0x1F, 0x1F, 0x0F, 0x07);
-  const __m128i payload = _mm_and_si128(
-      v, _mm_shuffle_epi8(value_bits, _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F))));
-  const __m128i lanes =
-      _mm_shuffle_epi8(payload, load16(kWindows.shuffle[window >> kShuffleShift]));
-  // b0 + b1 * 64 in each lane of 16 bits, then the lower plus the upper * 4096 in each of 32.
-  const __m128i narrow = _mm_maddubs_epi16(lanes, _mm_set1_epi16(0x4001));
-  if constexpr (Form == kNarrowOnly)
-    return {narrow, narrow};
-  else
-    return {narrow, _mm_madd_epi16(narrow, words16(0x10000001))};
-}
-inline int window_count(uint32_t window) { return window >> kCountShift & 0xF; }
-// All ones when the window takes the narrow form.
-inline __m128i narrow_form(uint32_t window) {
-  return _mm_set1_epi32(-static_cast<int>(window >> 12 & 1));
-}
-
-template <bool Big>
-inline __m128i in_order16(__m128i v) {
-  if constexpr (Big)
-    return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-  else
-    return v;
-}
+// the windows of c_str_kernel_windows_internal.h, or eight at a time when all are of three bytes.
+// The bytes past the round's output that its stores overwrite are read before the round and put
+// back after it.
 
 template <bool Big>
 struct ToUtf16 {
@@ -333,32 +211,9 @@ struct ToUtf16 {
     store32<Stream>(o, in_order<Big>(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(v))));
     store32<Stream>(o + 32, in_order<Big>(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1))));
   }
-  // Writes the characters of the window at `p` in a round of form `Form`; returns the bytes they
-  // take.
   template <int Form>
   static int64_t window(const unsigned char *p, uint32_t window, unsigned char *o) {
-    const WindowValues values = window_values<Form>(p, window);
-    __m128i units = values.narrow;
-    int count = window_count(window);
-    if constexpr (Form == kNoPairs) {
-      units =
-          _mm_blendv_epi8(_mm_packus_epi32(values.wide, values.wide), units, narrow_form(window));
-    } else if constexpr (Form == kAnyForm) {
-      // In the wide form, one unit in the low half of a lane or a pair: the first unit low, the
-      // second high; then the units packed.
-      const __m128i cp = values.wide, x = _mm_sub_epi32(cp, words16(0x10000));
-      const __m128i pair = _mm_or_si128(
-          _mm_or_si128(_mm_srli_epi32(x, 10), words16(0xD800)),
-          _mm_slli_epi32(_mm_or_si128(_mm_and_si128(x, words16(0x3FF)), words16(0xDC00)), 16));
-      const uint32_t pairs = window >> kPairsShift & 0xF;
-      const __m128i wide =
-          _mm_shuffle_epi8(_mm_blendv_epi8(cp, pair, _mm_cmpgt_epi32(cp, words16(0xFFFF))),
-                           load16(kTables.pack_units[pairs]));
-      units = _mm_blendv_epi8(wide, units, narrow_form(window));
-      count += count32(pairs);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), in_order16<Big>(units));
-    return 2 * count;
+    return utf16_window<Big, Form>(p, window, o);
   }
 };
 
@@ -379,27 +234,9 @@ struct ToUtf32 {
   }
   template <int Form>
   static int64_t window(const unsigned char *p, uint32_t window, unsigned char *o) {
-    const WindowValues values = window_values<Form>(p, window);
-    __m256i units = _mm256_cvtepu16_epi32(values.narrow);
-    if constexpr (Form != kNarrowOnly) {
-      units = _mm256_blendv_epi8(_mm256_castsi128_si256(values.wide), units,
-                                 _mm256_set1_epi32(-static_cast<int>(window >> 12 & 1)));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), units);
-    return 4 * window_count(window);
+    return utf32_window<Form>(p, window, o);
   }
 };
-
-// Converts the `taken` bytes at `at` of a round of form `Form`, whose characters end where `ends`
-// has bits, into `o`.
-template <class Target, int Form>
-inline void windows(const unsigned char *at, int taken, uint64_t ends, unsigned char *o) {
-  for (int p = 0; p < taken;) {
-    const uint32_t window = kWindows.window[ends >> p & 0xFFF];
-    o += Target::template window<Form>(at + p, window, o);
-    p += static_cast<int>(window & kConsumed);
-  }
-}
 
 // Converts a round of 21 characters of three bytes, eight at a time from two windows of 12 bytes
 // side by side (the last eight take three characters' worth from past the round, whose output
