@@ -328,7 +328,7 @@ void with_memcpy(benchmark::State &state, Job job) {
 std::vector<std::string> available_levels() {
   std::vector<std::string> out;
   const std::string chosen = private_str_dispatch_level();
-  for (const char *level : {"portable", "avx2", "avx512"}) {
+  for (const char *level : {"portable", "sse41", "avx2", "avx512"}) {
     if (private_str_force_dispatch_level(level) != 0) out.push_back(level);
   }
   private_str_force_dispatch_level(chosen.c_str());

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Linked into a copy of the kvarutil tool built on the library's static build, so that the tool's
 // whole-process figures can be taken at a dispatch level below the one the processor would choose:
-// before main, the level that KVBENCH_DISPATCH_LEVEL names ("portable", "avx2", "avx512") is put
+// before main, the level that KVBENCH_DISPATCH_LEVEL names ("portable", "sse41", "avx2", "avx512") is put
 // in use; a level this processor lacks ends the program with status 2 and a message.
 #include <cstdio>
 #include <cstdlib>

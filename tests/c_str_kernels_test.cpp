@@ -233,7 +233,7 @@ bool agrees(const unsigned char *data, int64_t length, int64_t source, int64_t t
 std::vector<std::string> levels() {
   if (kvtest::kDispatchLevelForced) return {private_str_dispatch_level()};
   std::vector<std::string> out;
-  for (const char *name : {"portable", "avx2", "avx512"}) {
+  for (const char *name : {"portable", "sse41", "avx2", "avx512"}) {
     if (private_str_force_dispatch_level(name) != 0) out.push_back(name);
   }
   return out;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // For the test programs that run once per dispatch level of the string core: when the environment
-// variable KVTEST_DISPATCH_LEVEL names a level ("portable", "avx2", "avx512"), that level is put in
+// variable KVTEST_DISPATCH_LEVEL names a level ("portable", "sse41", "avx2", "avx512"), that level is put in
 // use before the tests run; a level this processor lacks ends the program with status 77, which
 // CTest reports as skipped.
 #ifndef KVTEST_DISPATCH_LEVEL_H

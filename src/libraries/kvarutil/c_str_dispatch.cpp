@@ -12,6 +12,8 @@ namespace {
 const KernelSet *kernels_of(int32_t level) {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
+  if (level == kLevelSse41 && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt"))
+    return sse41_kernels();
   if (level == kLevelAvx2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
     return avx2_kernels();
   if (level == kLevelAvx512 && __builtin_cpu_supports("avx512f") &&

@@ -50,9 +50,16 @@ struct KernelSet {
 };
 
 /// Dispatch levels, from the portable path up.
-enum : int32_t { kLevelPortable = 0, kLevelAvx2 = 1, kLevelAvx512 = 2, kLevelCount = 3 };
+enum : int32_t {
+  kLevelPortable = 0,
+  kLevelSse41 = 1,
+  kLevelAvx2 = 2,
+  kLevelAvx512 = 3,
+  kLevelCount = 4
+};
 
 /// The kernels of a level; null when the build does not have it.
+const KernelSet *sse41_kernels();
 const KernelSet *avx2_kernels();
 const KernelSet *avx512_kernels();
 
@@ -63,9 +70,9 @@ const KernelSet *active_kernels();
 }  // namespace kvarutil_str
 
 /// Test hooks, not exported: the tests and benchmarks reach them through the library's static
-/// build. The name of the dispatch level in use: "portable", "avx2" or "avx512".
+/// build. The name of the dispatch level in use: "portable", "sse41", "avx2" or "avx512".
 extern "C" const char *private_str_dispatch_level(void);
-/// Makes the level named `name` ("portable", "avx2", "avx512") the level in use. Returns 1, or 0
+/// Makes the level named `name` ("portable", "sse41", "avx2", "avx512") the level in use. Returns 1, or 0
 /// without a change when the name is unknown or the build or the processor lacks that level.
 extern "C" int32_t private_str_force_dispatch_level(const char *name);
 
