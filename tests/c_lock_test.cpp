@@ -720,6 +720,7 @@ TEST_F(LockTest, TheLongestSemaphoreNameHasAHolderTable) {
   SemUnlink cleanup(name);
   Lock longest(name, 0, 0);
   ASSERT_EQ(lock_errno(longest), 0);
+  EXPECT_EQ(access(("/dev/shm" + name + ".lck").c_str(), F_OK), 0) << "the table under its name";
   EXPECT_TRUE(takes_over_a_killed_holder(name));
   Lock longer(name + "x", 0, 0);
   EXPECT_NE(lock_errno(longer), 0) << "one more character is refused";

@@ -182,13 +182,16 @@ int reopen(int fd) {
   return open(path, O_RDWR | O_CLOEXEC);
 }
 
-// The path of `fileName` (at most NAME_MAX bytes) in the folder of shared memory.
+// The path of `fileName` in the folder of shared memory, its leading slashes dropped as shm_open
+// drops them; empty when the rest is longer than a name may be.
 struct ShmPath {
   explicit ShmPath(const char *fileName) {
-    const size_t length = std::min<size_t>(std::strlen(fileName), NAME_MAX);
+    fileName += std::strspn(fileName, "/");
+    const size_t length = std::strlen(fileName);
+    text[0] = '\0';
+    if (length > NAME_MAX) return;
     std::memcpy(text, kShmFolder, sizeof kShmFolder - 1);
-    std::memcpy(text + sizeof kShmFolder - 1, fileName, length);
-    text[sizeof kShmFolder - 1 + length] = '\0';
+    std::memcpy(text + sizeof kShmFolder - 1, fileName, length + 1);
   }
   char text[sizeof kShmFolder + NAME_MAX];
 };
@@ -197,7 +200,12 @@ struct ShmPath {
 // file, the permission bits `mode`: never through a link, never waiting for a pipe or becoming a
 // terminal, never inherited across exec. The descriptor, or -1 with errno set.
 int open_shm(const char *fileName, int flags, mode_t mode) {
-  return open(ShmPath(fileName).text, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  const ShmPath path(fileName);
+  if (path.text[0] == '\0') {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return open(path.text, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
 }
 
 // True when the file `st` open as `fd` has its blocks for `size` bytes, given them now (and sized
