@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -902,6 +903,98 @@ TEST_F(LockTest, NoRoomForAHolderTableLeavesABareSemaphore) {
         return error == ENOSPC ? 0 : 6;
       },
       "size=64k");
+  if (code == kvtest::kNoPrivateShm)
+    GTEST_SKIP() << "cannot mount a folder of shared memory of its own here";
+  EXPECT_EQ(code, 0);
+}
+
+// ---- Cleaning up ----
+
+// The names lock_each_own() gives, in its order.
+std::vector<std::string> own_locks() {
+  std::vector<std::string> names;
+  lock_each_own(
+      [](const char *name, void *context) {
+        static_cast<std::vector<std::string> *>(context)->push_back(name);
+      },
+      &names);
+  return names;
+}
+
+// In a folder of shared memory of its own: lock_clean() removes this user's locks that nobody
+// holds or has open (also one a dead holder left) and no other, and lock_each_own() lists this
+// user's locks of this library, not another user's nor a bare semaphore.
+TEST_F(LockTest, CleanRemovesOnlyThisUsersUnusedLocks) {
+  const uid_t other = kvtest::second_user();
+  if (other == kvtest::kNoSecondUser) GTEST_SKIP() << kvtest::kNoSecondUserReason;
+  const int code = kvtest::in_private_shm([] {
+    struct Case {
+      const char *name;
+      std::function<bool()> make;  // true when done
+      int error;                   // of lock_clean; 0: removed
+      bool listed;                 // by lock_each_own
+    } cases[] = {
+        {"/unused",
+         [] {
+           lock_uninit(lock_init("/unused", 0, 0));
+           return true;
+         },
+         0, true},
+        {"/left-by-dead",
+         [] {
+           return kvtest::run_in_child([] {
+                    lock_init("/left-by-dead", 0, 1);
+                    return 0;
+                  }) == 0;
+         },
+         0, true},
+        {"/table-only",
+         [] {
+           lock_uninit(lock_init("/table-only", 0, 0));
+           return sem_unlink("/table-only") == 0;
+         },
+         0, true},
+        {"/bare", [] { return kvtest::make_bare_semaphore("/bare", 0600, 1); }, 0, false},
+        {"/other-users",
+         [] {
+           return kvtest::run_as_unprivileged([] {
+                    lock_uninit(lock_init("/other-users", 0, 0));
+                    return 0;
+                  }) == 0;
+         },
+         EPERM, false},
+        {"/missing", [] { return true; }, ENOENT, false},
+    };
+    std::vector<std::string> listed;
+    for (const Case &c : cases) {
+      if (!c.make()) return 1;
+      if (c.listed) listed.push_back(c.name);
+    }
+    // Held by a live process, and open in one: in use.
+    kvtest::HeldElsewhere held(kvtest::Via::kLockRecord, "/held");
+    void *open = nullptr;
+    kvtest::HeldElsewhere opened([&] { return lock_errno(open = lock_init("/open", 0, 0)) == 0; },
+                                 [] { return true; });
+    if (!held.holding() || !opened.holding()) return 2;
+    listed.insert(listed.begin(), {"/held", "/open"});
+    std::sort(listed.begin(), listed.end());
+    if (own_locks() != listed) return 3;
+    int64_t user = -1;
+    if (lock_clean("/held", &user) != -1 || errno != EBUSY || user != held.pid()) return 4;
+    if (lock_clean("/open", &user) != -1 || errno != EBUSY || user != opened.pid()) return 5;
+    for (const Case &c : cases) {
+      const bool removed = lock_clean(c.name, &user) == 0;
+      if (removed != (c.error == 0) || (!removed && errno != c.error)) {
+        std::fprintf(stderr, "%s: lock_clean gave %s (%s)\n", c.name, removed ? "0" : "-1",
+                     std::strerror(errno));
+        return 6;
+      }
+    }
+    if (own_locks() != std::vector<std::string>{"/held", "/open"}) return 7;
+    if (sem_value("/other-users") != 1 || access("/dev/shm/other-users.lck", F_OK) != 0) return 8;
+    if (held.release() != 0) return 9;
+    return lock_clean("/held", &user) == 0 && sem_value("/held") == -1 ? 0 : 10;
+  });
   if (code == kvtest::kNoPrivateShm)
     GTEST_SKIP() << "cannot mount a folder of shared memory of its own here";
   EXPECT_EQ(code, 0);

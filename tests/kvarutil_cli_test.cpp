@@ -1189,6 +1189,46 @@ TEST_F(ToolTest, LockStatusAndWaitNameTheHolder) {
 
 // lock status on a lock that another user made first (anybody may make files where semaphores
 // are), or on a file there that is no semaphore: it says the store does not use it, and why.
+// lock clean, in a folder of shared memory of its own: removes this user's locks that nobody
+// holds or has open, keeps one held, and neither lists nor touches another user's; lock status
+// --all lists what is left.
+TEST_F(ToolTest, LockCleanRemovesUnusedOwnLocksAndLeavesAnotherUsers) {
+  if (kvtest::second_user() == kvtest::kNoSecondUser) GTEST_SKIP() << kvtest::kNoSecondUserReason;
+  const int code = kvtest::in_private_shm([&] {
+    lock_uninit(lock_init("/unused", 0, 0));
+    if (kvtest::run_as_unprivileged([] {
+          lock_uninit(lock_init("/theirs", 0, 0));
+          return 0;
+        }) != 0)
+      return 1;
+    kvtest::HeldElsewhere held(kvtest::Via::kLockRecord, "/held");
+    if (!held.holding()) return 2;
+    const std::string pid = std::to_string(held.pid());
+    const ToolRun all = tool({"lock", "status", "--all"});
+    const ToolRun clean = tool({"lock", "clean"});
+    const ToolRun after = tool({"lock", "status", "--all"});
+    const ToolRun usage = tool({"lock", "status"});
+    const std::string want[] = {
+        "-\t/held\theld\t" + pid + "\n-\t/unused\tfree\t-\n",
+        "-\t/held\tkept\tin use by process " + pid + "\n" + "-\t/unused\tremoved\t-\n",
+        "-\t/held\theld\t" + pid + "\n"};
+    const std::string got[] = {all.out, clean.out, after.out};
+    for (int i = 0; i < 3; ++i) {
+      if (got[i] == want[i]) continue;
+      std::fprintf(stderr, "got:\n%swanted:\n%s", got[i].c_str(), want[i].c_str());
+      return 3 + i;
+    }
+    if (usage.status != 2) return 6;
+    return kvtest::sem_value("/theirs") == 1 && access("/dev/shm/theirs.lck", F_OK) == 0 &&
+                   kvtest::sem_value("/unused") == -1
+               ? 0
+               : 7;
+  });
+  if (code == kvtest::kNoPrivateShm)
+    GTEST_SKIP() << "cannot mount a folder of shared memory of its own here";
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(ToolTest, LockStatusSaysWhenTheLockIsNotThisUsers) {
   const uid_t uid = kvtest::second_user();
   if (uid == kvtest::kNoSecondUser) GTEST_SKIP() << kvtest::kNoSecondUserReason;

@@ -286,3 +286,25 @@ extern "C" int32_t lock_remove(const char *name) {
   errno = error;
   return removed == 0 ? 0 : -1;
 }
+
+extern "C" int32_t lock_clean(const char *name, int64_t *user) {
+  if (user != nullptr) *user = 0;
+  if (name == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  pid_t pid = 0;
+  const int error = kvarutil_lock::clean(name, &pid);
+  if (user != nullptr) *user = pid;
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
+extern "C" int32_t lock_each_own(void (*visit)(const char *name, void *context), void *context) {
+  if (visit == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return kvarutil_lock::each_own(visit, context);
+}

@@ -104,6 +104,23 @@ KVARUTIL_API int32_t lock_private(const char *name, int64_t *owner);
  * record: 0 when the semaphore was removed, -1 with errno set when it was not (ENOENT: missing). */
 KVARUTIL_API int32_t lock_remove(const char *name);
 
+/** Removes the semaphore `name` and its holder table, as lock_remove() does, but only when both
+ * are this user's and the lock is not in use: no live process of this library has it open and no
+ * process holds it (a hold left by a process that died holds nothing). 0 when they were removed;
+ * -1 with errno set otherwise, and nothing removed: EBUSY when the lock is in use (`user`, when not
+ * null, receives the process id of the holder or of a process that has it open, 0 when unknown),
+ * EPERM when it is another user's, ENOENT when there is neither. A process that opens the lock
+ * while this looks at it keeps the removed one. */
+KVARUTIL_API int32_t lock_clean(const char *name, int64_t *user);
+
+/** Calls `visit(name, context)` for every lock of this library that belongs to this user, in byte
+ * order of the names, `name` being what lock_init() takes: each semaphore of this user that has
+ * its holder table beside it, and each table of this user whose semaphore is gone. A semaphore
+ * without a table is not visited (it may be another program's). Returns the number visited, or -1
+ * with errno set when the system's folder of semaphores cannot be read (EINVAL for a null
+ * `visit`). */
+KVARUTIL_API int32_t lock_each_own(void (*visit)(const char *name, void *context), void *context);
+
 KVARUTIL_EXTERN_C_END
 
 #endif

@@ -114,6 +114,7 @@
 // is no step at all is claimed like an Idle one and, while dead, settled like a dead Giving one.
 #include "kvarutil/lock_core_internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -130,6 +131,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "kvarutil/byte_lock_internal.h"
 
@@ -731,8 +734,9 @@ sem_t *semaphore_open(const char *name, int oflag, mode_t mode, unsigned value,
     if ((oflag & O_EXCL) == 0) {
       const int fd = open_shm(fileName, O_RDWR, 0);
       if (fd >= 0) return map_semaphore(fd, file);
-      // A link or a folder is there, and is no semaphore.
-      if (file != nullptr && (errno == ELOOP || errno == EISDIR)) file->exists = true;
+      // A link or a folder is there, and is no semaphore; whose it is, no descriptor tells.
+      if (file != nullptr && (errno == ELOOP || errno == EISDIR))
+        *file = SemaphoreFile{true, static_cast<uid_t>(-1), false};
       if (errno != ENOENT || (oflag & O_CREAT) == 0) return SEM_FAILED;
     }
     // Made whole under no name and then linked in, so that nobody ever opens a part-made one.
@@ -792,6 +796,94 @@ State state_of(Holders *holders, sem_t *sem, pid_t *pid) {
     }
     return State::kHeldUnknown;
   }
+}
+
+// ---- Cleaning up a user's locks ----
+
+namespace {
+
+// A live record of this library other than `holders`' own that has the lock open (its entry
+// claimed): its process id, or 0 when there is none.
+pid_t open_elsewhere(Holders *holders) {
+  for (int i = 0; i < kEntries; ++i) {
+    if (i != holders->index && byte_locked_elsewhere(holders->fd, i))
+      return holders->table->entries[i].pid.load(std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int clean(const char *name, pid_t *user) {
+  *user = 0;
+  SemaphoreFile file;
+  sem_t *sem = semaphore_open(name, 0, 0, 0, &file);
+  const int semError = sem == SEM_FAILED ? errno : 0;
+  // Another user's semaphore, one this user may not open, and a link or a folder at the name are
+  // left alone; so is the lock of a table that is not this user's.
+  if ((file.exists && file.owner != geteuid()) || semError == EACCES) {
+    if (sem != SEM_FAILED) semaphore_close(sem);
+    return EPERM;
+  }
+  Holders *holders = holders_open(name, 0, false, file.mine);
+  const int tableError = holders == nullptr ? errno : 0;
+  int result = 0;
+  if (holders == nullptr && tableError != ENOENT)
+    result = tableError;
+  else if (!file.exists && holders == nullptr)
+    result = semError != 0 ? semError : ENOENT;
+  // Under the settle lock no waiter takes a dead holder's hold over while the lock is looked at.
+  const bool settling = holders != nullptr && set_byte_lock(holders->fd, kSettleByte, F_WRLCK);
+  if (result == 0 && holders != nullptr && !settling) result = EBUSY;
+  if (result == 0 && holders != nullptr && (*user = open_elsewhere(holders)) != 0) result = EBUSY;
+  if (result == 0 && sem != SEM_FAILED) {
+    pid_t pid = 0;
+    const State state = state_of(holders, sem, &pid);
+    if (state == State::kHeld || state == State::kHeldUnknown) {
+      *user = pid;
+      result = EBUSY;
+    }
+  }
+  if (result == 0) {
+    if (file.exists) sem_unlink(name);
+    if (holders != nullptr) holders_unlink(name);
+  }
+  if (settling) set_byte_lock(holders->fd, kSettleByte, F_UNLCK);
+  holders_close(holders, false);
+  if (sem != SEM_FAILED) semaphore_close(sem);
+  return result;
+}
+
+int each_own(void (*visit)(const char *name, void *context), void *context) {
+  DIR *dir = opendir(kShmFolder);
+  if (dir == nullptr) return -1;
+  const size_t prefix = sizeof kSemaphorePrefix - 1, suffix = sizeof kTableSuffix - 1;
+  // This user's plain files, by name: only those of this library's locks are visited.
+  const auto own = [&dir](const std::string &entry) {
+    struct stat st;
+    return fstatat(dirfd(dir), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode) && st.st_uid == geteuid();
+  };
+  std::vector<std::string> names;
+  while (const dirent *entry = readdir(dir)) {
+    const std::string file = entry->d_name;
+    // A semaphore with a table of this library beside it, and a table whose semaphore is gone. A
+    // bare semaphore may be another program's.
+    if (file.compare(0, prefix, kSemaphorePrefix) == 0) {
+      const std::string base = file.substr(prefix);
+      if (own(file) && own(base + kTableSuffix)) names.push_back("/" + base);
+    } else if (file.size() > suffix &&
+               file.compare(file.size() - suffix, suffix, kTableSuffix) == 0) {
+      const std::string base = file.substr(0, file.size() - suffix);
+      if (own(file) &&
+          access((kShmFolder + std::string(kSemaphorePrefix) + base).c_str(), F_OK) != 0)
+        names.push_back("/" + base);
+    }
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string &name : names) visit(name.c_str(), context);
+  return static_cast<int>(names.size());
 }
 
 }  // namespace kvarutil_lock

@@ -169,6 +169,17 @@ enum class State {
 /// of holders then). `pid` receives the holder's id for kHeld and kLeftByDead, 0 otherwise.
 State state_of(Holders *holders, sem_t *sem, pid_t *pid);
 
+/// lock_clean(): removes the semaphore `name` and its holder table when they are this user's and no
+/// live process holds the lock or has it open. 0 when removed; otherwise an errno (EBUSY: in use,
+/// `user` receiving the process id when one is known; EPERM: another user's; ENOENT: neither is
+/// there) and nothing is removed.
+int clean(const char *name, pid_t *user);
+
+/// lock_each_own(): calls `visit` with the name of every lock of this library that belongs to this
+/// user (a semaphore of this user with its table, or a table whose semaphore is gone), in byte
+/// order. The number visited, or -1 with errno set when the folder cannot be read.
+int each_own(void (*visit)(const char *name, void *context), void *context);
+
 }  // namespace kvarutil_lock
 
 #endif
