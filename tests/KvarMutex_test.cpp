@@ -54,6 +54,22 @@ TEST_F(KvarMutexTest, OpenCreatesTheSemaphoreFree) {
   EXPECT_FALSE(mutex.IsLocked());
 }
 
+// A new mutex's semaphore gets the permission bits 0644 whatever the file-creation mask leaves: a
+// wider one would let every user give it back or leave it taken.
+TEST_F(KvarMutexTest, ANewMutexIsWritableByItsUserAlone) {
+  EXPECT_EQ(kvtest::run_in_child([&] {
+              umask(0);
+              KvarMutex mutex;
+              struct stat st;
+              return mutex.Open(name_.c_str()) &&
+                             stat(kvtest::semaphore_file(name_.str()).c_str(), &st) == 0 &&
+                             (st.st_mode & 07777) == 0644
+                         ? 0
+                         : 1;
+            }),
+            0);
+}
+
 TEST_F(KvarMutexTest, LongNamesAreCutToWholeCharactersBelow31Bytes) {
   const std::string e = "\xc3\xa9";         // 2 bytes
   const std::string euro = "\xe2\x82\xac";  // 3 bytes
@@ -123,7 +139,7 @@ TEST_F(KvarMutexTest, IsPrivateOnlyWhenTheSemaphoreAndItsTableAreThisUsersAlone)
        },
        true, false},
       {"a holder table of another user", true,
-       [](const std::string &name) { return kvtest::write_file("/dev/shm" + name + ".lck", ""); },
+       [](const std::string &name) { return kvtest::write_file(kvtest::table_file(name), ""); },
        true, false},
       {"an empty file", true,
        [](const std::string &name) { return kvtest::plant(name, kvtest::Planted::kEmptyFile); },

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -529,11 +532,10 @@ struct TableView {
   kvarutil_lock::Holders *holders;
 };
 
-// Waiters sleep in the kernel and a give-back wakes one of them at once: two waiters asleep while
-// one process holds the lock get it one after the other, each woken by the give-back before it
-// (the table's wake word moves once per give-back), the second while it is still in its slice.
-// Nobody sleeps after the last one.
-TEST_F(LockTest, AGiveBackWakesOneSleepingWaiterAtOnce) {
+// Waiters sleep in the kernel and a give-back wakes one of them: with two waiters asleep (kept so
+// by stopping them there) while one process holds the lock, the give-back moves the table's wake
+// word once; continued, the waiters get the lock one after the other and leave no sleeper counted.
+TEST_F(LockTest, AGiveBackWakesOneSleepingWaiter) {
   Lock creator(name_.str(), 0, 0);
   kvtest::HeldElsewhere holder(kvtest::Via::kLockRecord, name_.str());
   ASSERT_TRUE(holder.holding());
@@ -556,12 +558,21 @@ TEST_F(LockTest, AGiveBackWakesOneSleepingWaiterAtOnce) {
     }));
     ready.close_write();
     ASSERT_EQ(ready.receive(), 'w');
-    kvtest::wait_until_asleep(waiters.back()->pid());
+    // Stopped asleep in its wait, counted as a sleeper: a stop that comes just after a slice ended
+    // is tried again.
+    for (;;) {
+      kvtest::wait_until_asleep(waiters.back()->pid());
+      kvtest::stop(waiters.back()->pid());
+      if (table.sleepers() == waiters.size()) break;
+      kill(waiters.back()->pid(), SIGCONT);
+    }
   }
   const uint32_t before = table.wakes();
+  EXPECT_EQ(table.sleepers(), 2u);
   EXPECT_EQ(holder.release(), 0);
+  EXPECT_EQ(table.wakes() - before, 1u) << "one wake for the give-back";
+  for (auto &waiter : waiters) kill(waiter->pid(), SIGCONT);
   for (auto &waiter : waiters) EXPECT_EQ(waiter->wait(), 0);
-  EXPECT_EQ(table.wakes() - before, 2u) << "one wake for each give-back with a sleeper";
   EXPECT_EQ(table.sleepers(), 0u);
   EXPECT_EQ(witness.overlaps(), 0);
   EXPECT_EQ(sem_value(name_.str()), 1);
@@ -637,6 +648,144 @@ TEST_F(LockTest, ARecordWithoutAnEntryWaitsForOneAndIsTakenOverWhenItDies) {
   EXPECT_EQ(late.wait(), 128 + SIGKILL);
   EXPECT_EQ(lock_acquire(creator, 2000000), 0) << "the dead holder's hold was taken over";
   lock_release(creator);
+}
+
+// A process that settled what a dead holder left gives the settle lock back: with its record still
+// open, another process takes over the hold of the next holder that dies.
+TEST_F(LockTest, ASettlerGivesTheSettleLockBackForTheNextOne) {
+  Lock first(name_.str(), 0, 0);
+  for (int death = 0; death < 2; ++death) {
+    SCOPED_TRACE("death " + std::to_string(death));
+    kvtest::HeldElsewhere killed(kvtest::Via::kLockRecord, name_.str());
+    ASSERT_TRUE(killed.holding());
+    kill(killed.pid(), SIGKILL);
+    EXPECT_EQ(killed.release(), 128 + SIGKILL);
+    if (death == 0) {
+      ASSERT_EQ(lock_acquire(first, 2000000), 0);  // settles, and takes the hold over
+      lock_release(first);
+    } else {
+      EXPECT_EQ(kvtest::run_in_child([&] {
+                  Lock second(name_.str(), 1, 0);
+                  if (lock_acquire(second, 2000000) != 0) return 1;
+                  lock_release(second);
+                  return 0;
+                }),
+                0);
+    }
+  }
+}
+
+// A holder that started another program (which inherits what is not closed on exec) and died:
+// the program does not keep the holder's entry claimed, so the hold is taken over while it runs.
+// posix_spawn makes its child without the library's fork handler.
+TEST_F(LockTest, AProgramStartedByAHolderDoesNotKeepItsHoldAlive) {
+  struct Case {
+    const char *label;
+    std::function<pid_t()> start;  // in the holder: starts the program, gives its process id
+  } cases[] = {
+      {"posix_spawn",
+       [] {
+         pid_t pid = -1;
+         char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("60"), nullptr};
+         return posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+       }},
+      {"fork and exec",
+       [] {
+         const pid_t pid = fork();
+         if (pid == 0) {
+           execlp("sleep", "sleep", "60", static_cast<char *>(nullptr));
+           _exit(127);
+         }
+         return pid;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    SemName name;
+    // In a child that adopts the holder's orphans, so that the program is reaped here.
+    EXPECT_EQ(kvtest::run_in_child([&] {
+                if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
+                Lock lock(name.str(), 0, 0);
+                Pipe started;
+                kvtest::Shared<std::atomic<pid_t>> program;
+                const pid_t holder = kvtest::spawn([&]() -> int {
+                  lock_init(name.c_str(), 0, 1);  // held for the life of the process
+                  *program = c.start();
+                  started.send();
+                  for (;;) pause();
+                });
+                started.close_write();
+                started.receive();
+                kill(holder, SIGKILL);
+                kvtest::wait_exit(holder);
+                if (*program <= 0) return 2;
+                const int taken = lock_acquire(lock, 2000000);
+                if (taken == 0) lock_release(lock);
+                // The orphaned program is this process's child now: ended and reaped.
+                kill(*program, SIGKILL);
+                kvtest::wait_exit(*program);
+                return taken == 0 ? 0 : 3;
+              }),
+              0);
+  }
+}
+
+// While live waiters are at their try (Taking), lock_state names the live holder, whichever of
+// them comes first in the table.
+TEST_F(LockTest, StateNamesTheHolderAmongWaitersAtTheirTry) {
+  const auto trying = [&] {
+    return std::make_unique<kvtest::HeldElsewhere>(
+        [&] {
+          kvarutil_lock::Holders *h = kvarutil_lock::holders_open(name_.c_str(), 0640, true);
+          kvarutil_lock::record(h, kvarutil_lock::kTaking);
+          return h != nullptr;
+        },
+        [] { return true; });
+  };
+  Lock creator(name_.str(), 0, 0);
+  const auto before = trying();
+  kvtest::HeldElsewhere holder(kvtest::Via::kLockRecord, name_.str());
+  const auto after = trying();
+  ASSERT_TRUE(before->holding() && holder.holding() && after->holding());
+  int64_t pid = 0;
+  EXPECT_EQ(lock_state(name_.c_str(), &pid), LOCK_HELD);
+  EXPECT_EQ(pid, holder.pid());
+  EXPECT_EQ(holder.release(), 0);
+}
+
+// A claim never takes an entry another record holds: not a live record's (it is claimed with a
+// lock only the kernel takes away), nor a dead holder's before it is settled (its hold would no
+// longer be taken over). `live` says which.
+TEST_F(LockTest, AClaimTakesNeitherALiveEntryNorADeadHoldersEntry) {
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "a live record's entry" : "a dead holder's entry");
+    SemName name;
+    Lock waiter(name.str(), 0, 0);  // the first entry
+    kvtest::HeldElsewhere other(kvtest::Via::kLockRecord, name.str());
+    ASSERT_TRUE(other.holding());
+    if (!live) {
+      kill(other.pid(), SIGKILL);
+      EXPECT_EQ(other.release(), 128 + SIGKILL);
+    }
+    // Every other entry, and one claim more.
+    std::vector<kvarutil_lock::Holders *> claims;
+    int withEntry = 0;
+    for (int i = 0; i < kvarutil_lock::kEntries - 1; ++i) {
+      claims.push_back(kvarutil_lock::holders_open(name.c_str(), 0640, false));
+      if (claims.back() != nullptr && !kvarutil_lock::without_entry(claims.back())) ++withEntry;
+    }
+    EXPECT_EQ(withEntry, kvarutil_lock::kEntries - 2);
+    if (live) {
+      int64_t pid = 0;
+      EXPECT_EQ(lock_state(name.c_str(), &pid), LOCK_HELD);
+      EXPECT_EQ(pid, other.pid());
+      EXPECT_EQ(other.release(), 0);
+    } else {
+      EXPECT_EQ(lock_acquire(waiter, 2000000), 0) << "the dead holder's hold is taken over";
+      lock_release(waiter);
+    }
+    for (kvarutil_lock::Holders *claim : claims) kvarutil_lock::holders_close(claim, false);
+  }
 }
 
 TEST_F(LockTest, StateNamesTheHolderAndNeverOvertakesALiveOne) {
@@ -721,7 +870,7 @@ TEST_F(LockTest, TheLongestSemaphoreNameHasAHolderTable) {
   SemUnlink cleanup(name);
   Lock longest(name, 0, 0);
   ASSERT_EQ(lock_errno(longest), 0);
-  EXPECT_EQ(access(("/dev/shm" + name + ".lck").c_str(), F_OK), 0) << "the table under its name";
+  EXPECT_EQ(access(kvtest::table_file(name).c_str(), F_OK), 0) << "the table under its name";
   EXPECT_TRUE(takes_over_a_killed_holder(name));
   Lock longer(name + "x", 0, 0);
   EXPECT_NE(lock_errno(longer), 0) << "one more character is refused";
@@ -808,6 +957,52 @@ TEST_F(LockTest, AHolderTablePlantedByAnotherUserIsNotTrusted) {
                 return 0;
               }),
               0);
+  }
+}
+
+// A table that only one of the two checks refuses: another user's that only that user may write,
+// and this user's that every user may write. Another user rewrites it while a process of this
+// library holds the lock, so that the holder's entry says Idle and a dead entry says Holding:
+// trusted, that table would let a waiter take the live hold over.
+TEST_F(LockTest, AHolderTableIsRefusedByItsOwnerAloneAndByItsModeAlone) {
+  if (kvtest::second_user() == kvtest::kNoSecondUser) GTEST_SKIP() << kvtest::kNoSecondUserReason;
+  using kvarutil_lock::Table;
+  struct Case {
+    const char *label;
+    bool byOtherUser;  // the table is made by the other user, else by this one
+    mode_t mode;
+  } cases[] = {
+      {"another user's, writable by that user alone", true, 0600},
+      {"this user's, writable by every user", false, 0666},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    SemName name;
+    const std::string table = kvtest::table_file(name.str());
+    const auto make = [&] {
+      const int fd = open(table.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode);
+      const bool made = fd >= 0 && fchmod(fd, c.mode) == 0 && ftruncate(fd, sizeof(Table)) == 0;
+      return made && close(fd) == 0 ? 0 : 1;
+    };
+    ASSERT_EQ(c.byOtherUser ? kvtest::run_as_unprivileged(make) : make(), 0);
+    Lock lock(name.str(), 0, 0);
+    ASSERT_EQ(lock_errno(lock), 0);
+    kvtest::HeldElsewhere live(kvtest::Via::kLockRecord, name.str());
+    ASSERT_TRUE(live.holding());
+    KVTEST_AS_UNPRIVILEGED([&] {
+      const int fd = open(table.c_str(), O_RDWR);
+      void *mapped = fd >= 0
+                         ? mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                         : MAP_FAILED;
+      if (mapped == MAP_FAILED) return 1;
+      Table *t = static_cast<Table *>(mapped);
+      for (kvarutil_lock::Entry &entry : t->entries) entry.phase.store(kvarutil_lock::kIdle);
+      t->entries[kvarutil_lock::kEntries - 1].phase.store(kvarutil_lock::kHolding);  // unclaimed
+      return munmap(mapped, sizeof(Table));
+    });
+    EXPECT_EQ(kvtest::run_in_child([&] { return lock_acquire(lock, 50000) == -1 ? 0 : 1; }), 0)
+        << "the live holder keeps its hold";
+    EXPECT_EQ(live.release(), 0);
   }
 }
 
@@ -963,6 +1158,13 @@ TEST_F(LockTest, CleanRemovesOnlyThisUsersUnusedLocks) {
                   }) == 0;
          },
          EPERM, false},
+        {"/other-users-bare",
+         [] {
+           return kvtest::run_as_unprivileged([] {
+                    return kvtest::make_bare_semaphore("/other-users-bare", 0644, 1) ? 0 : 1;
+                  }) == 0;
+         },
+         EPERM, false},
         {"/missing", [] { return true; }, ENOENT, false},
     };
     std::vector<std::string> listed;
@@ -991,7 +1193,9 @@ TEST_F(LockTest, CleanRemovesOnlyThisUsersUnusedLocks) {
       }
     }
     if (own_locks() != std::vector<std::string>{"/held", "/open"}) return 7;
-    if (sem_value("/other-users") != 1 || access("/dev/shm/other-users.lck", F_OK) != 0) return 8;
+    if (sem_value("/other-users") != 1 || sem_value("/other-users-bare") != 1 ||
+        access(kvtest::table_file("/other-users").c_str(), F_OK) != 0)
+      return 8;
     if (held.release() != 0) return 9;
     return lock_clean("/held", &user) == 0 && sem_value("/held") == -1 ? 0 : 10;
   });
@@ -1001,6 +1205,44 @@ TEST_F(LockTest, CleanRemovesOnlyThisUsersUnusedLocks) {
 }
 
 // ---- Names ----
+
+// Removing a lock removes its holder table too, and says when there was no semaphore; looking at
+// a lock makes no table.
+TEST_F(LockTest, RemovingTakesTheTableAndLookingMakesNone) {
+  {
+    Lock lock(name_.str(), 0, 0);
+    ASSERT_EQ(access(kvtest::table_file(name_.str()).c_str(), F_OK), 0);
+    lock_destroy(lock);
+    EXPECT_EQ(access(kvtest::table_file(name_.str()).c_str(), F_OK), -1) << "lock_destroy";
+  }
+  lock_uninit(lock_init(name_.c_str(), 0, 0));
+  EXPECT_EQ(lock_remove(name_.c_str()), 0);
+  EXPECT_EQ(access(kvtest::table_file(name_.str()).c_str(), F_OK), -1) << "lock_remove";
+  errno = 0;
+  EXPECT_EQ(lock_remove(name_.c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_TRUE(kvtest::make_bare_semaphore(name_.str(), 0600, 1));
+  EXPECT_EQ(lock_state(name_.c_str(), nullptr), LOCK_FREE);
+  int64_t owner = -1;
+  EXPECT_EQ(lock_private(name_.c_str(), &owner), 1);
+  EXPECT_EQ(access(kvtest::table_file(name_.str()).c_str(), F_OK), -1) << "made by a look";
+}
+
+// A new semaphore gets the permission bits 0640 whatever the file-creation mask leaves: a wider
+// one would let every user take it, give it back or leave it taken.
+TEST_F(LockTest, ANewSemaphoreIsReadableByTheGroupAndWritableByTheUserAlone) {
+  EXPECT_EQ(kvtest::run_in_child([&] {
+              umask(0);
+              Lock lock(name_.str(), 0, 0);
+              struct stat st;
+              return lock_errno(lock) == 0 &&
+                             stat(kvtest::semaphore_file(name_.str()).c_str(), &st) == 0 &&
+                             (st.st_mode & 07777) == 0640
+                         ? 0
+                         : 1;
+            }),
+            0);
+}
 
 TEST_F(LockTest, NameIsStoredAsAscii) {
   SemName accented("/kvtest-\xc3\xa9");

@@ -1219,7 +1219,8 @@ TEST_F(ToolTest, LockCleanRemovesUnusedOwnLocksAndLeavesAnotherUsers) {
       return 3 + i;
     }
     if (usage.status != 2) return 6;
-    return kvtest::sem_value("/theirs") == 1 && access("/dev/shm/theirs.lck", F_OK) == 0 &&
+    return kvtest::sem_value("/theirs") == 1 &&
+                   access(kvtest::table_file("/theirs").c_str(), F_OK) == 0 &&
                    kvtest::sem_value("/unused") == -1
                ? 0
                : 7;

@@ -121,6 +121,11 @@ void wait_until_asleep(pid_t pid) {
   while (process_state(pid) != 'S') usleep(100);
 }
 
+void stop(pid_t pid) {
+  kill(pid, SIGSTOP);
+  while (process_state(pid) != 'T') usleep(100);
+}
+
 int wait_stopped_past_its_limit(HeldElsewhere &holder, const std::function<bool()> &wait,
                                 long long limit_us) {
   Pipe ready;
@@ -147,6 +152,10 @@ bool make_bare_semaphore(const std::string &name, mode_t mode, unsigned value) {
 
 std::string semaphore_file(const std::string &name) {
   return "/dev/shm/sem." + name.substr(name.find_first_not_of('/'));
+}
+
+std::string table_file(const std::string &name) {
+  return "/dev/shm/" + name.substr(name.find_first_not_of('/')) + ".lck";
 }
 
 bool plant(const std::string &name, Planted what) {

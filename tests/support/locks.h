@@ -91,8 +91,10 @@ bool process_alive(pid_t pid);
 // cannot (it exists already, for one).
 bool make_bare_semaphore(const std::string &name, mode_t mode, unsigned value);
 
-// The file of the semaphore `name` ("/x": /dev/shm/sem.x).
+// The file of the semaphore `name` ("/x": /dev/shm/sem.x), and of its holder table
+// (/dev/shm/x.lck).
 std::string semaphore_file(const std::string &name);
+std::string table_file(const std::string &name);
 
 // What a test puts at the name of a semaphore in place of one.
 enum class Planted {
@@ -121,6 +123,9 @@ int in_private_shm(const std::function<int()> &body, const std::string &options 
 // Returns once process `pid` sleeps (its state in /proc is S): a child that reported it is about
 // to wait for a lock, and then sleeps, sleeps in that wait.
 void wait_until_asleep(pid_t pid);
+
+// Stops process `pid` (SIGSTOP) and returns once it is stopped.
+void stop(pid_t pid);
 
 // A bounded wait kept from running past its limit: a child reports, then runs `wait` (a wait of
 // `limit_us` microseconds for the lock `holder` holds; true when it took the lock). Once the child
