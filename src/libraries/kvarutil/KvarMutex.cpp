@@ -11,7 +11,7 @@ namespace {
 constexpr mode_t kMutexMode = 0644;
 constexpr long kMaxNameBytes = 30;  // longest name handed to the system, in UTF-8 bytes
 static_assert(KvarUnixMutexImp::kSleepTimeInterval == kvarutil_lock::kPollStep,
-              "one polling step for every lock");
+              "one step for every lock's limits");
 
 kvarutil_lock::Holders *holders(void *handle) {
   return static_cast<kvarutil_lock::Holders *>(handle);

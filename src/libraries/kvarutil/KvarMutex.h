@@ -46,7 +46,8 @@ class KVARUTIL_API KvarMutexImp {
 /// The mutex on a POSIX named semaphore.
 class KVARUTIL_API KvarUnixMutexImp : public KvarMutexImp {
  public:
-  /// Polling step of timed waits, in microseconds.
+  /// The step of the named locks' limits, in microseconds (lock_acquire() rounds up to it); the
+  /// mutex's own waits sleep in the kernel and count their limits exactly.
   static constexpr int32_t kSleepTimeInterval = 100;
 
   KvarUnixMutexImp();
@@ -57,9 +58,9 @@ class KVARUTIL_API KvarUnixMutexImp : public KvarMutexImp {
   bool Lock(int limit) override;         ///< KvarMutex::Lock()
   bool UnLock() override;                ///< KvarMutex::UnLock()
   bool IsLocked() const override;        ///< KvarMutex::IsLocked()
-  /// Takes the semaphore within `limit` microseconds on the monotonic clock, polling every
-  /// kSleepTimeInterval; true when it was taken (or the hold of a holder that died taken over).
-  /// Does not touch the locked flag. False at once for a limit below 1 or no semaphore.
+  /// Takes the semaphore within `limit` microseconds on the monotonic clock, waiting as Lock()
+  /// does; true when it was taken (or the hold of a holder that died taken over). Does not touch
+  /// the locked flag. False at once for a limit below 1 or no semaphore.
   bool TimedWait(int limit);
   /// KvarMutex::IsPrivate().
   bool IsPrivate() const;
@@ -94,9 +95,11 @@ class KVARUTIL_API KvarMutex {
   /// when an open semaphore was closed without error; false when none was open or closing failed.
   virtual bool Close();
   /// Takes the mutex. `limit`: -1 waits without limit (repeating after signals); 1 or more is a
-  /// limit in microseconds on the monotonic clock, polled every 100; 0 and other negative values
-  /// fail at once. True when the mutex is now held; otherwise the locked flag is clear. An object
-  /// that holds the mutex already gives true at once, whatever the limit, and keeps its one hold.
+  /// limit in microseconds on the monotonic clock; 0 and other negative values fail at once. The
+  /// wait sleeps in the kernel, woken at once by a give-back of this library (as lock_acquire()
+  /// describes, a full holder table included). True when the mutex is now held; otherwise the
+  /// locked flag is clear. An object that holds the mutex already gives true at once, whatever the
+  /// limit, and keeps its one hold.
   virtual bool Lock(int limit);
   /// Gives back the mutex: true when it was released or when no semaphore is open; false when this
   /// object did not hold it or the release failed (the flag then stays set).

@@ -46,16 +46,19 @@ KVARUTIL_API extern int32_t Debug;
 KVARUTIL_API void *lock_init(const char *name, int32_t open_only, int32_t acquire);
 
 /** Takes the lock or, when the record already holds it, counts one more hold. `limit` is in
- * microseconds: 0 waits without limit; any other value polls every 100 microseconds and gives up
- * once that much time, rounded up to whole steps of 100, has passed on the monotonic clock (a limit
- * up to 100, or a negative one, allows one try and one sleep). A wait also takes over the hold of a
- * holder that died (lock_state()).
+ * microseconds: 0 waits without limit; any other value gives up once that much time, rounded up to
+ * whole steps of 100, has passed on the monotonic clock (a limit up to 100, or a negative one,
+ * waits 100). The wait sleeps in the kernel and wakes at once when a record of this library gives
+ * the lock back; it also takes over the hold of a holder that died (lock_state()). A record that
+ * found its holder table full (255 records of the name open at once) waits until an entry is free,
+ * rather than hold the lock where its death would not be seen.
  * Returns 0 when the lock is held, -1 on time-out, on failure or for an invalid record; a failure
  * leaves the record as it was. */
 KVARUTIL_API int32_t lock_acquire(void *lock, int64_t limit);
 
 /** As lock_acquire() but without waiting: 0 when the lock is held (or one more hold was counted),
- * -1 when another process holds it, the attempt failed or the record is invalid. */
+ * -1 when another process holds it, the attempt failed, the record is invalid or it has no entry in
+ * a full holder table. */
 KVARUTIL_API int32_t lock_acquire_if_available(void *lock);
 
 /** Gives back one hold; the last one posts the semaphore for other processes. A release of a record
