@@ -613,6 +613,34 @@ TEST_F(LockTest, AHolderDyingWhileAWaiterSleepsIsTakenOverByIt) {
   }
 }
 
+// Signals that come faster than a slice (each ends the waiter's sleep early) still let the waiter
+// look for a dead holder and take its hold over.
+TEST_F(LockTest, AHolderDyingWhileSignalsRainOnTheWaiterIsTakenOver) {
+  Lock creator(name_.str(), 0, 0);
+  kvtest::HeldElsewhere killed(kvtest::Via::kLockRecord, name_.str());
+  ASSERT_TRUE(killed.holding());
+  Pipe up;
+  Child waiter([&] {
+    kvtest::interrupt_on_sigusr1();
+    Lock mine(name_.str(), 1, 0);
+    up.send('w');
+    if (lock_acquire(mine, 0) != 0) return 1;
+    up.send('t');
+    lock_release(mine);
+    return 0;
+  });
+  up.close_write();
+  ASSERT_EQ(up.receive(), 'w');
+  kvtest::wait_until_asleep(waiter.pid());
+  kill(killed.pid(), SIGKILL);
+  EXPECT_EQ(killed.release(), 128 + SIGKILL);
+  while (up.receive(0) != 't') {
+    kill(waiter.pid(), SIGUSR1);
+    usleep(100);
+  }
+  EXPECT_EQ(waiter.wait(), 0);
+}
+
 // A record never holds the lock without an entry in its table, or a holder that died would leave
 // it taken for good: with every entry claimed by the open records of a live process, another
 // record waits (a free lock included) and takes the lock once an entry is free; killed while it

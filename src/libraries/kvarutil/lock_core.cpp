@@ -455,10 +455,12 @@ struct timespec at_us(int64_t us) {
 }
 
 // W3: sleeps until the wake word of `table` differs from `seen`, or until `until` (microseconds on
-// the monotonic clock). False when the sleep ran to its end.
+// the monotonic clock). True when a give-back moved the word; false when the sleep ran to its end,
+// or a signal ended it (so that signals that come faster than a slice cannot keep a waiter from
+// looking for a dead holder).
 bool sleep_on(Table *table, uint32_t seen, int64_t until) {
   const struct timespec at = at_us(until);
-  return futex(&table->wake, FUTEX_WAIT_BITSET, seen, &at) == 0 || errno != ETIMEDOUT;
+  return futex(&table->wake, FUTEX_WAIT_BITSET, seen, &at) == 0 || errno == EAGAIN;
 }
 
 // G4: after a post, wakes one sleeper when there may be one.
