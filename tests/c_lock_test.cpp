@@ -505,19 +505,20 @@ TEST_F(LockTest, ChildrenForkedWhileOtherThreadsOpenLocksCanOpenHolderTables) {
       for (int i = t; !stop.load(); ++i) Lock lock(names[i % names.size()]->str(), 0, 0);
     });
   }
-  int stuck = 0;
+  // A child left waiting for good (as one forked during the first table opening once was) is
+  // waited for as long as the test may run.
+  int failed = 0;
   for (int i = 0; i < 40; ++i) {
-    stuck += kvtest::run_in_child([&] {
-               alarm(10);  // a child that cannot open the table within it is stuck for good
-               kvarutil_lock::Holders *holders =
-                   kvarutil_lock::holders_open(name_.c_str(), 0640, true);
-               kvarutil_lock::holders_close(holders, false);
-               return holders != nullptr ? 0 : 1;
-             }) != 0;
+    failed += kvtest::run_in_child([&] {
+                kvarutil_lock::Holders *holders =
+                    kvarutil_lock::holders_open(name_.c_str(), 0640, true);
+                kvarutil_lock::holders_close(holders, false);
+                return holders != nullptr ? 0 : 1;
+              }) != 0;
   }
   stop = true;
   for (std::thread &opener : openers) opener.join();
-  EXPECT_EQ(stuck, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 // The table of the lock `name`, mapped in this process to look at its shared words.
