@@ -7,8 +7,9 @@
 /// more than two bytes, 32 bits wide otherwise. Up to eight characters of one or two bytes, or up to
 /// four of any length, go in one step, without a branch on which: both forms are computed and the
 /// table picks one. A window writes a whole vector of 16 bytes (32 for UTF-32), which its caller
-/// lets run past the output and puts back. Included only by the kernel files, each compiled for its
-/// own instructions; everything here has internal linkage.
+/// lets run past the output and puts back. Then the rounds of 64 bytes that every such level takes
+/// its UTF-8 in, around its own check of a round. Included only by the kernel files, each compiled
+/// for its own instructions; everything here has internal linkage.
 #ifndef KVARUTIL_C_STR_KERNEL_WINDOWS_INTERNAL_H
 #define KVARUTIL_C_STR_KERNEL_WINDOWS_INTERNAL_H
 
@@ -16,6 +17,9 @@
 #include <immintrin.h>
 
 #include <cstdint>
+
+#include "kvarutil/c_str_kernel_rules_internal.h"
+#include "kvarutil/c_str_kernels_internal.h"
 
 namespace kvarutil_str {
 namespace {
@@ -191,6 +195,105 @@ inline void windows(const unsigned char *at, int taken, uint64_t ends, unsigned 
     o += Target::template window<Form>(at + p, window, o);
     p += static_cast<int>(window & kConsumed);
   }
+}
+
+// ---- Rounds ----
+
+using Utf8Round = Utf8Plain<uint64_t>;
+
+/// The plain characters of a round of 64 bytes of UTF-8 that starts at a character and that its
+/// level's check found without a fault, from the masks of its continuation bytes and of its leads
+/// of two bytes and more, three and more and four; `wide` gets the leads of three and four bytes.
+/// The one character, if any, that runs past the round is left out.
+inline Utf8Round round_of(uint64_t conts, uint64_t two_up, uint64_t three_up, uint64_t four,
+                          uint64_t *wide) {
+  const uint64_t cut =
+      (two_up & uint64_t{1} << 63) | (three_up & uint64_t{3} << 62) | (four & uint64_t{7} << 61);
+  const int taken = cut != 0 ? __builtin_ctzll(cut) : 64;
+  const uint64_t in_round = taken == 64 ? ~uint64_t{0} : (uint64_t{1} << taken) - 1;
+  *wide = three_up & in_round;
+  return {~conts & in_round, four & in_round, taken};
+}
+
+/// What the targets of the rounds share, by their unit: the bytes of a round's output, the bytes
+/// a round's stores may run past it, and the windows.
+template <bool Big>
+struct Utf16Rounds {
+  static constexpr int64_t kUnit = 2, kOverrun = 16;
+  static int64_t bytes(const Utf8Round &r) {
+    return 2 * (__builtin_popcountll(r.leads) + __builtin_popcountll(r.four));
+  }
+  template <int Form>
+  static int64_t window(const unsigned char *p, uint32_t window, unsigned char *o) {
+    return utf16_window<Big, Form>(p, window, o);
+  }
+};
+struct Utf32Rounds {
+  static constexpr int64_t kUnit = 4, kOverrun = 32;
+  static int64_t bytes(const Utf8Round &r) { return 4 * __builtin_popcountll(r.leads); }
+  template <int Form>
+  static int64_t window(const unsigned char *p, uint32_t window, unsigned char *o) {
+    return utf32_window<Form>(p, window, o);
+  }
+};
+
+/// The conversion kernel from UTF-8 of a level, in rounds of 64 bytes: each round of ASCII is
+/// written whole (past the cache in a stretch too large for it), any other round that is plain is
+/// checked by the level and converted in windows, or by the level's form for a round of 21
+/// three-byte characters where it has one. `Level` gives `is_ascii(at)` (64 bytes of ASCII
+/// without NUL), `round(at, &wide)` (see round_of), `three_byte_round<Target>(at, o)` (false
+/// where the level has no such form) and `kAlign`, the boundary of its streaming stores; `Target`
+/// adds to its Utf16Rounds or Utf32Rounds `ascii<Stream>(at, o)`, which writes the 64 characters
+/// at `at`. A round reads 16 bytes past its 64 for its last windows, and needs room for what its
+/// stores overwrite past its output: it reads those bytes before and puts them back after.
+template <class Level, class Target>
+KernelSpan utf8_rounds(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
+  constexpr int64_t kRound = 64, kAsciiBytes = kRound * Target::kUnit;
+  KernelSpan span = {0, 0};
+  while (left - span.taken >= kRound + 16) {
+    const unsigned char *at = in + span.taken;
+    unsigned char *o = out + span.written;
+    if (Level::is_ascii(at)) {
+      if (kAsciiBytes >= room - span.written) break;
+      Target::ascii(at, o);
+      span.taken += kRound;
+      span.written += kAsciiBytes;
+      if ((left - span.taken) / kRound * kAsciiBytes >= kStreamBytes) {
+        span = stream_ascii<kRound, Level::kAlign, Target::kUnit>(
+            left, out, room, span, [in](int64_t a) { return Level::is_ascii(in + a); },
+            [in](int64_t a, unsigned char *to, bool stream) {
+              if (stream)
+                Target::template ascii<true>(in + a, to);
+              else
+                Target::ascii(in + a, to);
+            });
+      }
+      continue;
+    }
+    uint64_t wide;
+    const Utf8Round r = Level::round(at, &wide);
+    if (r.taken == 0) break;
+    const int64_t bytes_out = Target::bytes(r);
+    if (bytes_out + Target::kOverrun > room - span.written) break;
+    // The bytes past the output that the stores may overwrite.
+    alignas(32) unsigned char kept[Target::kOverrun];
+    __builtin_memcpy(kept, o + bytes_out, Target::kOverrun);
+    const uint64_t ends = (r.leads >> 1 | uint64_t{1} << (r.taken - 1)) &
+                          (r.taken == 64 ? ~uint64_t{0} : (uint64_t{1} << r.taken) - 1);
+    const bool three_bytes = wide == r.leads && r.four == 0 && r.taken == 63;
+    if (three_bytes && Level::template three_byte_round<Target>(at, o)) {
+    } else if (wide == 0) {
+      windows<Target, kNarrowOnly>(at, r.taken, ends, o);
+    } else if (r.four == 0) {
+      windows<Target, kNoPairs>(at, r.taken, ends, o);
+    } else {
+      windows<Target, kAnyForm>(at, r.taken, ends, o);
+    }
+    __builtin_memcpy(o + bytes_out, kept, Target::kOverrun);
+    span.taken += r.taken;
+    span.written += bytes_out;
+  }
+  return span;
 }
 
 }  // namespace

@@ -62,7 +62,6 @@ inline __m256i units(int u) { return _mm256_set1_epi16(static_cast<short>(u)); }
 inline __m256i words(uint32_t w) { return _mm256_set1_epi32(static_cast<int>(w)); }
 inline uint32_t mask8(__m256i m) { return static_cast<uint32_t>(_mm256_movemask_epi8(m)); }
 inline int count32(uint32_t m) { return __builtin_popcount(m); }
-inline int count64(uint64_t m) { return __builtin_popcountll(m); }
 inline __m256i swap16(__m256i v) {
   return _mm256_or_si256(_mm256_slli_epi16(v, 8), _mm256_srli_epi16(v, 8));
 }
@@ -125,7 +124,7 @@ inline int put_utf8(__m256i cp, __m256i valid, unsigned char *out) {
 // ---- UTF-8 blocks ----
 
 // Two blocks of ASCII without NUL.
-inline bool is_ascii(__m256i v0, __m256i v1) {
+inline bool ascii_blocks(__m256i v0, __m256i v1) {
   const __m256i nul = _mm256_cmpeq_epi8(_mm256_min_epu8(v0, v1), _mm256_setzero_si256());
   return mask8(_mm256_or_si256(_mm256_or_si256(v0, v1), nul)) == 0;
 }
@@ -170,25 +169,6 @@ inline Utf8Check check_utf8(__m256i v, __m256i before) {
           mask8(at_least(v, 0xC0)), mask8(at_least(v, 0xE0)), mask8(at_least(v, 0xF0))};
 }
 
-// The plain characters of 64 bytes of UTF-8 that start at a character (see Utf8Plain), and in
-// `wide` the leads of three and four bytes among them.
-inline Utf8Plain<uint64_t> utf8_round(__m256i v0, __m256i v1, uint64_t *wide) {
-  const Utf8Check a = check_utf8(v0, _mm256_setzero_si256()), b = check_utf8(v1, v0);
-  const __m256i wrong = _mm256_or_si256(a.wrong, b.wrong);
-  if (_mm256_testz_si256(wrong, wrong) == 0) return {0, 0, 0};
-  const auto join = [](uint32_t low, uint32_t high) { return uint64_t{high} << 32 | low; };
-  const uint64_t four = join(a.four, b.four), three_up = join(a.three_up, b.three_up);
-  // The one character, if any, that runs past the 64 bytes.
-  const uint64_t cut = (join(a.two_up, b.two_up) & uint64_t{1} << 63) |
-                       (three_up & uint64_t{3} << 62) | (four & uint64_t{7} << 61);
-  const int taken = cut != 0 ? __builtin_ctzll(cut) : 64;
-  const uint64_t in_round = taken == 64 ? ~uint64_t{0} : (uint64_t{1} << taken) - 1;
-  *wide = three_up & in_round;
-  return {~join(a.conts, b.conts) & in_round, four & in_round, taken};
-}
-
-using Utf8Round = Utf8Plain<uint64_t>;
-
 // ---- UTF-8 to UTF-16 and UTF-32 ----
 //
 // A round takes 64 bytes of source, checks them for being plain and converts their characters in
@@ -197,120 +177,72 @@ using Utf8Round = Utf8Plain<uint64_t>;
 // back after it.
 
 template <bool Big>
-struct ToUtf16 {
-  static constexpr int64_t kUnit = 2;
+struct ToUtf16 : Utf16Rounds<Big> {
   static void eight(__m256i cp, unsigned char *o) {
     store16(o, _mm256_castsi256_si128(
                    in_order<Big>(_mm256_permute4x64_epi64(_mm256_packus_epi32(cp, cp), 0x08))));
   }
-  static constexpr int64_t kAscii = 64;  // bytes for 32 ASCII characters
-  static constexpr int64_t kOverrun = 16;
-  static int64_t bytes(const Utf8Round &r) { return 2 * (count64(r.leads) + count64(r.four)); }
   template <bool Stream = false>
-  static void ascii(__m256i v, unsigned char *o) {
-    store32<Stream>(o, in_order<Big>(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(v))));
-    store32<Stream>(o + 32, in_order<Big>(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1))));
-  }
-  template <int Form>
-  static int64_t window(const unsigned char *p, uint32_t window, unsigned char *o) {
-    return utf16_window<Big, Form>(p, window, o);
+  static void ascii(const unsigned char *at, unsigned char *o) {
+    for (int half = 0; half < 2; ++half) {
+      const __m128i low = load16(at + 32 * half), high = load16(at + 32 * half + 16);
+      store32<Stream>(o + 64 * half, in_order<Big>(_mm256_cvtepu8_epi16(low)));
+      store32<Stream>(o + 64 * half + 32, in_order<Big>(_mm256_cvtepu8_epi16(high)));
+    }
   }
 };
 
-struct ToUtf32 {
-  static constexpr int64_t kUnit = 4;
+struct ToUtf32 : Utf32Rounds {
   // Writes eight code points below 0x10000 at `o`.
   static void eight(__m256i cp, unsigned char *o) {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), cp);
   }
-  static constexpr int64_t kAscii = 128;
-  static constexpr int64_t kOverrun = 32;
-  static int64_t bytes(const Utf8Round &r) { return 4 * count64(r.leads); }
   template <bool Stream = false>
-  static void ascii(__m256i v, unsigned char *o) {
-    const __m128i low = _mm256_castsi256_si128(v), high = _mm256_extracti128_si256(v, 1);
-    const __m128i parts[] = {low, _mm_srli_si128(low, 8), high, _mm_srli_si128(high, 8)};
-    for (int q = 0; q < 4; ++q) store32<Stream>(o + 32 * q, _mm256_cvtepu8_epi32(parts[q]));
-  }
-  template <int Form>
-  static int64_t window(const unsigned char *p, uint32_t window, unsigned char *o) {
-    return utf32_window<Form>(p, window, o);
+  static void ascii(const unsigned char *at, unsigned char *o) {
+    for (int part = 0; part < 8; ++part)
+      store32<Stream>(
+          o + 32 * part,
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(at + 8 * part))));
   }
 };
 
-// Converts a round of 21 characters of three bytes, eight at a time from two windows of 12 bytes
-// side by side (the last eight take three characters' worth from past the round, whose output
-// falls in the bytes put back after the round).
-template <class Target>
-inline void three_byte_round(const unsigned char *at, unsigned char *o) {
-  // Lane k of 32 bits: the bytes of character k from its last.
-  const __m256i gather = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1, 2,
-                                          1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
-  for (int step = 0; step < 3; ++step) {
-    const unsigned char *p = at + 24 * step;
-    const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(p)), load16(p + 12), 1);
-    const __m256i lanes = _mm256_and_si256(_mm256_shuffle_epi8(v, gather), words(0x0F3F3F));
-    const __m256i cp =
-        _mm256_madd_epi16(_mm256_maddubs_epi16(lanes, units(0x4001)), words(0x10000001));
-    Target::eight(cp, o + step * 8 * Target::kUnit);
+// The AVX2 level's steps of the rounds (see utf8_rounds).
+struct Avx2Rounds {
+  static constexpr int64_t kAlign = 32;
+  static bool is_ascii(const unsigned char *at) { return ascii_blocks(load(at), load(at + 32)); }
+  static Utf8Round round(const unsigned char *at, uint64_t *wide) {
+    const __m256i v0 = load(at), v1 = load(at + 32);
+    const Utf8Check a = check_utf8(v0, _mm256_setzero_si256()), b = check_utf8(v1, v0);
+    const __m256i wrong = _mm256_or_si256(a.wrong, b.wrong);
+    if (_mm256_testz_si256(wrong, wrong) == 0) return {0, 0, 0};
+    const auto join = [](uint32_t low, uint32_t high) { return uint64_t{high} << 32 | low; };
+    return round_of(join(a.conts, b.conts), join(a.two_up, b.two_up), join(a.three_up, b.three_up),
+                    join(a.four, b.four), wide);
   }
-}
+  // Converts a round of 21 characters of three bytes, eight at a time from two windows of 12
+  // bytes side by side (the last eight take three characters' worth from past the round, whose
+  // output falls in the bytes put back after the round).
+  template <class Target>
+  static bool three_byte_round(const unsigned char *at, unsigned char *o) {
+    // Lane k of 32 bits: the bytes of character k from its last.
+    const __m256i gather = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1, 2,
+                                            1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    for (int step = 0; step < 3; ++step) {
+      const unsigned char *p = at + 24 * step;
+      const __m256i v =
+          _mm256_inserti128_si256(_mm256_castsi128_si256(load16(p)), load16(p + 12), 1);
+      const __m256i lanes = _mm256_and_si256(_mm256_shuffle_epi8(v, gather), words(0x0F3F3F));
+      const __m256i cp =
+          _mm256_madd_epi16(_mm256_maddubs_epi16(lanes, units(0x4001)), words(0x10000001));
+      Target::eight(cp, o + step * 8 * Target::kUnit);
+    }
+    return true;
+  }
+};
 
-// The conversion kernel from UTF-8. A round needs 16 bytes past its 64 for the reads of its last
-// windows, and room for what its windows overwrite past its output.
 template <class Target>
 KernelSpan from_utf8(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
-  constexpr int64_t kRound = 64;
-  KernelSpan span = {0, 0};
-  while (left - span.taken >= kRound + 16) {
-    const unsigned char *at = in + span.taken;
-    const __m256i v0 = load(at), v1 = load(at + 32);
-    unsigned char *o = out + span.written;
-    if (is_ascii(v0, v1)) {
-      if (2 * Target::kAscii >= room - span.written) break;
-      Target::ascii(v0, o);
-      Target::ascii(v1, o + Target::kAscii);
-      span.taken += kRound;
-      span.written += 2 * Target::kAscii;
-      if ((left - span.taken) / kRound * 2 * Target::kAscii >= kStreamBytes) {
-        span = stream_ascii<kRound, 32, Target::kUnit>(
-            left, out, room, span,
-            [in](int64_t a) { return is_ascii(load(in + a), load(in + a + 32)); },
-            [in](int64_t a, unsigned char *to, bool stream) {
-              if (stream) {
-                Target::template ascii<true>(load(in + a), to);
-                Target::template ascii<true>(load(in + a + 32), to + Target::kAscii);
-              } else {
-                Target::ascii(load(in + a), to);
-                Target::ascii(load(in + a + 32), to + Target::kAscii);
-              }
-            });
-      }
-      continue;
-    }
-    uint64_t wide;
-    const Utf8Round r = utf8_round(v0, v1, &wide);
-    if (r.taken == 0) break;
-    const int64_t bytes_out = Target::bytes(r);
-    if (bytes_out + Target::kOverrun > room - span.written) break;
-    // The bytes past the output that the windows may overwrite.
-    alignas(32) unsigned char kept[Target::kOverrun];
-    __builtin_memcpy(kept, o + bytes_out, Target::kOverrun);
-    const uint64_t ends = (r.leads >> 1 | uint64_t{1} << (r.taken - 1)) &
-                          (r.taken == 64 ? ~uint64_t{0} : (uint64_t{1} << r.taken) - 1);
-    if (wide == r.leads && r.four == 0 && r.taken == 63)
-      three_byte_round<Target>(at, o);
-    else if (wide == 0)
-      windows<Target, kNarrowOnly>(at, r.taken, ends, o);
-    else if (r.four == 0)
-      windows<Target, kNoPairs>(at, r.taken, ends, o);
-    else
-      windows<Target, kAnyForm>(at, r.taken, ends, o);
-    __builtin_memcpy(o + bytes_out, kept, Target::kOverrun);
-    span.taken += r.taken;
-    span.written += bytes_out;
-  }
-  return span;
+  return utf8_rounds<Avx2Rounds, Target>(in, left, out, room);
 }
 
 // Bytes of UTF-16 for UTF-8: 2 per character and 2 more per four-byte character. Blocks follow each
@@ -320,7 +252,7 @@ KernelSpan from_utf8(const unsigned char *in, int64_t left, unsigned char *out, 
 int64_t count_utf8_utf16(const unsigned char *in, int64_t left, int64_t *count) {
   int64_t at = 0, total = 0, cut_at = 0, cut_weight = 0;
   // Leading blocks of ASCII need no look at the bytes before them.
-  while (left - at >= 2 * kBlock && is_ascii(load(in + at), load(in + at + kBlock))) {
+  while (left - at >= 2 * kBlock && ascii_blocks(load(in + at), load(in + at + kBlock))) {
     total += 4 * kBlock;
     at += 2 * kBlock;
   }

@@ -22,7 +22,6 @@ constexpr int64_t kRound = 64;
 inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
 inline __m128i bytes(int b) { return _mm_set1_epi8(static_cast<char>(b)); }
 inline uint32_t mask8(__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); }
-inline int count64(uint64_t m) { return __builtin_popcountll(m); }
 // With `Stream`, `o` is 16-byte aligned and the store goes past the cache.
 template <bool Stream>
 inline void store16(unsigned char *o, __m128i v) {
@@ -33,14 +32,6 @@ inline void store16(unsigned char *o, __m128i v) {
 }
 
 // ---- UTF-8 rounds ----
-
-// A round's 64 bytes of ASCII without NUL.
-inline bool is_ascii(const unsigned char *at) {
-  const __m128i a = load16(at), b = load16(at + 16), c = load16(at + 32), d = load16(at + 48);
-  const __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
-  return mask8(_mm_or_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)),
-                            _mm_cmpeq_epi8(least, _mm_setzero_si128()))) == 0;
-}
 
 // Bytes from `bound` up.
 inline __m128i at_least(__m128i v, int bound) {
@@ -76,39 +67,42 @@ inline Utf8Check check_utf8(__m128i v, __m128i before) {
           mask8(at_least(v, 0xC0)), mask8(at_least(v, 0xE0)), mask8(at_least(v, 0xF0))};
 }
 
-// The plain characters of 64 bytes of UTF-8 that start at a character (see Utf8Plain), and in
-// `wide` the leads of three and four bytes among them.
-inline Utf8Plain<uint64_t> utf8_round(const unsigned char *at, uint64_t *wide) {
-  __m128i before = _mm_setzero_si128(), wrong = _mm_setzero_si128();
-  uint64_t conts = 0, two_up = 0, three_up = 0, four = 0;
-  for (int part = 0; part < 4; ++part) {
-    const __m128i v = load16(at + 16 * part);
-    const Utf8Check c = check_utf8(v, before);
-    wrong = _mm_or_si128(wrong, c.wrong);
-    conts |= uint64_t{c.conts} << (16 * part);
-    two_up |= uint64_t{c.two_up} << (16 * part);
-    three_up |= uint64_t{c.three_up} << (16 * part);
-    four |= uint64_t{c.four} << (16 * part);
-    before = v;
+// The SSE4.1 level's steps of the rounds (see utf8_rounds).
+struct Sse41Rounds {
+  static constexpr int64_t kAlign = 16;
+  // A round's 64 bytes of ASCII without NUL.
+  static bool is_ascii(const unsigned char *at) {
+    const __m128i a = load16(at), b = load16(at + 16), c = load16(at + 32), d = load16(at + 48);
+    const __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+    return mask8(_mm_or_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)),
+                              _mm_cmpeq_epi8(least, _mm_setzero_si128()))) == 0;
   }
-  if (_mm_testz_si128(wrong, wrong) == 0) return {0, 0, 0};
-  // The one character, if any, that runs past the 64 bytes.
-  const uint64_t cut =
-      (two_up & uint64_t{1} << 63) | (three_up & uint64_t{3} << 62) | (four & uint64_t{7} << 61);
-  const int taken = cut != 0 ? __builtin_ctzll(cut) : 64;
-  const uint64_t in_round = taken == 64 ? ~uint64_t{0} : (uint64_t{1} << taken) - 1;
-  *wide = three_up & in_round;
-  return {~conts & in_round, four & in_round, taken};
-}
-
-using Utf8Round = Utf8Plain<uint64_t>;
+  static Utf8Round round(const unsigned char *at, uint64_t *wide) {
+    __m128i before = _mm_setzero_si128(), wrong = _mm_setzero_si128();
+    uint64_t conts = 0, two_up = 0, three_up = 0, four = 0;
+    for (int part = 0; part < 4; ++part) {
+      const __m128i v = load16(at + 16 * part);
+      const Utf8Check c = check_utf8(v, before);
+      wrong = _mm_or_si128(wrong, c.wrong);
+      conts |= uint64_t{c.conts} << (16 * part);
+      two_up |= uint64_t{c.two_up} << (16 * part);
+      three_up |= uint64_t{c.three_up} << (16 * part);
+      four |= uint64_t{c.four} << (16 * part);
+      before = v;
+    }
+    if (_mm_testz_si128(wrong, wrong) == 0) return {0, 0, 0};
+    return round_of(conts, two_up, three_up, four, wide);
+  }
+  template <class Target>
+  static bool three_byte_round(const unsigned char *, unsigned char *) {
+    return false;
+  }
+};
 
 // ---- UTF-8 to UTF-16 and UTF-32 ----
 
 template <bool Big>
-struct ToUtf16 {
-  static constexpr int64_t kUnit = 2, kOverrun = 16;
-  static int64_t bytes(const Utf8Round &r) { return 2 * (count64(r.leads) + count64(r.four)); }
+struct ToUtf16 : Utf16Rounds<Big> {
   // Writes the 64 ASCII characters at `at`.
   template <bool Stream = false>
   static void ascii(const unsigned char *at, unsigned char *o) {
@@ -118,15 +112,9 @@ struct ToUtf16 {
       store16<Stream>(o + 32 * part + 16, in_order16<Big>(_mm_unpackhi_epi8(v, zero)));
     }
   }
-  template <int Form>
-  static int64_t window(const unsigned char *p, uint32_t window, unsigned char *o) {
-    return utf16_window<Big, Form>(p, window, o);
-  }
 };
 
-struct ToUtf32 {
-  static constexpr int64_t kUnit = 4, kOverrun = 32;
-  static int64_t bytes(const Utf8Round &r) { return 4 * count64(r.leads); }
+struct ToUtf32 : Utf32Rounds {
   template <bool Stream = false>
   static void ascii(const unsigned char *at, unsigned char *o) {
     for (int part = 0; part < 4; ++part) {
@@ -138,59 +126,11 @@ struct ToUtf32 {
       store16<Stream>(o + 64 * part + 48, _mm_unpackhi_epi16(high, zero));
     }
   }
-  template <int Form>
-  static int64_t window(const unsigned char *p, uint32_t window, unsigned char *o) {
-    return utf32_window<Form>(p, window, o);
-  }
 };
 
-// The conversion kernel from UTF-8. A round needs 16 bytes past its 64 for the reads of its last
-// windows, and room for what its windows overwrite past its output.
 template <class Target>
 KernelSpan from_utf8(const unsigned char *in, int64_t left, unsigned char *out, int64_t room) {
-  constexpr int64_t kAsciiBytes = kRound * Target::kUnit;
-  KernelSpan span = {0, 0};
-  while (left - span.taken >= kRound + 16) {
-    const unsigned char *at = in + span.taken;
-    unsigned char *o = out + span.written;
-    if (is_ascii(at)) {
-      if (kAsciiBytes >= room - span.written) break;
-      Target::ascii(at, o);
-      span.taken += kRound;
-      span.written += kAsciiBytes;
-      if ((left - span.taken) / kRound * kAsciiBytes >= kStreamBytes) {
-        span = stream_ascii<kRound, 16, Target::kUnit>(
-            left, out, room, span, [in](int64_t a) { return is_ascii(in + a); },
-            [in](int64_t a, unsigned char *to, bool stream) {
-              if (stream)
-                Target::template ascii<true>(in + a, to);
-              else
-                Target::ascii(in + a, to);
-            });
-      }
-      continue;
-    }
-    uint64_t wide;
-    const Utf8Round r = utf8_round(at, &wide);
-    if (r.taken == 0) break;
-    const int64_t bytes_out = Target::bytes(r);
-    if (bytes_out + Target::kOverrun > room - span.written) break;
-    // The bytes past the output that the windows may overwrite.
-    alignas(16) unsigned char kept[Target::kOverrun];
-    __builtin_memcpy(kept, o + bytes_out, Target::kOverrun);
-    const uint64_t ends = (r.leads >> 1 | uint64_t{1} << (r.taken - 1)) &
-                          (r.taken == 64 ? ~uint64_t{0} : (uint64_t{1} << r.taken) - 1);
-    if (wide == 0)
-      windows<Target, kNarrowOnly>(at, r.taken, ends, o);
-    else if (r.four == 0)
-      windows<Target, kNoPairs>(at, r.taken, ends, o);
-    else
-      windows<Target, kAnyForm>(at, r.taken, ends, o);
-    __builtin_memcpy(o + bytes_out, kept, Target::kOverrun);
-    span.taken += r.taken;
-    span.written += bytes_out;
-  }
-  return span;
+  return utf8_rounds<Sse41Rounds, Target>(in, left, out, room);
 }
 
 // ---- The kernel set ----
