@@ -409,10 +409,17 @@ void register_all(const std::vector<std::string> &levels) {
 }
 
 // The goal that applies to a row of held buffers, and whether the figures meet it; empty for none.
+// The goals beside ICU and memcpy are those of the AVX2 and AVX-512 levels; the SSE4.1 level, which
+// serves processors without AVX2 in the directions where it measured faster, is held to the
+// portable path's speed alone.
 std::string goal_cell(const Row &row, double vs_icu, double vs_memcpy, double vs_portable) {
   if (row.call == "str_alloc" || row.call == "str_from") return "";
   const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
   char cell[128];
+  if (row.level == "sse41") {
+    std::snprintf(cell, sizeof cell, ">= portable: %s", verdict(vs_portable >= 1.0));
+    return cell;
+  }
   if (row.kind == Kind::kAscii) {
     std::snprintf(cell, sizeof cell, "within 1.5x of memcpy: %s", verdict(vs_memcpy >= 1 / 1.5));
     if (row.level != "portable") {
