@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Conversion and size kernels for processors with AVX2: a block is 32 bytes of source. Built with
-// those instructions enabled for this file alone (see the library's CMake list); nothing here runs
-// unless the dispatch found them on the processor. Everything but the one entry point has internal
-// linkage, so no function compiled for these instructions can be shared with code that runs
-// elsewhere.
+// Conversion and size kernels for processors with AVX2: a block is 32 bytes of source, a round of
+// the UTF-8 conversion two blocks (the set's block, which the per-character path takes after a
+// kernel stops). Built with those instructions enabled for this file alone (see the library's
+// CMake list); nothing here runs unless the dispatch found them on the processor. Everything but
+// the one entry point has internal linkage, so no function compiled for these instructions can be
+// shared with code that runs elsewhere.
 //
 // The divisions of this file, in order: constants and shared steps; UTF-8 blocks; UTF-8 to UTF-16
 // and UTF-32; UTF-16 and UTF-32 to UTF-8; the kernel set.
 //
-// UTF-8 is checked without branches, each byte against the three before it, and converted in
-// windows of 12 bytes that a table of character ends describes. UTF-16 and UTF-32 go to UTF-8 a
+// UTF-8 is checked without branches, each byte against the three before it, and converted in the
+// rounds and windows of c_str_kernel_windows_internal.h. UTF-16 and UTF-32 go to UTF-8 a
 // block at a time in the narrowest form that fits the block. Every kernel writes whole vectors
 // and puts back the bytes past its output that they covered. The divisions say how.
 #include "kvarutil/c_str_kernels_internal.h"
