@@ -1807,6 +1807,42 @@ TEST(KvarSettingsLockWait, ABoundedWaitTakesTheFileGivenBackThroughAnotherNameIn
             "Seed/seed=1\nWaited/k=1\n");
 }
 
+// Another process that may write the file holds a write lock on the byte that readers take, or on
+// the one a rewrite in place takes before it, where the library's processes hold none for long: a
+// save that rewrites the file in place (it has a second name) waits for it no longer than its lock
+// wait, then fails with ETIMEDOUT and leaves the file as it was. The save starts from parsed text,
+// so that no read of the file meets the lock first. (The rewrite waited for both bytes for good.)
+TEST(KvarSettingsLockWait, ARewriteInPlaceWaitsForAWriteLockOnTheReadersBytesNoLongerThanItsLimit) {
+  for (const off_t byte :
+       {kvarutil_settings_file::kRewriteByte, kvarutil_settings_file::kReaderByte}) {
+    SCOPED_TRACE(byte == kvarutil_settings_file::kRewriteByte ? "the rewrite's byte"
+                                                              : "the reader's byte");
+    SettingsFile file;
+    ASSERT_TRUE(seed(file.path(), false));
+    ASSERT_EQ(link(file.path().c_str(), file.dir().file("second").c_str()), 0);
+    const std::string before = read_file(file.path());
+    int fd = -1;
+    kvtest::HeldElsewhere other(
+        [&] {
+          fd = open(file.path().c_str(), O_RDWR | O_CLOEXEC);
+          struct flock lock = kvarutil_internal::one_byte(F_WRLCK, byte);
+          return fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0;
+        },
+        [&] { return close(fd) == 0; });
+    ASSERT_TRUE(other.holding());
+    const int code = kvtest::run_in_child([&] {
+      alarm(kvtest::kTestTimeoutMs / 1000);  // a save that waits for good ends no later
+      KvarSettings s;
+      s.setLockWait(100000);
+      if (!s.parse(TStr("<KvarSettings/>")) || !s.setData("New", "k", "1")) return 2;
+      return s.save(TPath(file.path().c_str())) ? 0 : 10 + s.lastError();
+    });
+    EXPECT_EQ(code, 10 + ETIMEDOUT) << (code == 128 + SIGALRM ? "waited for good" : "");
+    EXPECT_EQ(read_file(file.path()), before);
+    EXPECT_EQ(other.release(), 0);
+  }
+}
+
 // A flush that fails (an I/O error at fsync or fdatasync, as a disk or a network file system
 // reports a write it could not do) fails the save, on the path that replaces the file and on the
 // one that rewrites it in place, and the file keeps its old content.

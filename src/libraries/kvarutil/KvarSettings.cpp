@@ -659,7 +659,7 @@ bool KvarSettings::save(const TPath &outFile) {
       const auto text = [&doc](const std::function<void(const char *, size_t)> &put) {
         kvarutil_settings_xml::print(doc, put);
       };
-      switch (kvarutil_settings_file::write(place, _bShared, text, hold)) {
+      switch (kvarutil_settings_file::write(place, _bShared, text, hold, _lockWait)) {
         case kvarutil_settings_file::Written::kDone: return true;
         case kvarutil_settings_file::Written::kFailed: return fail(errno);
         case kvarutil_settings_file::Written::kFoundAnotherFile: break;

@@ -37,7 +37,9 @@
 // byte (the rewrite's) for writing, which a reader takes for reading before the reader's byte and
 // gives back after, so that readers who come while it waits wait behind it and a stream of them
 // cannot keep it out. Since anybody who may read the file may hold these bytes, a rewrite in place
-// waits for readers no longer than kReadersWaitMs on each and then writes all the same; so a reader
+// waits for readers no longer than kReadersWaitMs on each and then writes all the same (a write
+// lock there, which only a user who may write the file holds, it waits for as long as the caller's
+// lock wait allows, as for the saver's byte, and then fails with nothing written); so a reader
 // does not trust its lock alone. It reads the file's status before and after the text, and its
 // first bytes again after it: a write in between changes the change time (which the kernel makes
 // fine-grained once somebody has looked at it) or leaves the rewrite's mark, and the reader then
@@ -471,13 +473,13 @@ bool readUpToNul(int fd, size_t size, std::string &out) {
 bool isReadable(int fd) { return (fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY; }
 
 // Takes the byte `at` of `fd` (open for writing) exclusively. A write lock there, which only a user
-// who may write the file can hold, is waited for without limit, by asking for a read lock, which
-// nothing but a write lock keeps waiting. While only read locks are in the way, which none of the
-// library's processes hold there for long and anybody who may read the file can hold for good, it
-// tries again in growing steps and gives up once they have been in the way for kReadersWaitMs:
-// false with errno EAGAIN then, with ETIMEDOUT when a write lock is still in the way at
-// `deadline`, or with errno on another failure.
-bool lockByteOfWriters(int fd, off_t at, Clock::time_point deadline = Clock::time_point::max()) {
+// who may write the file can hold, is waited for until `deadline` (Clock::time_point::max(): without
+// limit), by asking for a read lock, which nothing but a write lock keeps waiting. While only read
+// locks are in the way, which none of the library's processes hold there for long and anybody who
+// may read the file can hold for good, it tries again in growing steps and gives up once they have
+// been in the way for kReadersWaitMs: false with errno EAGAIN then, with ETIMEDOUT when a write
+// lock is still in the way at `deadline`, or with errno on another failure.
+bool lockByteOfWriters(int fd, off_t at, Clock::time_point deadline) {
   const bool reads = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
   Clock::time_point readersSince{};
   for (Backoff backoff;;) {
@@ -912,9 +914,12 @@ bool rewriteRegular(int fd, off_t oldSize, bool canRestore, const std::string &c
 
 // Rewrites the file of `place` (described by `st`, or null when there is none) where it is, once
 // its readers are done, through the descriptor of `hold` when it holds the file; with `widen` it
-// gets mode 0666. Where there was no file, it is made only if none has appeared meanwhile.
+// gets mode 0666. Where there was no file, it is made only if none has appeared meanwhile. A write
+// lock on the rewrite's or the reader's byte is waited for as long as `waitMicroseconds` allows
+// (as FileHold::take() takes it): kFailed with errno ETIMEDOUT, nothing written, when it is still
+// there then.
 Written rewriteInPlace(const Place &place, const struct stat *st, bool widen,
-                       const std::string &content, FileHold &hold) {
+                       const std::string &content, FileHold &hold, int64_t waitMicroseconds) {
   if (st != nullptr && !S_ISREG(st->st_mode)) {
     // A device or the like: written as it is, never truncated.
     Fd fd = openIn(place.folder(), place.name(), O_WRONLY);
@@ -945,9 +950,11 @@ Written rewriteInPlace(const Place &place, const struct stat *st, bool widen,
   struct stat now;
   if (fd < 0 || fstat(fd, &now) != 0) return Written::kFailed;
   if (st != nullptr && !isSameFile(now, *st)) return Written::kFoundAnotherFile;
-  // A reader that holds on past the wait sees the file change and waits for the rewrite's byte.
-  lockByteOfWriters(fd, kRewriteByte);  // readers who come now wait behind it
-  lockByteOfWriters(fd, kReaderByte);
+  // Readers who come now wait behind the rewrite's byte; a reader that holds on past the wait sees
+  // the file change and waits for that byte.
+  const Clock::time_point deadline = deadlineAfter(waitMicroseconds);
+  for (const off_t byte : {kRewriteByte, kReaderByte})
+    if (!lockByteOfWriters(fd, byte, deadline) && errno == ETIMEDOUT) return Written::kFailed;
   return rewriteRegular(fd, now.st_size, canRestore, content) &&
                  (!widen || ensureMode(fd, kSharedFileMode))
              ? Written::kDone
@@ -991,7 +998,8 @@ bool prepareLockFile(const std::string &lockPath) {
          isLockFile(lockPath);  // another process may have put something else there meanwhile
 }
 
-Written write(const Place &place, bool shared, const Text &text, FileHold &hold) {
+Written write(const Place &place, bool shared, const Text &text, FileHold &hold,
+              int64_t waitMicroseconds) {
   // What is at the name now, asked of the held file where there is one.
   struct stat st;
   const bool exists = place.look(st);
@@ -1034,7 +1042,7 @@ Written write(const Place &place, bool shared, const Text &text, FileHold &hold)
     if (fits) content.append(data, size);
   });
   if (!fits) return (errno = EFBIG), Written::kFailed;
-  return rewriteInPlace(place, old, widen, content, hold);
+  return rewriteInPlace(place, old, widen, content, hold, waitMicroseconds);
 }
 
 }  // namespace kvarutil_settings_file

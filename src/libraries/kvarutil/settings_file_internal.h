@@ -218,14 +218,18 @@ using Text = std::function<void(const std::function<void(const char *data, size_
 /// mount point) the file is rewritten where it is, once its readers are done (at most
 /// kReadersWaitMs), behind its mark: the text is made in memory, the new size reserved, the mark
 /// written, then the text after the mark's room, the file cut to its length and the text's first
-/// bytes over the mark last; a failure on the way puts the old content back the same way. `text`
+/// bytes over the mark last; a failure on the way puts the old content back the same way. Before
+/// it writes, a rewrite in place waits for a write lock that another process holds on the bytes
+/// readers take as long as `waitMicroseconds` allows (as FileHold::take() takes it): kFailed with
+/// errno ETIMEDOUT, nothing written, when it is still there then. `text`
 /// is called once, or twice when the need to rewrite in place shows only after the text was
 /// written beside the file, and not at all when nothing is written. A text larger than
 /// KvarSettings::kMaxFileBytes fails with EFBIG. Temporary files of this file left by savers that
 /// died are removed. kFoundAnotherFile, with nothing written, when the place
 /// leads to a file other than the one `hold` found (or to one where there was none). The hold is
 /// given back as soon as the new file is in place.
-Written write(const Place &place, bool shared, const Text &text, FileHold &hold);
+Written write(const Place &place, bool shared, const Text &text, FileHold &hold,
+              int64_t waitMicroseconds);
 
 }  // namespace kvarutil_settings_file
 
