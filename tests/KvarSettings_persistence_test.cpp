@@ -1967,6 +1967,62 @@ TEST(KvarSettingsSharedStore, ASaveWaitsWhileTheLockFileIsHeld) {
   EXPECT_EQ(listing_of_text(read_file(file.path()), {"Seed", "Waited"}),
             "Seed/seed=1\nWaited/seed=1\n");
 }
+
+// A shared store's lock file lies in the folder the save followed the path to, however the path
+// leads after that: in a folder every user may write, another user who renames the store's folder
+// away as the save starts and puts a link to a folder of their choosing in its place has no lock
+// file made there. Staged at the save's first look at the file's name, once its folder is held.
+// (The lock file's folder was followed by its path again, through the link: a file of mode 0666
+// was made in a folder only root may enter.)
+TEST(KvarSettingsSharedStore, TheLockFileIsMadeInTheFolderTheSaveHolds) {
+  SettingsFile file;
+  const std::string open = file.dir().file("open"), store = open + "/store";
+  const std::string moved = open + "/moved", elsewhere = file.dir().file("elsewhere");
+  const std::string path = store + "/" + file.baseName();
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_TRUE(seed(path, true));
+  bool swapped = false;
+  KvarSettings s(true);
+  const int code = kvtest::run_watching_syscalls(
+      kvtest::file_syscalls(),
+      [&](const kvtest::Syscall &call, int) {
+        if (!swapped && is_look(call) && call.file() == file.baseName()) {
+          EXPECT_EQ(rename(store.c_str(), moved.c_str()), 0);
+          EXPECT_EQ(symlink(elsewhere.c_str(), store.c_str()), 0);
+          swapped = true;
+        }
+        return kvtest::Verdict::run();
+      },
+      [&] { return s.save(TPath(path.c_str())) ? 0 : 10 + s.lastError(); },
+      [&] { return s.open(TPath(path.c_str())) && s.setData("Saved", "k", "1"); });
+  if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(code, 0) << "10 + " << std::strerror(code - 10);
+  EXPECT_EQ(folder_entries(elsewhere), std::vector<std::string>{}) << "made through the link";
+  EXPECT_EQ(listing_of_text(read_file(moved + "/" + file.baseName()), {"Saved", "Seed"}),
+            "Saved/k=1\nSeed/seed=1\n");
+  EXPECT_EQ(folder_entries(moved),
+            (std::vector<std::string>{file.baseName(), file.baseName() + ".lock"}));
+}
+
+// A shared store reached through a symbolic link at its own name keeps its lock file beside the
+// name it is saved by, as the path gives it: the link's folder, not the folder of the file it
+// leads to.
+TEST(KvarSettingsSharedStore, ALinkAtTheFilesNameHasTheLockFileBesideTheLink) {
+  SettingsFile file;
+  const std::string links = file.dir().file("links"), real = file.dir().file("real");
+  const std::string path = links + "/" + file.baseName();
+  ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../real/target.xml", path.c_str()), 0);
+  ASSERT_TRUE(seed(path, true));
+  EXPECT_EQ(folder_entries(links),
+            (std::vector<std::string>{file.baseName(), file.baseName() + ".lock"}));
+  EXPECT_EQ(folder_entries(real), std::vector<std::string>{"target.xml"});
+}
+
 // The ways a rewrite in place meets a file system that will not: where room cannot be reserved
 // beyond the end (EOPNOTSUPP), the growth is written first, behind the mark; a write that fails
 // on the way puts the old content back behind the mark; and when putting it back fails too, the

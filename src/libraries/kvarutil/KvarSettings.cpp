@@ -68,8 +68,6 @@ namespace {
 
 // The content of the declaration every settings file starts with.
 const char kDeclaration[] = "xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"";
-// Beside a shared store's file: the file every user's save locks.
-const char kLockFileSuffix[] = ".lock";
 
 // The UTF-8 text of `s` for calls that take a C string, read in place from its record; never null.
 const char *utf8(const TStr &s) {
@@ -159,10 +157,11 @@ class StoreLock {
   StoreLock(const StoreLock &) = delete;
   StoreLock &operator=(const StoreLock &) = delete;
 
-  // Locks the lock file `lockPath` within the wait. False only when the wait ran out; a lock file
-  // that cannot be opened (a link, a pipe) is gone without, as the store has always done.
-  bool holdFile(const std::string &lockPath) {
-    if (!mFile.Open(TStr(lockPath.c_str()))) return true;
+  // Locks the lock file `name` in the held folder `folder` within the wait. False only when the
+  // wait ran out; a lock file that cannot be opened (a link, a pipe) is gone without, as the store
+  // has always done.
+  bool holdFile(int folder, const std::string &name) {
+    if (!mFile.Open(TStr(kvarutil_settings_file::pathInFolder(folder, name).c_str()))) return true;
     return mWait > 0 ? mFile.TimedLock(mWait) || errno != ETIMEDOUT : mFile.Lock();
   }
 
@@ -538,8 +537,9 @@ bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTake
     if (bTakeLock) {
       lock.reset(new StoreLock(formatMutexName(path), _lockWait));
       if (lock->timedOut()) return fail(ETIMEDOUT);
-      const std::string lockPath = place.path() + kLockFileSuffix;
-      if (_bShared && kvarutil_settings_file::isLockFile(lockPath) && !lock->holdFile(lockPath))
+      const std::string lockFile = kvarutil_settings_file::lockFileName(place);
+      if (_bShared && kvarutil_settings_file::isLockFile(place.pathFolder(), lockFile) &&
+          !lock->holdFile(place.pathFolder(), lockFile))
         return fail(ETIMEDOUT);
     }
     // Saves through the file's other names do not take its named lock, but its own lock: also a
@@ -632,8 +632,9 @@ bool KvarSettings::save(const TPath &outFile) {
     // a shared store also locks a file that all of them open; its folder has to be there first.
     if (!place.complete() && !place.makeFolders(kvarutil_settings_file::kFolderMode, true))
       return fail(errno);
-    const std::string lockPath = place.path() + kLockFileSuffix;
-    if (kvarutil_settings_file::prepareLockFile(lockPath) && !lock.holdFile(lockPath))
+    const std::string lockFile = kvarutil_settings_file::lockFileName(place);
+    if (kvarutil_settings_file::prepareLockFile(place.pathFolder(), lockFile) &&
+        !lock.holdFile(place.pathFolder(), lockFile))
       return fail(ETIMEDOUT);
   }
   // The file itself is locked too, so that saves through its other names wait as well. A file that

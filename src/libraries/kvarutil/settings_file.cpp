@@ -95,7 +95,10 @@
 // folder others may write, sticky or not, a file or pipe that neither the saver nor the folder's
 // owner owns was put there by someone else: a save writes only a shared store's plain file there,
 // never a private store's settings. A shared store's lock file is locked only when it is a plain
-// file at its name, so that a link there makes no file at its target.
+// file at its name, so that a link there makes no file at its target; it is reached through the
+// folder the path was followed to (the one that holds the path's own last element), never by its
+// path again, so that a folder renamed away and a link put in its place meanwhile lead it nowhere
+// else.
 //
 // Folders. A save makes the missing folders on the way one at a time from the deepest one there,
 // each by mkdirat() in the folder held last, and walks on into it without following a link; a
@@ -285,11 +288,15 @@ void replaceFd(int &held, Fd next) {
 
 }  // namespace
 
-Place::~Place() { Fd(mFolder).reset(); }
+Place::~Place() {
+  Fd(mFolder).reset();
+  Fd(mPathFolder).reset();
+}
 
 bool Place::follow(const std::string &path) {
   mPath = localisedPath(path);
-  mExists = mComplete = mThroughLink = false;
+  mExists = mComplete = mThroughLink = mPastOwnName = false;
+  replaceFd(mPathFolder, Fd());
   mPending.clear();
   mLinks = 0;
   if (mPath.empty() || mPath.back() == '/') {
@@ -312,6 +319,9 @@ bool Place::walk() {
   while (!mPending.empty()) {
     const std::string element = mPending.back();
     mPending.pop_back();
+    // The path's own last element is the first one that leaves nothing below it to walk.
+    const bool ownName = mPending.empty() && !mPastOwnName;
+    mPastOwnName = mPastOwnName || ownName;
     struct stat st;
     if (element.empty()) {  // what a link led to: a folder, here
       if (fstat(mFolder, &st) != 0) return false;
@@ -336,12 +346,17 @@ bool Place::walk() {
       if (!link || fstat(link.get(), &st) != 0) return false;
       if (!S_ISLNK(st.st_mode)) {  // replaced meanwhile: look again
         mPending.push_back(element);
+        mPastOwnName = mPastOwnName && !ownName;
         continue;
       }
       const bool checked = othersMayWrite(folder);
       if (checked && st.st_uid != me) return (errno = EACCES), false;
       std::string target;
       if (!readLink(link.get(), st, target)) return false;
+      if (ownName) {
+        replaceFd(mPathFolder, Fd(fcntl(mFolder, F_DUPFD_CLOEXEC, 0)));
+        if (mPathFolder < 0) return false;
+      }
       if (target[0] == '/') {
         replaceFd(mFolder, openRoot(true));
         if (mFolder < 0) return false;
@@ -965,37 +980,34 @@ Written rewriteInPlace(const Place &place, const struct stat *st, bool widen,
 
 // ---- The lock file and the whole write ----
 
-bool isLockFile(const std::string &lockPath) {
-  const PathParts parts = splitPath(lockPath);
-  const Fd folder(::open(parts.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat st;
-  return folder && fstatat(folder.get(), parts.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode);
+std::string lockFileName(const Place &place) { return splitPath(place.path()).name + ".lock"; }
+
+std::string pathInFolder(int folder, const std::string &name) {
+  return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
 }
 
-bool prepareLockFile(const std::string &lockPath) {
-  const PathParts parts = splitPath(lockPath);
-  const Fd folder(::open(parts.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return false;
-  const std::string &name = parts.name;
-  removeStaleTemporaries(folder.get(), name);
+bool isLockFile(int folder, const std::string &name) {
   struct stat st;
-  if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return S_ISREG(st.st_mode);
+  return fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+bool prepareLockFile(int folder, const std::string &name) {
+  removeStaleTemporaries(folder, name);
+  struct stat st;
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(st.st_mode);
   std::string tempName;
   Fd hold;
-  Fd fd = createTempFile(folder.get(), name, kSharedFileMode, tempName, hold);
+  Fd fd = createTempFile(folder, name, kSharedFileMode, tempName, hold);
   if (!fd) return false;
   // Renamed into place, not linked: a lock file with a second name, even for a moment, is one
   // that KvarFileLock refuses to open.
   const Replace placed = fchmod(fd.get(), kSharedFileMode) == 0
-                             ? renameIntoNoFile(folder.get(), tempName, name)
+                             ? renameIntoNoFile(folder, tempName, name)
                              : Replace::kFailed;
-  if (placed != Replace::kDone) unlinkat(folder.get(), tempName.c_str(), 0);
+  if (placed != Replace::kDone) unlinkat(folder, tempName.c_str(), 0);
   const bool made = placed != Replace::kFailed;
   fd.reset();
-  return made &&
-         isLockFile(lockPath);  // another process may have put something else there meanwhile
+  return made && isLockFile(folder, name);  // another process may have put something else there
 }
 
 Written write(const Place &place, bool shared, const Text &text, FileHold &hold,

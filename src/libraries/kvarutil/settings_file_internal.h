@@ -74,6 +74,9 @@ class Place {
   bool throughLink() const { return mThroughLink; }
   /// The folder that holds name() (an O_PATH descriptor, the place's), and the last element.
   int folder() const { return mFolder; }
+  /// The folder that holds the path's own last element (an O_PATH descriptor, the place's): folder()
+  /// unless that element is a symbolic link, which then leads elsewhere.
+  int pathFolder() const { return mPathFolder >= 0 ? mPathFolder : mFolder; }
   const std::string &name() const { return mName; }
   const struct stat &found() const { return mFound; }
 
@@ -100,6 +103,8 @@ class Place {
   // Walks the pending elements from the folder held now.
   bool walk();
   int mFolder = -1;
+  int mPathFolder = -1;       // held once a link is met at the path's own last element
+  bool mPastOwnName = false;  // the path's own last element has been walked
   std::string mPath, mName;
   bool mExists = false, mComplete = false, mThroughLink = false;
   struct stat mFound = {};
@@ -185,17 +190,29 @@ constexpr off_t kRewriteByte = kSaverByte + 2;
 /// the same: a read takes milliseconds, and anybody who may read the file can hold a reader's lock.
 constexpr int kReadersWaitMs = 1000;
 
-/// True when the lock file `lockPath` of a shared store is a plain file at its name (not a link, a
-/// pipe or the like, which another user of the folder could have put there to have the lock's open
-/// make or take a file of their choosing).
-bool isLockFile(const std::string &lockPath);
+/// The name of the lock file of a shared store's file at `place`: the path's own last element and
+/// ".lock", beside it in place.pathFolder(). The lock file is reached only through that held
+/// folder, so that no folder renamed or link put on the way since the path was followed moves it.
+std::string lockFileName(const Place &place);
 
-/// Makes sure the lock file `lockPath` of a shared store (whose folder exists) is there with mode
-/// 0666, so that every user can open it. A new one is made complete under a temporary name and
-/// then linked into place, so that no user meets it with narrower bits, held with flock() while it
-/// lives; the temporary files of the lock file that savers who died there left are removed first.
-/// False when there is none afterwards, or when what is there is not one that isLockFile() accepts.
-bool prepareLockFile(const std::string &lockPath);
+/// A path that leads the kernel to `name` in the folder held as `folder` (which may be an O_PATH
+/// descriptor), through this process's descriptors in /proc/self/fd, for an interface that takes a
+/// path: the folder is not looked up again, whatever has been renamed since. Without the proc file
+/// system mounted the path leads nowhere (ENOENT).
+std::string pathInFolder(int folder, const std::string &name);
+
+/// True when the lock file `name` of a shared store in the held folder `folder` is a plain file at
+/// its name (not a link, a pipe or the like, which another user of the folder could have put there
+/// to have the lock's open make or take a file of their choosing).
+bool isLockFile(int folder, const std::string &name);
+
+/// Makes sure the lock file `name` of a shared store is there in the held folder `folder` with mode
+/// 0666, so that every user can open it. A new one is made complete under a temporary name, held
+/// with flock() while it lives, and then renamed into place where none is, so that no user meets
+/// it with narrower bits; the temporary files of the lock file that savers who died there left are
+/// removed first. False when there is none afterwards, or when what is there is not one that
+/// isLockFile() accepts.
+bool prepareLockFile(int folder, const std::string &name);
 
 /// How write() went.
 enum class Written {
