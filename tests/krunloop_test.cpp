@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <future>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,40 @@ TEST(KRunLoopTest, MissedFiringsAreNotMadeUp) {
   EXPECT_EQ(r.fired.size(), 1u);
   krunloop_timer_invalidate(timer);
   krunloop_timer_release(timer);
+}
+
+// First firings and intervals whose grid gives no time after the firing: each fires once per turn
+// of the loop and goes on firing, an interval apart where the clock can tell one.
+TEST(KRunLoopTest, ARepeatingTimerFiresOncePerTurnWhateverItsGrid) {
+  const double now = krunloop_now();
+  // Far below half the clock's step at this time (and at any later one): a step that adds nothing.
+  const double unresolved = (std::nextafter(now, HUGE_VAL) - now) / 4;
+  struct Row {
+    const char *what;
+    double first_fire, interval;
+  } rows[] = {
+      {"first firing infinitely early", -HUGE_VAL, 0.05},
+      {"first firing no time at all (NaN)", std::nan(""), 0.05},
+      {"first firing NaN with the sign bit", -std::nan(""), 0.05},
+      {"interval below the clock's resolution", now - 1.0, unresolved},
+      {"the least interval there is", now - 1.0, std::numeric_limits<double>::denorm_min()},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    Recorder r;
+    r.stop_after = 2;  // a second firing in one turn stops the run
+    krunloop_timer *timer = krunloop_timer_create(row.first_fire, row.interval, record, &r);
+    ASSERT_EQ(krunloop_add_timer(timer), 0);
+    EXPECT_EQ(krunloop_run_until(krunloop_now() - 1.0), KRUNLOOP_TIMED_OUT);  // one turn
+    EXPECT_EQ(r.fired.size(), 1u);
+    r.stop_after = 3;
+    EXPECT_EQ(krunloop_run_until(far_limit()), KRUNLOOP_STOPPED) << "it goes on firing";
+    ASSERT_EQ(r.fired.size(), 3u);
+    for (size_t i = 1; i < r.fired.size(); ++i)
+      EXPECT_GE(r.fired[i] - r.fired[i - 1], row.interval / 2) << "firing " << i;
+    krunloop_timer_invalidate(timer);
+    krunloop_timer_release(timer);
+  }
 }
 
 TEST(KRunLoopTest, NonPositiveIntervalFiresOnce) {
@@ -447,6 +482,9 @@ TEST(KRunLoopPollTest, AnyFirstFiringAlreadyPastMakesTheDescriptorReadable) {
       {"the clock's origin", 0.0},
       {"before the clock's origin", -1.0},
       {"long before it", -1e9},
+      {"infinitely long before it", -HUGE_VAL},
+      {"no time at all (NaN)", std::nan("")},
+      {"NaN with the sign bit", -std::nan("")},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);

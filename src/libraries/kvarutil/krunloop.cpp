@@ -149,7 +149,7 @@ constexpr size_t kArity = 8;
 
 // A time as an unsigned integer in the same order: the sign bit set for positive times, every bit
 // flipped for negative ones. Both zeros are one time. Integers compare without the branches that
-// doubles need for NaN, which would also break the heap's order.
+// doubles need for NaN (which never reaches the heap: a timer's firings are times).
 uint64_t heap_key(double time) {
   if (time == 0) time = 0.0;
   uint64_t bits;
@@ -337,12 +337,19 @@ int serve_watches(Loop &loop, const Frame &frame, int timeout_ms) {
 
 // ---- Firing and running ----
 
-// The next firing strictly after `now`, on the timer's grid of intervals.
+// The next firing of a due timer: the first time of its grid of intervals after `now`, which lies
+// at most one interval ahead. Where the grid gives none there (a first firing infinitely early, a
+// count of intervals too large for a double, an interval too small to step past `now` at the
+// clock's resolution), the grid starts again at `now`; never a time at or before `now`, which
+// would fire the timer again in the same turn, for ever.
 double next_after(const krunloop_timer *timer, double now) {
-  double next = timer->next_fire + timer->interval;
-  if (next <= now) next += std::floor((now - next) / timer->interval + 1.0) * timer->interval;
-  while (next <= now) next += timer->interval;  // rounding
-  return next;
+  const double interval = timer->interval;
+  double next = timer->next_fire + interval;
+  if (next <= now) next += std::floor((now - next) / interval + 1.0) * interval;
+  if (next <= now) next += interval;  // rounding
+  if (next > now && next <= now + interval) return next;
+  next = now + interval;
+  return next > now ? next : std::nextafter(now, HUGE_VAL);
 }
 
 // Fires `timer`, the earliest of `loop`: a repeating one is re-keyed to its next firing before its
@@ -452,7 +459,7 @@ extern "C" krunloop_timer *krunloop_timer_create(double first_fire, double inter
   if (!KVARUTIL_CHECK(callback != nullptr)) return nullptr;
   krunloop_timer *timer = new (std::nothrow) krunloop_timer;
   if (timer == nullptr) return nullptr;
-  timer->next_fire = first_fire;
+  timer->next_fire = std::isnan(first_fire) ? -HUGE_VAL : first_fire;  // no time: long past
   timer->interval = interval > 0 ? interval : 0;
   timer->callback = callback;
   timer->context = context;

@@ -54,12 +54,15 @@ KVARUTIL_API double krunloop_now(void);
 /* ---- Timers ---- */
 
 /** Returns a new timer that first fires at absolute time `first_fire` (krunloop_now() scale; a time
- * already past fires at the next turn of the loop) and then every `interval` seconds, calling
- * `callback` with the timer and `context` (not owned). An interval of 0 or less makes a timer that
- * fires once and then invalidates itself. Missed firings are not made up: after a late firing the
- * next one is the first multiple of the interval that lies in the future. The caller owns one
- * reference and releases it with krunloop_timer_release(). Null when `callback` is null or there is
- * no memory. */
+ * already past, or NaN, fires at the next turn of the loop) and then every `interval` seconds,
+ * calling `callback` with the timer and `context` (not owned). An interval of 0 or less makes a
+ * timer that fires once and then invalidates itself. Missed firings are not made up: after a late
+ * firing the next one is the first multiple of the interval that lies in the future. Where the
+ * multiples cannot tell one from the time of the firing (a first firing infinitely early, or an
+ * interval below the clock's resolution), the next one is an interval after the firing, or the
+ * next time the clock can tell; either way a timer fires at most once per turn of the loop. The
+ * caller owns one reference and releases it with krunloop_timer_release(). Null when `callback` is
+ * null or there is no memory. */
 KVARUTIL_API krunloop_timer *krunloop_timer_create(double first_fire, double interval,
                                                    krunloop_timer_callback callback, void *context);
 
