@@ -208,6 +208,37 @@ TEST(KvarSettingsWatcherTest, UnwatchingOneSpellingOfAFolderKeepsTheOthers) {
   }
 }
 
+// However the watched path is spelled, every save of its file is reported, for the path as given:
+// the watch follows the text the store saves through, a backslash a separator to both.
+TEST(KvarSettingsWatcherTest, ReportsEverySaveHoweverThePathIsSpelled) {
+  kvtest::SettingsFile file;
+  const std::string folder = file.dir().path(), name = file.baseName();
+  struct Row {
+    const char *what;
+    std::string spelling;
+  } rows[] = {
+      {"as it is", file.path()},
+      {"with the folder's '.' and a doubled slash", folder + "/.//" + name},
+      {"with a backslash for the last separator", folder + "\\" + name},
+  };
+  int round = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    Calls calls;
+    KvarSettingsWatcher watcher(record_call, &calls);
+    watcher.setCoalescingDelay(0);
+    ASSERT_TRUE(watcher.watch(TPath(row.spelling.c_str())));
+    for (size_t saves = 1; saves <= 2; ++saves) {
+      ++round;
+      const pid_t child = kvtest::spawn([&] { return save_round(file.path(), round) ? 0 : 1; });
+      EXPECT_EQ(run_loop_until_called(child, calls, saves), 0);
+      ASSERT_EQ(calls.paths.size(), saves);
+      EXPECT_EQ(calls.paths.back(), row.spelling);
+      EXPECT_EQ(calls.rounds.back(), std::to_string(round));
+    }
+  }
+}
+
 TEST(KvarSettingsWatcherTest, WatchesAgainAFolderRemovedAndMadeAgain) {
   kvtest::SettingsFile base;  // its base name keeps the files' lock apart from other tests'
   const std::string folder = base.dir().file("sub"), file = folder + "/" + base.baseName();

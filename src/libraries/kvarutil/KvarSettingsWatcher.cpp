@@ -68,6 +68,12 @@ using kvarutil_settings_file::splitPath;
 
 std::string key_of(const Split &s) { return s.folder + "/" + s.name; }
 
+// The text of `file` as the store takes it, localised: what is followed, every time.
+std::string localised(const TPath &file) {
+  const char *utf8 = file.toUtf8();
+  return localisedPath(utf8 != nullptr ? utf8 : "");
+}
+
 // The names `path` leads through, into `chain`: the path itself, then the target of each symbolic
 // link it ends in, to the first name that is no link or is not there (`found` says which). 0, or
 // the errno that stopped it (a folder on the way that is missing is no error: the file's chain ends
@@ -243,10 +249,9 @@ void KvarSettingsWatcher::Impl::detach(File &file) {
 // reported at whichever of its two events shows the change. A chain that ended early is tried again
 // whole at every such change.
 void KvarSettingsWatcher::Impl::refollow(File &file, bool again) {
-  const char *utf8 = file.path.toUtf8();
   std::vector<Split> names;
   bool found = false;
-  const int error = follow(utf8 != nullptr ? utf8 : "", names, found);
+  const int error = follow(localised(file.path), names, found);
   const bool same = error == file.error && names.size() == file.chain.size() &&
                     std::equal(names.begin(), names.end(), file.chain.begin(),
                                [](const Split &name, const Hop &hop) { return name == hop.where; });
@@ -359,8 +364,7 @@ KvarSettingsWatcher::KvarSettingsWatcher(Callback callback, void *userData)
 KvarSettingsWatcher::~KvarSettingsWatcher() { delete mImpl; }
 
 bool KvarSettingsWatcher::watch(const TPath &file) {
-  const char *utf8 = file.toUtf8();
-  const std::string path = localisedPath(utf8 != nullptr ? utf8 : "");
+  const std::string path = localised(file);
   const Split where = splitPath(path);
   if (where.name.empty()) {
     errno = EINVAL;
@@ -391,8 +395,7 @@ bool KvarSettingsWatcher::watch(const TPath &file) {
 }
 
 bool KvarSettingsWatcher::unwatch(const TPath &file) {
-  const char *utf8 = file.toUtf8();
-  const std::string key = key_of(splitPath(localisedPath(utf8 != nullptr ? utf8 : "")));
+  const std::string key = key_of(splitPath(localised(file)));
   auto found = mImpl->files.find(key);
   if (found == mImpl->files.end()) return false;
   mImpl->detach(found->second);
@@ -403,8 +406,7 @@ bool KvarSettingsWatcher::unwatch(const TPath &file) {
 }
 
 int KvarSettingsWatcher::error(const TPath &file) const {
-  const char *utf8 = file.toUtf8();
-  auto found = mImpl->files.find(key_of(splitPath(localisedPath(utf8 != nullptr ? utf8 : ""))));
+  auto found = mImpl->files.find(key_of(splitPath(localised(file))));
   return found == mImpl->files.end() ? -1 : found->second.error;
 }
 
