@@ -259,73 +259,87 @@ TEST(KvarSettingsWatcherTest, WatchesAgainAFolderRemovedAndMadeAgain) {
   }
 }
 
-// Saves that reach the file through a symbolic link at the watched name, or through the file's own
-// name, are reported for the watched name; so is the link pointed at another file, which is then
-// the one watched; a folder of the chain that goes ends the watch there and says so.
+// Saves that reach the file through a symbolic link on the watched path, or through the file's own
+// name, are reported for the watched path; so is the link pointed at another file, which is then
+// the one watched; a folder of the chain that goes ends the watch there and says so. The link is
+// the path's last element (a link to the file), or a folder on the way (a link to its folder).
 TEST(KvarSettingsWatcherTest, FollowsALinkToItsFileAndWhereverItIsPointed) {
-  kvtest::SettingsFile base;
-  const std::string name = base.baseName(), links = base.dir().file("links"),
-                    first = base.dir().file("first"), second = base.dir().file("second");
-  for (const std::string &folder : {links, first, second})
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  const std::string link = links + "/" + name;
-  ASSERT_TRUE(save_round(first + "/" + name, 0));
-  ASSERT_TRUE(save_round(second + "/" + name, 10));
-  ASSERT_EQ(symlink(("../first/" + name).c_str(), link.c_str()), 0);  // relative, as dotfiles do
-  Calls calls;
-  KvarSettingsWatcher watcher(record_call, &calls);
-  ASSERT_TRUE(watcher.watch(TPath(link.c_str())));
-  // Points the link at `target` in one step (a new link renamed over it), or by removing it and
-  // making it again.
-  auto point_link = [&](const std::string &target, bool remove_first) {
-    if (remove_first)
-      return unlink(link.c_str()) == 0 && symlink(target.c_str(), link.c_str()) == 0;
-    const std::string fresh = link + ".new";
-    return symlink(target.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link.c_str()) == 0;
-  };
-  struct Step {
+  struct Row {
     const char *what;
-    std::function<bool()> act;  // in a child
-    const char *round;          // the round the call reads through the link; null: no call
-  } steps[] = {
-      {"a save through the link", [&] { return save_round(link, 1); }, "1"},
-      {"a save through the file's own name", [&] { return save_round(first + "/" + name, 2); },
-       "2"},
-      {"the link pointed at another file", [&] { return point_link("../second/" + name, false); },
-       "10"},
-      {"a save of the file it led to before", [&] { return save_round(first + "/" + name, 3); },
-       nullptr},
-      {"a save of the file it leads to now", [&] { return save_round(second + "/" + name, 11); },
-       "11"},
-      {"the link removed and made again to the first file",
-       [&] { return point_link(first + "/" + name, true); }, "3"},
-      {"a save through the link again", [&] { return save_round(link, 4); }, "4"},
-  };
-  for (const Step &step : steps) {
-    SCOPED_TRACE(step.what);
-    const size_t before = calls.paths.size();
-    const size_t want = before + (step.round != nullptr ? 1 : 0);
-    const pid_t child = kvtest::spawn([&] { return step.act() ? 0 : 1; });
-    EXPECT_EQ(run_loop_until_called(child, calls, want), 0);
-    ASSERT_EQ(calls.paths.size(), want);
-    if (step.round == nullptr) continue;
-    EXPECT_EQ(calls.paths.back(), link);
-    EXPECT_EQ(calls.rounds.back(), step.round);
-    EXPECT_EQ(watcher.error(TPath(link.c_str())), 0);
+    bool folder_link;
+  } rows[] = {{"a link at the file's name", false}, {"a link to a folder on the way", true}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    kvtest::SettingsFile base;
+    const std::string name = base.baseName(), links = base.dir().file("links"),
+                      first = base.dir().file("first"), second = base.dir().file("second");
+    for (const std::string &folder : {links, first, second})
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(save_round(first + "/" + name, 0));
+    ASSERT_TRUE(save_round(second + "/" + name, 10));
+    // The link, the path watched through it, and what the link names to lead to the file in
+    // `folder` (relative to the link's folder, as dotfiles do, or absolute).
+    const std::string link = row.folder_link ? links + "/cfg" : links + "/" + name;
+    const std::string watched = row.folder_link ? link + "/" + name : link;
+    auto target = [&](const std::string &folder, bool absolute) {
+      const std::string to = absolute ? base.dir().file(folder) : "../" + folder;
+      return row.folder_link ? to : to + "/" + name;
+    };
+    ASSERT_EQ(symlink(target("first", false).c_str(), link.c_str()), 0);
+    Calls calls;
+    KvarSettingsWatcher watcher(record_call, &calls);
+    ASSERT_TRUE(watcher.watch(TPath(watched.c_str())));
+    // Points the link at `to` in one step (a new link renamed over it), or by removing it and
+    // making it again.
+    auto point_link = [&](const std::string &to, bool remove_first) {
+      if (remove_first) return unlink(link.c_str()) == 0 && symlink(to.c_str(), link.c_str()) == 0;
+      const std::string fresh = link + ".new";
+      return symlink(to.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link.c_str()) == 0;
+    };
+    struct Step {
+      const char *what;
+      std::function<bool()> act;  // in a child
+      const char *round;          // the round the call reads through the link; null: no call
+    } steps[] = {
+        {"a save through the link", [&] { return save_round(watched, 1); }, "1"},
+        {"a save through the file's own name", [&] { return save_round(first + "/" + name, 2); },
+         "2"},
+        {"the link pointed at another file",
+         [&] { return point_link(target("second", false), false); }, "10"},
+        {"a save of the file it led to before", [&] { return save_round(first + "/" + name, 3); },
+         nullptr},
+        {"a save of the file it leads to now", [&] { return save_round(second + "/" + name, 11); },
+         "11"},
+        {"the link removed and made again to the first file",
+         [&] { return point_link(target("first", true), true); }, "3"},
+        {"a save through the link again", [&] { return save_round(watched, 4); }, "4"},
+    };
+    for (const Step &step : steps) {
+      SCOPED_TRACE(step.what);
+      const size_t before = calls.paths.size();
+      const size_t want = before + (step.round != nullptr ? 1 : 0);
+      const pid_t child = kvtest::spawn([&] { return step.act() ? 0 : 1; });
+      EXPECT_EQ(run_loop_until_called(child, calls, want), 0);
+      ASSERT_EQ(calls.paths.size(), want);
+      if (step.round == nullptr) continue;
+      EXPECT_EQ(calls.paths.back(), watched);
+      EXPECT_EQ(calls.rounds.back(), step.round);
+      EXPECT_EQ(watcher.error(TPath(watched.c_str())), 0);
+    }
+    // The folder of the file the link leads to goes: no call, and error() says so.
+    const size_t calls_before = calls.paths.size();
+    for (const char *suffix : {"", ".lock"}) unlink((first + "/" + name + suffix).c_str());
+    ASSERT_EQ(rmdir(first.c_str()), 0);
+    run_loop_until([&] { return watcher.error(TPath(watched.c_str())) != 0; }, 0.2);
+    EXPECT_EQ(calls.paths.size(), calls_before);
+    EXPECT_EQ(watcher.error(TPath(watched.c_str())), ENOENT);
+    // The link itself is still followed: pointed at a file there is, it is watched again.
+    ASSERT_TRUE(point_link(target("second", false), false));
+    run_loop_until([&] { return calls.paths.size() > calls_before; }, 0.2);
+    EXPECT_EQ(watcher.error(TPath(watched.c_str())), 0);
+    ASSERT_EQ(calls.rounds.size(), calls_before + 1);
+    EXPECT_EQ(calls.rounds.back(), "11");
   }
-  // The folder of the file the link leads to goes: no call, and error() says so.
-  const size_t calls_before = calls.paths.size();
-  for (const char *suffix : {"", ".lock"}) unlink((first + "/" + name + suffix).c_str());
-  ASSERT_EQ(rmdir(first.c_str()), 0);
-  run_loop_until([&] { return watcher.error(TPath(link.c_str())) != 0; }, 0.2);
-  EXPECT_EQ(calls.paths.size(), calls_before);
-  EXPECT_EQ(watcher.error(TPath(link.c_str())), ENOENT);
-  // The link itself is still followed: pointed at a file there is, it is watched again.
-  ASSERT_TRUE(point_link("../second/" + name, false));
-  run_loop_until([&] { return calls.paths.size() > calls_before; }, 0.2);
-  EXPECT_EQ(watcher.error(TPath(link.c_str())), 0);
-  ASSERT_EQ(calls.rounds.size(), calls_before + 1);
-  EXPECT_EQ(calls.rounds.back(), "11");
 }
 
 // A link removed and made again to another file is one change, reported once, whether the loop
@@ -395,13 +409,14 @@ TEST(KvarSettingsWatcherTest, AFolderRemovedOrRenamedEndsItsWatchesAndSaysSo) {
       EXPECT_EQ(run_loop_until_called(child, calls, 0), 0);
     }
     EXPECT_TRUE(calls.paths.empty());
-    // Made again and watched again: watched as before.
+    // Made again: watched as before, its name having stayed watched in the folder above.
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ASSERT_TRUE(watcher.watch(TPath(file.c_str())));
+    run_loop_until([&] { return watcher.error(TPath(file.c_str())) == 0; }, 0);
     EXPECT_EQ(watcher.error(TPath(file.c_str())), 0);
     const pid_t child = kvtest::spawn([&] { return save_round(file, 2) ? 0 : 1; });
     EXPECT_EQ(run_loop_until_called(child, calls, 1), 0);
     EXPECT_EQ(calls.rounds, std::vector<std::string>{"2"});
+    EXPECT_TRUE(watcher.watch(TPath(file.c_str()))) << "watched already";
   }
 }
 

@@ -3,24 +3,26 @@
 
 // The settings watcher: the folders it has the kernel watch, and how an event finds its files.
 //
-// A watched path is followed to its file: the path as given, then what each symbolic link at its
-// end leads to, up to the first name that is no link (or is not there yet). These names are the
-// file's chain, the last one the file's own. The kernel watches each folder of a chain once (one
-// inotify watch, shared by every chain through the folder and counted), and an event finds its
-// watch by descriptor and the files by name in one lookup each:
+// A watched path is followed to its file one element at a time, through what each symbolic link on
+// the way leads to (at its end or at a folder), up to a last name that is no link (or is not there
+// yet). The links met and that last name are the file's chain, the last one the file's own; a
+// folder on the way that is not there ends the chain at its name. The kernel watches each folder of
+// a chain once (one inotify watch, shared by every chain through the folder and counted), and an
+// event finds its watch by descriptor and the files by name in one lookup each:
 // - a save (closed after writing, or renamed into place) at a file's own name is reported;
 // - a name of a chain made, renamed into place or removed may change where the path leads: the
 //   chain is followed again, and a file the path now leads to through new names is reported (not
 //   a path that leads nowhere now);
 // - a watched folder removed or renamed ends the chains through it there: each is followed again,
-//   and a file whose folder cannot be watched any more keeps the errno in error().
+//   and a file whose folder cannot be watched any more keeps the errno in error() (ENOENT: its
+//   chain ends at the missing name, and a folder made there again takes the watch back).
 //
 // Other processes change names while the watcher reads, so its answers rest on this ordering:
 // - between a change and the reading of its event, the names may change again: a chain is always
 //   followed as the file system is when the event is read, so a change is seen at the first event
 //   that shows it (a link removed and made again is one change, whichever event shows it), and two
 //   changes read together give one call;
-// - between following a chain (readlink) and watching its folders (inotify_add_watch) a name may
+// - between following a chain (readlinkat) and watching its folders (inotify_add_watch) a name may
 //   change: watch() follows once more when the folders are watched, and a later change comes as an
 //   event of a watched folder (a chain's folders stay watched while it is followed again);
 // - a save between watch() and the kernel's watch of its folder is not reported: nothing was
@@ -28,6 +30,7 @@
 //
 // Divisions, in order: following a path; the watcher's tables; the events; the quiet period and
 // the calls; the interface.
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -74,25 +77,76 @@ std::string localised(const TPath &file) {
   return localisedPath(utf8 != nullptr ? utf8 : "");
 }
 
-// The names `path` leads through, into `chain`: the path itself, then the target of each symbolic
-// link it ends in, to the first name that is no link or is not there (`found` says which). 0, or
-// the errno that stopped it (a folder on the way that is missing is no error: the file's chain ends
-// at its name); `chain` then holds the names up to there. Each step asks readlink() alone, so no
-// name is looked at twice.
+// A folder held while a path is walked through it: an O_PATH descriptor, closed when replaced.
+class HeldFolder {
+ public:
+  explicit HeldFolder(const char *folder) : fd_(open(folder, kFlags)) {}
+  ~HeldFolder() { replace(-1); }
+  HeldFolder(const HeldFolder &) = delete;
+  HeldFolder &operator=(const HeldFolder &) = delete;
+  int fd() const { return fd_; }
+  // Holds `name` of the folder held now (or the root, for "/"); false with errno.
+  bool enter(const char *name) {
+    replace(name[0] == '/' ? open(name, kFlags) : openat(fd_, name, kFlags));
+    return fd_ >= 0;
+  }
+
+ private:
+  static constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  void replace(int next) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = next;
+  }
+  int fd_;
+};
+
+// The names `path` leads through, into `chain`: each symbolic link met on the way, at the path's
+// last element or at a folder of it, then the last element that is no link or is not there
+// (`found` says which). 0, or the errno that stopped it; `chain` then holds the names up to there,
+// and for ENOENT (a folder on the way is not there) the missing name last, in the folder that
+// would hold it, so that its coming back shows as an event there. The path is walked one element
+// at a time from held folders, each element asked once (readlinkat): no folder of a chain's names
+// holds a link, and a link's folder is watched for the link's name, where being pointed elsewhere
+// shows.
 int follow(const std::string &path, std::vector<Split> &chain, bool &found) {
   chain.clear();
   found = false;
-  std::string at = path;
-  for (int links = 0;; ++links) {
-    chain.push_back(splitPath(at));
+  std::string folder = !path.empty() && path[0] == '/' ? "/" : ".";
+  HeldFolder at(folder.c_str());
+  if (at.fd() < 0) return errno;
+  std::string rest = path;  // the elements still to walk begin at rest[next]
+  size_t next = 0;
+  for (int links = 0;;) {
+    const size_t start = rest.find_first_not_of('/', next);
+    if (start == std::string::npos) return 0;  // a link that names a folder ("/", "dir/")
+    next = std::min(rest.find('/', start), rest.size());
+    const std::string name = rest.substr(start, next - start);
+    const bool last = rest.find_first_not_of('/', next) == std::string::npos;
+    if (name == "." && !last) continue;
     char target[PATH_MAX];
-    const ssize_t length = readlink(at.c_str(), target, sizeof target);
-    found = length >= 0 || errno == EINVAL;
-    if (length < 0) return errno == EINVAL || errno == ENOENT ? 0 : errno;
-    if (static_cast<size_t>(length) == sizeof target) return ENAMETOOLONG;
-    if (links == kMaxLinks) return ELOOP;
-    const std::string to(target, static_cast<size_t>(length));
-    at = to[0] == '/' ? to : chain.back().folder + "/" + to;
+    const ssize_t length = readlinkat(at.fd(), name.c_str(), target, sizeof target);
+    if (length >= 0) {
+      chain.push_back(Split{folder, name});
+      if (static_cast<size_t>(length) == sizeof target) return ENAMETOOLONG;
+      if (++links > kMaxLinks) return ELOOP;
+      rest = std::string(target, static_cast<size_t>(length)) + rest.substr(next);
+      next = 0;
+      if (target[0] == '/') {
+        if (!at.enter("/")) return errno;
+        folder = "/";
+      }
+      continue;
+    }
+    const int error = errno;
+    if (error != EINVAL && error != ENOENT) return error;
+    if (last || error == ENOENT) {
+      chain.push_back(Split{folder, name});
+      found = error == EINVAL;
+      return last ? 0 : ENOENT;
+    }
+    if (!at.enter(name.c_str())) return errno;  // ENOTDIR for a file on the way
+    if (folder != "/") folder += '/';
+    folder += name;
   }
 }
 

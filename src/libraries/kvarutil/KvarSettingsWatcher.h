@@ -6,15 +6,16 @@
 /// A save replaces the file (a temporary file renamed over it) or rewrites it in place, so the
 /// watcher watches each file's folder, not the file: it notices the file's name being renamed into
 /// place or closed after writing, by any process — the watching process's own saves included. A
-/// file that is removed and created again is therefore still watched. A name that is a symbolic
-/// link is followed to the file it leads to, whose folder is watched too: a save through the link
-/// or through the file's own name is reported, and so is the link pointed at another file (from
-/// then on, that file is watched). A burst of saves within a short time (the coalescing delay,
-/// 50 ms unless set) gives one call per file, after the last save of the burst. When the system's
-/// queue of events overflows, every watched file is reported.
+/// file that is removed and created again is therefore still watched. A path through symbolic links
+/// (at its name, or a linked folder on the way) is followed to the file it leads to, whose folder
+/// is watched too: a save through the link or through the file's own name is reported, and so is a
+/// link pointed at another file (from then on, that file is watched). A burst of saves within a
+/// short time (the coalescing delay, 50 ms unless set) gives one call per file, after the last save
+/// of the burst. When the system's queue of events overflows, every watched file is reported.
 ///
 /// A folder that is removed or renamed cannot report saves any more: its files' watches end there,
-/// without a call, and error() says why until the file is watched again.
+/// without a call, and error() says why until a folder (or a link to one) is at its name again,
+/// which takes the watch back, or until the file is watched again.
 ///
 /// Calls come on the run loop (krunloop.h) of the thread that made the watcher, while it runs
 /// (krunloop_run, krunloop_run_until) or dispatches (krunloop_fd, krunloop_dispatch); a loop that
@@ -47,7 +48,7 @@ class KVARUTIL_API KvarSettingsWatcher {
   /// false when its folder, or the folder its link leads to, cannot be watched (missing, no
   /// permission, the system's limit of watches reached) or its links cannot be followed (ELOOP),
   /// with errno saying why, or when `file` is empty or ends in "/". A folder that is removed takes
-  /// the watch of its files with it: once it is made again, watch() watches them again.
+  /// the watch of its files with it until a folder is at its name again.
   bool watch(const TPath &file);
 
   /// Stops watching `file`; false when it was not watched.
@@ -57,9 +58,10 @@ class KVARUTIL_API KvarSettingsWatcher {
   /// folder that could not be watched again after a folder of the file, or of the file a link at
   /// its name leads to, was removed or renamed, or the link was pointed where nothing can be
   /// watched (ENOENT for a folder that is not there). Set once, when the loop reads of the change,
-  /// and kept until watch() or unwatch(), or until a link at the file's name is pointed at a file
-  /// that can be watched (the file stays watched as far as it can, its links included). -1 when
-  /// `file` is not watched.
+  /// and kept until watch() or unwatch(), or until the path leads through folders that can all be
+  /// watched again: a folder made again at its name, a link pointed at a file that can be watched
+  /// (the file stays watched as far as it can, its links and the missing folder's name included).
+  /// -1 when `file` is not watched.
   int error(const TPath &file) const;
 
   /// Sets how long, in seconds, saves are gathered before the call (0 calls at the loop's next
