@@ -25,10 +25,11 @@ int64_t wall_now() {
 
 // Built right after TStr::null and destroyed right before it, so exit hooks can still use them.
 std::vector<TTimer *> TTimer::mTimers __attribute__((init_priority(kvarutil_init::kTimerTables)));
+// Unused (the noted removals are counted below); defined because the library exports the name.
 std::vector<int32_t> TTimer::mTimersToBeDeleted
     __attribute__((init_priority(kvarutil_init::kTimerTables)));
-// How often each id is in mTimersToBeDeleted, kept beside it so that the end of a pass removes them
-// all in one walk of the registry, without allocating.
+// The ids that remove() noted during a pass, each with how often it was noted, so that the end of
+// the pass removes them all in one walk of the registry, without allocating.
 static std::unordered_map<int32_t, uint32_t> g_noted_removals
     __attribute__((init_priority(kvarutil_init::kTimerTables)));
 int32_t TTimer::mNextId = 0;
@@ -91,9 +92,7 @@ int32_t TTimer::add(int32_t period, Callback callback, void *userData, bool acti
 
 bool TTimer::remove(int32_t id) {
   if (mbClockingNow) {
-    uint32_t &noted = g_noted_removals[id];
-    mTimersToBeDeleted.push_back(id);
-    ++noted;
+    ++g_noted_removals[id];
     return true;
   }
   auto it =
@@ -143,7 +142,6 @@ int32_t TTimer::clock() {
 // registered timers with that id (or as many as there are), the others keep their order, and the
 // system timer is cancelled when nothing is left.
 void TTimer::removeNoted() {
-  mTimersToBeDeleted.clear();
   if (g_noted_removals.empty()) return;
   size_t kept = 0;
   for (TTimer *timer : mTimers) {

@@ -129,7 +129,7 @@ class KVARUTIL_API TTimer {
   int64_t mLastTime;  ///< seconds since the epoch
 
   static std::vector<TTimer *> mTimers;
-  static std::vector<int32_t> mTimersToBeDeleted;
+  static std::vector<int32_t> mTimersToBeDeleted;  ///< unused; the library exports the name
   static int32_t mNextId;
   static bool mbAllDisabled;
   static bool mbManualClocking;
