@@ -1189,6 +1189,53 @@ TEST_F(DaemonTest, AFirstStageThatCannotStartTheSessionLeaderLeadsTheSessionItse
   EXPECT_EQ(status, 0);
 }
 
+TEST_F(DaemonTest, ASessionLeaderThatCannotStartTheDaemonRunsTheProgramItself) {
+  // As _daemonize() does after the second fork fails: the session leader goes on as the daemon, in
+  // its own session, and the launch still reports its exec.
+  struct Case {
+    const char *name;
+    std::string program;
+    int exec_errno;
+  } cases[] = {
+      {"runs", kHelper, 0},
+      {"missing", dir_.file("missing"), ENOENT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record_file_);
+    int status = kvtest::run_in_child([&] {
+      // The clone that starts the daemon (the only one with both CLONE_VFORK and
+      // CLONE_CHILD_CLEARTID) fails.
+      if (!install_filter({
+              BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+              BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 4),
+              BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
+              BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_CHILD_CLEARTID, 0, 2),
+              BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VFORK, 0, 1),
+              BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+              BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+          })) {
+        return kFilterUnavailable;
+      }
+      Process p(c.program, "");
+      if (process_execute(p, 1, 0) != PROCESS_NOT_EXITED) return 2;
+      if (process_wait(p, PROCESS_WAIT_NO_HANG) != PROCESS_EXITED || process_exit_code(p) != 0)
+        return 3;
+      if (process_exec_errno(p) != c.exec_errno) return 4;
+      if (c.exec_errno != 0) return 0;
+      if (!comes_true([&] { return std::filesystem::exists(record_file_); })) return 5;
+      // The session leader's own process: in its session, not the first child.
+      ChildRecord r = child_record();
+      const bool leads = r["pid"].size() == 1 && r["sid"] == r["pid"];
+      return leads && r["pid"][0] != std::to_string(process_pid(p)) ? 0 : 6;
+    });
+    if (status == kFilterUnavailable) GTEST_SKIP() << "system-call filters are not available";
+    EXPECT_EQ(status, 0) << "4: the exec's error number; 6: not run by the session leader";
+  }
+  while (waitpid(-1, nullptr, 0) > 0) {  // the daemons (session leaders) that came back here
+  }
+}
+
 // The only child of `parent`, from /proc; 0 when it has none or several.
 pid_t only_child(pid_t parent) {
   pid_t found = 0;
