@@ -4,7 +4,8 @@
 # default build flags, then an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, both with the fuzz corpus replays; between
 # them the Debian packages are built, checked with lintian and their files tested. Then the programs
-# whose units run several threads under ThreadSanitizer, and the whole suite built with clang.
+# whose units run several threads under ThreadSanitizer, the process tests on the launch's route for
+# other architectures, the library compiled for aarch64, and the whole suite built with clang.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh --test
@@ -30,6 +31,19 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKVARUTIL_WERROR=ON -DKVARUTI
 cmake --build build-tsan -j "$jobs" --target kvtest_threaded
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" -L threads --output-on-failure
+
+# The launch's route for architectures other than x86-64 (c_process_internal.h), run here through
+# the tests of the process units; and every unit of the library compiles for aarch64.
+cmake -S . -B build-portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVARUTIL_WERROR=ON \
+  -DKVARUTIL_PORTABLE_LAUNCH=ON -DKVARUTIL_FUZZ=OFF -DKVARUTIL_EXAMPLES=OFF
+cmake --build build-portable -j "$jobs" --target c_process_test tprocess_test kvarutil_cli_test
+build-portable/tests/c_process_test
+build-portable/tests/tprocess_test
+build-portable/tests/kvarutil_cli_test --gtest_filter=ToolTest.InvocationsGiveTheirOutputAndStatus
+for unit in src/libraries/kvarutil/*.cpp; do
+  aarch64-linux-gnu-g++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror -Isrc/libraries \
+    -Ibuild/src/libraries/kvarutil/generated -idirafter /usr/include "$unit"
+done
 
 CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVARUTIL_WERROR=ON
 cmake --build build-clang -j "$jobs"

@@ -41,6 +41,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvarutil/c_process_internal.h"
 #include "kvarutil/c_str.h"
 #include "kvarutil/kvarutilObjectManager.h"
 #include "support/capture.h"
@@ -52,9 +53,15 @@
 
 namespace {
 
+using kvarutil_process::kLaunchOwnCalls;
 using kvtest::launched;
 using kvtest::Str;
 using kvtest::text;
+
+// Why a row of a detached launch's processes in the caller's memory does not run on the route that
+// forks the caller instead.
+constexpr const char *kForkedDetach =
+    "a detached launch forks the caller on this build's route (no system calls made inline)";
 
 const std::string kHelper = std::string(KVTEST_BINARY_DIR) + "/kvtest_record_child";
 
@@ -296,6 +303,8 @@ TEST_F(ProcessTest, LaunchesWhileOtherThreadsAllocateAndLog) {
   } cases[] = {{0, 100}, {1, 200}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.detach != 0 ? "detached" : "not detached");
+    // A forked first child calls the C library: beside threads that log it can hang.
+    if (c.detach != 0 && !kLaunchOwnCalls) GTEST_SKIP() << kForkedDetach;
     const pid_t launcher = kvtest::spawn([&] {
       alarm(60);  // a launch that hangs ends this process with SIGALRM
       if (setpgid(0, 0) != 0 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 2;
@@ -1163,6 +1172,7 @@ TEST_F(DaemonTest, LaterLaunchesLeaveRunningSessionLeadersTheirMemory) {
 TEST_F(DaemonTest, AFirstStageThatCannotStartTheSessionLeaderLeadsTheSessionItself) {
   // As _daemonize() does after a failed fork: the first child goes on as the session leader, so the
   // launch returns once its daemon has ended.
+  if (!kLaunchOwnCalls) GTEST_SKIP() << kForkedDetach;
   int status = kvtest::run_in_child([&] {
     // The clone that starts the session leader (the only one with CLONE_SETTLS) fails.
     if (!install_filter({
@@ -1192,6 +1202,7 @@ TEST_F(DaemonTest, AFirstStageThatCannotStartTheSessionLeaderLeadsTheSessionItse
 TEST_F(DaemonTest, ASessionLeaderThatCannotStartTheDaemonRunsTheProgramItself) {
   // As _daemonize() does after the second fork fails: the session leader goes on as the daemon, in
   // its own session, and the launch still reports its exec.
+  if (!kLaunchOwnCalls) GTEST_SKIP() << kForkedDetach;
   struct Case {
     const char *name;
     std::string program;
@@ -1256,6 +1267,7 @@ TEST_F(DaemonTest, ADaemonWhoseStagesDieBeforeItsExecStillRunsTheProgram) {
   // The daemon waits to connect to a log that takes no new connection yet while the first stage or
   // the session leader is killed; the launch then returns, and the daemon, let through, must still
   // have its memory.
+  if (!kLaunchOwnCalls) GTEST_SKIP() << kForkedDetach;
   for (const bool kill_leader : {true, false}) {
     SCOPED_TRACE(kill_leader ? "the session leader killed" : "the first stage killed");
     std::filesystem::remove(record_file_);
@@ -1325,10 +1337,10 @@ TEST_F(DaemonTest, TheExecsErrorNumberTellsAProgramThatDidNotRunFromOneThatEnded
         EXPECT_EQ(process_exit_code(p), c.code);
         continue;
       }
-      // The daemon's exec, known when the launch returns; the first child ended with 0 and the
-      // session leader ends with 0 once the daemon has ended.
+      // The daemon's exec, known when the launch returns (not watched where the launch forks); the
+      // first child ended with 0 and the session leader ends with 0 once the daemon has ended.
       ASSERT_EQ(process_execute(p, 1, 0), PROCESS_NOT_EXITED);
-      EXPECT_EQ(process_exec_errno(p), c.exec_errno);
+      EXPECT_EQ(process_exec_errno(p), kLaunchOwnCalls ? c.exec_errno : 0);
       EXPECT_EQ(process_wait(p, PROCESS_WAIT_NO_HANG), PROCESS_EXITED);
       EXPECT_EQ(process_exit_code(p), 0);
       int leader_status = -1;

@@ -23,6 +23,7 @@
 #include "kvarutil/KvarSettings.h"
 #include "kvarutil/byte_lock_internal.h"
 #include "kvarutil/c_lock.h"
+#include "kvarutil/c_process_internal.h"
 #include "kvarutil/settings_file_internal.h"
 #include "support/capture.h"
 #include "support/child.h"
@@ -134,7 +135,10 @@ TEST_F(ToolTest, InvocationsGiveTheirOutputAndStatus) {
       // A program that did not run, told from one that ended with 255 itself.
       {{"run", folder + "/missing"}, 127, "", "missing: No such file or directory"},
       {{"run", folder}, 126, "", ": Permission denied"},
-      {{"run", "-d", folder + "/missing"}, 127, "", "missing: No such file or directory"},
+      {{"run", "-d", folder + "/missing"},  // the daemon's exec is watched on x86-64 only
+       kvarutil_process::kLaunchOwnCalls ? 127 : 0,
+       "",
+       kvarutil_process::kLaunchOwnCalls ? "missing: No such file or directory" : ""},
       {{"run", kHelper, "exit 255"}, 255, "", ""},
       {{"settings", "set", file, "General", "Width", "640"}, 0, "", ""},
       {{"settings", "set", file, "General", "Title", "a b & <c>"}, 0, "", ""},

@@ -121,14 +121,23 @@ KVARUTIL_API void private_process_close_from_descriptors(void *record);
  * library stays loaded from then on. PROCESS_NO_RECORD for a null handle; PROCESS_NO_CHILD when
  * the record has no program text or the child cannot be created (nothing started: pid, status,
  * exec error number and map are unchanged, the from descriptors stay open, no other child of the
- * caller is waited for). */
+ * caller is waited for).
+ *
+ * All of the above holds on x86-64. On other architectures the child of a launch that does not
+ * detach makes its system calls through the C library's syscall() (as posix_spawn()'s child does),
+ * and a detached launch forks the caller and makes a daemon of the copy through _daemonize(), as
+ * that function describes: its cost grows with the caller's size, its first child can hang in a
+ * lock that another thread held at the fork (beside threads that log), and the call returns once
+ * that child has forked the session leader, before the daemon's exec, so process_exec_errno()
+ * gives 0 for it. */
 KVARUTIL_API int32_t process_execute(void *record, int32_t detach, int32_t no_null_descriptors);
 
 /** The error number of the last launch's exec when it failed (ENOENT: no such program; EACCES: not
  * executable, or a folder), as execvp() would leave it: the child's exec, or for a detached launch
  * the daemon's. 0 when the exec ran (a script without "#!" counts as run by /bin/sh), before any
- * launch, for a null handle, and when a detached launch's first child was killed before the
- * daemon's exec. It tells a program that could not run from one that ended with 255 itself. */
+ * launch, for a null handle, when a detached launch's first child was killed before the daemon's
+ * exec, and for every detached launch off x86-64 (see process_execute()). It tells a program that
+ * could not run from one that ended with 255 itself. */
 KVARUTIL_API int32_t process_exec_errno(void *record);
 
 /** Waits for the record's child with waitpid() and the options' PROCESS_WAIT_NO_HANG and

@@ -12,7 +12,20 @@
 #include <cstddef>
 #include <cstdint>
 
+// Whether the processes of a launch make their system calls, and start one another, through the
+// library's own instructions (x86-64 Linux), so that none of them calls the C library and a
+// detached launch's session leader may outlive the launching thread. Elsewhere, and in a build
+// configured with KVARUTIL_PORTABLE_LAUNCH (which runs that route on x86-64 to test it), they go
+// through the C library's syscall() and clone(), and a detached launch forks the caller.
+#if defined(__x86_64__) && !defined(KVARUTIL_PORTABLE_LAUNCH)
+#define KVARUTIL_LAUNCH_OWN_CALLS 1
+#else
+#define KVARUTIL_LAUNCH_OWN_CALLS 0
+#endif
+
 namespace kvarutil_process {
+
+constexpr bool kLaunchOwnCalls = KVARUTIL_LAUNCH_OWN_CALLS != 0;
 
 constexpr size_t kLabelBytes = 16;
 

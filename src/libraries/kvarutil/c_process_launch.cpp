@@ -5,7 +5,8 @@
 // Divisions, in order: system calls made inline; the launch prepared in the parent (file, argument
 // vector, environment, program search, log lines, log socket), written into a region of its own;
 // the log lines; closing every descriptor; the child of a launch that does not detach; the three
-// processes of a detached launch; the regions that session leaders still use; the launch.
+// processes of a detached launch and the regions that session leaders still use, or, where the
+// system calls are not made inline, the detached launch by fork; the launch.
 //
 // Every process of a launch, up to the program's exec, runs in the caller's memory (clone with
 // CLONE_VM, as the C library's posix_spawn() does), so nothing of the caller is copied and the cost
@@ -77,6 +78,14 @@
 //    next detached launch unmaps it.
 // A failed clone starts nothing. Inside a detached launch, the stage that cannot start the next one
 // logs "%s: can't fork" and goes on as that one, as _daemonize() does.
+//
+// The system calls made inline, and the start of each process, are a few instructions of x86-64
+// assembly. Elsewhere (KVARUTIL_LAUNCH_OWN_CALLS, c_process_internal.h) they are the C library's
+// syscall() and clone(), which write errno in the thread block of the thread whose pointer the
+// process carries: harmless in the child of a launch that does not detach, whose launching thread
+// waits meanwhile (as the C library's posix_spawn() child does), but not in a session leader that
+// may outlive that thread. There a detached launch forks the caller instead (its division says
+// what that costs).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -119,10 +128,13 @@ namespace {
 // sanitizer would otherwise poison the shadow of their stack frames, which the parent shares and
 // nobody clears once the process has called exec.
 
+template <typename T>
+[[gnu::no_sanitize_address]] long arg(T *pointer) {
+  return reinterpret_cast<long>(pointer);
+}
+
+#if KVARUTIL_LAUNCH_OWN_CALLS
 static_assert(sizeof(long) == 8 && sizeof(void *) == 8, "the system calls below are x86-64's");
-#if !defined(__x86_64__)
-#error "the launch makes its system calls as x86-64 Linux takes them"
-#endif
 
 // The system call `number` with up to four arguments: its result, or minus the error number.
 [[gnu::no_sanitize_address]] long system_call(long number, long a = 0, long b = 0, long c = 0,
@@ -134,11 +146,6 @@ static_assert(sizeof(long) == 8 && sizeof(void *) == 8, "the system calls below 
                    : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
                    : "rcx", "r11", "memory");
   return result;
-}
-
-template <typename T>
-[[gnu::no_sanitize_address]] long arg(T *pointer) {
-  return reinterpret_cast<long>(pointer);
 }
 
 // Starts a process with the clone flags `flags` (its end signalled with SIGCHLD) that runs
@@ -175,6 +182,24 @@ template <typename T>
       : "rcx", "r11", "memory");
   return result;
 }
+#else
+// The system call `number` with up to four arguments, through syscall(): its result, or minus the
+// error number.
+[[gnu::no_sanitize_address]] long system_call(long number, long a = 0, long b = 0, long c = 0,
+                                              long d = 0) {
+  const long result = syscall(number, a, b, c, d);
+  return result == -1 ? -errno : result;
+}
+
+// start_process() as the x86-64 one above gives it, through clone().
+[[gnu::no_sanitize_address]] long start_process(unsigned long flags, char *stack_top,
+                                                int *child_tid, void *tls, int (*entry)(void *),
+                                                void *data) {
+  const int pid = clone(entry, stack_top, static_cast<int>(flags | SIGCHLD), data, nullptr, tls,
+                        child_tid);
+  return pid < 0 ? -errno : pid;
+}
+#endif
 
 // The kernel's signal set (64 signals) and its disposition record (handler first; the rest is left
 // 0 for the default and for ignoring).
@@ -333,7 +358,6 @@ constexpr char kArgumentsVariable[] = "PROCESS_ARGUMENTS=";
 constexpr size_t kArgumentsPrefix = sizeof kArgumentsVariable - 1;
 constexpr char kDefaultSearchPath[] = "/bin:/usr/bin";  // execvp()'s search path when PATH is unset
 constexpr char kLogPath[] = "/dev/log";
-constexpr char kNullDevice[] = "/dev/null";
 
 using kvarutil_str::string_of;
 
@@ -593,12 +617,6 @@ struct OwnPid {
   return iovec{const_cast<char *>(t.data), t.size};
 }
 
-[[gnu::no_sanitize_address]] Text text_of(const char *text) {
-  size_t size = 0;
-  while (text[size] != '\0') ++size;
-  return Text{text, size};
-}
-
 constexpr size_t kMostPieces = 6;
 
 // Sends one line on `socket` as syslog() formats it: PRIORITY, the stamp, IDENTITY, PID, "]: ",
@@ -634,15 +652,6 @@ constexpr size_t kMostPieces = 6;
   if (!log.critical) return;
   const Text pieces[] = {pid_first ? pid.text : kNoText, body};
   send_line(log, socket, log.priority, log.identity, pid.text, pieces, 2);
-}
-
-// The end of a stage: its exit_no_hooks() line ("...: 0", or "...: 1" with `failed`) and an end
-// without exit processing with the status exit_no_hooks() gives.
-[[gnu::no_sanitize_address]] [[noreturn]] void leave(const ChildPlan &plan, LogSocket socket,
-                                                     const OwnPid &pid, bool failed) {
-  log_line(plan.log, socket, pid, false, failed ? plan.exitingOne : plan.exitingZero);
-  system_call(SYS_exit_group, failed ? 1 : 0);
-  __builtin_unreachable();
 }
 
 }  // namespace
@@ -710,14 +719,6 @@ namespace {
 }
 
 namespace {
-
-// close_file_descriptors() in a stage: its line goes out on `socket` before that is closed too.
-[[gnu::no_sanitize_address]] void close_all(const LogPlan &log, LogSocket socket,
-                                            const OwnPid &pid) {
-  const DescriptorLimit limit = descriptor_limit();
-  if (!limit.known) log_line(log, socket, pid, false, text_of(kFileLimitLine));
-  close_descriptors(limit);
-}
 
 // ---- The child of a launch that does not detach ----
 
@@ -790,7 +791,33 @@ namespace {
   execute(region, region.plan.socket, pid);
 }
 
+#if KVARUTIL_LAUNCH_OWN_CALLS
 // ---- The processes of a detached launch ----
+
+constexpr char kNullDevice[] = "/dev/null";
+
+[[gnu::no_sanitize_address]] Text text_of(const char *text) {
+  size_t size = 0;
+  while (text[size] != '\0') ++size;
+  return Text{text, size};
+}
+
+// The end of a stage: its exit_no_hooks() line ("...: 0", or "...: 1" with `failed`) and an end
+// without exit processing with the status exit_no_hooks() gives.
+[[gnu::no_sanitize_address]] [[noreturn]] void leave(const ChildPlan &plan, LogSocket socket,
+                                                     const OwnPid &pid, bool failed) {
+  log_line(plan.log, socket, pid, false, failed ? plan.exitingOne : plan.exitingZero);
+  system_call(SYS_exit_group, failed ? 1 : 0);
+  __builtin_unreachable();
+}
+
+// close_file_descriptors() in a stage: its line goes out on `socket` before that is closed too.
+[[gnu::no_sanitize_address]] void close_all(const LogPlan &log, LogSocket socket,
+                                            const OwnPid &pid) {
+  const DescriptorLimit limit = descriptor_limit();
+  if (!limit.known) log_line(log, socket, pid, false, text_of(kFileLimitLine));
+  close_descriptors(limit);
+}
 
 // The daemon: _daemonize()'s last steps, then the program. The log socket it inherits is closed
 // with every other descriptor, so its later lines go out on one connected anew (close-on-exec, on
@@ -928,8 +955,33 @@ void keep_library_loaded() {
       dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
   });
 }
+#else
+// ---- The detached launch by fork ----
+//
+// Where the system calls are not made inline, a detached launch forks the caller, and the copy
+// hands the map over, makes itself a daemon through _daemonize(), logs the lines before the exec
+// through msg_debug() and runs the same program search. Its limits: the fork copies the caller's
+// page tables, so its cost grows with the caller's size; the copy calls the C library, so a lock
+// another thread of the caller held at the fork (the system log's, the allocator's) can stop it
+// for good; and the launch returns once the first child has forked the session leader, before the
+// daemon's exec, whose error number is therefore not known (0).
+
+// The first child of a detached launch, in its copy of the caller's memory: never returns.
+[[noreturn]] void run_forked_daemon(const ProcessRecord *r, const Launch &launch,
+                                    const ChildPlan &plan) {
+  hand_over(r->map);
+  _daemonize(launch.base.c_str(), plan.noNullDescriptors);
+  const int self = getpid();
+  for (size_t i = 0; i < plan.lineCount; ++i) msg_debug("%d%s", self, plan.lines[i].data);
+  exec_plan(plan);
+  msg_debug("%s", plan.failure.data);
+  _exit(kExecFailed);
+}
+#endif
 
 // ---- The launch ----
+
+constexpr int kDetachedStacks = kLaunchOwnCalls ? 3 : 0;  // a forked launch runs on its own stacks
 
 // A new region for `launch` with `stacks` stacks, its plan written; null (errno set) when it cannot
 // be mapped.
@@ -965,6 +1017,42 @@ pid_t start_launch(Region *region, int (*entry)(void *)) {
   return static_cast<pid_t>(pid);
 }
 
+#if KVARUTIL_LAUNCH_OWN_CALLS
+// Gives back the regions of ended session leaders, and keeps the library's code for the new one.
+void prepare_detached() {
+  keep_library_loaded();
+  unmap_ended_leaders();
+}
+
+// Starts the first stage of a detached launch in `region` and waits until it has ended (or run the
+// program itself). Returns its id, or -1 with errno set.
+pid_t start_detached(const ProcessRecord *, const Launch &, Region *region) {
+  region->leader = kLeaderStarting;
+  return start_launch(region, first_stage);
+}
+
+// After a launch: keeps `region` for a session leader or daemon that may still run in it, or
+// unmaps it.
+void release(Region *region, pid_t pid) {
+  if (pid > 0 && in_use(region)) {
+    keep_for_leader(region);
+  } else {
+    munmap(region, region->bytes);
+  }
+}
+#else
+void prepare_detached() {}
+
+// Forks the first child of a detached launch. Returns its id, or -1 with errno set.
+pid_t start_detached(const ProcessRecord *r, const Launch &launch, Region *region) {
+  const pid_t pid = fork();
+  if (pid == 0) run_forked_daemon(r, launch, region->plan);
+  return pid;
+}
+
+void release(Region *region, pid_t) { munmap(region, region->bytes); }
+#endif
+
 }  // namespace
 
 [[gnu::no_sanitize_address]] void hand_over(const DescriptorEntry *map) {
@@ -980,35 +1068,28 @@ pid_t start_launch(Region *region, int (*entry)(void *)) {
 }
 
 pid_t launch(const ProcessRecord *r, bool detach, bool no_null_descriptors, int32_t *exec_errno) {
-  if (detach) {
-    keep_library_loaded();
-    unmap_ended_leaders();
-  }
+  if (detach) prepare_detached();
+  Launch launch;
   Region *region;
   try {
-    Launch launch;
     choose_file(r, &launch);
     build_environment(r, &launch);
     plan_search(&launch);
     write_lines(&launch);
-    region = new_region(r, launch, detach ? 3 : 1);
+    region = new_region(r, launch, detach ? kDetachedStacks : 1);
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
     return -1;
   }
   if (region == nullptr) return -1;
   region->plan.noNullDescriptors = no_null_descriptors;
-  region->leader = detach ? kLeaderStarting : kLeaderEnded;
   open_log(&region->plan);
-  const pid_t pid = start_launch(region, detach ? first_stage : shared_child);
+  const pid_t pid =
+      detach ? start_detached(r, launch, region) : start_launch(region, shared_child);
   const int error = errno;
   *exec_errno = __atomic_load_n(&region->execErrno, __ATOMIC_SEQ_CST);
   if (region->plan.socket.fd >= 0) close(region->plan.socket.fd);
-  if (pid > 0 && in_use(region)) {
-    keep_for_leader(region);
-  } else {
-    munmap(region, region->bytes);
-  }
+  release(region, pid);
   errno = error;
   return pid;
 }

@@ -138,9 +138,9 @@ const char kRunHelp[] = R"(
   Runs PROGRAM as the library launches a child: TEXT (empty when left out) in its
   PROCESS_ARGUMENTS, its own name as its command line, searched for in PATH when it has no
   '/'. Waits for it and ends with its exit status; with --detach, runs it as a daemon and ends
-  once it has been executed. A program that could not be executed is told from one that ended
-  with 255 itself: kvarutil says why and ends with 127 (not found) or 126 (found, but it
-  cannot be run).
+  once it has been executed (on x86-64; elsewhere at once, with 0). A program that could not
+  be executed is told from one that ended with 255 itself: kvarutil says why and ends with 127
+  (not found) or 126 (found, but it cannot be run).
 )";
 
 const cli::Command kRun{"run",
