@@ -659,13 +659,17 @@ constexpr size_t kMostPieces = 6;
 // ---- Closing every descriptor ----
 
 [[gnu::no_sanitize_address]] DescriptorLimit descriptor_limit() {
-  rlimit limit;
-  limit.rlim_cur = 0;
-  limit.rlim_max = 0;
+  // What prlimit64() fills: two 64-bit counts, whatever the width of the C library's rlim_t.
+  struct {
+    uint64_t current;
+    uint64_t maximum;
+  } limit;
+  limit.current = 0;
+  limit.maximum = 0;
   if (system_call(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, arg(&limit)) != 0)
     return DescriptorLimit{false, 0};
-  return DescriptorLimit{true,
-                         limit.rlim_max == RLIM_INFINITY ? kUnlimitedDescriptors : limit.rlim_max};
+  return DescriptorLimit{
+      true, limit.maximum == RLIM64_INFINITY ? kUnlimitedDescriptors : limit.maximum};
 }
 
 namespace {
