@@ -159,6 +159,37 @@ TEST(SettingsXmlCheck, AttributeValuesAreReadAsXmlReadsThem) {
   EXPECT_EQ(text, "<KvarSettings a=\"1 2 3\" b=\"x\"/>");
 }
 
+// The line ends of a value written as such are read as XML 1.0 reads them (2.11: a CR LF pair is a
+// line feed, so is a carriage return alone), where the parser on its own would take a LF CR pair
+// for one line feed.
+TEST(SettingsXmlCheck, LineEndsInTextAreReadAsXmlReadsThem) {
+  struct Case {
+    const char *what, *written, *read;
+  } cases[] = {
+      {"a CR LF pair", "a\r\nb", "a\nb"},
+      {"a carriage return alone", "a\rb", "a\nb"},
+      {"a LF CR pair", "a\n\rb", "a\n\nb"},
+      {"a LF CR pair at the end", "a\n\r", "a\n\n"},
+      {"LF CR CR", "a\n\r\rb", "a\n\n\nb"},
+      {"LF CR LF", "a\n\r\nb", "a\n\nb"},
+      {"in a CDATA section", "<![CDATA[a\n\rb]]>", "a\n\nb"},
+      {"references stay", "a&#10;&#13;b", "a\n\rb"},
+  };
+  kvtest::TempDir dir("kvtest-settings-xml");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = around(c.written);
+    const std::string file = dir.file("lines.xml");
+    ASSERT_TRUE(kvtest::write_file(file, text));
+    EXPECT_EQ(kvtest::xml_reader_value(file, "//Data"), c.read);
+    KvarSettings settings;
+    ASSERT_TRUE(settings.parse(TStr(text.c_str())));
+    TStr read;
+    EXPECT_TRUE(settings.getData("A", "k", read));
+    EXPECT_EQ(kvtest::text(read), c.read);
+  }
+}
+
 // A value of white space alone is printed so that the parser reads it back (it drops such a text
 // written as it stands) and a conforming reader reads the same.
 TEST(SettingsXmlPrint, AValueOfWhiteSpaceAloneReadsBackTheSameEverywhere) {

@@ -91,16 +91,17 @@ constexpr bool isNameChar(uint32_t c) {
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Where an ASCII byte stands for itself in a run that the scan takes whole (a bit for each kind of
-// run): ASCII from the space up and the white space, but for the bytes that begin markup or a
-// reference or may end the run ("]]>", "--", "?>", a quote); in an attribute value not the white
-// space either, which a reader reads as a space. Bytes from 0x80 up go character by character.
+// run): ASCII from the space up, tab and line feed, but for the bytes that begin markup or a
+// reference or may end the run ("]]>", "--", "?>", a quote); in an attribute value not the tab and
+// line feed either, which a reader reads as a space. A carriage return is a line end (or part of
+// one) in every run, and bytes from 0x80 up go character by character.
 enum Run : uint8_t { kText = 1, kComment = 2, kInstruction = 4, kValue = 8, kName = 16 };
 
 constexpr std::array<uint8_t, 256> runTable() {
   std::array<uint8_t, 256> table{};
   for (int c = 0; c < 0x80; ++c) {
     const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-    if (c < 0x20 && !space) continue;
+    if ((c < 0x20 && !space) || c == '\r') continue;
     if (c == '<' || c == '&' || c == ']') continue;
     table[c] = kText | kComment | kInstruction | kValue;
     if (c == '-') table[c] &= ~kComment;
@@ -116,10 +117,12 @@ constexpr std::array<uint8_t, 256> kRuns = runTable();
 // a document without a document type declaration uses: the characters, the declaration, names,
 // tags and attributes, references, comments, processing instructions, CDATA sections, one root
 // element and nothing but comments, processing instructions and white space around it. It stops at
-// the first fault. On its way it puts every attribute value in the form a conforming reader reads
-// (3.3.3: a tab, line feed or carriage return written as such, and a CR LF pair, is one space),
-// which the parser would otherwise keep as it stands. Up to the first CR LF pair in a value the
-// text is changed in place; after it, every byte taken moves down by the bytes saved.
+// the first fault. On its way it puts the text in the form a conforming reader reads, which the
+// parser would otherwise not: every line end of text, comments, processing instructions and CDATA
+// sections (2.11: a CR LF pair, or a carriage return alone, is one line feed; the parser would also
+// take a LF CR pair for one), and every attribute value (3.3.3: a tab, line feed or carriage return
+// written as such, and a CR LF pair, is one space). Up to the first CR LF pair the text is changed
+// in place; after it, every byte taken moves down by the bytes saved.
 class Scan {
  public:
   explicit Scan(std::string &text) : _text(text), _size(strnlen(text.data(), text.size())) {}
@@ -182,8 +185,14 @@ class Scan {
     }
     return static_cast<size_t>(length);
   }
-  // Takes one character; false with the fault set when it is not one XML allows.
+  // Takes one character, a line end as one line feed; false with the fault set when it is not one
+  // XML allows.
   bool takeCharacter() {
+    if (peek() == '\r') {
+      _text[_written++] = '\n';
+      _read += peek(1) == '\n' ? 2 : 1;
+      return true;
+    }
     uint32_t c;
     const size_t n = character(c);
     return n != 0 && (take(n), true);
@@ -483,7 +492,7 @@ class Scan {
   std::string &_text;
   const size_t _size;   // the text's bytes up to the first NUL, where the parser stops
   size_t _read = 0;     // where the scan reads
-  size_t _written = 0;  // where it writes what it takes: _read, until a CR LF pair became a space
+  size_t _written = 0;  // where it writes what it takes: _read, until a CR LF pair became one byte
   size_t _faultAt = 0;
   std::string _reason;
 };
