@@ -20,6 +20,15 @@ namespace {
 using kvarutil_settings_xml::checkFileText;
 using kvarutil_settings_xml::Fault;
 
+// `depth` elements "a", each inside the one before, in the root.
+std::string nested(int depth, const std::string &innermost = "") {
+  std::string text = "<KvarSettings>";
+  for (int i = 0; i < depth; ++i) text += "<a>";
+  text += innermost;
+  for (int i = 0; i < depth; ++i) text += "</a>";
+  return text + "</KvarSettings>";
+}
+
 // A settings document around `data`, the content of one "Data" element.
 std::string around(const std::string &data) {
   return "<KvarSettings><Section Name=\"A\"><Data Key=\"k\">" + data +
@@ -38,8 +47,8 @@ TEST(SettingsXmlCheck, RefusesWhatAConformingReaderRefusesAndSaysWhere) {
   } cases[] = {
       {"the smallest file", "<KvarSettings/>", -1, ""},
       {"a mark, a declaration, comments, a processing instruction and white space around",
-       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\" standalone='yes' ?>\n<!-- c -->"
-       "<?xml-stylesheet href=\"s\"?>\n<KvarSettings/>\n<!-- after -->\n",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\" standalone='yes' ?>\n"
+       "<?xml-stylesheet href=\"s\"?>\n<!-- c -->\n<KvarSettings/>\n<!-- after -->\n",
        -1, ""},
       {"references, CDATA, quotes, names of every kind",
        "<KvarSettings><Section Name='&lt;&#x41;&#66;&amp;&apos;&quot;&gt;' x.y-z_1:2=\"\">"
@@ -104,6 +113,17 @@ TEST(SettingsXmlCheck, RefusesWhatAConformingReaderRefusesAndSaysWhere) {
        "a10=\"\" a11=\"\" a12=\"\" a13=\"\" a14=\"\" a15=\"\" a16=\"\" a17=\"\"/>",
        117, "more than 16 attributes", false},
       {"what follows a NUL is not read", std::string("<KvarSettings/>\0<x", 18), -1, "", false},
+      // The parser reads processing instructions only before every comment and element.
+      {"a processing instruction after a comment", "<!-- c --><?p x?><KvarSettings/>", 10,
+       "processing instruction", false},
+      {"a processing instruction in an element", around("a<?p x?>b"), long(kData) + 1,
+       "processing instruction", false},
+      {"a processing instruction after the root", "<KvarSettings/><?p x?>", 15,
+       "processing instruction", false},
+      // The parser reads elements nested up to a depth of its own.
+      {"elements nested as deep as the parser reads", nested(97, "<a/>"), -1, "", false},
+      {"an element that holds something one level deeper", nested(98), 14 + 97 * 3,  // the last <a>
+       "nested deeper", false},
   };
   kvtest::TempDir dir("kvtest-settings-xml");
   for (const Case &c : cases) {
@@ -115,6 +135,10 @@ TEST(SettingsXmlCheck, RefusesWhatAConformingReaderRefusesAndSaysWhere) {
     if (!good) {
       EXPECT_EQ(static_cast<long>(fault.offset), c.offset) << fault.reason;
       EXPECT_NE(fault.reason.find(c.reason), std::string::npos) << fault.reason;
+    } else {
+      // What the check passes, the store's parser reads.
+      tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+      EXPECT_EQ(doc.Parse(text.data(), text.size()), tinyxml2::XML_SUCCESS) << doc.ErrorStr();
     }
     if (c.reader) {
       const std::string file = dir.file("row.xml");

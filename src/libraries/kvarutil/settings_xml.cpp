@@ -48,6 +48,10 @@ int decodeStrict(const unsigned char *p, uint32_t &c) {
 
 // ---- The check of a raw file ----
 
+// The most elements the parser reads open one inside the other: it counts a level of its own for
+// the document and one for the content of the innermost element.
+constexpr size_t kMaxOpenElements = TINYXML2_MAX_ELEMENT_DEPTH - 2;
+
 // The length of the well-formed character reference of an allowed character at `at` ("&#...;"), or
 // 0.
 size_t referenceLength(const char *text, size_t length, size_t at) {
@@ -116,8 +120,10 @@ constexpr std::array<uint8_t, 256> kRuns = runTable();
 // One pass over the raw text of a settings file by the productions of XML 1.0 (fifth edition) that
 // a document without a document type declaration uses: the characters, the declaration, names,
 // tags and attributes, references, comments, processing instructions, CDATA sections, one root
-// element and nothing but comments, processing instructions and white space around it. It stops at
-// the first fault. On its way it puts the text in the form a conforming reader reads, which the
+// element and nothing but comments, processing instructions and white space around it; and what
+// XML allows but the parser does not read (more than kMaxAttributes attributes to an element,
+// elements nested deeper than kMaxOpenElements, a processing instruction after a comment or an
+// element has begun). It stops at the first fault. On its way it puts the text in the form a conforming reader reads, which the
 // parser would otherwise not: every line end of text, comments, processing instructions and CDATA
 // sections (2.11: a CR LF pair, or a carriage return alone, is one line feed; the parser would also
 // take a LF CR pair for one), and every attribute value (3.3.3: a tab, line feed or carriage return
@@ -258,6 +264,7 @@ class Scan {
 
   bool comment() {
     const size_t start = _read;
+    _nodeSeen = true;
     take("<!--");
     for (takeRun(kComment); !lookingAt("--"); takeRun(kComment)) {
       if (atEnd()) return fail(start, "a comment is not closed");
@@ -275,6 +282,10 @@ class Scan {
     if (length == 0) return false;
     if (length == 3 && strncasecmp(taken(3).c_str(), "xml", 3) == 0)
       return fail(start, "an XML declaration that does not stand at the start of the file");
+    if (_nodeSeen)
+      return fail(start,
+                  "a processing instruction after a comment or an element has begun, where the "
+                  "store does not read one");
     if (!lookingAt("?>") && !space())
       return fail("no space after the target of a processing instruction");
     if (!charactersUntil("?>", kInstruction, start, "a processing instruction")) return false;
@@ -324,6 +335,7 @@ class Scan {
   // `nameLength` give the element's name as written, for its end tag.
   bool startTag(bool &empty, size_t &nameAt, size_t &nameLength) {
     const size_t start = _read;
+    _nodeSeen = true;
     take(1);
     nameAt = _written;
     nameLength = name("the name of an element");
@@ -388,6 +400,9 @@ class Scan {
       Open opened{_read, 0, 0};
       bool empty = false;
       if (!startTag(empty, opened.nameAt, opened.nameLength)) return false;
+      if (!empty && open.size() == kMaxOpenElements)
+        return fail(opened.start, "elements nested deeper than the store reads (" +
+                                      std::to_string(kMaxOpenElements) + " that hold something)");
       if (!empty) open.push_back(opened);
       // Content up to the next start tag, or to the end of the root.
       while (!open.empty()) {
@@ -495,6 +510,7 @@ class Scan {
   size_t _written = 0;  // where it writes what it takes: _read, until a CR LF pair became one byte
   size_t _faultAt = 0;
   std::string _reason;
+  bool _nodeSeen = false;  // a comment or an element has begun
 };
 
 // ---- The printer ----

@@ -38,13 +38,15 @@ struct Fault {
 /// declaration of version 1.x and encoding UTF-8 (if any) at the start, names, tags, attributes
 /// (each at most once, at most kMaxAttributes to an element: the parser's duplicate check makes many
 /// quadratic), references (character references of allowed characters, the five predefined
-/// entities), comments, processing instructions, CDATA sections, one root element and nothing but
-/// comments, processing instructions and white space around it. True, with the text cut at the NUL,
-/// the line ends of its text, comments, processing instructions and CDATA sections normalised as
-/// XML 1.0 (2.11) reads them (each CR LF pair and carriage return alone is a line feed) and its
-/// attribute values as 3.3.3 reads them (each tab, line feed, carriage return and CR LF pair written
-/// as such is a space), so that the parser reads what every reader reads; false with `fault` (may be
-/// null) set to the first fault otherwise, and the text then partly normalised. The scan is linear.
+/// entities), comments, processing instructions (only before the first comment or element: the
+/// parser reads none after), CDATA sections, one root element (with elements nested no deeper than
+/// the parser reads) and nothing but comments, processing instructions and white space around it.
+/// True, with the text cut at the NUL, the line ends of its text, comments, processing instructions
+/// and CDATA sections normalised as XML 1.0 (2.11) reads them (each CR LF pair and carriage return
+/// alone is a line feed) and its attribute values as 3.3.3 reads them (each tab, line feed,
+/// carriage return and CR LF pair written as such is a space), so that the parser reads what every
+/// reader reads; false with `fault` (may be null) set to the first fault otherwise, and the text
+/// then partly normalised. The scan is linear.
 bool checkFileText(std::string &text, Fault *fault = nullptr);
 
 /// The value held by the settings element `data`: its text and CDATA children joined, as every XML
