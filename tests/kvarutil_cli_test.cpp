@@ -27,6 +27,7 @@
 #include "kvarutil/settings_file_internal.h"
 #include "support/capture.h"
 #include "support/child.h"
+#include "support/child_record.h"
 #include "support/locks.h"
 #include "support/privilege.h"
 #include "support/str_record.h"
@@ -466,6 +467,34 @@ TEST_F(ToolTest, OutputThatDoesNotReachStandardOutputFails) {
       EXPECT_EQ(run.status, sink.status);
       EXPECT_EQ(run.err, sink.err);
     }
+  }
+}
+
+// The tool holds SIGPIPE off its own writes only: a program that run starts gets the disposition the
+// tool was started with, so that it ends quietly on a closed pipe as it would without the tool.
+TEST_F(ToolTest, RunHandsItsProgramSigpipeAsTheToolGotIt) {
+  const std::string record = home_.file("record");
+  const std::string record_env = "KVTEST_RECORD_FILE=" + record;
+  const struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    const char *program;
+    bool ignored;
+  } cases[] = {
+      {"at its default", {"run", kHelper}, KVTEST_TOOL, false},
+      {"ignored by the caller",
+       {"-c", "trap '' PIPE; exec \"$0\" run \"$1\"", KVTEST_TOOL, kHelper},
+       "/bin/sh",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(record.c_str());
+    ASSERT_EQ(tool(c.args, "", nullptr, {record_env}, c.program).status, 0);
+    const std::vector<std::string> masks = kvtest::parse_record(kvtest::read_file(record))["sigign"];
+    ASSERT_EQ(masks.size(), 1u);
+    const unsigned long long ignored = std::stoull(masks[0], nullptr, 16);
+    EXPECT_EQ((ignored >> (SIGPIPE - 1)) & 1, c.ignored ? 1u : 0u) << masks[0];
   }
 }
 

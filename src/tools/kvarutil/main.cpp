@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // kvarutil: a thin command-line front end over the library's settings store, locations, locales,
 // text conversion, argument splitting and child processes.
+#include <signal.h>
+
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -205,11 +206,22 @@ int dispatch(int argc, char **argv) {
   return cli::usage_error("", "unknown command '" + name + "'", tool_usage());
 }
 
+// Catches SIGPIPE and does nothing: the write that raised it then fails with EPIPE.
+void on_broken_pipe(int) {}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   // A write to a closed pipe fails with EPIPE instead of ending the process at once, so that no
-  // step is cut short; finish_output() then ends it by the signal, quietly.
-  std::signal(SIGPIPE, SIG_IGN);
+  // step is cut short; finish_output() then ends it by the signal, quietly. The signal is caught
+  // rather than ignored, so that a program that run starts gets it back at its default at exec, as
+  // from a shell; one that the tool was given ignored stays so.
+  struct sigaction pipe_action {};
+  if (sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler != SIG_IGN) {
+    pipe_action.sa_handler = on_broken_pipe;
+    sigemptyset(&pipe_action.sa_mask);
+    pipe_action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &pipe_action, nullptr);
+  }
   return cli::finish_output(dispatch(argc, argv));
 }
