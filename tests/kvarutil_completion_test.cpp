@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kvarutil/KvarMutex.h"
 #include "kvarutil/KvarSettings.h"
 #include "kvarutil/c_lock.h"
 #include "support/child.h"
+#include "support/locks.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -182,6 +184,25 @@ TEST_F(CompletionTest, CompletesNamesKeysAndCommandsAsTheToolTakesThem) {
                      "DONE\r\n"),
             "");
   EXPECT_NE(access((work + "/ran").c_str(), F_OK), 0) << "completion ran a command of the line";
+}
+
+// The sections and keys are read under the file's lock: while another process holds it, a tab
+// gives up after a short wait and offers nothing, where it would hang the shell until the lock is
+// free.
+TEST_F(CompletionTest, GivesUpOnAFileWhoseLockIsHeld) {
+  const std::string kvar = home_.path() + "/Kvar/";
+  set(kvar + "held.xml", "General", "Width");
+  std::unique_ptr<Shell> sh = shell(home_.path());
+  ASSERT_NE(sh, nullptr) << "the shell did not start";
+  const std::string lock =
+      KvarUnixMutexImp::systemName(KvarSettings::formatMutexName(TStr("held.xml"))).toUtf8();
+  kvtest::HeldElsewhere holder(kvtest::Via::kMutex, lock);
+  ASSERT_TRUE(holder.holding());
+  EXPECT_EQ(completed(*sh, "kvarutil settings get held.xml Ge"),
+            "<kvarutil><settings><get><held.xml><Ge>");
+  EXPECT_EQ(completed(*sh, "kvarutil settings get held.xml General Wi"),
+            "<kvarutil><settings><get><held.xml><General><Wi>");
+  EXPECT_EQ(holder.release(), 0);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 # folder). It reads what it offers from the tool itself: the commands from `kvarutil --help`, a
 # command's options, actions and operands from `kvarutil COMMAND --help` (its "usage:" lines and
 # "options:" lines), the encodings from `kvarutil convert -l`, the user-settings folder from
-# `kvarutil locations`, and the sections and keys of a settings file from `kvarutil settings -z`.
+# `kvarutil locations`, and the sections and keys of a settings file from `kvarutil settings -z`
+# (which gives up after a second of a lock that another process holds, rather than hang the shell).
 # So it follows the tool's tables without an edit of its own. Files are completed by _filedir (which
 # expands ~), a bare settings file name from the user-settings folder, where the tool looks for it,
 # both quoted by readline (compopt -o filenames); sections and keys, which may hold spaces, tabs or
@@ -194,9 +195,9 @@ _kvarutil() {
       fi ;;
     PATH) _filedir ;;
     SECTION)
-      _kvarutil_fields < <("$tool" settings ${shared:+--shared} -z sections -- "${operands[0]}" 2>/dev/null) ;;
+      _kvarutil_fields < <("$tool" settings ${shared:+--shared} --wait 1 -z sections -- "${operands[0]}" 2>/dev/null) ;;
     KEY)
-      _kvarutil_fields < <("$tool" settings ${shared:+--shared} -z list -- "${operands[0]}" "${operands[1]}" 2>/dev/null |
+      _kvarutil_fields < <("$tool" settings ${shared:+--shared} --wait 1 -z list -- "${operands[0]}" "${operands[1]}" 2>/dev/null |
         _kvarutil_keys) ;;
   esac
 }
