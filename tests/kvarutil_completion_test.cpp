@@ -144,6 +144,7 @@ TEST_F(CompletionTest, CompletesNamesKeysAndCommandsAsTheToolTakesThem) {
   ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
   set(work + "/my file.xml", "Spaced Out", "k");
   set(kvar + "spaced name.xml", "S", "k");
+  set(kvar + "quoted.xml", "it's\tthere", "Key");
   std::unique_ptr<Shell> sh = shell(work);
   ASSERT_NE(sh, nullptr) << "the shell did not start";
   const struct Case {
@@ -157,6 +158,11 @@ TEST_F(CompletionTest, CompletesNamesKeysAndCommandsAsTheToolTakesThem) {
        "<kvarutil><settings><get><HOME/Kvar/prefs.xml><General>"},
       {"a key holding a tab", "kvarutil settings get prefs.xml 'Window State' Ta",
        "<kvarutil><settings><get><prefs.xml><Window State><Tab\tbed>"},
+      {"a section holding a quote and a tab", "kvarutil settings get quoted.xml it",
+       "<kvarutil><settings><get><quoted.xml><it's\tthere>"},
+      {"its keys, after the section as the completion wrote it",
+       "kvarutil settings get quoted.xml it\t K",
+       "<kvarutil><settings><get><quoted.xml><it's\tthere><Key>"},
       {"a path to a file with a space", "kvarutil settings list ./my",
        "<kvarutil><settings><list><./my file.xml>"},
       {"sections of a quoted path", "kvarutil settings list ./my\\ file.xml Sp",

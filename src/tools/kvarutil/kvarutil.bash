@@ -8,7 +8,7 @@
 # So it follows the tool's tables without an edit of its own. Files are completed by _filedir (which
 # expands ~), a bare settings file name from the user-settings folder, where the tool looks for it,
 # both quoted by readline (compopt -o filenames); sections and keys, which may hold spaces, tabs or
-# quotes, are quoted with printf %q.
+# quotes, are quoted with printf %q, a piece at a time.
 
 # The commands that `kvarutil --help` lists.
 _kvarutil_commands() {
@@ -108,13 +108,27 @@ _kvarutil_files() {
   done
 }
 
+# $1 quoted for the command line by printf %q, a control character on its own: %q would write the
+# whole of a text that holds one as $'...', with a quote in it as \', which readline takes for the
+# end of a quoted string (then the next word's completion finds no section, and the line a quote
+# left open).
+_kvarutil_quote() {
+  local text=$1 run
+  while [ -n "$text" ]; do
+    run=${text%%[[:cntrl:]]*}
+    [ -z "$run" ] && run=${text:0:1}
+    printf '%q' "$run"
+    text=${text:${#run}}
+  done
+}
+
 # Completes the current word from the NUL-ended fields on standard input, each quoted for the
 # command line.
 _kvarutil_fields() {
   local plain field
   plain=$(_kvarutil_operand "$cur")
   while IFS= read -r -d '' field; do
-    [[ $field == "$plain"* ]] && COMPREPLY+=("$(printf '%q' "$field")")
+    [[ $field == "$plain"* ]] && COMPREPLY+=("$(_kvarutil_quote "$field")")
   done
 }
 
