@@ -35,15 +35,15 @@ void *writable(void *&handle) {
 // appending to a copy of TStr::null keeps what is appended.
 void *copy_of(void *handle) { return handle != nullptr ? str_dup(handle) : str_init(); }
 
-// The flat functions take the byte length of marked UTF-16 after its byte-order mark. A length the
-// class is given covers the caller's whole buffer, mark included: take the mark's two bytes off so
-// that nothing past the buffer is read.
 // The UTF-8 text of a record, empty for a null handle or a record without buffer.
 std::string_view text_of(void *handle) {
   return kvarutil_str::has_text(handle) ? std::string_view(kvarutil_str::record(handle)->buffer)
                                         : std::string_view();
 }
 
+// The flat functions take the byte length of marked UTF-16 after its byte-order mark. A length the
+// class is given covers the caller's whole buffer, mark included: take the mark's two bytes off so
+// that nothing past the buffer is read.
 long marked_utf16_length(const void *data, long bytes) {
   if (data == nullptr || bytes < 2) return bytes;
   const unsigned char *b = static_cast<const unsigned char *>(data);
