@@ -1169,6 +1169,68 @@ TEST_F(DaemonTest, LaterLaunchesLeaveRunningSessionLeadersTheirMemory) {
   }
 }
 
+// The resident KiB of this process's anonymous mappings other than its heap and stack: where the
+// regions of launches are mapped, and the allocator's heap is not.
+long anonymous_resident_kib() {
+  std::ifstream smaps("/proc/self/smaps");
+  long kib = 0;
+  bool anonymous = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string first, perms, offset, device, inode, name;
+    fields >> first >> perms >> offset >> device >> inode >> name;
+    if (first.find('-') != std::string::npos && !inode.empty()) {
+      anonymous = inode == "0" && name.empty();  // a mapping's first line
+    } else if (anonymous && first == "Rss:") {
+      kib += std::stol(perms);
+    }
+  }
+  return kib;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorMapsAnonymousMemory = true;  // its heap and quarantine are such mappings
+#else
+constexpr bool kAllocatorMapsAnonymousMemory = false;
+#endif
+
+TEST_F(DaemonTest, RunningDaemonsKeepNoCopyOfTheEnvironmentInTheCaller) {
+  // Each session leader runs in this process's memory until its daemon ends; what the daemon's
+  // exec read (the environment, 1 MB here) must not stay resident meanwhile: before, each running
+  // daemon kept its copy (about 1 MiB each).
+  if (!kLaunchOwnCalls) GTEST_SKIP() << kForkedDetach;
+  if (kAllocatorMapsAnonymousMemory)
+    GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in anonymous mappings";
+  constexpr int kDaemons = 10;
+  const int status = kvtest::run_in_child([&] {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 2;
+    const std::string value(1000, 'e');
+    for (int i = 0; i < 1000; ++i)
+      setenv(("KVTEST_BULK_" + std::to_string(i)).c_str(), value.c_str(), 1);
+    long before = 0;
+    for (int i = 0; i <= kDaemons; ++i) {
+      if (i == 1) before = anonymous_resident_kib();  // once the first launch's allocations stay
+      Process p(kHelper, "pause");
+      if (process_execute(p, 1, 0) != PROCESS_NOT_EXITED) return 3;
+    }
+    const long grown = anonymous_resident_kib() - before;
+    // End the daemons, the children of the adopted session leaders, and wait for the leaders.
+    const auto children = [](pid_t pid) {
+      const std::string id = std::to_string(pid);
+      return std::ifstream("/proc/" + id + "/task/" + id + "/children");
+    };
+    std::ifstream leaders = children(getpid());
+    for (pid_t leader; leaders >> leader;) {
+      std::ifstream daemons = children(leader);
+      for (pid_t daemon; daemons >> daemon;) kill(daemon, SIGTERM);
+    }
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+    return grown < 64 * kDaemons ? 0 : 10;
+  });
+  EXPECT_EQ(status, 0) << "10: the running daemons keep 64 KiB or more each in the caller";
+}
+
 TEST_F(DaemonTest, AFirstStageThatCannotStartTheSessionLeaderLeadsTheSessionItself) {
   // As _daemonize() does after a failed fork: the first child goes on as the session leader, so the
   // launch returns once its daemon has ended.

@@ -49,9 +49,10 @@
 //    end it with status 1), then steps 3 to 6 on a log socket connected anew.
 // So when process_execute() returns, the daemon has called exec or failed to (its error number is
 // in the region), and only the session leader still runs in the caller's memory. From its report
-// on it reads the region and the library's code only, never the caller's heap, and it runs on a
-// thread pointer of its own (CLONE_SETTLS: a block of the region), so that nothing it runs reads
-// the launching thread's, which may be gone by then. The caller keeps the region while the leader
+// on it reads the region and the library's code only, never the caller's heap (of the region, its
+// header, the texts first in the plan and its stack: the caller gives back the rest), and it runs
+// on a thread pointer of its own (CLONE_SETTLS: a block of the region), so that nothing it runs
+// reads the launching thread's, which may be gone by then. The caller keeps the region while the leader
 // lives: the kernel clears the leader's word when the leader ends (CLONE_CHILD_CLEARTID), and the
 // next detached launch unmaps every region whose words it finds cleared; the library stays loaded
 // from the first detached launch on (RTLD_NODELETE), so that the leader's code does too. A leader
@@ -267,6 +268,7 @@ struct ChildPlan {
   Text cantFork;               // "BASE: can't fork"
   Text exitingZero;            // "exiting and supressing hooks: 0"
   Text exitingOne;             // ... ": 1"
+  size_t leaderBytes;          // the texts first in the plan, which a leader reads after its report
   const DescriptorEntry *map;  // in the caller's heap: the first process hands it over
   LogPlan log;
   LogSocket socket;     // connected in the parent
@@ -459,6 +461,15 @@ void write_lines(Launch *launch) {
 // bytes. Allocates nothing.
 size_t write_plan(const ProcessRecord *r, const Launch &launch, char *base, ChildPlan *plan) {
   Arena arena(base);
+  // First what a session leader still reads once it has reported: its end's line and the pieces
+  // in front of it.
+  plan->exitingZero = arena.text(launch.exitingZero);
+  plan->exitingOne = arena.text(launch.exitingOne);
+  LogPlan &log = plan->log;
+  log.priority = arena.text(launch.priority);
+  log.identity = arena.text(launch.identity);
+  log.identityEnd = arena.text(launch.identityEnd);
+  plan->leaderBytes = arena.used();
   plan->argv = arena.strings(launch.arguments);
   plan->envp = arena.strings(launch.environment);
   plan->candidates = arena.strings(launch.candidates);
@@ -473,15 +484,9 @@ size_t write_plan(const ProcessRecord *r, const Launch &launch, char *base, Chil
   plan->lineCount = launch.lines.size();
   plan->failure = arena.text(launch.failure);
   plan->cantFork = arena.text(launch.cantFork);
-  plan->exitingZero = arena.text(launch.exitingZero);
-  plan->exitingOne = arena.text(launch.exitingOne);
   plan->map = r->map;
-  LogPlan &log = plan->log;
-  log.priority = arena.text(launch.priority);
-  log.identity = arena.text(launch.identity);
   log.errorPriority = arena.text(launch.errorPriority);
   log.errorIdentity = arena.text(launch.errorIdentity);
-  log.identityEnd = arena.text(launch.identityEnd);
   return arena.used();
 }
 
@@ -1035,10 +1040,25 @@ pid_t start_detached(const ProcessRecord *, const Launch &, Region *region) {
   return start_launch(region, first_stage);
 }
 
+// Once a session leader has reported, the daemon has called exec (or ended) and the first stage
+// has ended: of the region only the header, the texts at the plan's start and the leader's stack
+// are read again. The rest (the environment's copy, the first stage's and the daemon's stacks)
+// goes back to the system, so that a running daemon keeps a few pages of the caller's, not the
+// size of its environment.
+void give_back_unread(Region *region) {
+  const uintptr_t plan = reinterpret_cast<uintptr_t>(region + 1);
+  char *const from = reinterpret_cast<char *>(
+      (plan + region->plan.leaderBytes + kPageBytes - 1) / kPageBytes * kPageBytes);
+  madvise(from, static_cast<size_t>(region->stack_top(0) - from), MADV_DONTNEED);
+  madvise(region->stack_top(2) - kStackBytes, kStackBytes, MADV_DONTNEED);
+}
+
 // After a launch: keeps `region` for a session leader or daemon that may still run in it, or
 // unmaps it.
 void release(Region *region, pid_t pid) {
   if (pid > 0 && in_use(region)) {
+    if (__atomic_load_n(&region->leader, __ATOMIC_SEQ_CST) == kLeaderLaunched)
+      give_back_unread(region);
     keep_for_leader(region);
   } else {
     munmap(region, region->bytes);
