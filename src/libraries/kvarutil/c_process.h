@@ -118,7 +118,11 @@ KVARUTIL_API void private_process_close_from_descriptors(void *record);
  * (process_exec_errno() reports the daemon's exec) and the child has ended with status 0, and gives
  * PROCESS_NOT_EXITED. The record keeps that first child's id and status. The session leader runs in
  * the caller's memory until the daemon ends (as a forked one would hold a copy of it), and the
- * library stays loaded from then on. PROCESS_NO_RECORD for a null handle; PROCESS_NO_CHILD when
+ * library stays loaded from then on. The leader keeps the user, limits and system-call filters
+ * the caller had at the launch while it shares the caller's memory: code that takes over a caller
+ * that has since dropped privileges or confined itself can take over the leader too, so such a
+ * caller makes its detached launches before the change only for daemons that end before it.
+ * PROCESS_NO_RECORD for a null handle; PROCESS_NO_CHILD when
  * the record has no program text or the child cannot be created (nothing started: pid, status,
  * exec error number and map are unchanged, the from descriptors stay open, no other child of the
  * caller is waited for).
