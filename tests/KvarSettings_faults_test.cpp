@@ -2,7 +2,8 @@
 // Every file call of a save, on each of its paths, fails with each error a file system gives, or is
 // the saver's last one (a kill): afterwards the file holds the old settings or the new ones (or,
 // after a kill while it is rewritten in place, the mark that every read refuses), a save that said
-// it succeeded is there, and the next save and read of the file go through.
+// it succeeded is there, and the next save and read of the file go through, leave no temporary
+// file or folder, and leave a shared store's file, lock file and new folders open to every user.
 #include "kvarutil/KvarMutex.h"
 #include "kvarutil/KvarSettings.h"
 #include "kvarutil/settings_file_internal.h"
@@ -25,6 +26,8 @@
 
 namespace {
 
+using kvtest::mode_of;
+using kvtest::octal;
 using kvtest::read_file;
 using kvtest::SettingsFile;
 
@@ -175,6 +178,20 @@ void walk_every_call(const SavePath &way) {
         if (way.shared) names.push_back(file.baseName() + ".lock");
         std::sort(names.begin(), names.end());
         EXPECT_EQ(kvtest::folder_entries(store.folder), names);
+        if (way.newFolders) {  // nor anything of the folders' making
+          EXPECT_EQ(kvtest::folder_entries(store.root), std::vector<std::string>{"made"});
+          EXPECT_EQ(kvtest::folder_entries(store.root + "/made"),
+                    std::vector<std::string>{"deeper"});
+        }
+        if (way.shared) {
+          // And every user can reach the store and save it: what the saves made is open to all.
+          EXPECT_EQ(octal(mode_of(store.path)), "0666");
+          EXPECT_EQ(octal(mode_of(store.path + ".lock")), "0666");
+          if (way.newFolders) {
+            for (const std::string &made : {store.root + "/made", store.folder})
+              EXPECT_EQ(octal(mode_of(made)), "01777") << made;
+          }
+        }
       }
       kvtest::remove_tree(store.root);
     }

@@ -47,22 +47,13 @@ namespace {
 
 using kvtest::folder_entries;
 using kvtest::listing_of_text;
+using kvtest::mode_of;
+using kvtest::octal;
 using kvtest::read_file;
 using kvtest::SettingsFile;
 using kvtest::write_file;
 
 using kvtest::text;
-
-mode_t mode_of(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-std::string octal(mode_t mode) {
-  char out[16];
-  std::snprintf(out, sizeof out, "0%o", static_cast<unsigned>(mode));
-  return out;
-}
 
 // A save of `s` to `path` that leaves a file a conforming XML reader reads whole. The reader reads
 // as the store's own reads do: under the file's reader's lock, on what the path leads to once the
@@ -608,6 +599,40 @@ TEST(KvarSettingsSharedStore, AnotherUserSavesIntoTheSharedFolder) {
   EXPECT_EQ(octal(mode_of(folder)), "01777");
   EXPECT_EQ(folder_entries(folder),
             (std::vector<std::string>{file.baseName(), file.baseName() + ".lock"}));
+}
+
+// A first save of a shared store into folders it makes that fails, or dies, as it opens a new
+// folder to every user leaves no folder that only its user may enter: after the next save of the
+// same user, another user saves too. Staged at the first mode change after a folder is made.
+// (The folder stayed at the bits the file-creation mask left, and no later save changed them: the
+// other user's open failed with EACCES.)
+TEST(KvarSettingsSharedStore, AFirstSaveCutShortLeavesNoFolderOtherUsersCannotEnter) {
+  if (kvtest::second_user() == kvtest::kNoSecondUser) GTEST_SKIP() << kvtest::kNoSecondUserReason;
+  for (const kvtest::Verdict &verdict : {kvtest::Verdict::fail(EIO), kvtest::Verdict::kill()}) {
+    SCOPED_TRACE(verdict.kind == kvtest::Verdict::kKill ? "killed" : "an I/O error");
+    SettingsFile file;
+    ASSERT_EQ(chmod(file.dir().path().c_str(), 0777), 0);
+    const std::string path = file.dir().file("a/b/" + file.baseName());
+    bool made = false, struck = false;
+    KvarSettings s(true);
+    const int code = kvtest::run_watching_syscalls(
+        {__NR_mkdirat, __NR_fchmod},
+        [&](const kvtest::Syscall &call, int) {
+          made = made || call.nr == __NR_mkdirat;
+          if (!made || call.nr != __NR_fchmod || struck) return kvtest::Verdict::run();
+          struck = true;
+          return verdict;
+        },
+        [&] { return s.save(TPath(path.c_str())) ? 0 : 1; },
+        [&] { return s.open(TPath(path.c_str())) && s.setData("First", "k", "1"); });
+    if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+    ASSERT_TRUE(struck);
+    EXPECT_EQ(code, verdict.kind == kvtest::Verdict::kKill ? 128 + SIGKILL : 1);
+    ASSERT_TRUE(seed(path, true, "Again"));
+    EXPECT_EQ(kvtest::run_as_unprivileged([&] { return seed(path, true, "Other") ? 0 : 1; }), 0);
+    EXPECT_EQ(listing_of_text(read_file(path), {"Again", "First", "Other"}),
+              "Again/seed=1\nOther/seed=1\n");
+  }
 }
 
 TEST(KvarSettingsBadInput, UnusableFilesGiveFalseAndChangeNothingOnDisk) {

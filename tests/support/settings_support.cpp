@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "kvarutil/KvarMutex.h"
 #include "kvarutil/c_lock.h"
@@ -40,6 +41,17 @@ SettingsFile::~SettingsFile() {
   if (!dir_.path().empty()) collect_paths(dir_.path(), paths);
   for (const std::string &path : paths)
     for (uid_t user : users) lock_remove(settings_lock_name(path, user).c_str());
+}
+
+mode_t mode_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string octal(mode_t mode) {
+  char out[16];
+  std::snprintf(out, sizeof out, "0%o", static_cast<unsigned>(mode));
+  return out;
 }
 
 std::string SettingsFile::lockName(uid_t uid) const { return settings_lock_name(path_, uid); }

@@ -64,6 +64,12 @@ std::string xml_reader_value(const std::string &path, const std::string &xpath);
 // change times (which the kernel makes fine-grained once somebody has looked at them).
 bool same_content(const struct stat &a, const struct stat &b);
 
+// The permission bits of what `path` leads to (links followed), or 0 when it cannot be looked at.
+mode_t mode_of(const std::string &path);
+
+// `mode` in octal with a leading 0 ("0666"), as the tests give modes.
+std::string octal(mode_t mode);
+
 // The names in `folder`, sorted, without "." and "..".
 std::vector<std::string> folder_entries(const std::string &folder);
 

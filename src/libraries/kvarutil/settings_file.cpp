@@ -101,9 +101,12 @@
 // else.
 //
 // Folders. A save makes the missing folders on the way one at a time from the deepest one there,
-// each by mkdirat() in the folder held last, and walks on into it without following a link; a
-// shared store gives each folder it made mode 01777 through a descriptor of that folder, so that
-// every user can reach the file. A folder that was there before keeps its mode.
+// each by mkdirat() in the folder held last, and walks on into it without following a link. A
+// shared store makes each one complete under a temporary name, held with flock(), gives it mode
+// 01777 through a descriptor of it and renames it into place where nothing is, so that every user
+// can reach the file: a failure or a death before the rename leaves no folder at the name (a
+// death, an empty temporary folder that the next save making that folder removes), after it the
+// folder open to all. A folder that was there before keeps its mode.
 //
 // The divisions of this file, in order: paths; descriptors; following a path; the hold's locks;
 // the hold and the read; temporary files; replacing and rewriting in place; the lock file and the
@@ -286,6 +289,11 @@ void replaceFd(int &held, Fd next) {
   held = next.release();
 }
 
+// Makes the folder `name` in the folder `folder` with mode 01777, so that every user can reach and
+// replace a shared store's file there, as its definition below says. True once it is in place;
+// false with errno (EEXIST: something is at the name).
+bool makeOpenFolder(int folder, const std::string &name, mode_t mode);
+
 }  // namespace
 
 Place::~Place() {
@@ -391,14 +399,9 @@ bool Place::makeFolders(mode_t mode, bool everyone) {
   // often as it is made ends the rounds.
   for (int round = 0; !mComplete; ++round) {
     if (round > 4096) return (errno = ENOENT), false;
-    const bool made = mkdirat(mFolder, mName.c_str(), mode) == 0;
+    const bool made = everyone ? makeOpenFolder(mFolder, mName, mode)
+                               : mkdirat(mFolder, mName.c_str(), mode) == 0;
     if (!made && errno != EEXIST) return false;
-    if (made && everyone) {
-      const Fd folder(openIn(mFolder, mName, O_RDONLY | O_DIRECTORY));
-      struct stat st;
-      if (!folder || fstat(folder.get(), &st) != 0) return false;
-      if (st.st_uid == geteuid() && !ensureMode(folder.get(), kSharedFolderMode)) return false;
-    }
     mPending.push_back(mName);
     if (!walk()) return false;
   }
@@ -699,8 +702,8 @@ bool isTemporaryOf(const char *entry, const std::string &name) {
   return true;
 }
 
-// Removes the temporary files of the file `name` in the folder `folderFd` (which may be an O_PATH
-// descriptor) that no live saver holds.
+// Removes the temporary files (and the empty temporary folders) of `name` in the folder `folderFd`
+// (which may be an O_PATH descriptor) that no live saver holds.
 void removeStaleTemporaries(int folderFd, const std::string &name) {
   Fd folder = openFolder(folderFd);
   DIR *dir = folder ? fdopendir(folder.get()) : nullptr;
@@ -710,22 +713,27 @@ void removeStaleTemporaries(int folderFd, const std::string &name) {
     if (!isTemporaryOf(entry->d_name, name)) continue;
     Fd temp = openIn(dirfd(dir), entry->d_name, O_RDONLY);
     struct stat st;
-    if (temp && fstat(temp.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (temp && fstat(temp.get(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
         flock(temp.get(), LOCK_EX | LOCK_NB) == 0)
-      unlinkat(dirfd(dir), entry->d_name, 0);
+      unlinkat(dirfd(dir), entry->d_name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
   }
   closedir(dir);
 }
 
-// Creates ".<name>.<hex>.tmp" in `folder`, exclusively and with the permission bits `mode` less the
-// file-creation mask, and holds it with flock() for as long as `hold` lives, so that no save takes
-// it for a dead saver's: `hold` is a descriptor of its own that only reads, or stays empty when the
-// lock is on the returned one. A save that removed the new file as nobody's before the lock was
-// taken is noticed and the next name tried. Returns its descriptor and its name in `tempName`, or
-// an empty descriptor with errno as the creation left it.
-Fd createTempFile(int folder, const std::string &name, mode_t mode, std::string &tempName,
-                  Fd &hold) {
+// What createTemporary() makes.
+enum class Kind { kFile, kFolder };
+
+// Creates ".<name>.<hex>.tmp" in `folder`, exclusively, a file open for reading and writing or a
+// folder open for reading, with the permission bits `mode` less the file-creation mask, and holds
+// it with flock() for as long as `hold` lives, so that no save takes it for a dead saver's: `hold`
+// is a descriptor of its own that only reads, or stays empty when the lock is on the returned one.
+// A new one that cannot be held (a save removed it as nobody's before the lock was taken, or a
+// call failed) is removed again and the next name tried. Returns its descriptor and its name in
+// `tempName`, or an empty descriptor with errno as the creation left it.
+Fd createTemporary(int folder, const std::string &name, Kind kind, mode_t mode,
+                   std::string &tempName, Fd &hold) {
   static std::atomic<unsigned> counter{0};  // shared by the threads that save
+  const int removal = kind == Kind::kFolder ? AT_REMOVEDIR : 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -735,7 +743,13 @@ Fd createTempFile(int folder, const std::string &name, mode_t mode, std::string 
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%016lx.tmp", mix);
     tempName = "." + name + suffix;
-    Fd fd = openIn(folder, tempName, O_RDWR | O_CREAT | O_EXCL, mode);
+    Fd fd;
+    if (kind == Kind::kFile) {
+      fd = openIn(folder, tempName, O_RDWR | O_CREAT | O_EXCL, mode);
+    } else if (mkdirat(folder, tempName.c_str(), mode) == 0) {
+      fd = openIn(folder, tempName, O_RDONLY | O_DIRECTORY);
+      if (!fd) unlinkat(folder, tempName.c_str(), removal);
+    }
     if (!fd) {
       if (errno != EEXIST) return fd;
       continue;
@@ -751,9 +765,31 @@ Fd createTempFile(int folder, const std::string &name, mode_t mode, std::string 
         fstatat(folder, tempName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         isSameFile(made, named))
       return fd;
+    unlinkat(folder, tempName.c_str(), removal);
   }
   hold.reset();
   return Fd();
+}
+
+// Made complete under a temporary name and renamed into place only where nothing is: a save that
+// fails or dies on the way leaves no folder at the name with narrower bits, only, after a death, an
+// empty temporary folder nobody holds, which the next save that makes the folder removes. A file
+// system that cannot rename without replacing has the folder made at its name and then opened.
+bool makeOpenFolder(int folder, const std::string &name, mode_t mode) {
+  removeStaleTemporaries(folder, name);
+  std::string tempName;
+  Fd hold;
+  const Fd made = createTemporary(folder, name, Kind::kFolder, mode, tempName, hold);
+  if (!made) return false;
+  if (ensureMode(made.get(), kSharedFolderMode) &&
+      renameat2(folder, tempName.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  const int error = errno;
+  unlinkat(folder, tempName.c_str(), AT_REMOVEDIR);
+  errno = error;
+  if (error != EINVAL || mkdirat(folder, name.c_str(), mode) != 0) return false;
+  const Fd in = openIn(folder, name, O_RDONLY | O_DIRECTORY);
+  return in && ensureMode(in.get(), kSharedFolderMode);
 }
 
 // A temporary file that is removed again unless it was renamed into place. Its saver holds it with
@@ -762,7 +798,7 @@ Fd createTempFile(int folder, const std::string &name, mode_t mode, std::string 
 // folder nothing.
 class TempFile {
  public:
-  // `fd` and `hold` as createTempFile() gives them.
+  // `fd` and `hold` as createTemporary() gives them.
   TempFile(int folder, std::string name, Fd fd, Fd hold)
       : mFolder(folder), mName(std::move(name)), mFd(std::move(fd)), mHold(std::move(hold)) {}
   ~TempFile() {
@@ -839,7 +875,8 @@ Replace replaceFile(const Place &place, const struct stat *old, bool widen, cons
   const mode_t createMode = old != nullptr && !widen ? (old->st_mode & 0666) : 0666;
   std::string tempName;
   Fd tempHold;
-  Fd fd = createTempFile(place.folder(), place.name(), createMode, tempName, tempHold);
+  Fd fd =
+      createTemporary(place.folder(), place.name(), Kind::kFile, createMode, tempName, tempHold);
   if (!fd) return isPermissionError(errno) ? Replace::kInPlace : Replace::kFailed;
   TempFile temp(place.folder(), tempName, std::move(fd), std::move(tempHold));
   struct stat own;
@@ -997,7 +1034,7 @@ bool prepareLockFile(int folder, const std::string &name) {
   if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(st.st_mode);
   std::string tempName;
   Fd hold;
-  Fd fd = createTempFile(folder, name, kSharedFileMode, tempName, hold);
+  Fd fd = createTemporary(folder, name, Kind::kFile, kSharedFileMode, tempName, hold);
   if (!fd) return false;
   // Renamed into place, not linked: a lock file with a second name, even for a moment, is one
   // that KvarFileLock refuses to open.

@@ -85,8 +85,9 @@ class Place {
   bool look(struct stat &st) const;
 
   /// Makes the folders on the way that are missing, with the permission bits `mode` less the
-  /// file-creation mask and, with `everyone`, each one this call made given mode 01777, so that
-  /// every user can reach and replace a shared store's file. Then complete(). False with errno.
+  /// file-creation mask or, with `everyone`, each one with mode 01777, so that every user can reach
+  /// and replace a shared store's file (made under a temporary name and put in place complete, so
+  /// that no failure leaves one narrower). Then complete(). False with errno.
   bool makeFolders(mode_t mode, bool everyone);
 
   /// Whether a save of a `shared` store or not may write the file described by `st` at name() (in
