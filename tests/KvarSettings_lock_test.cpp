@@ -7,10 +7,12 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -26,6 +28,7 @@
 #include "support/locks.h"
 #include "support/privilege.h"
 #include "support/settings_support.h"
+#include "support/syscall_faults.h"
 
 namespace {
 
@@ -298,6 +301,44 @@ TEST(KvarSettingsLockTest, ABoundedWaitGivesUpOnTheSharedLockFileHeldByAnotherUs
   KvarSettings after(true);
   ASSERT_TRUE(after.open(TPath(file.path().c_str())));
   EXPECT_EQ(kvtest::listing(after, {"S"}), "S/k=v\n");
+}
+
+// A shared store's lock file that the system will not lock (ENOLCK, as a network file system
+// without a lock service says) is gone without, as one that cannot be opened is, whether the store
+// waits for its locks without limit or not: open() and save() go on under the file's own lock.
+// (Without a limit, the refusal failed them with ETIMEDOUT, a wait that never ran out.)
+TEST(KvarSettingsLockTest, ALockFileTheSystemWillNotLockLetsOpenAndSaveGoOn) {
+  for (const int64_t wait : {int64_t(0), int64_t(60000000)}) {
+    SCOPED_TRACE(wait == 0 ? "no limit" : "a limit");
+    SettingsFile file;
+    {
+      KvarSettings s(true);
+      ASSERT_TRUE(s.open(TPath(file.path().c_str())) && s.setData("S", "k", "v") &&
+                  s.save(TPath(file.path().c_str())));
+    }
+    int refused = 0;
+    const int code = kvtest::run_watching_syscalls(
+        {__NR_fcntl},
+        [&](const kvtest::Syscall &call, int) {
+          // Only the lock file's lock is a process's record lock; the others are the open file's.
+          if (call.args[1] != F_SETLKW && call.args[1] != F_SETLK) return kvtest::Verdict::run();
+          ++refused;
+          return kvtest::Verdict::fail(ENOLCK);
+        },
+        [&] {
+          KvarSettings s(true);
+          s.setLockWait(wait);
+          if (!s.open(TPath(file.path().c_str()))) return 10 + s.lastError();
+          s.setData("S", "k2", "v2");
+          return s.save(TPath(file.path().c_str())) ? 0 : 10 + s.lastError();
+        });
+    if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+    EXPECT_EQ(code, 0) << "10 + " << std::strerror(code - 10);
+    EXPECT_GE(refused, 2);
+    KvarSettings after(true);
+    ASSERT_TRUE(after.open(TPath(file.path().c_str())));
+    EXPECT_EQ(kvtest::listing(after, {"S"}), "S/k=v\nS/k2=v2\n");
+  }
 }
 
 }  // namespace

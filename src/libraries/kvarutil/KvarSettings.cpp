@@ -158,11 +158,11 @@ class StoreLock {
   StoreLock &operator=(const StoreLock &) = delete;
 
   // Locks the lock file `name` in the held folder `folder` within the wait. False only when the
-  // wait ran out; a lock file that cannot be opened (a link, a pipe) is gone without, as the store
-  // has always done.
+  // wait ran out; a lock file that cannot be opened (a link, a pipe) or locked (a file system
+  // without record locks) is gone without, as the store has always done.
   bool holdFile(int folder, const std::string &name) {
     if (!mFile.Open(TStr(kvarutil_settings_file::pathInFolder(folder, name).c_str()))) return true;
-    return mWait > 0 ? mFile.TimedLock(mWait) || errno != ETIMEDOUT : mFile.Lock();
+    return (mWait > 0 ? mFile.TimedLock(mWait) : mFile.Lock()) || errno != ETIMEDOUT;
   }
 
  private:
