@@ -1763,6 +1763,74 @@ TEST(KvarSettingsRewrite, ARewriteKilledAtAnyWriteLeavesOldNewOrTheMark) {
   }
 }
 
+// A rewrite in place whose last flush fails (EIO) puts the old content back, and a kill at any call
+// of that still leaves the old settings, the new ones or the mark that every read refuses. The old
+// file begins otherwise than the store prints (no declaration), so that a mix of the two shows.
+// (Putting back went behind a mark that the new content's first bytes had already replaced: killed
+// there, the file began with the new first bytes and went on with the old text, and a read found
+// no settings file rather than the rewrite cut short.)
+TEST(KvarSettingsRewrite, ARewriteKilledPuttingTheOldContentBackLeavesOldNewOrTheMark) {
+  SettingsFile file;
+  const std::string second = file.dir().file("second-" + file.baseName());
+  const std::string old =
+      "<KvarSettings><Section Name=\"Old\"><Data Key=\"k\">1</Data></Section></KvarSettings>\n";
+  ASSERT_TRUE(write_file(file.path(), old));
+  ASSERT_EQ(link(file.path().c_str(), second.c_str()), 0);
+  const auto change = [](KvarSettings &s, const std::string &path) {
+    return s.open(TPath(path.c_str())) && s.setData("New", "k", std::string(200, 'n').c_str());
+  };
+  int flushes = 0;  // the rewrite's flushes, from a run without faults
+  {
+    KvarSettings s;
+    int code = 0;
+    for (const std::string &call : kvtest::trace_syscalls(
+             {__NR_fdatasync}, [&] { return s.save(TPath(second.c_str())) ? 0 : 1; },
+             [&] { return change(s, second); }, code))
+      flushes += call == "fdatasync";
+    if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+    ASSERT_EQ(code, 0);
+    ASSERT_GE(flushes, 3);
+    ASSERT_TRUE(write_file(file.path(), old));
+  }
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("killed at call " + std::to_string(nth) + " after the failed flush");
+    int seen = 0, failedAt = 0;
+    std::string killed;
+    KvarSettings s;
+    const int code = kvtest::run_watching_syscalls(
+        {__NR_pwrite64, __NR_ftruncate, __NR_fdatasync, __NR_fsync},
+        [&](const kvtest::Syscall &call, int count) {
+          if (call.nr == __NR_fdatasync && ++seen == flushes) {
+            failedAt = count;
+            return kvtest::Verdict::fail(EIO);
+          }
+          if (failedAt == 0 || count != failedAt + nth) return kvtest::Verdict::run();
+          killed = call.describe();
+          return kvtest::Verdict::kill();
+        },
+        [&] { return s.save(TPath(second.c_str())) ? 0 : 10 + s.lastError(); },
+        [&] { return change(s, second); });
+    ASSERT_NE(failedAt, 0);
+    if (killed.empty()) {  // the old content was put back whole
+      EXPECT_EQ(code, 10 + EIO);
+      EXPECT_EQ(read_file(file.path()), old);
+      break;
+    }
+    SCOPED_TRACE("at " + killed);
+    ASSERT_EQ(code, 128 + SIGKILL);
+    KvarSettings reader;
+    reader.setLockWait(30000000);  // the killed saver's lock is taken over, not waited out
+    if (reader.open(TPath(file.path().c_str()))) {
+      const std::string got = kvtest::listing(reader, {"New", "Old"});
+      EXPECT_TRUE(got == "Old/k=1\n" || got == "New/k=" + std::string(200, 'n') + "\nOld/k=1\n")
+          << got;
+    } else {
+      EXPECT_EQ(reader.lastError(), EUCLEAN) << std::strerror(reader.lastError());
+    }
+    ASSERT_TRUE(write_file(file.path(), old));  // the same file, both names kept
+  }
+}
+
 // Reading is bounded: a file whose text is larger than KvarSettings::kMaxFileBytes is refused
 // with EFBIG before the parser sees any of it, and stays as it was. (It used to be read and
 // parsed whole, whatever its size, and a memory limit then made it "not a settings file".)

@@ -83,8 +83,9 @@
 // mark, which no parser takes for settings and which every read refuses with EUCLEAN, naming the
 // rewrite cut short (its content is part old, part new; nothing of it is read); after 4 the new
 // content. Should a write fail (an I/O error, a full disk where nothing was reserved), the old
-// content is put back the same way, behind the mark, up to its first NUL, which ends what a read
-// takes, so that a file with a huge hole costs no memory; should that fail too, the mark stays.
+// content is put back the same way, behind the mark written again (a failed last flush comes after
+// 4 has replaced it), up to its first NUL, which ends what a read takes, so that a file with a huge
+// hole costs no memory; should that fail too, the mark stays.
 // The mark costs two pwrite() and two fdatasync() more than writing the content once.
 //
 // Links and planted files. A save or a read follows a symbolic link in a folder others may write
@@ -926,6 +927,9 @@ Replace replaceFile(const Place &place, const struct stat *old, bool widen, cons
   return Replace::kDone;
 }
 
+// Writes the rewrite's mark over the first bytes of the file `fd` and flushes it to disk.
+bool writeMark(int fd) { return writeAll(fd, kRewriteMark, kRewriteMarkSize, 0) && syncData(fd); }
+
 // Puts `content` into the file `fd`, which begins with the rewrite's mark and is `length` bytes
 // long, behind the mark: the content after the mark's room, the cut to its length, then its first
 // bytes over the mark, each step flushed to disk before the next.
@@ -949,7 +953,7 @@ bool rewriteRegular(int fd, off_t oldSize, bool canRestore, const std::string &c
   // The file's length once it is marked and grown.
   const off_t length =
       std::max({oldSize, static_cast<off_t>(kRewriteMarkSize), static_cast<off_t>(size)});
-  if (writeAll(fd, kRewriteMark, kRewriteMarkSize, 0) && syncData(fd) &&
+  if (writeMark(fd) &&
       // Growth that could not be reserved goes first, so that a full disk shows before the
       // content changes.
       (reserved || size <= before ||
@@ -957,9 +961,11 @@ bool rewriteRegular(int fd, off_t oldSize, bool canRestore, const std::string &c
       putBehindMark(fd, content, length))
     return true;
   const int saved = errno;
-  // The old content goes back behind the mark and the file is cut back to its old size; a cut that
-  // fails leaves the rest of the new content after the old, and the save fails either way.
-  if (canRestore && putBehindMark(fd, old, length)) static_cast<void>(ftruncate(fd, oldSize) == 0);
+  // The old content goes back behind the mark (written again: the failure may have come after the
+  // new first bytes replaced it) and the file is cut back to its old size; a cut that fails leaves
+  // the rest of the new content after the old, and the save fails either way.
+  if (canRestore && writeMark(fd) && putBehindMark(fd, old, length))
+    static_cast<void>(ftruncate(fd, oldSize) == 0);
   errno = saved;
   return false;
 }
