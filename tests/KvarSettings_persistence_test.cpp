@@ -30,6 +30,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,10 +87,11 @@ bool seed(const std::string &path, bool shared, const char *section = "Seed") {
   return s.open(TPath(path.c_str())) && s.setData(section, "seed", "1") && save_checked(s, path);
 }
 
-// Every setting of sections P0..P7 with keys k0..k49 and value "v", as listing() gives them.
-std::string all_process_keys(int processes, int saves) {
+// Every setting of sections P<first>..P<processes - 1> with keys k0..k<saves - 1> and value "v",
+// as listing() gives them, in byte order.
+std::string all_process_keys(int processes, int saves, int first = 0) {
   std::vector<std::string> lines;
-  for (int p = 0; p < processes; ++p)
+  for (int p = first; p < processes; ++p)
     for (int r = 0; r < saves; ++r)
       lines.push_back("P" + std::to_string(p) + "/k" + std::to_string(r) + "=v\n");
   std::sort(lines.begin(), lines.end());
@@ -169,6 +171,47 @@ TEST(KvarSettingsConcurrency, EightProcessesSavingTogetherLoseNothing) {
             all_process_keys(kProcesses, kSaves));
   EXPECT_EQ(folder_entries(file.dir().path()),
             std::vector<std::string>{file.baseName()});  // no temporary file
+}
+
+// Savers on several threads of one process, each with a store of its own: saves of different files
+// in one folder run side by side (their named locks differ) and make their temporary files at
+// once, and saves of one file through two names exclude each other by the file's own lock alone.
+// Nothing is lost and nothing is left; the ThreadSanitizer build runs this too. (The temporary
+// names' counter was a plain static, read and written by the threads at once.)
+TEST(KvarSettingsConcurrency, SaversOnSeveralThreadsOfOneProcessLoseNothing) {
+  for (const bool oneFile : {false, true}) {
+    SCOPED_TRACE(oneFile ? "one file through two names" : "each thread its own file");
+    SettingsFile file;
+    const std::string second = file.dir().file("second-" + file.baseName());
+    const auto path_of = [&](int thread) {
+      if (!oneFile) return file.path() + "-" + std::to_string(thread);
+      return thread % 2 == 0 ? file.path() : second;
+    };
+    if (oneFile) {
+      ASSERT_TRUE(seed(file.path(), false));
+      ASSERT_EQ(link(file.path().c_str(), second.c_str()), 0);
+    }
+    std::vector<int> results(kProcesses, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kProcesses; ++t)
+      threads.emplace_back(
+          [&, t] { results[t] = save_rounds(path_of(t), false, t, false, kSaves, true); });
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(results, std::vector<int>(kProcesses, 0));
+    std::vector<std::string> names;
+    for (int t = 0; t < kProcesses; ++t) {
+      const std::vector<std::string> sections =
+          oneFile ? process_sections(kProcesses)
+                  : std::vector<std::string>{"P" + std::to_string(t)};
+      EXPECT_EQ(
+          sorted_lines(listing_of_text(read_file(path_of(t)), sections)),
+          oneFile ? all_process_keys(kProcesses, kSaves) : all_process_keys(t + 1, kSaves, t));
+      names.push_back(path_of(t).substr(file.dir().path().size() + 1));
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    EXPECT_EQ(folder_entries(file.dir().path()), names);  // no temporary file
+  }
 }
 
 TEST(KvarSettingsConcurrency, TheLastSaveWinsForSettingsSetAndRemovedByOthers) {
