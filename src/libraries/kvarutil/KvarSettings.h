@@ -128,8 +128,9 @@ class KVARUTIL_API KvarSettings {
   /// Why the settings file text `xmlText` does not open, as open() and parse() read it: "byte N:
   /// REASON" for the first byte (N from 0) that a conforming XML 1.0 reader refuses or would read
   /// otherwise than this store, or a reason alone for a well-formed document without a usable
-  /// "KvarSettings" root. Empty when the text opens. Attribute values are read as XML 1.0 reads
-  /// them: a tab, line feed or carriage return written as such (not as a reference) is a space.
+  /// "KvarSettings" root. Empty when the text opens. Values and attribute values are read as XML
+  /// 1.0 reads them: a CR LF pair or a carriage return written as such (not as a reference) in a
+  /// value is a line feed, and a tab, line feed or carriage return in an attribute value a space.
   static TStr checkText(const TStr &xmlText);
   /// Under the lock of `outFile`: reads the remembered file again (keeping the pending changes),
   /// commits, creates missing folders (mode 0770, less the file-creation mask) and writes the
