@@ -33,10 +33,13 @@ constexpr int kPerSection = 100;
 
 std::string g_folder;
 
-std::string settings_file(int keys) {
-  return g_folder + "/settings-" + std::to_string(keys) + ".xml";
+// The files' base name holds the process id: the store's lock is named after the base name alone,
+// and another run of this program must not share (and at its end remove) this run's lock.
+std::string base(int keys) {
+  return g_folder + "/settings-" + std::to_string(getpid()) + "-" + std::to_string(keys);
 }
-std::string git_file(int keys) { return g_folder + "/settings-" + std::to_string(keys) + ".cfg"; }
+std::string settings_file(int keys) { return base(keys) + ".xml"; }
+std::string git_file(int keys) { return base(keys) + ".cfg"; }
 
 // The same settings in both files: sections "Section0".., keys "key0".. across them.
 bool write_files(int keys) {
