@@ -14,6 +14,7 @@ cleanup() {
   if [ -n "$lock" ]; then rm -f "/dev/shm/sem.${lock#/}" "/dev/shm/${lock#/}.lck"; fi
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
 trap 'exit 130' INT TERM
 export HOME="$home"
 unset BRENMOOR_KVAR_CUSTOM_ENV BRENMOOR_KVAR_THINCLIENT_ENV
