@@ -145,6 +145,7 @@ TEST_F(CompletionTest, CompletesNamesKeysAndCommandsAsTheToolTakesThem) {
   set(work + "/my file.xml", "Spaced Out", "k");
   set(kvar + "spaced name.xml", "S", "k");
   set(kvar + "quoted.xml", "it's\tthere", "Key");
+  set(kvar + "hostile.xml", "$(touch ran)", "`touch ran`");
   std::unique_ptr<Shell> sh = shell(work);
   ASSERT_NE(sh, nullptr) << "the shell did not start";
   const struct Case {
@@ -163,6 +164,10 @@ TEST_F(CompletionTest, CompletesNamesKeysAndCommandsAsTheToolTakesThem) {
       {"its keys, after the section as the completion wrote it",
        "kvarutil settings get quoted.xml it\t K",
        "<kvarutil><settings><get><quoted.xml><it's\tthere><Key>"},
+      {"a section that reads as a command is written as text", "kvarutil settings get hostile.xml ",
+       "<kvarutil><settings><get><hostile.xml><$(touch ran)>"},
+      {"and so is such a key", "kvarutil settings get hostile.xml \t ",
+       "<kvarutil><settings><get><hostile.xml><$(touch ran)><`touch ran`>"},
       {"a path to a file with a space", "kvarutil settings list ./my",
        "<kvarutil><settings><list><./my file.xml>"},
       {"sections of a quoted path", "kvarutil settings list ./my\\ file.xml Sp",
@@ -189,7 +194,7 @@ TEST_F(CompletionTest, CompletesNamesKeysAndCommandsAsTheToolTakesThem) {
                      "echo DO''NE\r",
                      "DONE\r\n"),
             "");
-  EXPECT_NE(access((work + "/ran").c_str(), F_OK), 0) << "completion ran a command of the line";
+  EXPECT_NE(access((work + "/ran").c_str(), F_OK), 0) << "completion ran a command";
 }
 
 // The sections and keys are read under the file's lock: while another process holds it, a tab
