@@ -491,7 +491,8 @@ TEST_F(ToolTest, RunHandsItsProgramSigpipeAsTheToolGotIt) {
     SCOPED_TRACE(c.what);
     unlink(record.c_str());
     ASSERT_EQ(tool(c.args, "", nullptr, {record_env}, c.program).status, 0);
-    const std::vector<std::string> masks = kvtest::parse_record(kvtest::read_file(record))["sigign"];
+    const std::vector<std::string> masks =
+        kvtest::parse_record(kvtest::read_file(record))["sigign"];
     ASSERT_EQ(masks.size(), 1u);
     const unsigned long long ignored = std::stoull(masks[0], nullptr, 16);
     EXPECT_EQ((ignored >> (SIGPIPE - 1)) & 1, c.ignored ? 1u : 0u) << masks[0];
