@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvarutil/KvarMutex.h"
 #include "kvarutil/c_str.h"
 #include "kvarutil/lock_core_internal.h"
 #include "support/assert_reports.h"
@@ -32,6 +34,7 @@
 #include "support/locks.h"
 #include "support/privilege.h"
 #include "support/str_record.h"
+#include "support/syscall_faults.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -1231,6 +1234,89 @@ TEST_F(LockTest, CleanRemovesOnlyThisUsersUnusedLocks) {
   if (code == kvtest::kNoPrivateShm)
     GTEST_SKIP() << "cannot mount a folder of shared memory of its own here";
   EXPECT_EQ(code, 0);
+}
+
+// lock_clean() while another process opens the lock, that process stopped after it opened the
+// semaphore and before its entry was claimed (at the table's opening, and at the claim), the clean
+// then finding nobody with the lock open; then this process takes the lock, made anew. The opener
+// must end with the lock every later opener gets: kept on the removed semaphore, it would take it
+// while this process holds the lock.
+TEST_F(LockTest, CleaningWhileAProcessOpensTheLockLeavesItOneLock) {
+  struct Case {
+    const char *label;
+    kvtest::Via via;
+    const char *call;  // the opener's call at which the clean runs, after its table's opening
+  } cases[] = {
+      {"lock record, at the table's opening", kvtest::Via::kLockRecord, "openat"},
+      {"lock record, at the claim of an entry", kvtest::Via::kLockRecord, "fcntl"},
+      {"mutex, at the table's opening", kvtest::Via::kMutex, "openat"},
+      {"mutex, at the claim of an entry", kvtest::Via::kMutex, "fcntl"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    SemName name;
+    lock_uninit(lock_init(name.c_str(), 0, 0));
+    const std::string table = kvtest::table_file(name.str());
+    const std::string tableFile = table.substr(table.rfind('/') + 1);
+    bool tableOpened = false;
+    int cleaned = -2;
+    std::unique_ptr<Lock> holder;
+    const int code = kvtest::run_watching_syscalls(
+        {__NR_openat, __NR_fcntl},
+        [&](const kvtest::Syscall &call, int) {
+          const bool atTable = call.name() == "openat" && call.file() == tableFile;
+          const bool here =
+              std::string(c.call) == "openat"
+                  ? atTable
+                  : tableOpened && call.name() == "fcntl" && call.args[1] == F_OFD_SETLK;
+          tableOpened = tableOpened || atTable;
+          if (here && holder == nullptr) {
+            int64_t user = 0;
+            cleaned = lock_clean(name.c_str(), &user);
+            holder = std::make_unique<Lock>(name.str(), 0, 1);
+          }
+          return kvtest::Verdict::run();
+        },
+        [&] {
+          if (c.via == kvtest::Via::kMutex) {
+            KvarMutex mutex;
+            if (!mutex.Open(TStr(name.c_str()))) return 2;
+            return mutex.Lock(1) ? 1 : 0;
+          }
+          Lock lock(name.str(), 0, 0);
+          if (lock_errno(lock) != 0) return 2;
+          return lock_acquire_if_available(lock) == 0 ? 1 : 0;
+        });
+    if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+    EXPECT_EQ(cleaned, 0) << "nobody had the lock open yet";
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(lock_errno(*holder), 0);
+    EXPECT_EQ(code, 0) << "the opener took a removed semaphore while this process held the lock";
+  }
+}
+
+// A clean that died after it marked the table (before its look at the claims, or after it removed
+// the semaphore) leaves the mark: the next opener clears it and opens the lock, which then works.
+TEST_F(LockTest, AMarkADeadCleanLeftIsClearedByTheNextOpener) {
+  for (const bool semaphoreRemoved : {false, true}) {
+    SCOPED_TRACE(semaphoreRemoved ? "semaphore removed" : "semaphore still there");
+    SemName name;
+    lock_uninit(lock_init(name.c_str(), 0, 0));
+    {
+      TableView table(name.str());
+      ASSERT_NE(table.holders, nullptr);
+      table.holders->table->removing.store(1);
+    }
+    if (semaphoreRemoved) {
+      ASSERT_EQ(sem_unlink(name.c_str()), 0);
+    }
+    Lock lock(name.str(), 0, 0);
+    ASSERT_EQ(lock_errno(lock), 0);
+    EXPECT_TRUE(takes_over_a_killed_holder(name.str()));
+    TableView table(name.str());
+    ASSERT_NE(table.holders, nullptr);
+    EXPECT_EQ(table.holders->table->removing.load(), 0u);
+  }
 }
 
 // ---- Names ----

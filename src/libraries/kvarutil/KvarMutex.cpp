@@ -56,13 +56,25 @@ bool KvarUnixMutexImp::Open(const TStr &name) {
     Close();
   }
   mbLocked = false;
-  kvarutil_lock::SemaphoreFile file;
-  sem_t *sem = kvarutil_lock::semaphore_open(shortName.toUtf8(), O_CREAT, kMutexMode, 1u, &file);
-  if (sem == SEM_FAILED) return false;
-  mSemaphore = sem;
-  mName = shortName;
-  mHolders = kvarutil_lock::holders_open(shortName.toUtf8(), kMutexMode, true, file.mine);
-  return true;
+  for (;;) {
+    kvarutil_lock::SemaphoreFile file;
+    sem_t *sem = kvarutil_lock::semaphore_open(shortName.toUtf8(), O_CREAT, kMutexMode, 1u, &file);
+    if (sem == SEM_FAILED) return false;
+    kvarutil_lock::Holders *claim =
+        kvarutil_lock::holders_open(shortName.toUtf8(), kMutexMode, true, file.mine);
+    // A semaphore removed since it was opened (lock_clean() sees claims only) is one that later
+    // openers no longer get: the name is opened again.
+    const int named = kvarutil_lock::semaphore_named(shortName.toUtf8(), file);
+    if (named == 1) {
+      mSemaphore = sem;
+      mName = shortName;
+      mHolders = claim;
+      return true;
+    }
+    kvarutil_lock::holders_close(claim, false);
+    kvarutil_lock::semaphore_close(sem);
+    if (named < 0) return false;
+  }
 }
 
 bool KvarUnixMutexImp::Close() {

@@ -126,17 +126,31 @@ extern "C" void *lock_init(const char *name, int32_t open_only, int32_t acquire)
   pl->acquired = 0;
   pl->error = 0;
   pl->holders = nullptr;
-  const bool createdHeld = open_semaphore(pl, text, open_only != 0, acquire != 0);
-  if (!valid(pl)) {
-    kvarutil_lock::holders_close(pl->holders, false);
-    pl->holders = nullptr;
-  } else {
+  bool createdHeld = false;
+  for (;;) {
+    createdHeld = open_semaphore(pl, text, open_only != 0, acquire != 0);
+    if (!valid(pl)) break;
     if (pl->holders == nullptr)
       pl->holders = kvarutil_lock::holders_open(text, kCreateMode, true, pl->file.mine);
     else
       pl->holders->ownSemaphore = pl->file.mine;  // claimed before another process made it
-    if (acquire != 0 && (createdHeld || kvarutil_lock::take_without_limit(pl->holders, pl->sem)))
-      pl->acquired = 1;
+    // A semaphore removed since it was opened (lock_clean() sees claims only) is one that later
+    // openers no longer get: the name is opened again.
+    const int named = kvarutil_lock::semaphore_named(text, pl->file);
+    if (named == 1) break;
+    pl->error = named < 0 ? errno : 0;
+    kvarutil_lock::holders_close(pl->holders, false);
+    pl->holders = nullptr;
+    kvarutil_lock::semaphore_close(pl->sem);
+    pl->sem = SEM_FAILED;
+    if (named < 0) break;
+  }
+  if (!valid(pl)) {
+    kvarutil_lock::holders_close(pl->holders, false);
+    pl->holders = nullptr;
+  } else if (acquire != 0 &&
+             (createdHeld || kvarutil_lock::take_without_limit(pl->holders, pl->sem))) {
+    pl->acquired = 1;
   }
   trace("%d semaphore %s:%p\n", pid(), text, static_cast<void *>(pl->sem));
   return pl;

@@ -112,8 +112,8 @@ KVARUTIL_API int32_t lock_remove(const char *name);
  * process holds it (a hold left by a process that died holds nothing). 0 when they were removed;
  * -1 with errno set otherwise, and nothing removed: EBUSY when the lock is in use (`user`, when not
  * null, receives the process id of the holder or of a process that has it open, 0 when unknown),
- * EPERM when it is another user's, ENOENT when there is neither. A process that opens the lock
- * while this looks at it keeps the removed one. */
+ * EPERM when it is another user's, ENOENT when there is neither. A record of this library opened
+ * meanwhile opens the name again once the lock is gone: it never holds the removed one. */
 KVARUTIL_API int32_t lock_clean(const char *name, int64_t *user);
 
 /** Calls `visit(name, context)` for every lock of this library that belongs to this user, in byte

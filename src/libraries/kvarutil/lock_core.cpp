@@ -86,6 +86,36 @@
 // with 255 entries and the settle byte after them. A record without a table takes the bare
 // semaphore, as a program without this library does.
 //
+// Removal. lock_clean() removes a lock that no live record has open, and it sees only claims: a
+// record that has opened the semaphore but not yet claimed its entry would keep a semaphore that
+// later openers no longer get, and two processes would hold "the lock" at once. The steps of the
+// clean and of such an opener, with what a death right after each leaves behind:
+//
+//   clean: C1 settle lock taken                   nothing left (the kernel gives it back)
+//          C2 table marked `removing`             a stale mark (below)
+//          C3 no claim but its own, not held      a stale mark
+//             (or: mark cleared, go to C6)        nothing left
+//          C4 semaphore unlinked                  a marked table without semaphore (below)
+//          C5 table unlinked                      nothing left
+//          C6 settle lock given back              nothing left
+//   open:  O1 semaphore opened and mapped         nothing left
+//          O2 table opened, entry claimed         as for any open record
+//          O3 marked? wait for the settle lock:   as for any open record
+//             table gone from its name: O2 again
+//          O4 semaphore gone from its name or     as for any open record
+//             another there: O1 again
+//
+// C2 comes before C3's look at the claims and O2's claim before O3's look at the mark, each pair
+// ordered through the kernel's lock on the table's record locks: either the clean sees the claim
+// and removes nothing, or the opener sees the mark and, once the clean is done (it holds the settle
+// lock from C1 to C6), takes what is at the name then. An opener that opened the table only after
+// C5 made a new one, and finds at O4 that its semaphore went at C4. A mark found under the settle
+// lock on a table still at its name was left by a clean that gave up or died: the opener clears it
+// (also on a table whose semaphore a dead clean removed, which the next semaphore of the name then
+// uses). Not covered: a record without an entry (a full table) claims one later, unseen by a clean;
+// a clean cannot run while 255 records have the lock open, but one that runs after they closed and
+// before that record claims its entry leaves the record on the removed lock.
+//
 // Deaths elsewhere: a waiter that dies while it sleeps has its entry at Idle; one that dies while
 // settling leaves the settle lock to the kernel and its own entry at Idle or Holding (the hold it
 // took over, settled as above). A record closed while it holds keeps its entry claimed until its
@@ -211,6 +241,23 @@ int open_shm(const char *fileName, int flags, mode_t mode) {
   return open(path.text, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
 }
 
+// The file name of the semaphore `name` in the folder of shared memory ("sem." and the name), by the
+// name rules of sem_open: leading slashes dropped, no other slash, not empty. False with errno set
+// (EINVAL, ENAMETOOLONG) for a name those rules refuse.
+bool semaphore_file_name(const char *name, char (&out)[NAME_MAX + 1]) {
+  while (*name == '/') ++name;
+  if (*name == '\0' || std::strchr(name, '/') != nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  if (std::snprintf(out, sizeof out, "%s%s", kSemaphorePrefix, name) >=
+      static_cast<int>(sizeof out)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
 // True when the file `st` open as `fd` has its blocks for `size` bytes, given them now (and sized
 // to `size` when shorter) if it had not; false with errno set when the system has no room.
 bool has_blocks(int fd, const struct stat &st, size_t size) {
@@ -228,7 +275,8 @@ sem_t *map_semaphore(int fd, SemaphoreFile *file) {
   struct stat st;
   void *mapped = MAP_FAILED;
   if (fstat(fd, &st) == 0) {
-    if (file != nullptr) *file = SemaphoreFile{true, st.st_uid, only_mine(st)};
+    if (file != nullptr)
+      *file = SemaphoreFile{true, st.st_uid, only_mine(st), st.st_dev, st.st_ino};
     if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(sizeof(sem_t)))
       errno = EINVAL;
     else if (has_blocks(fd, st, sizeof(sem_t)))
@@ -655,6 +703,34 @@ void unmap_table(Table *table) {
   munmap(table, sizeof(Table));
 }
 
+// What became of a table that lock_clean() may be removing.
+enum class Removal { kNone, kRemoved, kFailed };
+
+// Whether the table `table` open as `fd` (its file name `tableName`), in which this record has
+// just claimed an entry or found none, is being removed (the removal in the race analysis): while
+// it is marked, its cleaner is waited for; a table still at its name after that is kept, and a mark
+// a dead cleaner left is cleared. kFailed with errno set when that cannot be found out.
+Removal removal_of(Table *table, int fd, const char *tableName) {
+  if (table->removing.load(std::memory_order_seq_cst) == 0) return Removal::kNone;
+  struct flock settle = kvarutil_internal::one_byte(F_WRLCK, kSettleByte);
+  while (fcntl(fd, F_OFD_SETLKW, &settle) != 0)
+    if (errno != EINTR) return Removal::kFailed;
+  struct stat held, named;
+  Removal removal = Removal::kFailed;
+  if (fstat(fd, &held) == 0) {
+    if (fstatat(AT_FDCWD, ShmPath(tableName).text, &named, AT_SYMLINK_NOFOLLOW) == 0)
+      removal = named.st_dev == held.st_dev && named.st_ino == held.st_ino ? Removal::kNone
+                                                                           : Removal::kRemoved;
+    else if (errno == ENOENT)
+      removal = Removal::kRemoved;
+  }
+  const int error = errno;
+  if (removal == Removal::kNone) table->removing.store(0, std::memory_order_seq_cst);
+  set_byte_lock(fd, kSettleByte, F_UNLCK);
+  errno = error;
+  return removal;
+}
+
 }  // namespace
 
 Holders *holders_open(const char *name, mode_t mode, bool create, bool ownSemaphore) {
@@ -663,27 +739,28 @@ Holders *holders_open(const char *name, mode_t mode, bool create, bool ownSemaph
     errno = gForkHandlers != 0 ? gForkHandlers : ENAMETOOLONG;
     return nullptr;
   }
-  const int fd = open_shm(tableName, O_RDWR | (create ? O_CREAT : 0), mode);
-  if (fd < 0) return nullptr;
-  Table *table = map_table(fd);
-  if (table == nullptr) {
+  for (;;) {
+    const int fd = open_shm(tableName, O_RDWR | (create ? O_CREAT : 0), mode);
+    if (fd < 0) return nullptr;
+    Table *table = map_table(fd);
+    // No entry free: the claim is made without one, and tries again before each try to take.
+    const int index = table != nullptr ? claim_entry(table, fd) : -1;
+    const Removal removal = table != nullptr ? removal_of(table, fd, tableName) : Removal::kFailed;
+    if (removal == Removal::kNone) {
+      Holders *holders = new (std::nothrow) Holders{
+          table, fd, index, gForks.load(std::memory_order_relaxed), ownSemaphore, nullptr, nullptr};
+      if (holders != nullptr) {
+        add_claim(holders);
+        return holders;
+      }
+      errno = ENOMEM;
+    }
     const int error = errno;
-    close(fd);
+    if (table != nullptr) unmap_table(table);
+    close(fd);  // gives the claim back
     errno = error;
-    return nullptr;
+    if (removal != Removal::kRemoved) return nullptr;
   }
-  // No entry free: the claim is made without one, and tries again before each try to take.
-  Holders *holders = new (std::nothrow) Holders{
-      table,   fd,     claim_entry(table, fd), gForks.load(std::memory_order_relaxed), ownSemaphore,
-      nullptr, nullptr};
-  if (holders == nullptr) {
-    unmap_table(table);
-    close(fd);
-    errno = ENOMEM;
-    return nullptr;
-  }
-  add_claim(holders);
-  return holders;
 }
 
 bool without_entry(const Holders *holders) { return holders != nullptr && holders->index < 0; }
@@ -719,26 +796,16 @@ void holders_unlink(const char *name) {
 
 sem_t *semaphore_open(const char *name, int oflag, mode_t mode, unsigned value,
                       SemaphoreFile *file) {
-  if (file != nullptr) *file = SemaphoreFile{false, 0, false};
-  // The name rules of sem_open: leading slashes dropped, no other slash, not empty.
-  while (*name == '/') ++name;
-  if (*name == '\0' || std::strchr(name, '/') != nullptr) {
-    errno = EINVAL;
-    return SEM_FAILED;
-  }
+  if (file != nullptr) *file = SemaphoreFile{false, 0, false, 0, 0};
   char fileName[NAME_MAX + 1];
-  if (std::snprintf(fileName, sizeof fileName, "%s%s", kSemaphorePrefix, name) >=
-      static_cast<int>(sizeof fileName)) {
-    errno = ENAMETOOLONG;
-    return SEM_FAILED;
-  }
+  if (!semaphore_file_name(name, fileName)) return SEM_FAILED;
   for (;;) {
     if ((oflag & O_EXCL) == 0) {
       const int fd = open_shm(fileName, O_RDWR, 0);
       if (fd >= 0) return map_semaphore(fd, file);
       // A link or a folder is there, and is no semaphore; whose it is, no descriptor tells.
       if (file != nullptr && (errno == ELOOP || errno == EISDIR))
-        *file = SemaphoreFile{true, static_cast<uid_t>(-1), false};
+        *file = SemaphoreFile{true, static_cast<uid_t>(-1), false, 0, 0};
       if (errno != ENOENT || (oflag & O_CREAT) == 0) return SEM_FAILED;
     }
     // Made whole under no name and then linked in, so that nobody ever opens a part-made one.
@@ -749,6 +816,16 @@ sem_t *semaphore_open(const char *name, int oflag, mode_t mode, unsigned value,
 }
 
 int semaphore_close(sem_t *sem) { return munmap(sem, sizeof(sem_t)); }
+
+int semaphore_named(const char *name, const SemaphoreFile &file) {
+  char fileName[NAME_MAX + 1];
+  if (!semaphore_file_name(name, fileName)) return -1;
+  // The mapping keeps the opened file alive, so no new file can have its inode meanwhile.
+  struct stat st;
+  if (fstatat(AT_FDCWD, ShmPath(fileName).text, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? 0 : -1;
+  return st.st_dev == file.device && st.st_ino == file.inode ? 1 : 0;
+}
 
 // ---- Taking and giving back ----
 
@@ -836,6 +913,9 @@ int clean(const char *name, pid_t *user) {
     result = semError != 0 ? semError : ENOENT;
   // Under the settle lock no waiter takes a dead holder's hold over while the lock is looked at.
   const bool settling = holders != nullptr && set_byte_lock(holders->fd, kSettleByte, F_WRLCK);
+  // Marked before the claims are looked at: a record that claims an entry after the look finds the
+  // mark (the removal in the race analysis).
+  if (settling) holders->table->removing.store(1, std::memory_order_seq_cst);
   if (result == 0 && holders != nullptr && !settling) result = EBUSY;
   if (result == 0 && holders != nullptr && (*user = open_elsewhere(holders)) != 0) result = EBUSY;
   if (result == 0 && sem != SEM_FAILED) {
@@ -849,6 +929,8 @@ int clean(const char *name, pid_t *user) {
   if (result == 0) {
     if (file.exists) sem_unlink(name);
     if (holders != nullptr) holders_unlink(name);
+  } else if (settling) {
+    holders->table->removing.store(0, std::memory_order_seq_cst);
   }
   if (settling) set_byte_lock(holders->fd, kSettleByte, F_UNLCK);
   holders_close(holders, false);

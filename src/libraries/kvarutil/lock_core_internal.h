@@ -61,7 +61,8 @@ struct Table {
   std::atomic<uint32_t> next;  ///< where the next claim starts looking (a hint)
   std::atomic<uint32_t> wake;  ///< moved by a give-back that may have sleepers; they sleep on it
   std::atomic<uint32_t> sleepers;  ///< waiters about to sleep on `wake` or asleep there (a hint)
-  uint32_t unused;
+  std::atomic<uint32_t> removing;  ///< set by lock_clean() from before it looks for claims until it
+                                   ///< has removed the lock or given up (lock_core.cpp, removal)
 };
 static_assert(sizeof(Table) == 4096, "one page");
 
@@ -82,9 +83,11 @@ bool only_mine(const struct stat &st);
 
 /// What the file of a semaphore is.
 struct SemaphoreFile {
-  bool exists;  ///< a file was found (and opened) at the semaphore's name
-  uid_t owner;  ///< the user it belongs to, when it exists
-  bool mine;    ///< only_mine(): no other user can take, give back or remove its hold
+  bool exists;   ///< a file was found (and opened) at the semaphore's name
+  uid_t owner;   ///< the user it belongs to, when it exists
+  bool mine;     ///< only_mine(): no other user can take, give back or remove its hold
+  dev_t device;  ///< the file's device and inode, when it exists
+  ino_t inode;
 };
 
 /// Opens the semaphore `name` as sem_open(name, oflag, mode, value) does, `oflag` being 0 (an
@@ -101,13 +104,21 @@ sem_t *semaphore_open(const char *name, int oflag, mode_t mode, unsigned value,
 /// Unmaps a semaphore of semaphore_open(); 0, or -1 with errno set.
 int semaphore_close(sem_t *sem);
 
+/// Whether the semaphore `file` that semaphore_open() mapped for `name` is still the file at that
+/// name: 1 when it is; 0 when the name has gone or holds another file (the semaphore was removed,
+/// by lock_clean() for one, after it was opened); -1 with errno set when the name cannot be looked
+/// at. A record asks it once its entry is claimed (lock_core.cpp, removal) and opens the name
+/// again for 0.
+int semaphore_named(const char *name, const SemaphoreFile &file);
+
 /// The name of the holder table of the semaphore `name`: the name followed by ".lck", or empty when
 /// that would be longer than the system allows for such names.
 bool table_name(const char *name, char *out, size_t size);
 
 /// Opens the holder table of the semaphore `name` (with `create`, a missing one is created with the
 /// permission bits `mode`), gives it its blocks when it has not all of them, and claims a free
-/// entry; `ownSemaphore` says whether the semaphore is this user's alone (not known: false). Returns
+/// entry; a table that lock_clean() is removing meanwhile is waited for and the name opened again
+/// once it is gone (lock_core.cpp, removal); `ownSemaphore` says whether the semaphore is this user's alone (not known: false). Returns
 /// a new claim that holders_close() gives back, without an entry when none is free
 /// (without_entry()); or null (errno ENOENT when there is no table, EPERM when the file is not one
 /// only_mine() accepts, another errno when it cannot be opened, given its blocks or mapped): the
