@@ -351,6 +351,40 @@ void BM_HandOver(benchmark::State &state) {
 }
 BENCHMARK(BM_HandOver)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The uncontended take and give-back of BM_LockAcquireRelease on a lock whose waiters were killed
+// while they slept in their wait (as a waiting program that is interrupted from the keyboard is):
+// four times a child waits for the lock this process holds and is killed once it sleeps.
+void BM_LockAcquireReleaseAfterKilledWaiters(benchmark::State &state) {
+  BenchName name("killedwaiters");
+  void *lock = lock_init(name.c_str(), 0, 0);
+  for (int k = 0; k < 4 && lock_errno(lock) == 0; ++k) {
+    lock_acquire(lock, 0);
+    const pid_t waiter = fork();
+    if (waiter == 0) {
+      void *mine = lock_init(name.c_str(), 1, 0);
+      _exit(lock_acquire(mine, 0) == 0 ? 0 : 1);
+    }
+    while (!asleep(waiter)) sched_yield();
+    kill(waiter, SIGKILL);
+    waitpid(waiter, nullptr, 0);
+    lock_release(lock);
+  }
+  if (lock_errno(lock) != 0) {
+    state.SkipWithError("lock_init failed");
+    lock_uninit(lock);
+    return;
+  }
+  const Clock::time_point start = Clock::now();
+  for (auto _ : state) {
+    lock_acquire(lock, 0);
+    lock_release(lock);
+  }
+  const double seconds = seconds_since(start);
+  report_ratio(state, name.c_str(), seconds);
+  lock_uninit(lock);
+}
+BENCHMARK(BM_LockAcquireReleaseAfterKilledWaiters);
+
 // Seconds for 8 processes on 2 processors to take the lock 2,000 times each, holding it for a
 // little work and working a little outside it.
 double contention_seconds(const char *name, bool raw) {

@@ -582,6 +582,41 @@ TEST_F(LockTest, AGiveBackWakesOneSleepingWaiter) {
   EXPECT_EQ(sem_value(name_.str()), 1);
 }
 
+// A waiter killed while it sleeps stays counted among the sleepers; the next give-back, which wakes
+// nobody, takes it off, so that the give-backs after it make no system call for a waiter that has
+// gone.
+TEST_F(LockTest, AWaiterKilledAsleepIsNoLongerCountedAfterTheNextGiveBack) {
+  Lock mine(name_.str(), 0, 0);
+  TableView table(name_.str());
+  ASSERT_NE(table.holders, nullptr);
+  ASSERT_EQ(lock_acquire(mine, 0), 0);
+  Pipe ready;
+  Child waiter([&] {
+    Lock lock(name_.str(), 1, 0);
+    ready.send('w');
+    return lock_acquire(lock, 0) == 0 ? 0 : 1;
+  });
+  ready.close_write();
+  ASSERT_EQ(ready.receive(), 'w');
+  // Stopped asleep, counted as a sleeper (a stop just after a slice ended is tried again), then
+  // killed.
+  for (;;) {
+    kvtest::wait_until_asleep(waiter.pid());
+    kvtest::stop(waiter.pid());
+    if (table.sleepers() == 1) break;
+    kill(waiter.pid(), SIGCONT);
+  }
+  kill(waiter.pid(), SIGKILL);
+  EXPECT_EQ(waiter.wait(), 128 + SIGKILL);
+  EXPECT_EQ(table.sleepers(), 1u);
+  lock_release(mine);
+  EXPECT_EQ(table.sleepers(), 0u) << "still counted after a give-back that woke nobody";
+  const uint32_t wakes = table.wakes();
+  ASSERT_EQ(lock_acquire(mine, 0), 0);
+  lock_release(mine);
+  EXPECT_EQ(table.wakes(), wakes) << "a wake for a waiter that has gone";
+}
+
 // A holder that dies while a waiter sleeps in its slice is taken over by that waiter once the slice
 // has ended, with a bounded wait as with one without limit.
 TEST_F(LockTest, AHolderDyingWhileAWaiterSleepsIsTakenOverByIt) {

@@ -23,13 +23,15 @@
 //   give:  G1 phase = Giving                      dead Giving, semaphore still taken
 //          G2 sem_post                            dead Giving, semaphore free (or the next one's)
 //          G3 phase = Idle                        nothing left
-//          G4 sleepers? wake + 1, wake one        nothing left (every sleep ends with its slice)
+//          G4 sleepers? wake + 1, wake one;      nothing left (every sleep ends with its slice)
+//             none woken: sleepers - 1
 //   wait:  W1 sleepers + 1                        sleepers one too high (below)
 //          W2 read wake, then T1..T3              as after T1..T3, and sleepers one too high
 //          W3 sleep until wake moves, or until    sleepers one too high, entry Idle
 //             the slice (kSliceStep) ends
-//          W4 sleepers - 1; W1 again, or after a  nothing left
-//             slice without a wake, settle first
+//          W4 sleepers - 1 (not below 0); W1      nothing left
+//             again, or after a slice without a
+//             wake, settle first
 //
 // The stores of T1 and G1 reach the other processes before the semaphore's own atomic instruction
 // (on x86-64 a locked instruction drains the store buffer; elsewhere a fence is added), so a
@@ -44,10 +46,16 @@
 // is already asleep or not (the kernel compares wake with what W2 read), or it saw none, and then
 // the post came before the waiter's try, which takes it. Correctness never rests on a wake: a sleep
 // ends with its slice in any case. So a give-back that wakes one waiter who then loses its try to a
-// newcomer, a post by a program without this library (which wakes nobody), and a waiter that dies
-// between W1 and W4 (sleepers stays one too high for good, and every later give-back makes one
-// system call more; the semaphore's own count of waiters leaks the same way) cost at most a slice
-// or a call, never a hold. One sleeper is woken per give-back: there is one hold to give.
+// newcomer, and a post by a program without this library (which wakes nobody), cost at most a
+// slice, never a hold. One sleeper is woken per give-back: there is one hold to give.
+//
+// A waiter that dies between W1 and W4 leaves sleepers one too high, and every give-back would make
+// a system call for it (many times the cost of an uncontended take and give-back): so a give-back
+// whose wake woke nobody takes one off (unless the count moved meanwhile), and a dead waiter costs
+// one call. The one taken off may be a live waiter not asleep yet: one that read wake before the
+// move does not sleep, and one that read it after sleeps uncounted, so that the next give-back may
+// not wake it (at worst it takes the lock at the end of its slice). W4 never takes the count below
+// 0: a count taken off a live waiter is made good when a W4 next finds the count at 0.
 //
 // A waiter whose slice ended without a wake looks for dead holders. Under the settle lock (an
 // open-file-description lock on the byte after the entries, so at most one settler at a time and
@@ -511,12 +519,23 @@ bool sleep_on(Table *table, uint32_t seen, int64_t until) {
   return futex(&table->wake, FUTEX_WAIT_BITSET, seen, &at) == 0 || errno == EAGAIN;
 }
 
-// G4: after a post, wakes one sleeper when there may be one.
+// G4: after a post, wakes one sleeper when there may be one; when none was asleep, one is taken off
+// the count (a waiter that died counted, or one not asleep yet: the analysis above).
 void wake_one(Table *table) {
   order_around_semaphore();
-  if (table->sleepers.load(std::memory_order_seq_cst) == 0) return;
+  uint32_t sleepers = table->sleepers.load(std::memory_order_seq_cst);
+  if (sleepers == 0) return;
   table->wake.fetch_add(1, std::memory_order_seq_cst);
-  futex(&table->wake, FUTEX_WAKE, 1, nullptr);
+  if (futex(&table->wake, FUTEX_WAKE, 1, nullptr) == 0)
+    table->sleepers.compare_exchange_strong(sleepers, sleepers - 1, std::memory_order_seq_cst);
+}
+
+// W4: one sleeper fewer, where a give-back that woke nobody has not taken this one off already.
+void leave_sleepers(Table *table) {
+  uint32_t sleepers = table->sleepers.load(std::memory_order_seq_cst);
+  while (sleepers > 0 && !table->sleepers.compare_exchange_weak(sleepers, sleepers - 1,
+                                                                std::memory_order_seq_cst)) {
+  }
 }
 
 // ---- Waiting ----
@@ -537,7 +556,7 @@ bool wait_with_table(Holders *holders, sem_t *sem, int64_t deadline) {
       const int64_t now = monotonic_us();
       if (now < deadline) woken = sleep_on(table, seen, std::min(now + kSliceStep, deadline));
     }
-    table->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    leave_sleepers(table);
     if (outcome != Try::kBusy) return outcome == Try::kTaken;
     if (monotonic_us() >= deadline) return false;
     if (!woken && holders->index >= 0 && settle(holders, sem)) return true;
