@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -163,6 +164,26 @@ TEST_F(KvarFileLockTest, TimedLockWaitsNoLongerThanItsLimit) {
   kvtest::wait_until_asleep(waiter.pid());
   EXPECT_EQ(holder.release(), 0);
   EXPECT_EQ(waiter.wait(), 0);
+}
+
+// A limit that reaches past the end of the clock waits for the holder: the deadline does not
+// overflow into one that has passed already.
+TEST_F(KvarFileLockTest, TheLongestLimitWaitsForTheHolder) {
+  ASSERT_TRUE(KvarFileLock().Open(path_.c_str()));
+  kvtest::HeldElsewhere holder(
+      [&] {
+        const int fd = open(path_.c_str(), O_RDWR);
+        return fd >= 0 && lockf(fd, F_LOCK, 0) == 0;  // the descriptor lives with the child
+      },
+      [] { return true; });
+  ASSERT_TRUE(holder.holding());
+  Child waiter([&] {
+    KvarFileLock mine;
+    return mine.Open(path_.c_str()) && mine.TimedLock(INT64_MAX) && mine.IsLocked() ? 0 : 1;
+  });
+  kvtest::wait_until_asleep(waiter.pid());
+  EXPECT_EQ(holder.release(), 0);
+  EXPECT_EQ(waiter.wait(), 0) << "gave up";
 }
 
 TEST_F(KvarFileLockTest, LockCoversTheWholeFileAndItsGrowth) {

@@ -238,6 +238,38 @@ TEST_F(LockTest, TimedAcquisitionEndsWhenItsLimitHasPassed) {
       << "the sleeps were counted instead of the time";
 }
 
+// The longest limits wait for the holder as long as they say: neither the rounding up to whole
+// steps nor the deadline overflows into a limit that has passed already.
+TEST_F(LockTest, TheLongestLimitsWaitForTheHolder) {
+  struct Case {
+    const char *label;
+    int64_t limit;
+  } cases[] = {
+      {"the largest", INT64_MAX},
+      {"rounded up past the largest", INT64_MAX - 50},
+      {"a deadline past the end of the clock", INT64_MAX - 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    kvtest::HeldElsewhere holder(kvtest::Via::kLockRecord, name_.str());
+    ASSERT_TRUE(holder.holding());
+    Pipe ready;
+    Child waiter([&] {
+      Lock lock(name_.str(), 1, 0);
+      ready.send('w');
+      if (lock_acquire(lock, c.limit) != 0) return 1;
+      lock_release(lock);
+      return 0;
+    });
+    ready.close_write();
+    ASSERT_EQ(ready.receive(), 'w');
+    kvtest::wait_until_asleep(waiter.pid());
+    usleep(10000);  // well past the step a limit that overflowed waits
+    EXPECT_EQ(holder.release(), 0);
+    EXPECT_EQ(waiter.wait(), 0) << "gave up";
+  }
+}
+
 TEST_F(LockTest, TimedAcquisitionSucceedsWhenReleasedWithinTheLimit) {
   Pipe up;
   Child holder([&] {

@@ -118,7 +118,7 @@ bool process_alive(pid_t pid) {
 }
 
 void wait_until_asleep(pid_t pid) {
-  while (process_state(pid) != 'S') usleep(100);
+  while (process_state(pid) != 'S' && process_alive(pid)) usleep(100);
 }
 
 void stop(pid_t pid) {

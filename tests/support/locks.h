@@ -120,8 +120,9 @@ constexpr int kNoPrivateShm = 77;
 // Returns the child's exit code as wait_exit() gives it, or kNoPrivateShm.
 int in_private_shm(const std::function<int()> &body, const std::string &options = "");
 
-// Returns once process `pid` sleeps (its state in /proc is S): a child that reported it is about
-// to wait for a lock, and then sleeps, sleeps in that wait.
+// Returns once process `pid` sleeps (its state in /proc is S), or has died (a wait that should
+// have slept but gave up): a child that reported it is about to wait for a lock, and then sleeps,
+// sleeps in that wait.
 void wait_until_asleep(pid_t pid);
 
 // Stops process `pid` (SIGSTOP) and returns once it is stopped.

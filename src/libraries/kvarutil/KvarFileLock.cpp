@@ -108,16 +108,21 @@ bool KvarFileLock::Lock() {
 bool KvarFileLock::TimedLock(int64_t microseconds) {
   mbLocked = false;
   if (mFd == -1) return false;
-  // The kernel has no bounded wait for this lock: it is tried again and again until the limit.
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::microseconds(std::max<int64_t>(microseconds, 0));
+  // The kernel has no bounded wait for this lock: it is tried again and again until the limit. A
+  // limit that reaches past the end of the clock is none.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const std::chrono::microseconds limit(std::max<int64_t>(microseconds, 0));
+  if (limit >= std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - now))
+    return Lock();
+  const Clock::time_point deadline = now + limit;
   for (kvarutil_internal::Backoff backoff;; backoff.pause()) {
     if (lockf(mFd, F_TLOCK, 0) == 0) {
       mbLocked = true;
       return true;
     }
     if (errno != EACCES && errno != EAGAIN && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Clock::now() >= deadline) {
       errno = ETIMEDOUT;
       return false;
     }

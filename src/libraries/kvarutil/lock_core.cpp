@@ -578,7 +578,9 @@ bool take(Holders *holders, sem_t *sem, int64_t limit) {
   holders = current(holders);
   const Try outcome = try_take(holders, sem);
   if (outcome != Try::kBusy) return outcome == Try::kTaken;
-  const int64_t deadline = limit < 0 ? kNoDeadline : monotonic_us() + limit;
+  // A limit that reaches past the end of the clock is none.
+  const int64_t now = monotonic_us();
+  const int64_t deadline = limit < 0 || limit >= kNoDeadline - now ? kNoDeadline : now + limit;
   return holders != nullptr ? wait_with_table(holders, sem, deadline) : wait_bare(sem, deadline);
 }
 
@@ -857,8 +859,9 @@ bool take_now(Holders *holders, sem_t *sem) {
 bool take_without_limit(Holders *holders, sem_t *sem) { return take(holders, sem, -1); }
 
 bool take_within(Holders *holders, sem_t *sem, int64_t limit, Limit rounding) {
-  // Whole steps: the limit is rounded up to the next step, and a limit below one step is one step.
-  if (rounding == Limit::kWholeSteps)
+  // Whole steps: the limit is rounded up to the next step, and a limit below one step is one step;
+  // one within a step of the largest stays the largest.
+  if (rounding == Limit::kWholeSteps && limit <= INT64_MAX - kPollStep)
     limit = std::max<int64_t>(1, (limit + kPollStep - 1) / kPollStep) * kPollStep;
   return take(holders, sem, std::max<int64_t>(limit, 0));
 }
