@@ -1303,6 +1303,47 @@ TEST_F(LockTest, CleanRemovesOnlyThisUsersUnusedLocks) {
   EXPECT_EQ(code, 0);
 }
 
+// In a folder of shared memory of its own: a file of this user named like a holder table, without
+// a semaphore beside it, is listed as a lock only when it has the size of a table (of this version
+// or of the earlier one without the words after the entries), so that cleaning every listed lock
+// leaves other programs' files of such names alone.
+TEST_F(LockTest, OnlyFilesOfATablesSizeAreListedAsTablesWithoutSemaphore) {
+  const int code = kvtest::in_private_shm([] {
+    struct Case {
+      const char *name;
+      size_t size;
+      bool listed;
+    } cases[] = {
+        {"/a-table", sizeof(kvarutil_lock::Table), true},
+        {"/an-earlier-table", kvarutil_lock::kEntries * sizeof(kvarutil_lock::Entry), true},
+        {"/an-empty-lock-file", 0, false},
+        {"/another-programs", 100, false},
+        {"/a-page-and-more", sizeof(kvarutil_lock::Table) + 1, false},
+    };
+    std::vector<std::string> listed;
+    for (const Case &c : cases) {
+      if (!kvtest::write_file(kvtest::table_file(c.name), std::string(c.size, 'd'))) return 1;
+      if (c.listed) listed.push_back(c.name);
+    }
+    std::sort(listed.begin(), listed.end());
+    const std::vector<std::string> found = own_locks();
+    if (found != listed) return 2;
+    int64_t user = 0;
+    for (const std::string &name : found)
+      if (lock_clean(name.c_str(), &user) != 0) return 3;
+    for (const Case &c : cases) {
+      const bool there = access(kvtest::table_file(c.name).c_str(), F_OK) == 0;
+      if (there == c.listed) return 4;
+      if (there && kvtest::read_file(kvtest::table_file(c.name)) != std::string(c.size, 'd'))
+        return 5;
+    }
+    return 0;
+  });
+  if (code == kvtest::kNoPrivateShm)
+    GTEST_SKIP() << "cannot mount a folder of shared memory of its own here";
+  EXPECT_EQ(code, 0);
+}
+
 // lock_clean() while another process opens the lock, that process stopped after it opened the
 // semaphore and before its entry was claimed (at the table's opening, and at the claim), the clean
 // then finding nobody with the lock open; then this process takes the lock, made anew. The opener

@@ -119,7 +119,8 @@ KVARUTIL_API int32_t lock_clean(const char *name, int64_t *user);
 /** Calls `visit(name, context)` for every lock of this library that belongs to this user, in byte
  * order of the names, `name` being what lock_init() takes: each semaphore of this user that has
  * its holder table beside it, and each table of this user whose semaphore is gone. A semaphore
- * without a table is not visited (it may be another program's). Returns the number visited, or -1
+ * without a table, and a file named like a table but without its size, are not visited (they may
+ * be another program's). Returns the number visited, or -1
  * with errno set when the system's folder of semaphores cannot be read (EINVAL for a null
  * `visit`). */
 KVARUTIL_API int32_t lock_each_own(void (*visit)(const char *name, void *context), void *context);

@@ -964,11 +964,15 @@ int each_own(void (*visit)(const char *name, void *context), void *context) {
   DIR *dir = opendir(kShmFolder);
   if (dir == nullptr) return -1;
   const size_t prefix = sizeof kSemaphorePrefix - 1, suffix = sizeof kTableSuffix - 1;
-  // This user's plain files, by name: only those of this library's locks are visited.
-  const auto own = [&dir](const std::string &entry) {
+  // This user's plain files, by name: only those of this library's locks are visited. A table
+  // without its semaphore has the size of one (or of one of the earlier version, without the words
+  // after the entries): other programs keep files of such names here too.
+  const auto own = [&dir](const std::string &entry, bool tableSized) {
     struct stat st;
     return fstatat(dirfd(dir), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode) && st.st_uid == geteuid();
+           S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           (!tableSized || st.st_size == static_cast<off_t>(sizeof(Table)) ||
+            st.st_size == static_cast<off_t>(sizeof Table::entries));
   };
   std::vector<std::string> names;
   while (const dirent *entry = readdir(dir)) {
@@ -977,11 +981,11 @@ int each_own(void (*visit)(const char *name, void *context), void *context) {
     // bare semaphore may be another program's.
     if (file.compare(0, prefix, kSemaphorePrefix) == 0) {
       const std::string base = file.substr(prefix);
-      if (own(file) && own(base + kTableSuffix)) names.push_back("/" + base);
+      if (own(file, false) && own(base + kTableSuffix, false)) names.push_back("/" + base);
     } else if (file.size() > suffix &&
                file.compare(file.size() - suffix, suffix, kTableSuffix) == 0) {
       const std::string base = file.substr(0, file.size() - suffix);
-      if (own(file) &&
+      if (own(file, true) &&
           access((kShmFolder + std::string(kSemaphorePrefix) + base).c_str(), F_OK) != 0)
         names.push_back("/" + base);
     }

@@ -187,8 +187,8 @@ State state_of(Holders *holders, sem_t *sem, pid_t *pid);
 int clean(const char *name, pid_t *user);
 
 /// lock_each_own(): calls `visit` with the name of every lock of this library that belongs to this
-/// user (a semaphore of this user with its table, or a table whose semaphore is gone), in byte
-/// order. The number visited, or -1 with errno set when the folder cannot be read.
+/// user (a semaphore of this user with its table, or a file of a table's size whose semaphore is
+/// gone), in byte order. The number visited, or -1 with errno set when the folder cannot be read.
 int each_own(void (*visit)(const char *name, void *context), void *context);
 
 }  // namespace kvarutil_lock
