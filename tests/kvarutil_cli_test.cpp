@@ -1198,6 +1198,27 @@ TEST_F(ToolTest, LockStatusAndWaitNameTheHolder) {
     EXPECT_EQ(other.release(), 0);
   }
   {
+    // A shared store's lock file, which every user's saves lock, held by another process.
+    const std::string shared = store(home_.path());
+    ASSERT_EQ(tool({"settings", "--shared", "set", shared, "S", "k", "v"}).status, 0);
+    int fd = -1;
+    kvtest::HeldElsewhere other(
+        [&] {
+          fd = open((shared + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+          return fd >= 0 && lockf(fd, F_LOCK, 0) == 0;
+        },
+        [&] { return close(fd) == 0; });
+    ASSERT_TRUE(other.holding());
+    const ToolRun waited =
+        tool({"settings", "--shared", "--wait", "0.2", "set", shared, "S", "k", "w"});
+    EXPECT_EQ(waited.status, 2);
+    EXPECT_NE(waited.err.find("its lock file " + shared + ".lock is held by process " +
+                              std::to_string(other.pid())),
+              std::string::npos)
+        << waited.err;
+    EXPECT_EQ(other.release(), 0);
+  }
+  {
     sem_t *sem = sem_open(lock.c_str(), 0);
     ASSERT_NE(sem, SEM_FAILED);
     kvtest::HeldElsewhere bare([&] { return sem_wait(sem) == 0; },

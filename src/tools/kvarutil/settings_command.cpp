@@ -118,14 +118,35 @@ struct Store {
   }
 
   // The failure of a wait for the file's lock that ran out: the lock's name and its holder. With
-  // that lock free, the wait was for the file's own lock, which saves through its other names take.
+  // that lock free (or not used), the wait was for a shared store's lock file, when another process
+  // holds it, or else for the file's own lock, which saves through its other names take.
   int lock_timed_out(const Invocation &call) const {
     const std::string lock = settings_lock_name(path);
     const std::string state = lock_state_text(lock);
+    const bool pastTheLock = state == "free" || state.compare(0, 8, "not used") == 0;
+    const std::string lockFile = text(path) + ".lock";
+    const std::string holder =
+        pastTheLock && call.has("shared") ? lock_file_holder(lockFile) : std::string();
     return fail(kError,
                 name + ": gave up after " + call.value("wait") + " s: " +
-                    (state == "free" ? "the file is held by a save through another of its names"
-                                     : "the lock " + lock + " is " + state));
+                    (!holder.empty()   ? "its lock file " + lockFile + " is held by " + holder
+                     : state == "free" ? "the file is held by a save through another of its names"
+                                       : "the lock " + lock + " is " + state));
+  }
+
+  // Who holds a lock on the lock file `lockFile` ("process N"), or empty when nobody does or it
+  // cannot be looked at.
+  static std::string lock_file_holder(const std::string &lockFile) {
+    const int fd =
+        open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return "";
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    close(fd);
+    if (!held) return "";
+    return lock.l_pid > 0 ? "process " + std::to_string(lock.l_pid) : "another process";
   }
 
   std::string name;  // as given on the command line
