@@ -826,6 +826,9 @@ TEST(KvarSettingsLastError, GivesTheSystemsReasonForTheLastOpenOrSave) {
     SCOPED_TRACE(step.what);
     EXPECT_EQ(step.run(), step.result);
     EXPECT_EQ(s.lastError(), step.error) << std::strerror(s.lastError());
+    if (step.error != 0) {
+      EXPECT_STREQ(KvarSettings::errorText(s.lastError()), std::strerror(step.error));
+    }
   }
 }
 
@@ -1800,6 +1803,9 @@ TEST(KvarSettingsRewrite, ARewriteKilledAtAnyWriteLeavesOldNewOrTheMark) {
         EXPECT_TRUE(got == was || got == now) << "the file reads as other settings";
       } else {
         EXPECT_EQ(reader.lastError(), EUCLEAN) << std::strerror(reader.lastError());
+        // What the store tells a user names the rewrite cut short, not a structure to clean.
+        EXPECT_NE(std::string(KvarSettings::errorText(reader.lastError())).find("rewrite in place"),
+                  std::string::npos);
       }
       ASSERT_TRUE(write_file(file.path(), old));  // the same file, both names kept
     }
@@ -1897,6 +1903,7 @@ TEST(KvarSettingsBadInput, AFileLargerThanTheLimitIsRefusedWithEFBIG) {
   KvarSettings s;
   EXPECT_FALSE(s.open(TPath(file.path().c_str())));
   EXPECT_EQ(s.lastError(), EFBIG) << std::strerror(s.lastError());
+  EXPECT_NE(std::string(KvarSettings::errorText(s.lastError())).find("256 MiB"), std::string::npos);
   struct stat after;
   ASSERT_EQ(stat(file.path().c_str(), &after), 0);
   EXPECT_TRUE(kvtest::same_content(before, after));

@@ -671,6 +671,21 @@ bool KvarSettings::save(const TPath &outFile) {
   }
 }
 
+static_assert(KvarSettings::kMaxFileBytes == int64_t(256) << 20, "errorText() names the limit");
+
+const char *KvarSettings::errorText(int error) {
+  switch (error) {
+    case EUCLEAN:
+      return "a rewrite in place of the settings file was cut short (or the file system finds the "
+             "file damaged): it holds part of the old and part of the new settings, and no read "
+             "takes it until it is mended or removed";
+    case EFBIG:
+      return "the settings are larger than a settings file may be (256 MiB) or than this process "
+             "may write";
+    default: return std::strerror(error);
+  }
+}
+
 TStr KvarSettings::formatMutexName(const TStr &path) {
   if (path.isEmpty()) return TStr();
   TStr baseName = TPath(path).baseName();

@@ -152,6 +152,12 @@ class KVARUTIL_API KvarSettings {
   /// failed. 0 after a success and after a failure with a reason of its own (a document that does
   /// not parse, nothing to save, a violated precondition). Other operations leave it as it is.
   int lastError() const { return _lastError; }
+  /// A text that names `error`, a lastError() of open() or save(), for a message to the user: for
+  /// EUCLEAN that a rewrite in place of the file was cut short and that the file must be mended or
+  /// removed before any read takes it, for EFBIG that the settings are larger than a settings file
+  /// may be (kMaxFileBytes) or than this process may write, otherwise strerror()'s text. The text
+  /// is the library's (or the C library's) and is not freed; never null.
+  static const char *errorText(int error);
   /// How long open() and save() wait for each of the file's locks (the one named after it, and the
   /// file's own, which saves through its other names take), in microseconds: 0 (the default) waits
   /// until the lock is theirs. Otherwise an open() or save() whose lock stays taken longer than
