@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /// \file
-/// Opening the library's input files (settings, the custom-environment file) for reading. Not
-/// installed.
+/// Opening the library's input files that are read by their path (the custom-environment file;
+/// the settings store reads through the descriptors it holds) for reading. Not installed.
 #ifndef KVARUTIL_REGULAR_FILE_INTERNAL_H
 #define KVARUTIL_REGULAR_FILE_INTERNAL_H
 
