@@ -1166,6 +1166,8 @@ TEST_F(ToolTest, LockStatusAndWaitNameTheHolder) {
   EXPECT_EQ(tool({"lock", "status", file}).out, status_line("free", "-"));
   const std::string unusedLock = KvarSettings::formatMutexName(TStr(unused.c_str())).toUtf8();
   EXPECT_EQ(tool({"lock", "status", unused}).out, unused + "\t" + unusedLock + "\tmissing\t-\n");
+  EXPECT_EQ(tool({"lock", "status", file, unused}).out,
+            status_line("free", "-") + unused + "\t" + unusedLock + "\tmissing\t-\n");
   {
     kvtest::HeldElsewhere live(kvtest::Via::kMutex, lock);
     ASSERT_TRUE(live.holding());

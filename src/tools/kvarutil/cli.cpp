@@ -63,7 +63,7 @@ std::string help(const Command &command) {
 }
 
 // The operand names of an action: required ones, then optional ones; `variadic` when the last one
-// repeats ("NAME...").
+// repeats ("NAME..." or "[NAME...]").
 struct OperandList {
   std::vector<std::string> names;
   size_t required = 0;
@@ -81,14 +81,14 @@ OperandList operand_list(const char *operands) {
     }
     if (word.empty()) continue;
     const bool optional = word.front() == '[';
-    if (word.size() > 3 && word.compare(word.size() - 3, 3, "...") == 0) {
-      list.variadic = true;
-      word.resize(word.size() - 3);
-    }
     if (optional) {
       word = word.substr(1, word.size() - 2);
     } else {
       ++list.required;
+    }
+    if (word.size() > 3 && word.compare(word.size() - 3, 3, "...") == 0) {
+      list.variadic = true;
+      word.resize(word.size() - 3);
     }
     list.names.push_back(word);
     word.clear();

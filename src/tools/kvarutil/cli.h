@@ -62,7 +62,8 @@ struct Invocation {
 
 /// One action of a command: its name (empty for a command without actions), its operands as the
 /// usage shows them ("FILE SECTION [KEY]": required names, then optional ones in brackets, a last
-/// "NAME..." for one or more), and the function that runs it and returns the exit status.
+/// "NAME..." for one or more or "[NAME...]" for any number), and the function that runs it and
+/// returns the exit status.
 struct Action {
   const char *name;
   const char *operands;
