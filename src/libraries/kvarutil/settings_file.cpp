@@ -474,17 +474,17 @@ bool isWriteLocked(int fd, off_t at) {
 // it a read uses, however large a hole follows. False with errno set when a read fails.
 bool readUpToNul(int fd, size_t size, std::string &out) {
   out.clear();
-  std::string block;
   while (out.size() < size) {
-    block.resize(std::min(size - out.size(), kMaxWrite));
-    const ssize_t n = pread(fd, &block[0], block.size(), static_cast<off_t>(out.size()));
+    // Each piece goes straight to the end of `out`, which is cut back to what was read.
+    const size_t at = out.size();
+    out.resize(at + std::min(size - at, kMaxWrite));
+    const ssize_t n = pread(fd, &out[at], out.size() - at, static_cast<off_t>(at));
+    const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    const void *nul = std::memchr(&out[at], '\0', got);
+    out.resize(at + (nul != nullptr ? static_cast<const char *>(nul) - &out[at] + 1 : got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) break;
-    const size_t got = static_cast<size_t>(n);
-    const void *nul = std::memchr(block.data(), '\0', got);
-    out.append(block, 0, nul != nullptr ? static_cast<const char *>(nul) - block.data() + 1 : got);
-    if (nul != nullptr) break;
+    if (n == 0 || nul != nullptr) break;
   }
   return true;
 }
