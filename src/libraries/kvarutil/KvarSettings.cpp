@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,8 @@ using kvarutil_settings_file::FileHold;
 using kvarutil_settings_file::Place;
 using kvarutil_settings_xml::checkFileText;
 using kvarutil_settings_xml::isXmlText;
+using kvarutil_settings_xml::readFileText;
+using kvarutil_settings_xml::Reading;
 using kvarutil_settings_xml::valueOf;
 using tinyxml2::XMLDeclaration;
 using tinyxml2::XMLDocument;
@@ -302,8 +305,78 @@ bool KvarSettings::removeSection(const TStr &name) {
 
 // ---- Document ----
 
+// Parsing a settings text into the document: at once, or, for a read that serves queries, later.
+// Such a read takes the settings from the check's pass (readFileText()) and keeps the checked text;
+// the document is parsed from it when an operation first needs it. Until then the document is
+// empty, and the settings taken are exactly those that parsing and filling would give (until
+// fillLoaded() takes them, they stand for the document's settings still to be added), and the
+// document carries the one mark of parsing that outlives its clearing (whether the text began with
+// a byte-order mark, which is printed again). Parsed later, the document leaves the object as a
+// read that parsed at once would have left it: with the settings still to be added from the
+// document when nothing asked for them yet, taken over otherwise.
+class KvarSettings::Parsing {
+ public:
+  // Parses `text`, checked, into the document and reads its settings; true when it is usable.
+  static bool now(KvarSettings &s, const std::string &text) {
+    return s._xmlDoc->Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS && s.readElements();
+  }
+
+  // Reads the settings of the file text `text` for queries: from the check's pass where that reads
+  // them as the document would, keeping the text for the document; otherwise parsed now. True when
+  // the text opens (as loadFile() judges it).
+  static bool later(KvarSettings &s, std::string &text) {
+    try {
+      bool rootHasChildren = false, found = false;
+      s._loaded->reserve(text.size());  // the settings take less than their markup around them
+      const auto add = [&s, &found](std::string_view name, std::string_view key,
+                                    std::string_view value) {
+        if (!isUsableName(name) || !isUsableName(key)) return;  // as forEachSetting() skips them
+        s._loaded->add(name, key, value);
+        found = true;
+      };
+      switch (readFileText(text, nullptr, rootHasChildren, add)) {
+        case Reading::kRefused: return false;
+        case Reading::kNeedsParsing: s._loaded->clear(); return now(s, text);
+        case Reading::kRead: break;
+      }
+      // The one mark parsing leaves that outlives the document (it is printed again).
+      s._xmlDoc->SetBOM(text.compare(0, 3, "\xEF\xBB\xBF") == 0);
+      // As readElements() judges the document: a root without children is an empty settings
+      // file, one with children is usable when it yields a setting.
+      if (rootHasChildren && !found) return false;
+      s._loaded->sort();
+      s._loaded->keepUnparsed(std::move(text));
+      s._bLoadedPending = rootHasChildren;
+      s._bIsLoaded = true;
+      return true;
+    } catch (const std::exception &) {
+      return s.fail(ENOMEM);
+    }
+  }
+
+  // Parses the text a read kept, if any, into the document. True when the document is there;
+  // false, with the object unloaded (pending changes kept), when parsing fails (memory runs out).
+  static bool complete(KvarSettings &s) {
+    if (!s._loaded->holdsUnparsed()) return true;
+    const bool taken = !s._bLoadedPending;  // fillLoaded() took the settings over already
+    const std::string text = s._loaded->takeUnparsed();
+    bool parsed;
+    try {
+      if (!taken) s._loaded->clear();  // they are added from the document as after any read
+      parsed = now(s, text);
+    } catch (const std::exception &) {
+      return s.refresh(true), false;
+    }
+    // The check's pass read the text as the parser reads it.
+    if (!KVARUTIL_CHECK(parsed)) return s.refresh(true), false;
+    if (taken) s._bLoadedPending = false;
+    return true;
+  }
+};
+
 bool KvarSettings::setupEmptyXmlDoc() {
   fillLoaded();
+  _loaded->takeUnparsed();  // no longer the document's
   _xmlDoc->Clear();
   _pXmlRoot = nullptr;
   XMLDeclaration *pDecl = _xmlDoc->NewDeclaration(kDeclaration);
@@ -317,6 +390,7 @@ bool KvarSettings::setupEmptyXmlDoc() {
 }
 
 bool KvarSettings::readElements() {
+  if (!Parsing::complete(*this)) return false;
   _bIsLoaded = false;
   XMLNode *first = _xmlDoc->FirstChild();
   if (first != nullptr && first->ToDeclaration() == nullptr) {
@@ -350,6 +424,8 @@ bool KvarSettings::readElements() {
 
 void KvarSettings::fillLoaded() const {
   if (!_bLoadedPending) return;
+  _bLoadedPending = false;
+  if (_loaded->holdsUnparsed()) return;  // the read took them from the text, unchanged since
   std::string joined;
   forEachSetting(_pXmlRoot,
                  [this, &joined](const char *name, const char *key, const XMLElement *data) {
@@ -358,7 +434,6 @@ void KvarSettings::fillLoaded() const {
                    return true;
                  });
   _loaded->sort();  // the first occurrence of a composite key wins
-  _bLoadedPending = false;
 }
 
 // The document operations after their preconditions, on UTF-8 texts; the public ones and the
@@ -454,25 +529,27 @@ class KvarSettings::DocumentEdits {
 };
 
 XMLElement *KvarSettings::findXmlSection(const TStr &name) {
-  if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty())) return nullptr;
+  if (!Parsing::complete(*this) || !KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty())) return nullptr;
   fillLoaded();
   return DocumentEdits::section(*this, utf8(name));
 }
 
 XMLElement *KvarSettings::findXmlData(XMLElement *pXmlSection, const TStr &key) {
-  if (!KVARUTIL_CHECK(pXmlSection && !key.isEmpty())) return nullptr;
+  if (!Parsing::complete(*this) || !KVARUTIL_CHECK(pXmlSection && !key.isEmpty())) return nullptr;
   fillLoaded();
   return DocumentEdits::setting(*this, pXmlSection, utf8(key));
 }
 
 bool KvarSettings::setXmlData(const TStr &name, const TStr &key, const TStr &value) {
-  if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty() && !key.isEmpty() && !value.isEmpty()))
+  if (!Parsing::complete(*this) ||
+      !KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty() && !key.isEmpty() && !value.isEmpty()))
     return false;
   return DocumentEdits::write(*this, utf8(name), utf8(key), utf8(value));
 }
 
 bool KvarSettings::removeXmlData(const TStr &name, const TStr &key) {
-  if (!KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty() && !key.isEmpty())) return false;
+  if (!Parsing::complete(*this) || !KVARUTIL_CHECK(_pXmlRoot && !name.isEmpty() && !key.isEmpty()))
+    return false;
   return DocumentEdits::remove(*this, utf8(name), utf8(key));
 }
 
@@ -492,15 +569,13 @@ bool KvarSettings::refresh(bool bKeepChanges) {
   return true;
 }
 
-bool KvarSettings::open(const TPath &pathname, bool bKeepChanges) {
-  _lastError = 0;
-  if (!KVARUTIL_CHECK(!pathname.isEmpty())) return false;
-  return readFile(pathname, bKeepChanges, true);
-}
-
 // Reads of a settings file under the locks that a read or a save holds.
 class KvarSettings::FileReading {
  public:
+  // What a read is for: queries (open()), which need no document until a change of it, or a
+  // commit (save()), which needs it at once.
+  enum class For { kQueries, kCommit };
+
   // An empty document in place of the file `path` that is not there; true when a file is
   // remembered afterwards.
   static bool startEmpty(KvarSettings &s, const TPath &path, bool bKeepChanges) {
@@ -510,7 +585,7 @@ class KvarSettings::FileReading {
 
   // Loads what `hold`, taken on the file `path`, found: the file it holds, or nothing (an empty
   // document). False with lastError() set.
-  static bool load(KvarSettings &s, FileHold &hold, const TPath &path, bool bKeepChanges) {
+  static bool load(KvarSettings &s, FileHold &hold, const TPath &path, bool bKeepChanges, For use) {
     switch (hold.found()) {
       case FileHold::Found::kNoFile: return startEmpty(s, path, bKeepChanges);
       case FileHold::Found::kNothingLocked: return s.fail(errno);  // no regular file, or unreadable
@@ -518,47 +593,57 @@ class KvarSettings::FileReading {
     }
     std::string text;
     if (!hold.read(text, s._lockWait)) return s.fail(errno);
-    if (!s.loadFile(text)) return false;
+    if (!(use == For::kQueries ? Parsing::later(s, text) : s.loadFile(text))) return false;
     if (!bKeepChanges) s._filePath = path;
     return true;
   }
+
+  // readFile() for `use`.
+  static bool read(KvarSettings &s, const TPath &pathname, bool bKeepChanges, bool bTakeLock,
+                   For use) {
+    const TPath path(pathname);  // `pathname` may be _filePath, which refresh() empties
+    s.refresh(bKeepChanges);
+    const char *pPath = path.toUtf8();
+    if (!KVARUTIL_CHECK(pPath != NULL)) return false;
+    const auto read = [&]() -> bool {
+      Place place;
+      if (!place.follow(pPath)) return s.fail(errno);
+      if (!place.exists()) return startEmpty(s, path, bKeepChanges);
+      std::unique_ptr<StoreLock> lock;
+      if (bTakeLock) {
+        lock.reset(new StoreLock(formatMutexName(path), s._lockWait));
+        if (lock->timedOut()) return s.fail(ETIMEDOUT);
+        const std::string lockFile = kvarutil_settings_file::lockFileName(place);
+        if (s._bShared && kvarutil_settings_file::isLockFile(place.pathFolder(), lockFile) &&
+            !lock->holdFile(place.pathFolder(), lockFile))
+          return s.fail(ETIMEDOUT);
+      }
+      // Saves through the file's other names do not take its named lock, but its own lock: also a
+      // save's read again under the named lock (of a file of the same base name elsewhere, too).
+      FileHold hold;
+      if (!hold.takeForReading(place, s._lockWait)) return s.fail(errno);
+      return load(s, hold, path, bKeepChanges, use);
+    };
+    const bool loaded = read();
+    if (!loaded) s.refresh(bKeepChanges);
+    return loaded;
+  }
 };
 
+bool KvarSettings::open(const TPath &pathname, bool bKeepChanges) {
+  _lastError = 0;
+  if (!KVARUTIL_CHECK(!pathname.isEmpty())) return false;
+  return FileReading::read(*this, pathname, bKeepChanges, true, FileReading::For::kQueries);
+}
+
 bool KvarSettings::readFile(const TPath &pathname, bool bKeepChanges, bool bTakeLock) {
-  const TPath path(pathname);  // `pathname` may be _filePath, which refresh() empties
-  refresh(bKeepChanges);
-  const char *pPath = path.toUtf8();
-  if (!KVARUTIL_CHECK(pPath != NULL)) return false;
-  const auto read = [&]() -> bool {
-    Place place;
-    if (!place.follow(pPath)) return fail(errno);
-    if (!place.exists()) return FileReading::startEmpty(*this, path, bKeepChanges);
-    std::unique_ptr<StoreLock> lock;
-    if (bTakeLock) {
-      lock.reset(new StoreLock(formatMutexName(path), _lockWait));
-      if (lock->timedOut()) return fail(ETIMEDOUT);
-      const std::string lockFile = kvarutil_settings_file::lockFileName(place);
-      if (_bShared && kvarutil_settings_file::isLockFile(place.pathFolder(), lockFile) &&
-          !lock->holdFile(place.pathFolder(), lockFile))
-        return fail(ETIMEDOUT);
-    }
-    // Saves through the file's other names do not take its named lock, but its own lock: also a
-    // save's read again under the named lock (of a file of the same base name elsewhere, too).
-    FileHold hold;
-    if (!hold.takeForReading(place, _lockWait)) return fail(errno);
-    return FileReading::load(*this, hold, path, bKeepChanges);
-  };
-  const bool loaded = read();
-  if (!loaded) refresh(bKeepChanges);
-  return loaded;
+  return FileReading::read(*this, pathname, bKeepChanges, bTakeLock, FileReading::For::kCommit);
 }
 
 bool KvarSettings::loadFile(const std::string &text) {
   try {
     std::string checked(text);  // the check puts attribute values in the form a reader reads
-    return checkFileText(checked) &&
-           _xmlDoc->Parse(checked.data(), checked.size()) == tinyxml2::XML_SUCCESS &&
-           readElements();
+    return checkFileText(checked) && Parsing::now(*this, checked);
   } catch (const std::exception &) {
     return fail(ENOMEM);
   }
@@ -569,9 +654,7 @@ bool KvarSettings::parse(const TStr &xmlStr, bool bKeepChanges) {
   refresh(bKeepChanges);
   try {
     std::string text(utf8(xmlStr), static_cast<size_t>(xmlStr.length()));
-    if (checkFileText(text) && _xmlDoc->Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS &&
-        readElements())
-      return true;
+    if (checkFileText(text) && Parsing::now(*this, text)) return true;
   } catch (const std::exception &) {
   }
   refresh(bKeepChanges);
@@ -579,7 +662,7 @@ bool KvarSettings::parse(const TStr &xmlStr, bool bKeepChanges) {
 }
 
 bool KvarSettings::commit() {
-  if (!KVARUTIL_CHECK(_bIsLoaded)) return false;
+  if (!KVARUTIL_CHECK(_bIsLoaded) || !Parsing::complete(*this)) return false;
   if (_changed->empty() && _removed->empty()) return true;
   // One index serves every lookup of the commit and goes with it, exception or not.
   _index.reset(new DocumentIndex(_pXmlRoot));
@@ -644,7 +727,7 @@ bool KvarSettings::save(const TPath &outFile) {
     if (!hold.take(place, _lockWait)) return fail(errno);
     if (rereadsTarget && hold.found() != FileHold::Found::kNothingLocked) {
       refresh(true);
-      if (!FileReading::load(*this, hold, _filePath, true)) {
+      if (!FileReading::load(*this, hold, _filePath, true, FileReading::For::kCommit)) {
         refresh(true);
         return false;
       }

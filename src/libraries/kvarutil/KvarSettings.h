@@ -205,17 +205,19 @@ class KVARUTIL_API KvarSettings {
   /// Pending changes: composite key ("name/key") to the value, in byte-wise order of the keys (for
   /// a removal the value is the last one known); the settings read, by composite key; the lookups
   /// of one commit (each an internal unit of its own: settings_pending_internal.h,
-  /// settings_loaded_internal.h, settings_index_internal.h); the document operations after their
-  /// preconditions and reads of a file under the locks held (defined in KvarSettings.cpp).
+  /// settings_loaded_internal.h, settings_index_internal.h); parsing a text into the document, at
+  /// once or when first needed; the document operations after their preconditions and reads of a
+  /// file under the locks held (defined in KvarSettings.cpp).
   class Pending;
   class LoadedSettings;
   class DocumentIndex;
+  class Parsing;
   class DocumentEdits;
   class FileReading;
 
-  /// open() after its precondition: reads `pathname`, taking its named lock only when `bTakeLock`
-  /// is true (save() reads again under the one it already holds), and the file's own reader's lock
-  /// always.
+  /// save()'s reads of a file, for a commit: reads `pathname` as open() does, taking its named lock
+  /// only when `bTakeLock` is true (save() reads again under the one it already holds), and the
+  /// file's own reader's lock always.
   bool readFile(const TPath &pathname, bool bKeepChanges, bool bTakeLock);
   /// Parses `text`, read from a settings file, into the document and reads its settings.
   bool loadFile(const std::string &text);
@@ -225,10 +227,11 @@ class KVARUTIL_API KvarSettings {
     return false;
   }
   /// Adds the settings of the document as read to _loaded when they are still to be added. A read
-  /// only checks that the document holds a setting and leaves the rest to the first query that
-  /// needs them (often none: a save reads the file again). Until then the document operations note
-  /// what the read found in the elements they change; the find operations, which hand elements out
-  /// to be changed at will, and setupEmptyXmlDoc() call this first.
+  /// for a commit only checks that the document holds a setting and leaves the rest to the first
+  /// query that needs them (often none: a save reads the file again); a read for queries has them
+  /// from the check's pass already, and only takes them over. Until then the document operations
+  /// note what the read found in the elements they change; the find operations, which hand
+  /// elements out to be changed at will, and setupEmptyXmlDoc() call this first.
   void fillLoaded() const;
 
   bool _bShared;

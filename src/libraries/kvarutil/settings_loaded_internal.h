@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 /// \file
 /// The snapshot of what a KvarSettings object last read: the settings of the document as parsed,
-/// composite key to value in byte-wise order, and the notes by which changes made to the document
-/// before the snapshot is taken leave it as the read found it. Not installed; KvarSettings.cpp
-/// alone includes it.
+/// composite key to value in byte-wise order, the notes by which changes made to the document
+/// before the snapshot is taken leave it as the read found it, and the text of a read whose
+/// settings came from the check's pass until the document is parsed from it. Not installed;
+/// KvarSettings.cpp alone includes it.
 ///
 /// The divisions of this unit, in order: the note that marks an element created after the read;
-/// the snapshot, with its lookups and then the notes of changes made before it is taken.
+/// the snapshot, with its lookups, then the notes of changes made before it is taken, then the
+/// text kept for the document.
 #ifndef KVARUTIL_SETTINGS_LOADED_INTERNAL_H
 #define KVARUTIL_SETTINGS_LOADED_INTERNAL_H
 
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvarutil/KvarSettings.h"
@@ -38,14 +41,17 @@ class __attribute__((visibility("hidden"))) KvarSettings::LoadedSettings {
     _text.clear();
     _entries.clear();
     _kept.clear();
+    _unparsed.clear();
   }
   bool empty() const { return _entries.empty(); }
   size_t size() const { return _entries.size(); }
   const char *key(size_t i) const { return _text.data() + _entries[i].key; }
   const char *value(size_t i) const { return _text.data() + _entries[i].value; }
 
+  // Makes room for settings of `bytes` in all (names, keys and values), as a hint.
+  void reserve(size_t bytes) { _text.reserve(bytes); }
   // Adds a setting; lookups see the settings added since the last sort() only after the next one.
-  void add(const char *name, const char *key, const char *value) {
+  void add(std::string_view name, std::string_view key, std::string_view value) {
     const size_t at = _text.size();
     _text.append(name).append(kSlash).append(key).push_back('\0');
     _entries.push_back({at, _text.size()});
@@ -115,6 +121,21 @@ class __attribute__((visibility("hidden"))) KvarSettings::LoadedSettings {
                            : kvarutil_settings_xml::valueOf(data, joined);
   }
 
+  // ---- The text kept for the document ----
+  // A read that took the settings from the check's pass parses no document: it keeps the checked
+  // text, and the document is parsed from it when first needed. While it is kept, the document is
+  // empty and the settings here are those of the text as read.
+
+  // Keeps `text`, which holds a root element (so it is not empty).
+  void keepUnparsed(std::string &&text) { _unparsed = std::move(text); }
+  bool holdsUnparsed() const { return !_unparsed.empty(); }
+  // The kept text, which is no longer kept.
+  std::string takeUnparsed() {
+    std::string text;
+    text.swap(_unparsed);
+    return text;
+  }
+
  private:
   struct Entry {
     size_t key;    // offset of the composite key in _text
@@ -125,6 +146,7 @@ class __attribute__((visibility("hidden"))) KvarSettings::LoadedSettings {
   std::string _text;  // per setting: the composite key, a NUL, the value, a NUL
   std::vector<Entry> _entries;
   std::deque<std::string> _kept;  // the values read of the elements changed since
+  std::string _unparsed;          // the text of the document still to be parsed, or empty
 };
 
 #endif

@@ -17,14 +17,18 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "kvarutil/KvarSettings.h"
 
 namespace kvarutil_settings {
 
 // A name or key that can be part of a composite key: not empty, no separator.
+inline bool isUsableName(std::string_view text) {
+  return !text.empty() && text.find(KvarSettings::kSlash[0]) == std::string_view::npos;
+}
 inline bool isUsableName(const char *text) {
-  return text != nullptr && *text != '\0' && std::strchr(text, KvarSettings::kSlash[0]) == nullptr;
+  return text != nullptr && isUsableName(std::string_view(text));
 }
 
 // The settings whose composite key begins with `prefix` ("name/") are contiguous and start at the

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The divisions of this file, in order: characters XML 1.0 allows; the check of a raw file; values;
-// the printer; the store's public check of a text.
+// The divisions of this file, in order: characters XML 1.0 allows; the settings read from the
+// check's pass; the check of a raw file; values; the printer; the store's public check of a text.
 #include "kvarutil/settings_xml_internal.h"
 
 #include "kvarutil/KvarSettings.h"
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvarutil_settings_xml {
@@ -45,6 +47,134 @@ int decodeStrict(const unsigned char *p, uint32_t &c) {
   if (c < kShortest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
   return length;
 }
+
+// ---- The settings read from the check's pass ----
+
+// A part of the text as the check leaves it: its offset and length.
+struct Span {
+  size_t at, length;
+};
+
+// An attribute of a start tag: its name, and its value between the quotes (references as written).
+struct Attribute {
+  Span name, value;
+};
+
+// What besides tags and text the check meets, at any level.
+enum class Markup { kComment, kInstruction, kCData };
+
+// The settings of a text read from what the check meets on its pass, in document order, as the
+// parser and the store's reading of the parsed document read them, for the form of a settings file
+// in which both come to the same without a document: a "KvarSettings" root holding comments and
+// "Section" elements, each holding comments and "Data" elements, each holding text and comments.
+// White space alone between markup is no node for the parser, so it counts nowhere; anything else
+// (another element, a CDATA section, a processing instruction, which the parser takes for a
+// declaration, text outside a "Data" element) makes the reader give up, and the document is parsed
+// instead. Texts are decoded by the parser's own string type with the parser's flags. The
+// events name parts of the text already taken, which no later step of the check moves.
+class SettingsReader {
+ public:
+  SettingsReader(const std::string &text, const SettingVisit &visit) : _text(text), _visit(visit) {}
+
+  void startTag(Span name, const Attribute *attributes, int count, bool empty) {
+    if (_gaveUp) return;
+    switch (_level) {
+      case kDocument:
+        if (!is(name, KvarSettings::kXmlTagSettings)) return giveUp();
+        break;
+      case kRoot:
+        if (!is(name, KvarSettings::kXmlTagSection)) return giveUp();
+        _rootHasChildren = true;
+        _name = attribute(attributes, count, KvarSettings::kXmlTagSectionName, _nameBuffer);
+        break;
+      case kSection:
+        if (!is(name, KvarSettings::kXmlTagData)) return giveUp();
+        _key = attribute(attributes, count, KvarSettings::kXmlTagDataKey, _keyBuffer);
+        _value = std::string_view();
+        if (empty) _visit(_name, _key, _value);
+        break;
+      case kData: return giveUp();
+    }
+    if (!empty) _level = static_cast<Level>(_level + 1);
+  }
+
+  void endTag() {
+    if (_gaveUp) return;
+    if (_level == kData) _visit(_name, _key, _value);
+    _level = static_cast<Level>(_level - 1);
+  }
+
+  // The text between two pieces of markup inside an element, references as written.
+  void characters(Span run) {
+    if (_gaveUp) return;
+    if (whiteSpaceAlone(run)) return;
+    if (_level != kData) return giveUp();
+    // The value is the element's texts joined, as valueOf() joins them.
+    if (_value.empty()) {
+      _value = decoded(run, tinyxml2::StrPair::TEXT_ELEMENT, _joined);
+      return;
+    }
+    if (_value.data() != _joined.data()) _joined.assign(_value.data(), _value.size());
+    _joined.append(decoded(run, tinyxml2::StrPair::TEXT_ELEMENT, _piece));
+    _value = _joined;
+  }
+
+  void markup(Markup kind) {
+    if (_gaveUp) return;
+    if (kind != Markup::kComment) return giveUp();
+    if (_level == kRoot) _rootHasChildren = true;
+  }
+
+  bool gaveUp() const { return _gaveUp; }
+  bool rootHasChildren() const { return _rootHasChildren; }
+
+ private:
+  // Where the next event is: in the document, the root, a section or a setting.
+  enum Level { kDocument, kRoot, kSection, kData };
+
+  void giveUp() { _gaveUp = true; }
+
+  // Whether `run` is white space alone to the parser, which then makes no node of it.
+  bool whiteSpaceAlone(Span run) const {
+    const char *begin = _text.data() + run.at;
+    return std::all_of(begin, begin + run.length, tinyxml2::XMLUtil::IsWhiteSpace);
+  }
+
+  bool is(Span span, const char *name) const {
+    return span.length == std::strlen(name) && _text.compare(span.at, span.length, name) == 0;
+  }
+
+  // The value of the attribute `name`, decoded (into `buffer` when it must change), or empty.
+  std::string_view attribute(const Attribute *attributes, int count, const char *name,
+                             std::string &buffer) const {
+    for (int i = 0; i < count; ++i)
+      if (is(attributes[i].name, name))
+        return decoded(attributes[i].value, tinyxml2::StrPair::ATTRIBUTE_VALUE, buffer);
+    return std::string_view();
+  }
+
+  // `span` as the parser gives it with `flags`: in place when it holds neither a reference nor a
+  // line break, which are all the parser changes; otherwise decoded in `buffer`.
+  std::string_view decoded(Span span, int flags, std::string &buffer) const {
+    const char *raw = _text.data() + span.at;
+    const char *end = raw + span.length;
+    if (std::find_if(raw, end, [](char c) { return c == '&' || c == '\r' || c == '\n'; }) == end)
+      return std::string_view(raw, span.length);
+    buffer.assign(raw, span.length);
+    tinyxml2::StrPair pair;
+    pair.Set(&buffer[0], &buffer[0] + buffer.size(), flags);  // writes no further than its end
+    buffer.resize(std::strlen(pair.GetStr()));
+    return buffer;
+  }
+
+  const std::string &_text;
+  const SettingVisit &_visit;
+  Level _level = kDocument;
+  bool _gaveUp = false;
+  bool _rootHasChildren = false;
+  std::string_view _name, _key, _value;  // of the section and setting being read
+  std::string _nameBuffer, _keyBuffer, _joined, _piece;
+};
 
 // ---- The check of a raw file ----
 
@@ -123,15 +253,18 @@ constexpr std::array<uint8_t, 256> kRuns = runTable();
 // element and nothing but comments, processing instructions and white space around it; and what
 // XML allows but the parser does not read (more than kMaxAttributes attributes to an element,
 // elements nested deeper than kMaxOpenElements, a processing instruction after a comment or an
-// element has begun). It stops at the first fault. On its way it puts the text in the form a conforming reader reads, which the
-// parser would otherwise not: every line end of text, comments, processing instructions and CDATA
-// sections (2.11: a CR LF pair, or a carriage return alone, is one line feed; the parser would also
-// take a LF CR pair for one), and every attribute value (3.3.3: a tab, line feed or carriage return
-// written as such, and a CR LF pair, is one space). Up to the first CR LF pair the text is changed
-// in place; after it, every byte taken moves down by the bytes saved.
+// element has begun). It stops at the first fault. On its way it puts the text in the form a
+// conforming reader reads, which the parser would otherwise not: every line end of text, comments,
+// processing instructions and CDATA sections (2.11: a CR LF pair, or a carriage return alone, is
+// one line feed; the parser would also take a LF CR pair for one), and every attribute value
+// (3.3.3: a tab, line feed or carriage return written as such, and a CR LF pair, is one space). Up
+// to the first CR LF pair the text is changed in place; after it, every byte taken moves down by
+// the bytes saved. A reader, when there is one, is told of the tags, the markup and the text
+// between them as they are taken.
 class Scan {
  public:
-  explicit Scan(std::string &text) : _text(text), _size(strnlen(text.data(), text.size())) {}
+  Scan(std::string &text, SettingsReader *reader)
+      : _text(text), _size(strnlen(text.data(), text.size())), _reader(reader) {}
 
   bool run(Fault *fault) {
     if (document()) {
@@ -272,6 +405,7 @@ class Scan {
     }
     if (!lookingAt("-->")) return fail("'--' inside a comment");
     take("-->");
+    if (_reader != nullptr) _reader->markup(Markup::kComment);
     return true;
   }
 
@@ -290,6 +424,7 @@ class Scan {
       return fail("no space after the target of a processing instruction");
     if (!charactersUntil("?>", kInstruction, start, "a processing instruction")) return false;
     take("?>");
+    if (_reader != nullptr) _reader->markup(Markup::kInstruction);
     return true;
   }
 
@@ -340,26 +475,31 @@ class Scan {
     nameAt = _written;
     nameLength = name("the name of an element");
     if (nameLength == 0) return false;
-    struct {
-      size_t at, length;
-    } names[kMaxAttributes];
+    Attribute seen[kMaxAttributes];
     int attributes = 0;
     for (;;) {
       const bool spaced = space();
-      if (lookingAt("/>")) return take("/>"), empty = true;
-      if (peek() == '>') return take(1), empty = false, true;
+      empty = lookingAt("/>");
+      if (empty || peek() == '>') {
+        take(empty ? 2 : 1);
+        if (_reader != nullptr) _reader->startTag({nameAt, nameLength}, seen, attributes, empty);
+        return true;
+      }
       if (atEnd()) return fail(start, "a start tag is not closed");
       if (!spaced) return fail("no space before an attribute");
       const size_t attributeStart = _read, at = _written;
       const size_t length = name("the name of an attribute");
       if (length == 0) return false;
-      for (int i = 0; i < attributes; ++i)
-        if (names[i].length == length && _text.compare(names[i].at, length, _text, at, length) == 0)
+      for (int i = 0; i < attributes; ++i) {
+        const Span &other = seen[i].name;
+        if (other.length == length && _text.compare(other.at, length, _text, at, length) == 0)
           return fail(attributeStart, "the attribute " + taken(length) + " twice in one element");
+      }
       if (attributes == kMaxAttributes)
         return fail(attributeStart,
                     "more than " + std::to_string(kMaxAttributes) + " attributes in one element");
-      names[attributes++] = {at, length};
+      Attribute &attribute = seen[attributes++];
+      attribute.name = {at, length};
       space();
       if (peek() != '=') return fail("no '=' after an attribute's name");
       take(1);
@@ -368,7 +508,9 @@ class Scan {
       if (quote != '"' && quote != '\'') return fail("an attribute value without quotes");
       const size_t valueStart = _read;
       take(1);
+      attribute.value.at = _written;
       if (!attributeValue(quote, valueStart)) return false;
+      attribute.value.length = _written - 1 - attribute.value.at;
     }
   }
 
@@ -386,6 +528,7 @@ class Scan {
     space();
     if (peek() != '>') return fail("an end tag is not closed");
     take(1);
+    if (_reader != nullptr) _reader->endTag();
     return true;
   }
 
@@ -405,30 +548,36 @@ class Scan {
                                       std::to_string(kMaxOpenElements) + " that hold something)");
       if (!empty) open.push_back(opened);
       // Content up to the next start tag, or to the end of the root.
+      size_t run = _written;  // where the text since the last piece of markup begins
       while (!open.empty()) {
         takeRun(kText);
         const Open &top = open.back();
         if (atEnd())
           return fail(top.start,
                       "the element " + _text.substr(top.nameAt, top.nameLength) + " is not closed");
-        if (peek() == '&') {
+        if (peek() == '<') {
+          if (_reader != nullptr && _written != run) _reader->characters({run, _written - run});
+          if (lookingAt("</")) {
+            if (!endTag(top.nameAt, top.nameLength)) return false;
+            open.pop_back();
+          } else if (lookingAt("<!--")) {
+            if (!comment()) return false;
+          } else if (lookingAt("<![CDATA[")) {
+            const size_t start = _read;
+            take("<![CDATA[");
+            if (!charactersUntil("]]>", kText, start, "a CDATA section")) return false;
+            take("]]>");
+            if (_reader != nullptr) _reader->markup(Markup::kCData);
+          } else if (lookingAt("<?")) {
+            if (!processingInstruction()) return false;
+          } else if (lookingAt("<!")) {
+            return fail("a markup declaration inside an element");
+          } else {
+            break;  // the start tag of a child
+          }
+          run = _written;
+        } else if (peek() == '&') {
           if (!reference()) return false;
-        } else if (lookingAt("</")) {
-          if (!endTag(top.nameAt, top.nameLength)) return false;
-          open.pop_back();
-        } else if (lookingAt("<!--")) {
-          if (!comment()) return false;
-        } else if (lookingAt("<![CDATA[")) {
-          const size_t start = _read;
-          take("<![CDATA[");
-          if (!charactersUntil("]]>", kText, start, "a CDATA section")) return false;
-          take("]]>");
-        } else if (lookingAt("<?")) {
-          if (!processingInstruction()) return false;
-        } else if (lookingAt("<!")) {
-          return fail("a markup declaration inside an element");
-        } else if (peek() == '<') {
-          break;  // the start tag of a child
         } else if (lookingAt("]]>")) {
           return fail("']]>' in text (written as ]]&gt; it is text)");
         } else if (!takeCharacter()) {
@@ -511,6 +660,8 @@ class Scan {
   size_t _faultAt = 0;
   std::string _reason;
   bool _nodeSeen = false;  // a comment or an element has begun
+  // Told of what the scan takes; null for the check alone.
+  SettingsReader *const _reader;
 };
 
 // ---- The printer ----
@@ -680,7 +831,15 @@ bool isXmlText(const char *text) {
   return true;
 }
 
-bool checkFileText(std::string &text, Fault *fault) { return Scan(text).run(fault); }
+bool checkFileText(std::string &text, Fault *fault) { return Scan(text, nullptr).run(fault); }
+
+Reading readFileText(std::string &text, Fault *fault, bool &rootHasChildren,
+                     const SettingVisit &visit) {
+  SettingsReader reader(text, visit);
+  if (!Scan(text, &reader).run(fault)) return Reading::kRefused;
+  rootHasChildren = reader.rootHasChildren();
+  return reader.gaveUp() ? Reading::kNeedsParsing : Reading::kRead;
+}
 
 const char *valueOf(const tinyxml2::XMLElement *data, std::string &joined) {
   const char *only = nullptr;

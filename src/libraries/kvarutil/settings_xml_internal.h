@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tinyxml2 {
 class XMLDocument;
@@ -48,6 +49,35 @@ struct Fault {
 /// reader reads; false with `fault` (may be null) set to the first fault otherwise, and the text
 /// then partly normalised. The scan is linear.
 bool checkFileText(std::string &text, Fault *fault = nullptr);
+
+/// How readFileText() went.
+enum class Reading {
+  kRefused,      ///< the check refused the text, as checkFileText() refuses it
+  kRead,         ///< every setting of the text was handed over; the text needs no parsing to read
+  kNeedsParsing  ///< the text passes the check, but holds something (below) that only the parsed
+                 ///< document reads exactly: what was handed over is to be dropped, the text parsed
+};
+
+/// A setting as readFileText() hands it over: the "Name" of its "Section", its "Key" (each empty
+/// when absent) and its value, decoded as the parser decodes them. The texts live until the call
+/// returns.
+using SettingVisit =
+    std::function<void(std::string_view name, std::string_view key, std::string_view value)>;
+
+/// Checks `text` as checkFileText() does (the same result, fault and normalised text) and reads its
+/// settings in the same pass, as the parser (tinyxml2, entities processed, white space preserved)
+/// and the store's reading of the parsed document give them, without a document: for each "Data"
+/// child element of each "Section" child element of a "KvarSettings" root, in document order,
+/// `visit` gets the section's name, the key and the value (the element's text children joined; a
+/// text of white space alone is no child). `rootHasChildren` says whether the root holds any node
+/// (a comment, a section). Only that form is read here: a root of another name, another element, a
+/// CDATA section, a processing instruction, or text other than white space outside a "Data"
+/// element give kNeedsParsing. kRefused with `fault` (may be null) set when the check refuses the
+/// text. Either may come after `visit` was called for some settings. The decoding is the parser's
+/// own (its string type's), so a value reads alike either way. Allocation failure throws
+/// std::bad_alloc.
+Reading readFileText(std::string &text, Fault *fault, bool &rootHasChildren,
+                     const SettingVisit &visit);
 
 /// The value held by the settings element `data`: its text and CDATA children joined, as every XML
 /// reader gives it (comments and other children between them are left out). Points into the
