@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // `kvarutil settings get FILE SECTION KEY` as a whole process (start, lock, read, answer, exit)
-// beside `git config --file FILE --get SECTION.KEY` on the same settings, at 10 and at 10,000 keys
-// (100 keys to a section, every value 33 bytes). Each figure times its own loop of spawning the
-// tool and waiting for it, then the same number of git's right after it, and reports the ratio as
-// "vs_git" (1.0: as fast as git). After the run each size's median and least vs_git are printed.
+// beside `git config --file FILE --get SECTION.KEY` on the same settings, at 10, 10,000 and
+// 100,000 keys (100 keys to a section, every value 33 bytes). Each figure times its own loop of
+// spawning the tool and waiting for it, then the same number of git's right after it, and reports
+// the ratio as "vs_git" (1.0: as fast as git). After the run each size's median vs_git is printed.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSizes[] = {10, 10000};
+constexpr int kSizes[] = {10, 10000, 100000};
 constexpr int kPerSection = 100;
 
 std::string g_folder;
@@ -109,7 +109,7 @@ void BM_SettingsGet(benchmark::State &state) {
   const double git_seconds = std::chrono::duration<double>(Clock::now() - baseline).count();
   state.counters["vs_git"] = git_seconds > 0 ? tool_seconds / git_seconds : 0;
 }
-BENCHMARK(BM_SettingsGet)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SettingsGet)->Arg(10)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void print_ratios(const kvbench::RatioReporter &reporter) {
   std::printf("\n%-10s %14s\n", "keys", "vs_git median");
