@@ -30,6 +30,7 @@
 #include "support/child_record.h"
 #include "support/locks.h"
 #include "support/privilege.h"
+#include "support/settings_support.h"
 #include "support/str_record.h"
 #include "support/temp_dir.h"
 
@@ -630,6 +631,77 @@ TEST_F(ToolTest, SetTakesTheValueFromStandardInput) {
   EXPECT_EQ(run.err,
             "kvarutil: the value on standard input is longer than a settings file may be (256 "
             "MiB)\n");
+}
+
+// The two failures the store names with an errno of its own are said in the store's words, which
+// tell what happened, not in the system's words for the errno ("Structure needs cleaning", "File
+// too large"):
+// a file left by a rewrite in place that was interrupted, a file larger than the store's limit, and
+// a save larger than the process's limit on the size of a file. Status 2, and the file untouched.
+TEST_F(ToolTest, RefusedSettingsFilesSayWhatHappened) {
+  const std::string cut = store(home_.path()), large = store(home_.path());
+  const std::string limited = store(home_.path());
+  // The mark a rewrite in place keeps at the start of the file until it is done.
+  ASSERT_TRUE(kvtest::write_file(
+      cut, std::string("\0rewriting in place\n", 20) + "<Section Name=\"S\"><Data Key=\"K\">v"));
+  {
+    std::FILE *out = std::fopen(large.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    const std::string block(1 << 20, 'x');
+    std::fputs("<!-- ", out);
+    for (int64_t left = KvarSettings::kMaxFileBytes + 1 - 5; left > 0;
+         left -= static_cast<int64_t>(block.size()))
+      std::fwrite(block.data(), 1, std::min<size_t>(block.size(), static_cast<size_t>(left)), out);
+    ASSERT_EQ(std::fclose(out), 0);
+  }
+  ASSERT_EQ(tool({"settings", "set", limited, "S", "K", "v"}).status, 0);
+  const std::string cut_short =
+      "a rewrite in place of the settings file was cut short (or the file system finds the file "
+      "damaged): it holds part of the old and part of the new settings, and no read takes it until "
+      "it is mended or removed\n";
+  const std::string over =
+      "the settings are larger than a settings file may be (256 MiB) or than this process may "
+      "write\n";
+  // A save under a limit of one block of 512 bytes on the size of a file.
+  const std::string value(2000, 'v');
+  const std::vector<std::string> under_limit = {
+      "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", KVTEST_TOOL, "settings", "set", limited, "S", "K",
+      value};
+  const struct Case {
+    std::string file;
+    std::vector<std::string> args;
+    const char *program;
+    std::string err;
+  } cases[] = {
+      {cut, {"settings", "get", cut, "S", "K"}, KVTEST_TOOL, "kvarutil: " + cut + ": " + cut_short},
+      {cut, {"settings", "list", cut}, KVTEST_TOOL, "kvarutil: " + cut + ": " + cut_short},
+      {cut, {"settings", "check", cut}, KVTEST_TOOL, "kvarutil: " + cut + ": " + cut_short},
+      {cut,
+       {"settings", "set", cut, "S", "K", "w"},
+       KVTEST_TOOL,
+       "kvarutil: " + cut + ": " + cut_short},
+      {large,
+       {"settings", "get", large, "S", "K"},
+       KVTEST_TOOL,
+       "kvarutil: " + large + ": " + over},
+      {large,
+       {"settings", "set", large, "S", "K", "w"},
+       KVTEST_TOOL,
+       "kvarutil: " + large + ": " + over},
+      {limited, under_limit, "/bin/sh",
+       "kvarutil: " + limited + ": could not save the settings file: " + over},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(label(c.args));
+    struct stat before, after;
+    ASSERT_EQ(stat(c.file.c_str(), &before), 0);
+    const ToolRun run = tool(c.args, "", nullptr, {}, c.program);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, c.err);
+    ASSERT_EQ(stat(c.file.c_str(), &after), 0);
+    EXPECT_TRUE(kvtest::same_content(before, after));
+  }
+  unlink(large.c_str());  // not left to the folder's removal: it is large
 }
 
 // A setting whose element holds another element beside its text is one a set cannot change: the

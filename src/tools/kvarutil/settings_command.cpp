@@ -102,7 +102,7 @@ struct Store {
     } else if (!settings.open(path)) {
       status = settings.lastError() == ETIMEDOUT ? lock_timed_out(call)
                : settings.lastError() != 0
-                   ? fail(kError, name + ": " + std::strerror(settings.lastError()))
+                   ? fail(kError, name + ": " + KvarSettings::errorText(settings.lastError()))
                    : fail(kError, name + ": " + settings_fault(path));
     } else if (must_exist && !exists) {
       status = fail(kNotFound, name + ": no such settings file");
@@ -112,8 +112,9 @@ struct Store {
   int save(const Invocation &call) {
     if (settings.save(path)) return kOk;
     if (settings.lastError() == ETIMEDOUT) return lock_timed_out(call);
-    const std::string why =
-        settings.lastError() != 0 ? std::string(": ") + std::strerror(settings.lastError()) : "";
+    const std::string why = settings.lastError() != 0
+                                ? std::string(": ") + KvarSettings::errorText(settings.lastError())
+                                : "";
     return fail(kError, name + ": could not save the settings file" + why);
   }
 
