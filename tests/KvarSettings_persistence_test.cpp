@@ -483,6 +483,47 @@ TEST(KvarSettingsFallBack, AFileWithoutWritePermissionIsNotReplaced) {
   EXPECT_EQ(folder_entries(folder), std::vector<std::string>{file.baseName()});
 }
 
+// A file or folder whose name is as long as the file system takes (255 bytes), or nearly (80
+// characters of three bytes each), is saved like any other, and the temporary files a dead saver
+// left for it are removed: the temporary's name keeps only as much of the file's name as leaves
+// room for its own part, cut between two characters. A shared store of such a name makes its new
+// folder too (a lock file of a name longer than that cannot be, and the save goes on without it).
+// (The temporary's name was the file's whole name and 22 bytes more: the save failed with
+// ENAMETOOLONG.)
+TEST(KvarSettingsFallBack, NamesAsLongAsTheFileSystemTakesAreSaved) {
+  std::string wide;
+  for (int i = 0; i < 80; ++i) wide += "\xe8\xa8\xad";  // U+8A2D, three bytes
+  struct Case {
+    const char *what;
+    std::string folder, name;  // folder: made by the save when not empty
+    bool shared;
+    std::string stale;  // a temporary a dead saver left, planted beside the file
+  } cases[] = {
+      {"255 bytes", "", std::string(251, 'n') + ".xml", false,
+       "." + std::string(233, 'n') + ".00000000deadbeef.tmp"},
+      {"80 characters of three bytes", "", wide + ".xml", false,
+       "." + wide.substr(0, 231) + ".00000000deadbeef.tmp"},
+      {"shared, 255 bytes in a new folder of 255 bytes", std::string(255, 'f'),
+       std::string(251, 's') + ".xml", true, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile file;
+    const std::string folder = c.folder.empty() ? file.dir().path() : file.dir().file(c.folder);
+    const std::string path = folder + "/" + c.name;
+    if (!c.stale.empty()) {
+      ASSERT_TRUE(write_file(folder + "/" + c.stale, "left by a saver that died"));
+    }
+    ASSERT_TRUE(seed(path, c.shared));
+    ASSERT_TRUE(seed(path, c.shared, "Again"));
+    EXPECT_EQ(listing_of_text(read_file(path), {"Again", "Seed"}), "Again/seed=1\nSeed/seed=1\n");
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{c.name});
+    if (c.shared) {
+      EXPECT_EQ(octal(mode_of(folder)), "01777");
+    }
+  }
+}
+
 // A file that is a mount point of its own (a file bound into place) cannot be renamed over: it is
 // rewritten where it is.
 TEST(KvarSettingsFallBack, AFileMountedInPlaceIsRewrittenInPlace) {

@@ -54,7 +54,8 @@
 // KvarSettings::kMaxFileBytes of it: a larger text fails with EFBIG before the parser sees any of
 // it.
 //
-// Replacing (the usual way). The content goes into ".<name>.<hex>.tmp" beside the file, created
+// Replacing (the usual way). The content goes into ".<name>.<hex>.tmp" beside the file (a name so
+// long that this would not fit in a folder is cut to fit, between two characters), created
 // exclusively and flock()ed by its saver for its whole life, written (each piece checked against
 // the file-size limit and the store's own limit first, so that the limit fails the save rather
 // than ending the process with its signal), fsync()ed, and exchanged with the file (renamed over it
@@ -691,11 +692,24 @@ namespace {
 
 // ---- Temporary files ----
 
-// Whether `entry` is a temporary file of the file `name`: "." name "." hex digits ".tmp".
+// The part of the name `name` that its temporaries' names carry: all of it, or as much as leaves
+// room within the longest name a folder holds for the rest of a temporary's name (".", ".", 16 hex
+// digits, ".tmp"), cut before a character rather than inside one.
+std::string temporaryStem(const std::string &name) {
+  constexpr size_t kMostStem = NAME_MAX - 22;
+  size_t keep = std::min(name.size(), kMostStem);
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+    --keep;
+  return name.substr(0, keep);
+}
+
+// Whether `entry` is a temporary file of the file `name`: "." stem "." hex digits ".tmp", the stem
+// as temporaryStem() gives it.
 bool isTemporaryOf(const char *entry, const std::string &name) {
-  const size_t length = std::strlen(entry), stem = name.size() + 2, suffix = 4;
+  const std::string own = temporaryStem(name);
+  const size_t length = std::strlen(entry), stem = own.size() + 2, suffix = 4;
   if (length <= stem + suffix || entry[0] != '.' ||
-      std::strncmp(entry + 1, name.c_str(), name.size()) != 0 || entry[stem - 1] != '.' ||
+      std::strncmp(entry + 1, own.c_str(), own.size()) != 0 || entry[stem - 1] != '.' ||
       std::strcmp(entry + length - suffix, ".tmp") != 0)
     return false;
   for (size_t i = stem; i < length - suffix; ++i)
@@ -724,7 +738,7 @@ void removeStaleTemporaries(int folderFd, const std::string &name) {
 // What createTemporary() makes.
 enum class Kind { kFile, kFolder };
 
-// Creates ".<name>.<hex>.tmp" in `folder`, exclusively, a file open for reading and writing or a
+// Creates ".<stem>.<hex>.tmp" (temporaryStem()) in `folder`, exclusively, a file open for reading and writing or a
 // folder open for reading, with the permission bits `mode` less the file-creation mask, and holds
 // it with flock() for as long as `hold` lives, so that no save takes it for a dead saver's: `hold`
 // is a descriptor of its own that only reads, or stays empty when the lock is on the returned one.
@@ -743,7 +757,7 @@ Fd createTemporary(int folder, const std::string &name, Kind kind, mode_t mode,
                               (static_cast<unsigned long>(++counter) * 2654435761UL);
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%016lx.tmp", mix);
-    tempName = "." + name + suffix;
+    tempName = "." + temporaryStem(name) + suffix;
     Fd fd;
     if (kind == Kind::kFile) {
       fd = openIn(folder, tempName, O_RDWR | O_CREAT | O_EXCL, mode);
