@@ -527,9 +527,7 @@ TEST_F(LockTest, AChildClosingItsCopyOfAHeldRecordLeavesTheParentsHold) {
 }
 
 // Threads that open and close locks while another thread forks: every child can open a holder
-// table, whatever the other threads were doing at the fork. (The semaphore itself is opened by the
-// C library, which keeps a lock of its own there: a child of a process with threads must not open
-// a new semaphore.)
+// table, whatever the other threads were doing at the fork.
 TEST_F(LockTest, ChildrenForkedWhileOtherThreadsOpenLocksCanOpenHolderTables) {
   std::vector<std::unique_ptr<SemName>> names;
   for (int i = 0; i < 16; ++i) names.push_back(std::make_unique<SemName>());
