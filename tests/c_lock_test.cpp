@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "kvarutil/KvarMutex.h"
+#include "kvarutil/c_process.h"
 #include "kvarutil/c_str.h"
 #include "kvarutil/lock_core_internal.h"
 #include "support/assert_reports.h"
@@ -524,6 +526,97 @@ TEST_F(LockTest, AChildClosingItsCopyOfAHeldRecordLeavesTheParentsHold) {
             0);
   lock_release(lock);
   EXPECT_EQ(sem_value(name_.str()), 1);
+}
+
+// A child that closes every descriptor before it uses a record opened before the fork (as the
+// daemon of _daemonize() does), and opens files that get those numbers again: the record claims its
+// entry through a descriptor of its table, so that it takes a free lock (a claim through a file
+// opened for reading fails) and its hold is a live one that no other record takes over (a claim
+// through a file opened for writing succeeds, on that file), and closing the record closes none of
+// the child's files.
+TEST_F(LockTest, ARecordUsedInAChildThatClosedEveryDescriptorKeepsItsHoldLive) {
+  struct Case {
+    const char *label;
+    kvtest::Via via;
+    int flags;  // of the files that get the numbers again
+  } cases[] = {
+      {"lock record, files read", kvtest::Via::kLockRecord, O_RDONLY},
+      {"lock record, files written", kvtest::Via::kLockRecord, O_RDWR},
+      {"mutex, files read", kvtest::Via::kMutex, O_RDONLY},
+      {"mutex, files written", kvtest::Via::kMutex, O_RDWR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    SemName name;
+    Lock lock(name.str(), 0, 0);
+    KvarMutex mutex;
+    ASSERT_TRUE(mutex.Open(TStr(name.c_str())));
+    const bool viaMutex = c.via == kvtest::Via::kMutex;
+    kvtest::Shared<std::atomic<int>> step;
+    Child child([&] {
+      close_file_descriptors();
+      std::vector<int> files;
+      for (int i = 0; i < 16; ++i) files.push_back(open("/dev/null", c.flags));
+      if (!(viaMutex ? mutex.Lock(200000) : lock_acquire(lock, 200000) == 0)) return 1;
+      step->store(1);
+      while (step->load() != 2) usleep(1000);
+      if (viaMutex) {
+        mutex.UnLock();
+        mutex.Close();
+      } else {
+        lock_release(lock);
+        lock_uninit(lock.h);
+      }
+      for (const int fd : files)
+        if (fcntl(fd, F_GETFD) == -1) return 2;
+      return 0;
+    });
+    while (step->load() == 0 && kvtest::process_alive(child.pid())) usleep(1000);
+    if (step->load() == 1) {
+      int64_t holder = 0;
+      EXPECT_EQ(lock_state(name.c_str(), &holder), LOCK_HELD);
+      EXPECT_EQ(holder, child.pid());
+      Lock other(name.str(), 1, 0);
+      EXPECT_EQ(lock_acquire(other, 50000), -1) << "taken over from a live holder";
+      step->store(2);
+    }
+    EXPECT_EQ(child.wait(), 0) << "1: the free lock was not taken; 2: a file was closed";
+  }
+}
+
+// A child forked while its parent had no descriptor free gets no descriptor of its own for a
+// record at the fork (the parent's is closed): the record opens its table again when the child uses
+// it, and takes a free lock, instead of waiting for good for an entry it could never claim.
+TEST_F(LockTest, ARecordForkedWithNoDescriptorFreeOpensItsTableWhenUsed) {
+  Lock lock(name_.str(), 0, 0);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest = open("/dev/null", O_RDONLY);  // every number below it is in use
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  struct rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  Child child([&] {
+    if (lock_acquire(lock, 200000) != 0) return 1;
+    lock_release(lock);
+    return 0;
+  });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(child.wait(), 0) << "the free lock was not taken";
+}
+
+// A record whose table was removed while a forked child had closed its descriptor cannot claim an
+// entry again: its take fails with ENOENT, instead of waiting for an entry.
+TEST_F(LockTest, ARecordThatLostItsTableInAForkedChildFailsToTake) {
+  Lock lock(name_.str(), 0, 0);
+  EXPECT_EQ(kvtest::run_in_child([&] {
+              close_file_descriptors();
+              if (lock_remove(name_.c_str()) != 0) return 1;
+              errno = 0;
+              return lock_acquire(lock, 200000) == -1 && errno == ENOENT ? 0 : 2;
+            }),
+            0);
 }
 
 // Threads that open and close locks while another thread forks: every child can open a holder

@@ -134,7 +134,12 @@
 // lives). Every descriptor is closed on exec, so an exec'd program, which forks without the
 // library's handler (posix_spawn, vfork), keeps none. A child that uses a record opened before the
 // fork first claims an entry of its own: the parent's entry is the parent's to write, and a hold of
-// the child's recorded there would be set Idle by the parent's next failed try. A child's copy of
+// the child's recorded there would be set Idle by the parent's next failed try. Before that claim it
+// checks that its descriptor is still its table's: a child may have closed every descriptor (a
+// daemon does) and opened other files under their numbers, and a claim on one of those would record
+// a hold that the others take for a dead one. The table is then opened again under its name; a
+// record that cannot open it (no descriptor free) fails to take, as it may not hold without an
+// entry, and closing the record closes no descriptor that is not its table's. A child's copy of
 // a record its parent held at the fork is closed (or destroyed, as an exit's clean-up does) without
 // giving the hold back: it is the parent's. An explicit release in the child still gives it back,
 // as a hold handed over to the child. A semaphore removed without its table (by hand) leaves the
@@ -358,14 +363,41 @@ int claim_entry(Table *table, int fd) {
   return -1;
 }
 
+// True when the descriptor of `holders` is its table's: a forked child may have closed it (a
+// daemon closes every descriptor) and opened another file under its number.
+bool holds_table(const Holders &holders) {
+  struct stat st;
+  return holders.fd >= 0 && fstat(holders.fd, &st) == 0 && st.st_dev == holders.device &&
+         st.st_ino == holders.inode;
+}
+
+// The table of `holders` opened again under its name, only when it is still the file that is
+// mapped: a descriptor, or -1 with errno set.
+int open_table_again(const Holders &holders) {
+  const int fd = open_shm(holders.tableName, O_RDWR, 0);
+  if (fd < 0) return -1;
+  Holders opened = holders;
+  opened.fd = fd;
+  if (holds_table(opened)) return fd;
+  close(fd);
+  errno = ENOENT;
+  return -1;
+}
+
 // The claim to use in this process: in a child forked since `holders` was claimed, a new claim
-// through the child's own open file description (the fork handler below made it), and for a
+// through the child's own open file description (the fork handler below made it; it is looked at
+// again, and the table opened again under its name when it is no longer the table's), and for a
 // record without an entry, a new try to claim one. Null when there is no table.
 inline Holders *current(Holders *holders) {
   if (holders == nullptr) return nullptr;
   const unsigned forks = gForks.load(std::memory_order_relaxed);
   if (__builtin_expect(holders->forks != forks || holders->index < 0, 0)) {
-    holders->forks = forks;
+    if (holders->forks != forks) {
+      holders->forks = forks;
+      // Another file under the number is left alone: it is the child's.
+      if (!holds_table(*holders)) holders->fd = open_table_again(*holders);
+      holders->lost = holders->fd >= 0 ? 0 : errno;
+    }
     holders->index = holders->fd >= 0 ? claim_entry(holders->table, holders->fd) : -1;
   }
   return holders;
@@ -393,9 +425,14 @@ void note(Holders *holders, Phase phase) {
 // The outcome of one try.
 enum class Try { kTaken, kBusy, kFailed };
 
-// One try (T1..T3). A record with a table but no entry in it does not try (a full table, above).
+// One try (T1..T3). A record with a table but no entry in it does not try (a full table, above);
+// one that lost its table's descriptor in a forked child fails.
 Try try_take(Holders *holders, sem_t *sem) {
-  if (holders != nullptr && holders->index < 0) return Try::kBusy;
+  if (holders != nullptr && holders->index < 0) {
+    if (holders->fd >= 0) return Try::kBusy;
+    errno = holders->lost;
+    return Try::kFailed;
+  }
   note(holders, kTaking);
   for (;;) {
     if (sem_trywait(sem) == 0) {
@@ -767,10 +804,14 @@ Holders *holders_open(const char *name, mode_t mode, bool create, bool ownSemaph
     // No entry free: the claim is made without one, and tries again before each try to take.
     const int index = table != nullptr ? claim_entry(table, fd) : -1;
     const Removal removal = table != nullptr ? removal_of(table, fd, tableName) : Removal::kFailed;
-    if (removal == Removal::kNone) {
-      Holders *holders = new (std::nothrow) Holders{
-          table, fd, index, gForks.load(std::memory_order_relaxed), ownSemaphore, nullptr, nullptr};
+    struct stat st;
+    if (removal == Removal::kNone && fstat(fd, &st) == 0) {
+      Holders *holders = new (std::nothrow)
+          Holders{table,        fd,      index,     gForks.load(std::memory_order_relaxed),
+                  ownSemaphore, 0,       st.st_dev, st.st_ino,
+                  nullptr,      nullptr, {}};
       if (holders != nullptr) {
+        std::memcpy(holders->tableName, tableName, sizeof tableName);
         add_claim(holders);
         return holders;
       }
@@ -800,7 +841,7 @@ void holders_close(Holders *holders, bool held) {
   if (!held || fromParent) {
     if (Entry *mine = fromParent ? nullptr : entry_of(holders))
       mine->phase.store(kIdle, std::memory_order_release);
-    if (holders->fd >= 0) close(holders->fd);
+    if (holds_table(*holders)) close(holders->fd);
     unmap_table(holders->table);
   }
   // Held: the descriptor and the mapping stay open, and with them the claim, until the process

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 
 namespace kvarutil_lock {
@@ -69,12 +70,16 @@ static_assert(sizeof(Table) == 4096, "one page");
 /// This record's claim on a holder table.
 struct Holders {
   Table *table;       ///< the mapped table
-  int fd;             ///< its open file description, which carries the locks; -1 once given up
+  int fd;             ///< its open file description, which carries the locks; -1 once lost
   int index;          ///< the claimed entry; -1 while none is free (claimed again before each try)
   unsigned forks;     ///< the count of forks of this process's line when the entry was claimed
   bool ownSemaphore;  ///< the semaphore of this table is this user's alone (only_mine())
-  Holders *next;      ///< the open claims of this process, for a forked child to let go of
+  int lost;           ///< why `fd` was lost in a forked child (an errno); 0 while it is held
+  dev_t device;       ///< the table's file, to tell `fd` from another file under its number
+  ino_t inode;
+  Holders *next;  ///< the open claims of this process, for a forked child to let go of
   Holders *prev;
+  char tableName[NAME_MAX + 2];  ///< the table's name, to open it again in a forked child
 };
 
 /// True when the file `st` is a plain file of this process's user that no one else may write, under
