@@ -619,6 +619,41 @@ TEST_F(LockTest, ARecordThatLostItsTableInAForkedChildFailsToTake) {
             0);
 }
 
+// A record opened with one descriptor free (its table's) cannot map the table through a
+// description of its own: mapped through the claim's, the mapping would keep the claim after the
+// record is closed, and in forked children after this process ends. It goes on without the table;
+// once it is closed nobody has the lock open.
+TEST_F(LockTest, ARecordWithOneDescriptorFreeKeepsNoClaimOnceClosed) {
+  // Made by another process, so that no table of the name is mapped here yet.
+  ASSERT_EQ(kvtest::run_in_child([&] {
+              lock_uninit(lock_init(name_.c_str(), 0, 0));
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(kvtest::run_in_child([&] {
+              const int lowest = open("/dev/null", O_RDONLY);
+              if (lowest < 0) return 1;
+              close(lowest);
+              struct rlimit old;
+              if (getrlimit(RLIMIT_NOFILE, &old) != 0) return 1;
+              struct rlimit one = old;
+              one.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+              if (setrlimit(RLIMIT_NOFILE, &one) != 0) return 1;
+              void *lock = lock_init(name_.c_str(), 1, 0);
+              if (lock_errno(lock) != 0 || lock_acquire(lock, 0) != 0) return 2;
+              lock_release(lock);
+              lock_uninit(lock);
+              if (setrlimit(RLIMIT_NOFILE, &old) != 0) return 1;
+              const int opened = kvtest::run_in_child([&] {
+                int64_t user = 0;
+                return lock_clean(name_.c_str(), &user) == 0 ? 0 : 1;
+              });
+              return opened == 0 ? 0 : 3;
+            }),
+            0)
+      << "3: still open in this process after the record was closed";
+}
+
 // Threads that open and close locks while another thread forks: every child can open a holder
 // table, whatever the other threads were doing at the fork.
 TEST_F(LockTest, ChildrenForkedWhileOtherThreadsOpenLocksCanOpenHolderTables) {

@@ -734,11 +734,14 @@ Table *map_table(int fd) {
   }
   if (!has_blocks(fd, st, sizeof(Table))) return nullptr;
   // Mapped through a description of its own: a mapping keeps the description it was made through
-  // open, and with it every lock on it, as long as the mapping lasts (in forked children too).
+  // open, and with it every lock on it, as long as the mapping lasts (in forked children too), so
+  // none is mapped through `fd`, which carries the claims.
   const int mapFd = reopen(fd);
-  void *mapped =
-      mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, mapFd >= 0 ? mapFd : fd, 0);
-  if (mapFd >= 0) close(mapFd);
+  if (mapFd < 0) return nullptr;
+  void *mapped = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, mapFd, 0);
+  const int error = errno;
+  close(mapFd);
+  errno = error;
   if (mapped == MAP_FAILED) return nullptr;
   if (oldest >= 0 && (unused >= kKeptUnused || free < 0)) {
     munmap(gMappings[oldest].table, sizeof(Table));
