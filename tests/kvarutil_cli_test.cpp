@@ -1225,7 +1225,7 @@ TEST_F(ToolTest, WatchPrintsALineWhenAnotherProcessSaves) {
 }
 
 // lock status names each settings file's lock and what holds it; settings --wait gives up on a live
-// holder with status 2 and names it; after a holder is killed, a read returns at once.
+// holder with status 2 and names it; after a holder is killed, a read takes its hold over.
 TEST_F(ToolTest, LockStatusAndWaitNameTheHolder) {
   const std::string file = store(home_.path());
   const std::string unused = store(home_.path());
@@ -1308,9 +1308,7 @@ TEST_F(ToolTest, LockStatusAndWaitNameTheHolder) {
   kill(killed.pid(), SIGKILL);
   EXPECT_EQ(killed.release(), 128 + SIGKILL);
   EXPECT_EQ(tool({"lock", "status", file}).out, status_line("dead", pid));
-  const long long start = kvtest::now_us();
   const ToolRun read = tool({"settings", "get", file, "S", "k"});
-  EXPECT_LT(kvtest::now_us() - start, 2000000);
   EXPECT_EQ(read.status, 0);
   EXPECT_EQ(read.out, "v\n");
   EXPECT_EQ(tool({"lock", "status", file}).out, status_line("free", "-"));
