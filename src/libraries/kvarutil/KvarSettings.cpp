@@ -424,16 +424,18 @@ bool KvarSettings::readElements() {
 
 void KvarSettings::fillLoaded() const {
   if (!_bLoadedPending) return;
-  _bLoadedPending = false;
-  if (_loaded->holdsUnparsed()) return;  // the read took them from the text, unchanged since
-  std::string joined;
-  forEachSetting(_pXmlRoot,
-                 [this, &joined](const char *name, const char *key, const XMLElement *data) {
-                   if (const char *value = LoadedSettings::readValue(data, joined))
-                     _loaded->add(name, key, value);
-                   return true;
-                 });
-  _loaded->sort();  // the first occurrence of a composite key wins
+  // A read that kept its text took the settings from it already; they are the document's.
+  if (!_loaded->holdsUnparsed()) {
+    std::string joined;
+    forEachSetting(_pXmlRoot,
+                   [this, &joined](const char *name, const char *key, const XMLElement *data) {
+                     if (const char *value = LoadedSettings::readValue(data, joined))
+                       _loaded->add(name, key, value);
+                     return true;
+                   });
+    _loaded->sort();  // the first occurrence of a composite key wins
+  }
+  _bLoadedPending = false;  // only once they are all there: a fill cut short starts again
 }
 
 // The document operations after their preconditions, on UTF-8 texts; the public ones and the
