@@ -409,6 +409,13 @@ TEST(KvarSettingsWatcherTest, AFolderRemovedOrRenamedEndsItsWatchesAndSaysSo) {
       EXPECT_EQ(run_loop_until_called(child, calls, 0), 0);
     }
     EXPECT_TRUE(calls.paths.empty());
+    // A file written at the folder's name is no save of the watched file, and no folder of its
+    // path: ENOTDIR.
+    ASSERT_TRUE(kvtest::write_file(folder, "x"));
+    run_loop_until([&] { return watcher.error(TPath(file.c_str())) == ENOTDIR; }, 0.1);
+    EXPECT_EQ(watcher.error(TPath(file.c_str())), ENOTDIR);
+    EXPECT_TRUE(calls.paths.empty());
+    ASSERT_EQ(unlink(folder.c_str()), 0);
     // Made again: watched as before, its name having stayed watched in the folder above.
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     run_loop_until([&] { return watcher.error(TPath(file.c_str())) == 0; }, 0);

@@ -103,8 +103,8 @@ class HeldFolder {
 // The names `path` leads through, into `chain`: each symbolic link met on the way, at the path's
 // last element or at a folder of it, then the last element that is no link or is not there
 // (`found` says which). 0, or the errno that stopped it; `chain` then holds the names up to there,
-// and for ENOENT (a folder on the way is not there) the missing name last, in the folder that
-// would hold it, so that its coming back shows as an event there. The path is walked one element
+// and for ENOENT or ENOTDIR (a folder on the way is not there, or is no folder) that name last, in
+// the folder that holds it, so that a folder coming there shows as an event there. The path is walked one element
 // at a time from held folders, each element asked once (readlinkat): no folder of a chain's names
 // holds a link, and a link's folder is watched for the link's name, where being pointed elsewhere
 // shows.
@@ -139,14 +139,20 @@ int follow(const std::string &path, std::vector<Split> &chain, bool &found) {
     }
     const int error = errno;
     if (error != EINVAL && error != ENOENT) return error;
-    if (last || error == ENOENT) {
+    if (last) {  // the file's own name: something that is no link, or nothing yet
       chain.push_back(Split{folder, name});
       found = error == EINVAL;
-      return last ? 0 : ENOENT;
+      return 0;
     }
-    if (!at.enter(name.c_str())) return errno;  // ENOTDIR for a file on the way
-    if (folder != "/") folder += '/';
-    folder += name;
+    const int stop = error == ENOENT ? ENOENT : at.enter(name.c_str()) ? 0 : errno;
+    if (stop == 0) {
+      if (folder != "/") folder += '/';
+      folder += name;
+      continue;
+    }
+    // A folder on the way that is not there, or no folder: the chain ends at its name.
+    if (stop == ENOENT || stop == ENOTDIR) chain.push_back(Split{folder, name});
+    return stop;
   }
 }
 
@@ -351,8 +357,10 @@ void KvarSettingsWatcher::Impl::onEvent(const inotify_event &event, bool &saved)
     auto users = folder->second.names.find(event.name);
     if (users == folder->second.names.end()) return;
     for (File *file : users->second) {
+      // The chain's last name is the file's own while the chain is whole.
       const Hop &own = file->chain.back();
-      const bool at_own_name = own.descriptor == event.wd && own.where.name == event.name;
+      const bool at_own_name =
+          file->error == 0 && own.descriptor == event.wd && own.where.name == event.name;
       if (at_own_name && (event.mask & kSaveEvents)) {
         pending.insert(file->key);
         saved = true;
