@@ -384,22 +384,27 @@ int open_table_again(const Holders &holders) {
   return -1;
 }
 
-// The claim to use in this process: in a child forked since `holders` was claimed, a new claim
-// through the child's own open file description (the fork handler below made it; it is looked at
-// again, and the table opened again under its name when it is no longer the table's), and for a
-// record without an entry, a new try to claim one. Null when there is no table.
+// Claims an entry for `holders` again: in a child forked since it was claimed (`forks` is this
+// process's count), through the child's own open file description (the fork handler below made it;
+// it is looked at again, and the table opened again under its name when it is no longer the
+// table's), and for a record without an entry, once more.
+__attribute__((cold, noinline)) void claim_again(Holders *holders, unsigned forks) {
+  if (holders->forks != forks) {
+    holders->forks = forks;
+    // Another file under the number is left alone: it is the child's.
+    if (!holds_table(*holders)) holders->fd = open_table_again(*holders);
+    holders->lost = holders->fd >= 0 ? 0 : errno;
+  }
+  holders->index = holders->fd >= 0 ? claim_entry(holders->table, holders->fd) : -1;
+}
+
+// The claim to use in this process, claimed again when a fork came since or it has no entry
+// (claim_again()). Null when there is no table.
 inline Holders *current(Holders *holders) {
   if (holders == nullptr) return nullptr;
   const unsigned forks = gForks.load(std::memory_order_relaxed);
-  if (__builtin_expect(holders->forks != forks || holders->index < 0, 0)) {
-    if (holders->forks != forks) {
-      holders->forks = forks;
-      // Another file under the number is left alone: it is the child's.
-      if (!holds_table(*holders)) holders->fd = open_table_again(*holders);
-      holders->lost = holders->fd >= 0 ? 0 : errno;
-    }
-    holders->index = holders->fd >= 0 ? claim_entry(holders->table, holders->fd) : -1;
-  }
+  if (__builtin_expect(holders->forks != forks || holders->index < 0, 0))
+    claim_again(holders, forks);
   return holders;
 }
 
