@@ -30,7 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kvarutil/c_process.h"
-#include "kvarutil/c_process_internal.h"
+#include "kvarutil/internal/c_process_internal.h"
 #include "kvarutil/c_str.h"
 
 #include "bench_ratio.h"

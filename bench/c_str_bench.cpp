@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_kernels_internal.h"
+#include "kvarutil/internal/c_str_kernels_internal.h"
 
 #include "bench_ratio.h"
 

@@ -15,7 +15,7 @@
 #include "bench_ratio.h"
 #include "input_check.h"
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_kernels_internal.h"
+#include "kvarutil/internal/c_str_kernels_internal.h"
 
 namespace {
 

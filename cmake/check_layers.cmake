@@ -39,7 +39,8 @@ function(included_headers path out)
 endfunction()
 
 set(faults "")
-file(GLOB present RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.h.in")
+file(GLOB present RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.h.in"
+  "${SOURCE_DIR}/internal/*.h" "${SOURCE_DIR}/internal/*.h.in")
 foreach(file ${present})
   string(REGEX REPLACE "\\.in$" "" file "${file}")
   if(NOT DEFINED "index_of_${file}")

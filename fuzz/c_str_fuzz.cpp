@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_internal.h"
-#include "kvarutil/c_str_reference_internal.h"
+#include "kvarutil/internal/c_str_internal.h"
+#include "kvarutil/internal/c_str_reference_internal.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // file or folder, and leave a shared store's file, lock file and new folders open to every user.
 #include "kvarutil/KvarMutex.h"
 #include "kvarutil/KvarSettings.h"
-#include "kvarutil/settings_file_internal.h"
+#include "kvarutil/internal/settings_file_internal.h"
 
 #include <signal.h>
 #include <sys/stat.h>

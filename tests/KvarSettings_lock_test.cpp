@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "kvarutil/KvarMutex.h"
-#include "kvarutil/byte_lock_internal.h"
+#include "kvarutil/internal/byte_lock_internal.h"
 #include "kvarutil/c_lock.h"
-#include "kvarutil/settings_file_internal.h"
+#include "kvarutil/internal/settings_file_internal.h"
 #include "support/child.h"
 #include "support/locks.h"
 #include "support/privilege.h"

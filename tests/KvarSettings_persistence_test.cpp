@@ -3,9 +3,9 @@
 // a save, folders that do not allow replacing the file, file and folder modes, other users of a
 // shared store, and bad input.
 #include "kvarutil/KvarSettings.h"
-#include "kvarutil/byte_lock_internal.h"
+#include "kvarutil/internal/byte_lock_internal.h"
 #include "kvarutil/c_lock.h"
-#include "kvarutil/settings_file_internal.h"
+#include "kvarutil/internal/settings_file_internal.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kvarutil/settings_xml_internal.h"
+#include "kvarutil/internal/settings_xml_internal.h"
 #include "support/assert_reports.h"
 #include "support/settings_support.h"
 #include "support/str_record.h"

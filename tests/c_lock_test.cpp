@@ -30,7 +30,7 @@
 #include "kvarutil/KvarMutex.h"
 #include "kvarutil/c_process.h"
 #include "kvarutil/c_str.h"
-#include "kvarutil/lock_core_internal.h"
+#include "kvarutil/internal/lock_core_internal.h"
 #include "support/assert_reports.h"
 #include "support/capture.h"
 #include "support/locks.h"

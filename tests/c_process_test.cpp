@@ -41,7 +41,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kvarutil/c_process_internal.h"
+#include "kvarutil/internal/c_process_internal.h"
 #include "kvarutil/c_str.h"
 #include "kvarutil/kvarutilObjectManager.h"
 #include "support/capture.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_kernels_internal.h"
-#include "kvarutil/c_str_reference_internal.h"
+#include "kvarutil/internal/c_str_kernels_internal.h"
+#include "kvarutil/internal/c_str_reference_internal.h"
 #include "support/dispatch_level.h"
 #include "support/guarded_bytes.h"
 

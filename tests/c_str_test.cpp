@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_reference_internal.h"
+#include "kvarutil/internal/c_str_reference_internal.h"
 #include "support/dispatch_level.h"
 #include "support/str_record.h"
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kvarutil/krunloop_internal.h"
+#include "kvarutil/internal/krunloop_internal.h"
 #include "support/assert_reports.h"
 #include "support/child.h"
 

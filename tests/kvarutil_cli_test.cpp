@@ -21,10 +21,10 @@
 
 #include "kvarutil/KvarMutex.h"
 #include "kvarutil/KvarSettings.h"
-#include "kvarutil/byte_lock_internal.h"
+#include "kvarutil/internal/byte_lock_internal.h"
 #include "kvarutil/c_lock.h"
-#include "kvarutil/c_process_internal.h"
-#include "kvarutil/settings_file_internal.h"
+#include "kvarutil/internal/c_process_internal.h"
+#include "kvarutil/internal/settings_file_internal.h"
 #include "support/capture.h"
 #include "support/child.h"
 #include "support/child_record.h"

@@ -10,7 +10,7 @@
 #include <tinyxml2.h>
 
 #include "kvarutil/KvarSettings.h"
-#include "kvarutil/settings_xml_internal.h"
+#include "kvarutil/internal/settings_xml_internal.h"
 #include "support/settings_support.h"
 #include "support/str_record.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kvarutil/krunloop.h"
-#include "kvarutil/ttimer_internal.h"
+#include "kvarutil/internal/ttimer_internal.h"
 
 namespace {
 

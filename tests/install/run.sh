@@ -31,10 +31,10 @@ test -L "$libdir/libkvarutil.so.31"
 LD_LIBRARY_PATH="$libdir" "$prefix/bin/kvarutil" --help > /dev/null
 LD_LIBRARY_PATH="$libdir" "$prefix/bin/kvarutil-exec" --help > /dev/null
 test -f "$prefix/include/kvarutil/KvarSettings.h"
-test ! -e "$prefix/include/kvarutil/c_str_internal.h"
+test ! -e "$prefix/include/kvarutil/internal"
 # The public header list of the library's build is complete: what is installed is every header of the
-# library's folder that is not an internal one, and nothing else.
-(cd "$source_dir/../../src/libraries/kvarutil" && ls -- *.h | grep -v '_internal\.h$') > "$work/public-headers"
+# library's folder (its internal/ folder holds the others), and nothing else.
+(cd "$source_dir/../../src/libraries/kvarutil" && ls -- *.h) > "$work/public-headers"
 (cd "$prefix/include/kvarutil" && ls) > "$work/installed-headers"
 if ! cmp -s "$work/public-headers" "$work/installed-headers"; then
   echo "installed headers differ from the library's public headers (< public, > installed):" >&2

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_internal.h"
+#include "kvarutil/internal/c_str_internal.h"
 #include "kvarutil/tstr.h"
 
 namespace kvtest {

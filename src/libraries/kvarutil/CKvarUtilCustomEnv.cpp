@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kvarutil/c_str_internal.h"
-#include "kvarutil/c_str_search_internal.h"
-#include "kvarutil/regular_file_internal.h"
+#include "kvarutil/internal/c_str_internal.h"
+#include "kvarutil/internal/c_str_search_internal.h"
+#include "kvarutil/internal/regular_file_internal.h"
 
 namespace {
 

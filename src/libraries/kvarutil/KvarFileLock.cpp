@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "kvarutil/byte_lock_internal.h"
+#include "kvarutil/internal/byte_lock_internal.h"
 
 namespace {
 

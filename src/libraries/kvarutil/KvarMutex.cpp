@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "kvarutil/lock_core_internal.h"
+#include "kvarutil/internal/lock_core_internal.h"
 
 namespace {
 

@@ -30,14 +30,14 @@
 
 #include "kvarutil/KvarFileLock.h"
 #include "kvarutil/KvarMutex.h"
-#include "kvarutil/assert_internal.h"
-#include "kvarutil/c_str_internal.h"
-#include "kvarutil/scope_exit_internal.h"
-#include "kvarutil/settings_file_internal.h"
-#include "kvarutil/settings_index_internal.h"
-#include "kvarutil/settings_loaded_internal.h"
-#include "kvarutil/settings_pending_internal.h"
-#include "kvarutil/settings_xml_internal.h"
+#include "kvarutil/internal/assert_internal.h"
+#include "kvarutil/internal/c_str_internal.h"
+#include "kvarutil/internal/scope_exit_internal.h"
+#include "kvarutil/internal/settings_file_internal.h"
+#include "kvarutil/internal/settings_index_internal.h"
+#include "kvarutil/internal/settings_loaded_internal.h"
+#include "kvarutil/internal/settings_pending_internal.h"
+#include "kvarutil/internal/settings_xml_internal.h"
 
 using kvarutil_settings::ChildIndex;
 using kvarutil_settings::hasPrefix;

@@ -43,10 +43,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kvarutil/assert_internal.h"
-#include "kvarutil/krunloop_internal.h"
-#include "kvarutil/scope_exit_internal.h"
-#include "kvarutil/settings_file_internal.h"
+#include "kvarutil/internal/assert_internal.h"
+#include "kvarutil/internal/krunloop_internal.h"
+#include "kvarutil/internal/scope_exit_internal.h"
+#include "kvarutil/internal/settings_file_internal.h"
 
 namespace {
 

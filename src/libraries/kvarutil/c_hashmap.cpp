@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "kvarutil/assert_internal.h"
+#include "kvarutil/internal/assert_internal.h"
 #include "kvarutil/c_str.h"
 
 // Bit of kvarutil_hashmap::flags: the map made its info record and releases it with itself.

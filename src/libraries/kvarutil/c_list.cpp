@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kvarutil/assert_internal.h"
+#include "kvarutil/internal/assert_internal.h"
 #include "kvarutil/c_str.h"
 
 struct kvarutil_list {

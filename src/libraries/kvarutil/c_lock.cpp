@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kvarutil/assert_internal.h"
+#include "kvarutil/internal/assert_internal.h"
 #include "kvarutil/c_str.h"
-#include "kvarutil/lock_core_internal.h"
+#include "kvarutil/internal/lock_core_internal.h"
 
 int32_t Debug = 0;  // C linkage from the declaration in c_lock.h
 

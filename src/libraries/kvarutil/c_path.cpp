@@ -4,9 +4,9 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include "kvarutil/assert_internal.h"
+#include "kvarutil/internal/assert_internal.h"
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_internal.h"
+#include "kvarutil/internal/c_str_internal.h"
 
 using kvarutil_str::has_text;
 using kvarutil_str::Record;

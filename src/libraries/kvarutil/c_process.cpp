@@ -15,10 +15,10 @@
 #include <new>
 #include <string>
 
-#include "kvarutil/assert_internal.h"
-#include "kvarutil/c_process_internal.h"
+#include "kvarutil/internal/assert_internal.h"
+#include "kvarutil/internal/c_process_internal.h"
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_internal.h"
+#include "kvarutil/internal/c_str_internal.h"
 
 namespace {
 

@@ -114,9 +114,9 @@
 
 #include "kvarutil/c_path.h"
 #include "kvarutil/c_process.h"
-#include "kvarutil/c_process_internal.h"
+#include "kvarutil/internal/c_process_internal.h"
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_internal.h"
+#include "kvarutil/internal/c_str_internal.h"
 
 extern char **environ;
 

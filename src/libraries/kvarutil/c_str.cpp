@@ -7,10 +7,10 @@
 //   - Records: making, storing into, copying, clearing and releasing a record.
 #include <cstring>
 
-#include "kvarutil/assert_internal.h"
+#include "kvarutil/internal/assert_internal.h"
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_codec_internal.h"
-#include "kvarutil/c_str_internal.h"
+#include "kvarutil/internal/c_str_codec_internal.h"
+#include "kvarutil/internal/c_str_internal.h"
 
 using kvarutil_str::Record;
 using kvarutil_str::record;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The length operations of the encoding table, the table's UTF-8 decoder for the other units, and
 // the flat functions that answer from the table alone.
-#include "kvarutil/c_str_codec_internal.h"
+#include "kvarutil/internal/c_str_codec_internal.h"
 
 namespace kvarutil_str {
 

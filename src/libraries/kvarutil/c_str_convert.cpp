@@ -16,12 +16,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "kvarutil/assert_internal.h"
-#include "kvarutil/c_str_codec_internal.h"
-#include "kvarutil/c_str_internal.h"
-#include "kvarutil/c_str_kernels_internal.h"
-#include "kvarutil/c_str_reference_internal.h"
-#include "kvarutil/c_str_simd_internal.h"
+#include "kvarutil/internal/assert_internal.h"
+#include "kvarutil/internal/c_str_codec_internal.h"
+#include "kvarutil/internal/c_str_internal.h"
+#include "kvarutil/internal/c_str_kernels_internal.h"
+#include "kvarutil/internal/c_str_reference_internal.h"
+#include "kvarutil/internal/c_str_simd_internal.h"
 
 namespace kvarutil_str {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The choice of the string core's kernel level: once, on the first conversion, the highest level
 // that the build has and the processor offers (with the operating system saving its registers).
-#include "kvarutil/c_str_kernels_internal.h"
+#include "kvarutil/internal/c_str_kernels_internal.h"
 
 #include <cstring>
 

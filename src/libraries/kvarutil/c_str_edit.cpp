@@ -9,8 +9,8 @@
 #include <string>
 
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_internal.h"
-#include "kvarutil/c_str_search_internal.h"
+#include "kvarutil/internal/c_str_internal.h"
+#include "kvarutil/internal/c_str_search_internal.h"
 
 using namespace kvarutil_str;
 

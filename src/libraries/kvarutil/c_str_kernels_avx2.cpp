@@ -13,10 +13,10 @@
 // rounds and windows of c_str_kernel_windows_internal.h. UTF-16 and UTF-32 go to UTF-8 a
 // block at a time in the narrowest form that fits the block. Every kernel writes whole vectors
 // and puts back the bytes past its output that they covered. The divisions say how.
-#include "kvarutil/c_str_kernels_internal.h"
+#include "kvarutil/internal/c_str_kernels_internal.h"
 
-#include "kvarutil/c_str_kernel_rules_internal.h"
-#include "kvarutil/c_str_kernel_windows_internal.h"
+#include "kvarutil/internal/c_str_kernel_rules_internal.h"
+#include "kvarutil/internal/c_str_kernel_windows_internal.h"
 
 #if defined(__AVX2__) && defined(__POPCNT__)
 #include <immintrin.h>

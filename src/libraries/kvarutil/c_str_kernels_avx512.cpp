@@ -13,9 +13,9 @@
 // check the masks against each other, gather each character's value bits into one 32-bit lane with
 // a byte permutation and sum them with multiply-adds, and pack the output units with a compression
 // by the mask of the units in use.
-#include "kvarutil/c_str_kernels_internal.h"
+#include "kvarutil/internal/c_str_kernels_internal.h"
 
-#include "kvarutil/c_str_kernel_rules_internal.h"
+#include "kvarutil/internal/c_str_kernel_rules_internal.h"
 
 #if defined(__AVX512VBMI2__) && defined(__AVX512VBMI__) && defined(__AVX512BW__) && \
     defined(__BMI2__)

@@ -6,10 +6,10 @@
 // those instructions enabled for this file alone (see the library's CMake list); nothing here runs
 // unless the dispatch found them on the processor. Everything but the one entry point has internal
 // linkage.
-#include "kvarutil/c_str_kernels_internal.h"
+#include "kvarutil/internal/c_str_kernels_internal.h"
 
-#include "kvarutil/c_str_kernel_rules_internal.h"
-#include "kvarutil/c_str_kernel_windows_internal.h"
+#include "kvarutil/internal/c_str_kernel_rules_internal.h"
+#include "kvarutil/internal/c_str_kernel_windows_internal.h"
 
 #if defined(__SSE4_1__) && defined(__POPCNT__)
 #include <immintrin.h>

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_internal.h"
+#include "kvarutil/internal/c_str_internal.h"
 
 using namespace kvarutil_str;
 

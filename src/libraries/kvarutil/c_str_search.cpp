@@ -3,7 +3,7 @@
 // and a right part; a search compares the right part forwards and then the left part backwards, and
 // after a mismatch shifts by an amount that never lets a byte of text be compared more than about
 // twice. For a periodic needle the matched prefix of one period is remembered across shifts.
-#include "kvarutil/c_str_search_internal.h"
+#include "kvarutil/internal/c_str_search_internal.h"
 
 #include <algorithm>
 #include <cstring>

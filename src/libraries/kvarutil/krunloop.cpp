@@ -21,9 +21,9 @@
 #include <new>
 #include <vector>
 
-#include "kvarutil/assert_internal.h"
-#include "kvarutil/krunloop_internal.h"
-#include "kvarutil/scope_exit_internal.h"
+#include "kvarutil/internal/assert_internal.h"
+#include "kvarutil/internal/krunloop_internal.h"
+#include "kvarutil/internal/scope_exit_internal.h"
 
 namespace {
 

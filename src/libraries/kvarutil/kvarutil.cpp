@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "kvarutil/assert_internal.h"
+#include "kvarutil/internal/assert_internal.h"
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_internal.h"
-#include "kvarutil/c_str_search_internal.h"
-#include "kvarutil/init_order_internal.h"
+#include "kvarutil/internal/c_str_internal.h"
+#include "kvarutil/internal/c_str_search_internal.h"
+#include "kvarutil/internal/init_order_internal.h"
 #include "kvarutil/kvarutilVersion.h"
 #include "kvarutil/tpath.h"
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "kvarutil/kvarutilObjectManager.h"
 
-#include "kvarutil/assert_internal.h"
-#include "kvarutil/init_order_internal.h"
+#include "kvarutil/internal/assert_internal.h"
+#include "kvarutil/internal/init_order_internal.h"
 
 namespace {
 

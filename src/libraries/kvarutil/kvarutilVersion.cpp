@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "kvarutil/kvarutilVersion.h"
 
-#include "kvarutil/version_internal.h"
+#include "kvarutil/internal/version_internal.h"
 
 namespace {
 constexpr KvarUtilBuildInformation kBuildInformation = {

@@ -155,7 +155,7 @@
 // process with SIGBUS. A table found short (its maker died before sizing it, or an earlier version
 // made it without the words after the entries) is sized by the next opener; an entry whose phase
 // is no step at all is claimed like an Idle one and, while dead, settled like a dead Giving one.
-#include "kvarutil/lock_core_internal.h"
+#include "kvarutil/internal/lock_core_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -177,7 +177,7 @@
 #include <string>
 #include <vector>
 
-#include "kvarutil/byte_lock_internal.h"
+#include "kvarutil/internal/byte_lock_internal.h"
 
 namespace kvarutil_lock {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "kvarutil/regular_file_internal.h"
+#include "kvarutil/internal/regular_file_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

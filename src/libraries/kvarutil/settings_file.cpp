@@ -113,7 +113,7 @@
 // The divisions of this file, in order: paths; descriptors; following a path; the hold's locks;
 // the hold and the read; temporary files; replacing and rewriting in place; the lock file and the
 // whole write.
-#include "kvarutil/settings_file_internal.h"
+#include "kvarutil/internal/settings_file_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -133,7 +133,7 @@
 #include <vector>
 
 #include "kvarutil/KvarSettings.h"
-#include "kvarutil/byte_lock_internal.h"
+#include "kvarutil/internal/byte_lock_internal.h"
 #include "kvarutil/c_path.h"
 #include "kvarutil/tstr.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The divisions of this file, in order: characters XML 1.0 allows; the settings read from the
 // check's pass; the check of a raw file; values; the printer; the store's public check of a text.
-#include "kvarutil/settings_xml_internal.h"
+#include "kvarutil/internal/settings_xml_internal.h"
 
 #include "kvarutil/KvarSettings.h"
 

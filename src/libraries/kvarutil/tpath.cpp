@@ -8,7 +8,7 @@
 
 #include "kvarutil/c_path.h"
 #include "kvarutil/c_str.h"
-#include "kvarutil/init_order_internal.h"
+#include "kvarutil/internal/init_order_internal.h"
 
 namespace {
 

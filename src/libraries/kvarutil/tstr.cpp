@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "kvarutil/assert_internal.h"
+#include "kvarutil/internal/assert_internal.h"
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_internal.h"
-#include "kvarutil/init_order_internal.h"
+#include "kvarutil/internal/c_str_internal.h"
+#include "kvarutil/internal/init_order_internal.h"
 
 namespace {
 

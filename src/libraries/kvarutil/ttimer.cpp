@@ -6,9 +6,9 @@
 #include <memory>
 #include <unordered_map>
 
-#include "kvarutil/init_order_internal.h"
-#include "kvarutil/scope_exit_internal.h"
-#include "kvarutil/ttimer_internal.h"
+#include "kvarutil/internal/init_order_internal.h"
+#include "kvarutil/internal/scope_exit_internal.h"
+#include "kvarutil/internal/ttimer_internal.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include <cstdint>
 
-#include "kvarutil/c_str_kernel_rules_internal.h"
-#include "kvarutil/c_str_kernels_internal.h"
+#include "kvarutil/internal/c_str_kernel_rules_internal.h"
+#include "kvarutil/internal/c_str_kernels_internal.h"
 
 namespace kvarutil_str {
 namespace {

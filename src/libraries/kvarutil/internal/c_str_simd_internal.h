@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kvarutil/c_str_codec_internal.h"
+#include "kvarutil/internal/c_str_codec_internal.h"
 
 namespace kvarutil_str {
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kvarutil/c_str_internal.h"
+#include "kvarutil/internal/c_str_internal.h"
 
 namespace kvarutil_str {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "kvarutil/c_str.h"
-#include "kvarutil/c_str_kernels_internal.h"
+#include "kvarutil/internal/c_str_kernels_internal.h"
 
 namespace kvarutil_str {
 namespace {

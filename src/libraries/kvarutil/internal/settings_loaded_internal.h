@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "kvarutil/KvarSettings.h"
-#include "kvarutil/settings_pending_internal.h"
-#include "kvarutil/settings_xml_internal.h"
+#include "kvarutil/internal/settings_pending_internal.h"
+#include "kvarutil/internal/settings_xml_internal.h"
 
 namespace kvarutil_settings {
 
