@@ -304,13 +304,13 @@ TEST_F(KvarMutexTest, UnlimitedLockWaitsThroughSignals) {
   Pipe ready;
   Child waiter([&] {
     volatile sig_atomic_t *signals = kvtest::interrupt_on_sigusr1();
-    KvarMutex mine;
-    if (!mine.Open(name_.c_str())) return 1;
+    KvarMutex waiting;
+    if (!waiting.Open(name_.c_str())) return 1;
     ready.send('w');
-    if (!mine.Lock(-1)) return 2;
+    if (!waiting.Lock(-1)) return 2;
     if (*released != 1) return 3;
     if (*signals == 0) return 4;
-    return mine.IsLocked() && mine.UnLock() ? 0 : 5;
+    return waiting.IsLocked() && waiting.UnLock() ? 0 : 5;
   });
   ready.close_write();
   ASSERT_EQ(ready.receive(), 'w');

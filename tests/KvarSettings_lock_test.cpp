@@ -65,7 +65,7 @@ TEST(KvarSettingsLockTest, SaversKilledWhileOthersSaveLoseNoConfirmedSetting) {
   for (int p = 0; p < kSavers; ++p) savers.push_back(saver(p));
   std::minstd_rand random(static_cast<unsigned>(getpid()));
   for (int kill_round = 0; kill_round < 24; ++kill_round) {
-    usleep(1000 + random() % 4000);
+    usleep(static_cast<useconds_t>(1000 + random() % 4000));
     const int victim = static_cast<int>(random() % 3);
     kill(savers[victim], SIGKILL);
     const int code = kvtest::wait_exit(savers[victim]);

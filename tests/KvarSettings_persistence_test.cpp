@@ -819,8 +819,8 @@ TEST(KvarSettingsBadInput, PathsThatAreNotReadableFilesGiveFalse) {
   ASSERT_EQ(mkfifo(fifo.path().c_str(), 0600), 0);
   EXPECT_EQ(kvtest::run_in_child([&] {
               alarm(kvtest::kTestTimeoutMs / 1000);  // a read that blocks on the pipe ends no later
-              KvarSettings s;
-              return s.open(TPath(fifo.path().c_str())) ? 1 : 0;
+              KvarSettings reader;
+              return reader.open(TPath(fifo.path().c_str())) ? 1 : 0;
             }),
             0);
   SettingsFile locked;
@@ -828,9 +828,9 @@ TEST(KvarSettingsBadInput, PathsThatAreNotReadableFilesGiveFalse) {
   ASSERT_EQ(chmod(locked.dir().path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(locked.path().c_str(), 0), 0);
   const int result = kvtest::run_as_unprivileged([&] {
-    KvarSettings s;
-    const bool opened = s.open(TPath(locked.path().c_str()));
-    return !opened && !s.isLoaded() ? 0 : 1;
+    KvarSettings reader;
+    const bool opened = reader.open(TPath(locked.path().c_str()));
+    return !opened && !reader.isLoaded() ? 0 : 1;
   });
   EXPECT_EQ(result, 0);
 }

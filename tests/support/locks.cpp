@@ -287,10 +287,10 @@ KillReport contend_with_kills(Via via, const std::string &name, Witness &witness
       while (control->stop == 0) {
         if (!taker.take()) return 1;
         witness.enter();
-        usleep(random() % 200);
+        usleep(static_cast<useconds_t>(random() % 200));
         witness.leave();
         taker.give();
-        usleep(random() % 100);
+        usleep(static_cast<useconds_t>(random() % 100));
       }
       return 0;
     }));
@@ -329,7 +329,7 @@ KillReport contend_with_kills(Via via, const std::string &name, Witness &witness
       wait_exit(victim);
       break;
     }
-    usleep(random() % 1000);
+    usleep(static_cast<useconds_t>(random() % 1000));
     witness.killed(victim);
     kill(victim, SIGKILL);
     wait_exit(victim);

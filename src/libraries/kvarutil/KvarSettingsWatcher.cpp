@@ -183,7 +183,7 @@ struct __attribute__((visibility("hidden"))) KvarSettingsWatcher::Impl {
     std::unordered_map<std::string, std::vector<File *>> names;
   };
 
-  Impl(Callback callback, void *userData) : callback(callback), userData(userData) {}
+  Impl(Callback onSave, void *data) : callback(onSave), userData(data) {}
   ~Impl();
   bool ensureNotifier();
   void dropNotifierIfIdle();

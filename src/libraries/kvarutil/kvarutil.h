@@ -47,8 +47,9 @@ enum KvarFileType {
   kUserSettingsFileLocation = 10
 };
 
-/// Locations the application supplies itself and the custom-environment file may override.
-enum KvarAPIFileType { kApplicationKvarResourceLocation = 0, kApplicationErrorLogFile = 1 };
+/// Locations the application supplies itself and the custom-environment file may override. Its
+/// type is int, so that a value of no location (from a caller in C, say) is one the functions refuse.
+enum KvarAPIFileType : int { kApplicationKvarResourceLocation = 0, kApplicationErrorLogFile = 1 };
 
 // ---- Locales: internal names are ll_CC ----
 

@@ -937,7 +937,7 @@ Replace replaceFile(const Place &place, const struct stat *old, bool widen, cons
     return isPermissionError(errno) || errno == EBUSY ? Replace::kInPlace : Replace::kFailed;
   }
   // Make the rename itself durable; the new content is in place whatever this gives.
-  if (Fd folder = openFolder(place.folder())) fsync(folder.get());
+  if (Fd opened = openFolder(folder)) fsync(opened.get());
   return Replace::kDone;
 }
 
