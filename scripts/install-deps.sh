@@ -5,11 +5,11 @@
 #   library, the tool, the tests, the fuzz replays and the examples);
 # - with --test, also the test set: what scripts/test.sh needs beyond it (xmllint for the settings
 #   tests, the benchmarks, the packages and their checks, the manual page check, the docs target,
-#   the completion's test in a real bash, the library compiled for aarch64).
+#   the completion's test in a real bash, the library compiled for aarch64, i686 and armhf).
 # The library and the tool alone need only g++, make, cmake, pkg-config and libtinyxml2-dev.
 set -e
 build_set="cmake make g++ pkg-config libtinyxml2-dev libgtest-dev libgmock-dev"
-test_set="clang libbenchmark-dev libglib2.0-dev libuv1-dev libicu-dev libxml2-utils dpkg-dev debhelper lintian man-db doxygen bash-completion g++-aarch64-linux-gnu"
+test_set="clang libbenchmark-dev libglib2.0-dev libuv1-dev libicu-dev libxml2-utils dpkg-dev debhelper lintian man-db doxygen bash-completion g++-aarch64-linux-gnu g++-i686-linux-gnu g++-arm-linux-gnueabihf"
 needed=$build_set
 case "${1:-}" in
   --test) needed="$build_set $test_set" ;;

@@ -33,16 +33,19 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" -L threads --output-on-failure
 
 # The launch's route for architectures other than x86-64 (c_process_internal.h), run here through
-# the tests of the process units; and every unit of the library compiles for aarch64.
+# the tests of the process units; and every unit of the library compiles for aarch64 and for the
+# 32-bit i686 and armhf.
 cmake -S . -B build-portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVARUTIL_WERROR=ON \
   -DKVARUTIL_PORTABLE_LAUNCH=ON -DKVARUTIL_FUZZ=OFF -DKVARUTIL_EXAMPLES=OFF
 cmake --build build-portable -j "$jobs" --target c_process_test tprocess_test kvarutil_cli_test
 build-portable/tests/c_process_test
 build-portable/tests/tprocess_test
 build-portable/tests/kvarutil_cli_test --gtest_filter=ToolTest.InvocationsGiveTheirOutputAndStatus
-for unit in src/libraries/kvarutil/*.cpp; do
-  aarch64-linux-gnu-g++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror -Isrc/libraries \
-    -Ibuild/src/libraries/kvarutil/generated -idirafter /usr/include "$unit"
+for compiler in aarch64-linux-gnu-g++ i686-linux-gnu-g++ arm-linux-gnueabihf-g++; do
+  for unit in src/libraries/kvarutil/*.cpp; do
+    "$compiler" -std=c++17 -D_FILE_OFFSET_BITS=64 -fsyntax-only -Wall -Wextra -Werror \
+      -Isrc/libraries -Ibuild/src/libraries/kvarutil/generated -idirafter /usr/include "$unit"
+  done
 done
 
 CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVARUTIL_WERROR=ON

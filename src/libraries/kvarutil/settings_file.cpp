@@ -752,11 +752,11 @@ Fd createTemporary(int folder, const std::string &name, Kind kind, mode_t mode,
   for (int attempt = 0; attempt < 100; ++attempt) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    const unsigned long mix = (static_cast<unsigned long>(getpid()) << 32) ^
-                              static_cast<unsigned long>(now.tv_nsec) ^
-                              (static_cast<unsigned long>(++counter) * 2654435761UL);
+    const uint64_t mix = (static_cast<uint64_t>(getpid()) << 32) ^
+                         static_cast<uint64_t>(now.tv_nsec) ^
+                         (static_cast<uint64_t>(++counter) * 2654435761U);
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%016lx.tmp", mix);
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(mix));
     tempName = "." + temporaryStem(name) + suffix;
     Fd fd;
     if (kind == Kind::kFile) {
