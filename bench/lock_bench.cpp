@@ -106,9 +106,9 @@ void BM_RawSemWaitPost(benchmark::State &state) {
 }
 BENCHMARK(BM_RawSemWaitPost);
 
-void BM_LockAcquireRelease(benchmark::State &state) {
-  BenchName name("lock");
-  void *lock = lock_init(name.c_str(), 0, 0);
+// Times the uncontended take and give-back of `lock`, the record of `name`, beside the raw calls,
+// and closes it.
+void take_and_give(benchmark::State &state, const BenchName &name, void *lock) {
   if (lock_errno(lock) != 0) {
     state.SkipWithError("lock_init failed");
     lock_uninit(lock);
@@ -122,6 +122,11 @@ void BM_LockAcquireRelease(benchmark::State &state) {
   const double seconds = seconds_since(start);
   report_ratio(state, name.c_str(), seconds);
   lock_uninit(lock);
+}
+
+void BM_LockAcquireRelease(benchmark::State &state) {
+  BenchName name("lock");
+  take_and_give(state, name, lock_init(name.c_str(), 0, 0));
 }
 BENCHMARK(BM_LockAcquireRelease);
 
@@ -369,19 +374,7 @@ void BM_LockAcquireReleaseAfterKilledWaiters(benchmark::State &state) {
     waitpid(waiter, nullptr, 0);
     lock_release(lock);
   }
-  if (lock_errno(lock) != 0) {
-    state.SkipWithError("lock_init failed");
-    lock_uninit(lock);
-    return;
-  }
-  const Clock::time_point start = Clock::now();
-  for (auto _ : state) {
-    lock_acquire(lock, 0);
-    lock_release(lock);
-  }
-  const double seconds = seconds_since(start);
-  report_ratio(state, name.c_str(), seconds);
-  lock_uninit(lock);
+  take_and_give(state, name, lock);
 }
 BENCHMARK(BM_LockAcquireReleaseAfterKilledWaiters);
 
