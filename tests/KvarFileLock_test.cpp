@@ -37,6 +37,15 @@ int probe(const std::string &path, off_t offset) {
   });
 }
 
+// For a kvtest::HeldElsewhere: takes the whole-file lock of `path` in the child, whose descriptor
+// keeps it as long as the child lives.
+std::function<bool()> lockf_in_child(const std::string &path) {
+  return [path] {
+    const int fd = open(path.c_str(), O_RDWR);
+    return fd >= 0 && lockf(fd, F_LOCK, 0) == 0;
+  };
+}
+
 class KvarFileLockTest : public ::testing::Test {
  protected:
   kvtest::TempDir dir_{"kvfilelock"};
@@ -141,12 +150,7 @@ TEST_F(KvarFileLockTest, TimedLockWaitsNoLongerThanItsLimit) {
   EXPECT_TRUE(lock.IsLocked());
   EXPECT_EQ(probe(path_, 0), 1);
   ASSERT_TRUE(lock.UnLock());
-  kvtest::HeldElsewhere holder(
-      [&] {
-        const int fd = open(path_.c_str(), O_RDWR);
-        return fd >= 0 && lockf(fd, F_LOCK, 0) == 0;  // the descriptor lives with the child
-      },
-      [] { return true; });
+  kvtest::HeldElsewhere holder(lockf_in_child(path_), [] { return true; });
   ASSERT_TRUE(holder.holding());
   for (const int64_t limit : {int64_t{0}, int64_t{1}, int64_t{100000}}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
@@ -170,12 +174,7 @@ TEST_F(KvarFileLockTest, TimedLockWaitsNoLongerThanItsLimit) {
 // overflow into one that has passed already.
 TEST_F(KvarFileLockTest, TheLongestLimitWaitsForTheHolder) {
   ASSERT_TRUE(KvarFileLock().Open(path_.c_str()));
-  kvtest::HeldElsewhere holder(
-      [&] {
-        const int fd = open(path_.c_str(), O_RDWR);
-        return fd >= 0 && lockf(fd, F_LOCK, 0) == 0;  // the descriptor lives with the child
-      },
-      [] { return true; });
+  kvtest::HeldElsewhere holder(lockf_in_child(path_), [] { return true; });
   ASSERT_TRUE(holder.holding());
   Child waiter([&] {
     KvarFileLock mine;
