@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1712,6 +1713,50 @@ TEST(KvarSettingsAnchored, ALinkSwappedInForTheReadAgainBringsNothingIn) {
   ASSERT_GE(looks, 4);
   const std::string listing = listing_of_text(read_file(path), {"Saver", "Secret", "Store"});
   EXPECT_EQ(listing, code == 0 ? "Saver/k=1\nStore/seed=1\n" : "Store/seed=1\n");
+}
+
+// A settings file that is a device is written where it is, through a descriptor that must be the
+// device the save looked at: another user's file renamed over it in a folder every user may write,
+// as the save opens the name to write, takes nothing of the settings. (The save used to write into
+// whatever the name led to then.)
+TEST(KvarSettingsAnchored, AFileSwappedInForADeviceTakesNoSave) {
+  if (geteuid() != 0) GTEST_SKIP() << "a second user needs root to switch to";
+  uid_t other;
+  gid_t other_gid;
+  ASSERT_TRUE(kvtest::unprivileged_ids(other, other_gid)) << "no second user";
+  SettingsFile file;
+  const std::string open = file.dir().file("open"), path = open + "/" + file.baseName();
+  const std::string planted = open + "/planted";
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  // The device of /dev/null, where writes go nowhere.
+  if (mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "cannot make a device here: " << std::strerror(errno);
+  const int probe = ::open(path.c_str(), O_WRONLY);
+  if (probe < 0) GTEST_SKIP() << "cannot open a device here: " << std::strerror(errno);
+  close(probe);
+  const std::string mine = "the other user's own text\n";
+  ASSERT_TRUE(write_file(planted, mine));
+  ASSERT_EQ(chown(planted.c_str(), other, other_gid), 0);
+  ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+  bool swapped = false;
+  KvarSettings s;
+  const int code = kvtest::run_watching_syscalls(
+      kvtest::file_syscalls(),
+      [&](const kvtest::Syscall &call, int) {
+        const bool writing = call.nr == __NR_openat && (call.args[2] & O_ACCMODE) == O_WRONLY;
+        if (!swapped && writing && call.file() == file.baseName()) {
+          EXPECT_EQ(rename(planted.c_str(), path.c_str()), 0);
+          swapped = true;
+        }
+        return kvtest::Verdict::run();
+      },
+      [&] { return s.save(TPath(path.c_str())) ? 0 : 1; },
+      [&] { return s.setupEmptyXmlDoc() && s.setData("Secret", "k", "s3cret"); });
+  if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+  ASSERT_TRUE(swapped) << "the save never opened the device to write";
+  EXPECT_EQ(code, 1) << "the save went on into the other user's file";
+  EXPECT_EQ(read_file(path), mine);
 }
 
 // A reader that holds the reader's lock longer than a rewrite in place waits for readers (a loaded

@@ -993,9 +993,13 @@ bool rewriteRegular(int fd, off_t oldSize, bool canRestore, const std::string &c
 Written rewriteInPlace(const Place &place, const struct stat *st, bool widen,
                        const std::string &content, FileHold &hold, int64_t waitMicroseconds) {
   if (st != nullptr && !S_ISREG(st->st_mode)) {
-    // A device or the like: written as it is, never truncated.
+    // A device or the like: written as it is, never truncated, once it is known to be the one the
+    // save looked at.
     Fd fd = openIn(place.folder(), place.name(), O_WRONLY);
-    if (!fd || fcntl(fd.get(), F_SETFL, 0) != 0) return Written::kFailed;
+    struct stat opened;
+    if (!fd || fstat(fd.get(), &opened) != 0) return Written::kFailed;
+    if (!isSameFile(opened, *st)) return Written::kFoundAnotherFile;
+    if (fcntl(fd.get(), F_SETFL, 0) != 0) return Written::kFailed;
     for (size_t done = 0; done < content.size();) {
       const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
       if (n < 0 && errno == EINTR) continue;
