@@ -7,6 +7,7 @@
 // - valid UTF-8 survives UTF-8 -> X -> UTF-8 for X in the UTF-16 forms and UTF-32;
 // - the walk of a record's text (its length and character count) follows the lead-byte rule.
 // Out-of-bounds reads and writes are left to the sanitizers: every buffer has exactly its size.
+// KVTEST_DISPATCH_LEVEL picks the dispatch level, under libFuzzer as in the replay.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "kvarutil/c_str.h"
 #include "kvarutil/internal/c_str_internal.h"
 #include "kvarutil/internal/c_str_reference_internal.h"
+#include "support/dispatch_level.h"
 
 namespace {
 
