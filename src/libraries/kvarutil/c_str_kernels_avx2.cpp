@@ -76,10 +76,10 @@ inline __m256i in_order(__m256i v) {
 // Lanes of 32 bits below `bound` (at most 0x7FFFFFFF).
 inline __m256i below(__m256i v, uint32_t bound) { return _mm256_cmpgt_epi32(words(bound), v); }
 
-// Writes the UTF-8 form of the code points of the lanes of `valid` (lanes of 32 bits, all ones or
-// zero; at most 0x10FFFF each) at `out`, in order; returns the bytes written, up to 32 (`out` has
-// room for 32 more).
-inline int put_utf8(__m256i cp, __m256i valid, unsigned char *out) {
+// Writes the UTF-8 form of the code points of the lanes of `cp` (lanes of 32 bits, at most
+// 0x10FFFF each) at `out`, in order; returns the bytes written, up to 32 (`out` has room for 32
+// more).
+inline int put_utf8(__m256i cp, unsigned char *out) {
   const __m256i low6 = words(0x3F), mark = words(0x80);
   const __m256i t1 = _mm256_or_si256(_mm256_and_si256(cp, low6), mark);
   const __m256i t2 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(cp, 6), low6), mark);
@@ -104,9 +104,9 @@ inline int put_utf8(__m256i cp, __m256i valid, unsigned char *out) {
           _mm256_or_si256(_mm256_slli_epi32(t3, 8),
                           _mm256_or_si256(_mm256_slli_epi32(t2, 16), _mm256_slli_epi32(t1, 24)))),
       four);
-  // Lengths 1 to 4 (the masks are -1 per class), 0 outside `valid`.
-  const __m256i n = _mm256_and_si256(valid, _mm256_sub_epi32(_mm256_sub_epi32(words(1), two_up),
-                                                             _mm256_add_epi32(three_up, four)));
+  // Lengths 1 to 4 (the masks are -1 per class).
+  const __m256i n =
+      _mm256_sub_epi32(_mm256_sub_epi32(words(1), two_up), _mm256_add_epi32(three_up, four));
   // Per lane of 128 bits: n0 + 5 n1 + 25 n2 + 125 n3 and n0 + n1 + n2 + n3.
   const __m256i weighted = _mm256_mullo_epi32(n, _mm256_setr_epi32(1, 5, 25, 125, 1, 5, 25, 125));
   const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(weighted, n), _mm256_setzero_si256());
@@ -284,10 +284,14 @@ int64_t count_utf8_utf16(const unsigned char *in, int64_t left, int64_t *count) 
 //
 // A block of 16 UTF-16 units is converted in the narrowest of three forms that fits it: ASCII
 // packed; units without surrogates as one to three bytes in lanes of 32 bits, packed by a table of
-// the lengths of four lanes; or any units with pairs through the UTF-8 of their code points
-// (put_utf8). A form for units below 0x800 alone measured slower on mixed text: its branch is
-// mispredicted more often than it saves. The forms write whole vectors; the bytes past the block's output that they
-// overwrite are read before and put back after.
+// the lengths of four lanes (put_one_to_three); or any units the same way with each unit of a pair
+// giving two of its character's four bytes (put_units), which needs no look at a pair as a whole,
+// so that blocks follow each other 32 bytes apart and a pair may span two. The third form alone
+// for every block measured 12-15% slower on Chinese and Japanese text; a form for units below
+// 0x800 alone measured slower on mixed text, its branch mispredicted more often than it saves.
+// UTF-32 takes the second form, or the UTF-8 of its code points (put_utf8) in a block with
+// characters from 0x10000 on. The forms write whole vectors; the bytes past the block's output
+// that they overwrite are read before and put back after.
 
 struct PackTables {
   // For four lanes of 32 bits holding one to three bytes in order, by the lengths less one (two
@@ -313,6 +317,14 @@ struct PackTables {
 };
 constexpr PackTables kPack;
 
+// Writes the four lanes of 32 bits of `quarter`, each holding one to three bytes in order, packed
+// at `o`: `two_up` has bit 2k set when lane k holds two bytes or more, `three` when it holds three.
+// Returns the bytes written; the store runs up to 12 bytes past them.
+inline int pack_quarter(__m128i quarter, uint32_t two_up, uint32_t three, unsigned char *o) {
+  store16(o, _mm_shuffle_epi8(quarter, load16(kPack.three[two_up + three])));
+  return 4 + count32(two_up) + count32(three);
+}
+
 // Writes 8 code points below 0x10000 and outside the surrogates (lanes of 32 bits) at `o`;
 // returns the bytes written.
 inline int put_one_to_three(__m256i x, unsigned char *o) {
@@ -333,16 +345,57 @@ inline int put_one_to_three(__m256i x, unsigned char *o) {
     return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(m)));
   };
   const uint32_t a = lanes_of(from_80), b = lanes_of(from_800);
-  int at = 0;
-  for (int q = 0; q < 2; ++q) {
-    const uint32_t a4 = a >> (4 * q) & 0xF, b4 = b >> (4 * q) & 0xF;
-    const __m128i quarter =
-        q == 0 ? _mm256_castsi256_si128(lanes) : _mm256_extracti128_si256(lanes, 1);
-    store16(o + at,
-            _mm_shuffle_epi8(quarter, load16(kPack.three[kPack.spread[a4] + kPack.spread[b4]])));
-    at += 4 + count32(a4) + count32(b4);
-  }
-  return at;
+  const int first =
+      pack_quarter(_mm256_castsi256_si128(lanes), kPack.spread[a & 0xF], kPack.spread[b & 0xF], o);
+  return first + pack_quarter(_mm256_extracti128_si256(lanes, 1), kPack.spread[a >> 4],
+                              kPack.spread[b >> 4], o + first);
+}
+
+// Writes the 16 units of `u` at `o` as UTF-8, each unit one to three bytes: a unit outside the
+// pairs its own UTF-8; the first unit of a pair (where `is_high`) the first two bytes of its
+// character, the second unit (where `is_low`) the last two. `u` holds no zero unit and no
+// surrogate out of a pair, but may start with a pair's second unit, whose first unit ends the block
+// `before`, and may end with a first unit.
+__attribute__((always_inline)) inline void put_units(__m256i u, __m256i before, __m256i is_high,
+                                                     __m256i is_low, unsigned char *o) {
+  const __m256i low6 = units(0x3F), mark = units(0x80), zero = _mm256_setzero_si256();
+  // Unit i - 1 beside unit i.
+  const __m256i prev = _mm256_alignr_epi8(u, _mm256_permute2x128_si256(before, u, 0x21), 14);
+  // The last byte of every form (the low six bits) and the one before it of three bytes.
+  const __m256i last = _mm256_or_si256(_mm256_and_si256(u, low6), mark);
+  const __m256i middle = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(u, 6), low6), mark);
+  // The first two bytes of each form, the first one low: three bytes; two bytes; one byte; a
+  // pair's first unit, whose character is v = (u & 0x3FF) + 0x40 above its low ten bits; its
+  // second unit, whose first byte holds the first unit's low two bits and its own high four of ten.
+  const __m256i three = _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi16(u, 12), units(0xE0)),
+                                        _mm256_slli_epi16(middle, 8));
+  const __m256i two = _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi16(u, 6), units(0xC0)),
+                                      _mm256_slli_epi16(last, 8));
+  const __m256i v = _mm256_add_epi16(_mm256_and_si256(u, units(0x3FF)), units(0x40));
+  const __m256i first = _mm256_or_si256(
+      _mm256_or_si256(_mm256_srli_epi16(v, 8), units(0xF0)),
+      _mm256_slli_epi16(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v, 2), low6), mark), 8));
+  const __m256i second =
+      _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(middle, units(0x8F)),
+                                      _mm256_slli_epi16(_mm256_and_si256(prev, units(3)), 4)),
+                      _mm256_slli_epi16(last, 8));
+  const __m256i one = _mm256_cmpeq_epi16(_mm256_and_si256(u, units(0xFF80)), zero);
+  const __m256i up_to_two = _mm256_cmpeq_epi16(_mm256_and_si256(u, units(0xF800)), zero);
+  const __m256i leading = _mm256_blendv_epi8(
+      _mm256_blendv_epi8(_mm256_blendv_epi8(_mm256_blendv_epi8(three, two, up_to_two), u, one),
+                         second, is_low),
+      first, is_high);
+  // Lanes of 32 bits, units 0 to 3 and 8 to 11 in `a`, 4 to 7 and 12 to 15 in `b`; masks of the
+  // lanes of two bytes and more and of three bytes, two bits per unit.
+  const __m256i a = _mm256_unpacklo_epi16(leading, last), b = _mm256_unpackhi_epi16(leading, last);
+  const uint32_t two_up = ~mask8(one) & 0x55555555,
+                 three_bytes =
+                     ~mask8(_mm256_or_si256(up_to_two, _mm256_or_si256(is_high, is_low))) &
+                     0x55555555;
+  const __m128i quarters[] = {_mm256_castsi256_si128(a), _mm256_castsi256_si128(b),
+                              _mm256_extracti128_si256(a, 1), _mm256_extracti128_si256(b, 1)};
+  for (int q = 0; q < 4; ++q)
+    o += pack_quarter(quarters[q], two_up >> (8 * q) & 0xFF, three_bytes >> (8 * q) & 0xFF, o);
 }
 
 template <bool Big>
@@ -350,7 +403,15 @@ KernelSpan utf16_to_utf8(const unsigned char *in, int64_t left, unsigned char *o
   constexpr int64_t kOverrun = 16;
   KernelSpan span = {0, 0};
   const __m256i zero = _mm256_setzero_si256();
-  while (left - span.taken >= kBlock) {
+  // Blocks follow each other 32 bytes apart, so that no block waits for the place of the one
+  // before: a pair that a block cuts off is finished in the next, the first unit's two bytes by
+  // the first block and the second unit's by the next. `carry` is set when the block before ended
+  // with a first unit; `first_place` holds the bytes that its two bytes of output replaced, to put
+  // back when the kernel stops there.
+  uint32_t carry = 0;
+  uint16_t first_place = 0;
+  __m256i before = zero;
+  while (left - span.taken > kBlock) {
     const __m256i u = in_order<Big>(load(in + span.taken));
     // Two mask bits per unit.
     if (mask8(_mm256_cmpeq_epi16(u, zero)) != 0) break;
@@ -358,10 +419,7 @@ KernelSpan utf16_to_utf8(const unsigned char *in, int64_t left, unsigned char *o
     const __m256i is_high = _mm256_cmpeq_epi16(top, units(0xD800)),
                   is_low = _mm256_cmpeq_epi16(top, units(0xDC00));
     const uint32_t high = mask8(is_high), low = mask8(is_low);
-    if (low != high << 2) break;
-    // A first unit in the last place waits for the next block.
-    const int n = (high >> 30) != 0 ? 15 : 16;
-    if (2 * n == left - span.taken) break;
+    if (low != (high << 2 | carry)) break;
     unsigned char *o = out + span.written;
     const uint32_t wide = ~mask8(_mm256_cmpeq_epi16(_mm256_and_si256(u, units(0xFF80)), zero));
     if (wide == 0) {
@@ -384,43 +442,28 @@ KernelSpan utf16_to_utf8(const unsigned char *in, int64_t left, unsigned char *o
       continue;
     }
     const uint32_t from_800 = ~mask8(_mm256_cmpeq_epi16(_mm256_and_si256(u, units(0xF800)), zero));
-    const uint32_t in_use = n == 16 ? ~0u : 0x3FFFFFFFu;
-    const int64_t bytes_out =
-        n + (count32(wide & in_use) + count32(from_800 & ~(high | low) & in_use)) / 2;
+    const int64_t bytes_out = 16 + (count32(wide) + count32(from_800 & ~(high | low))) / 2;
     if (bytes_out + kOverrun > room - span.written) break;
-    // The bytes past the output that the stores may overwrite.
+    // The bytes past the output that the stores may overwrite, and those of a first unit last.
     alignas(16) unsigned char kept[kOverrun];
     __builtin_memcpy(kept, o + bytes_out, kOverrun);
+    __builtin_memcpy(&first_place, o + bytes_out - 2, 2);
     if ((high | low) == 0) {
       const int first = put_one_to_three(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(u)), o);
       put_one_to_three(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(u, 1)), o + first);
     } else {
-      // Unit i + 1 beside unit i (the last one beside garbage, never used).
-      const __m256i next = _mm256_alignr_epi8(_mm256_permute2x128_si256(u, u, 0x21), u, 2);
-      int at = 0;
-      for (int h = 0; h < 2; ++h) {
-        const auto half = [h](__m256i v) {
-          return h == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
-        };
-        const __m256i unit = _mm256_cvtepu16_epi32(half(u)),
-                      after = _mm256_cvtepu16_epi32(half(next));
-        const __m256i pair_at = _mm256_cvtepi16_epi32(half(is_high));
-        // Lanes in use: not the second unit of a pair, and not a first unit in the last place.
-        __m256i valid = _mm256_xor_si256(_mm256_cvtepi16_epi32(half(is_low)), words(~0u));
-        if (h == 1 && n == 15)
-          valid = _mm256_and_si256(valid, _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0));
-        // 0x10000 + (high - 0xD800) * 1024 + (low - 0xDC00)
-        const __m256i cp =
-            _mm256_blendv_epi8(unit,
-                               _mm256_add_epi32(_mm256_slli_epi32(unit, 10),
-                                                _mm256_sub_epi32(after, words(0x35FDC00))),
-                               pair_at);
-        at += put_utf8(cp, valid, o + at);
-      }
+      put_units(u, before, is_high, is_low, o);
     }
     __builtin_memcpy(o + bytes_out, kept, kOverrun);
     span.written += bytes_out;
-    span.taken += 2 * n;
+    span.taken += kBlock;
+    carry = high >> 30;
+    before = u;
+  }
+  if (carry != 0) {
+    span.taken -= 2;
+    span.written -= 2;
+    __builtin_memcpy(out + span.written, &first_place, 2);
   }
   return span;
 }
@@ -508,7 +551,7 @@ KernelSpan utf32_to_utf8(const unsigned char *in, int64_t left, unsigned char *o
     if (from_10000 == 0)
       put_one_to_three(v, o);
     else
-      put_utf8(v, words(~0u), o);
+      put_utf8(v, o);
     __builtin_memcpy(o + bytes_out, kept, kOverrun);
     span.written += bytes_out;
     span.taken += kBlock;
