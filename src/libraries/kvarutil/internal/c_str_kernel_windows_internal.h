@@ -10,6 +10,12 @@
 /// lets run past the output and puts back. Then the rounds of 64 bytes that every such level takes
 /// its UTF-8 in, around its own check of a round. Included only by the kernel files, each compiled
 /// for its own instructions; everything here has internal linkage.
+///
+/// What bounds the speed of the windows is the step from one window to the next: the table that
+/// tells the bytes a window takes is read at the place the window before it reached, so its
+/// reads follow each other. That step is kept to a mask, a table read and a shift; and a round
+/// takes eight windows without a test, since a loop that ends after each round's own number of
+/// windows is mispredicted at nearly every end.
 #ifndef KVARUTIL_C_STR_KERNEL_WINDOWS_INTERNAL_H
 #define KVARUTIL_C_STR_KERNEL_WINDOWS_INTERNAL_H
 
@@ -25,11 +31,11 @@ namespace kvarutil_str {
 namespace {
 
 // What a window of 12 bytes converts, by the ends of the characters in it, in the bits of a word.
-constexpr uint32_t kConsumed = 0xF;  // bytes of source (bits 0 to 3)
-constexpr int kCountShift = 4;       // characters (bits 4 to 7)
-constexpr int kPairsShift = 8;       // lanes of four-byte characters, in the wide form (8 to 11)
-constexpr uint32_t kNarrowForm = 1u << 12;
-constexpr int kShuffleShift = 16;  // into WindowTables::shuffle
+constexpr uint32_t kConsumed = 0xF;   // bytes of source (bits 0 to 3)
+constexpr int kCountShift = 4;        // characters (bits 4 to 7)
+constexpr int kPairsShift = 8;        // lanes of four-byte characters, in the wide form (8 to 11)
+constexpr int kNarrowFormShift = 12;  // set for the narrow form
+constexpr int kShuffleShift = 16;     // into WindowTables::shuffle
 
 struct WindowTables {
   uint32_t window[4096];
@@ -77,7 +83,7 @@ struct WindowTables {
       }
       int narrow = 0;
       while (narrow < count && narrow < 8 && length[narrow] <= 2) ++narrow;
-      uint32_t lengths = 0, consumed = 0, pairs = 0, form = kNarrowForm;
+      uint32_t lengths = 0, bytes = 0, pairs = 0, form = 1u << kNarrowFormShift;
       if (narrow >= 4 || (narrow == count && count > 0)) {
         count = narrow;
         for (int k = 0; k < count; ++k) lengths |= static_cast<uint32_t>(length[k] - 1) << k;
@@ -92,13 +98,22 @@ struct WindowTables {
         }
         lengths += 256;
       }
-      for (int k = 0; k < count; ++k) consumed += static_cast<uint32_t>(length[k]);
-      window[ends] = consumed | static_cast<uint32_t>(count) << kCountShift | pairs << kPairsShift |
+      for (int k = 0; k < count; ++k) bytes += static_cast<uint32_t>(length[k]);
+      window[ends] = bytes | static_cast<uint32_t>(count) << kCountShift | pairs << kPairsShift |
                      form | lengths << kShuffleShift;
     }
   }
 };
 constexpr WindowTables kWindows;
+// The bytes of source of each window alone, a byte each: the step from one window to the next
+// reads them (a table of its own measured faster than the same bytes beside the words).
+struct ConsumedTable {
+  uint8_t of[4096];
+  constexpr ConsumedTable() : of() {
+    for (int i = 0; i < 4096; ++i) of[i] = static_cast<uint8_t>(kWindows.window[i] & kConsumed);
+  }
+};
+constexpr ConsumedTable kConsumedBytes;
 
 inline __m128i window_load(const void *p) {
   return _mm_loadu_si128(static_cast<const __m128i *>(p));
@@ -112,11 +127,11 @@ struct WindowValues {
   __m128i narrow, wide;
 };
 
-// What a round holds, and so what its windows compute: characters of one and two bytes only, of
-// up to three bytes, or of any length.
-enum : int { kNarrowOnly = 0, kNoPairs = 1, kAnyForm = 2 };
+// What a round holds, and so what its windows compute: characters of up to three bytes, or of any
+// length. A form of its own for rounds of one- and two-byte characters measured slower on mixed
+// text: the branch between three forms is mispredicted more often than the third saves.
+enum : int { kNoPairs = 0, kAnyForm = 1 };
 
-template <int Form>
 inline WindowValues window_values(const unsigned char *p, uint32_t window) {
   const __m128i v = window_load(p);
   // The bits that each byte adds to its code point, by its high four bits.
@@ -128,15 +143,12 @@ inline WindowValues window_values(const unsigned char *p, uint32_t window) {
       _mm_shuffle_epi8(payload, window_load(kWindows.shuffle[window >> kShuffleShift]));
   // b0 + b1 * 64 in each lane of 16 bits, then the lower plus the upper * 4096 in each of 32.
   const __m128i narrow = _mm_maddubs_epi16(lanes, _mm_set1_epi16(0x4001));
-  if constexpr (Form == kNarrowOnly)
-    return {narrow, narrow};
-  else
-    return {narrow, _mm_madd_epi16(narrow, words16(0x10000001))};
+  return {narrow, _mm_madd_epi16(narrow, words16(0x10000001))};
 }
 inline int window_count(uint32_t window) { return window >> kCountShift & 0xF; }
 // All ones when the window takes the narrow form.
 inline __m128i narrow_form(uint32_t window) {
-  return _mm_set1_epi32(-static_cast<int>(window >> 12 & 1));
+  return _mm_set1_epi32(-static_cast<int>(window >> kNarrowFormShift & 1));
 }
 
 template <bool Big>
@@ -151,12 +163,12 @@ inline __m128i in_order16(__m128i v) {
 // `Big` names at `o` (16 bytes); returns the bytes they take.
 template <bool Big, int Form>
 inline int64_t utf16_window(const unsigned char *p, uint32_t window, unsigned char *o) {
-  const WindowValues values = window_values<Form>(p, window);
+  const WindowValues values = window_values(p, window);
   __m128i units = values.narrow;
   int count = window_count(window);
   if constexpr (Form == kNoPairs) {
     units = _mm_blendv_epi8(_mm_packus_epi32(values.wide, values.wide), units, narrow_form(window));
-  } else if constexpr (Form == kAnyForm) {
+  } else {
     // In the wide form, one unit in the low half of a lane or a pair: the first unit low, the
     // second high; then the units packed.
     const __m128i cp = values.wide, x = _mm_sub_epi32(cp, words16(0x10000));
@@ -174,27 +186,34 @@ inline int64_t utf16_window(const unsigned char *p, uint32_t window, unsigned ch
   return 2 * count;
 }
 
-// The same as UTF-32 (32 bytes written).
-template <int Form>
+// The same as UTF-32 (32 bytes written), in either form of round.
 inline int64_t utf32_window(const unsigned char *p, uint32_t window, unsigned char *o) {
-  const WindowValues values = window_values<Form>(p, window);
-  __m128i low = _mm_cvtepu16_epi32(values.narrow);
-  if constexpr (Form != kNarrowOnly) low = _mm_blendv_epi8(values.wide, low, narrow_form(window));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(o), low);
+  const WindowValues values = window_values(p, window);
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i *>(o),
+      _mm_blendv_epi8(values.wide, _mm_cvtepu16_epi32(values.narrow), narrow_form(window)));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16),
                    _mm_cvtepu16_epi32(_mm_srli_si128(values.narrow, 8)));
   return 4 * window_count(window);
 }
 
-// Converts the `taken` bytes at `at` of a round of form `Form`, whose characters end where `ends`
-// has bits, into `o` through `Target::window`.
+// Converts the characters at `at` of a round of form `Form`, which end where `ends` has bits, into
+// `o` through `Target::window`. Eight windows are about what a round of mixed text takes; a window
+// past the last character (no ends left) takes and converts nothing, and its store falls in the
+// bytes that the round puts back.
 template <class Target, int Form>
-inline void windows(const unsigned char *at, int taken, uint64_t ends, unsigned char *o) {
-  for (int p = 0; p < taken;) {
-    const uint32_t window = kWindows.window[ends >> p & 0xFFF];
+inline void windows(const unsigned char *at, uint64_t ends, unsigned char *o) {
+  int p = 0;
+  const auto step = [&] {
+    const uint32_t window = kWindows.window[ends & 0xFFF];
+    const int bytes = kConsumedBytes.of[ends & 0xFFF];
     o += Target::template window<Form>(at + p, window, o);
-    p += static_cast<int>(window & kConsumed);
-  }
+    p += bytes;
+    ends >>= bytes;
+  };
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) step();
+  while (ends != 0) step();
 }
 
 // ---- Rounds ----
@@ -233,7 +252,7 @@ struct Utf32Rounds {
   static int64_t bytes(const Utf8Round &r) { return 4 * __builtin_popcountll(r.leads); }
   template <int Form>
   static int64_t window(const unsigned char *p, uint32_t window, unsigned char *o) {
-    return utf32_window<Form>(p, window, o);
+    return utf32_window(p, window, o);
   }
 };
 
@@ -282,12 +301,10 @@ KernelSpan utf8_rounds(const unsigned char *in, int64_t left, unsigned char *out
                           (r.taken == 64 ? ~uint64_t{0} : (uint64_t{1} << r.taken) - 1);
     const bool three_bytes = wide == r.leads && r.four == 0 && r.taken == 63;
     if (three_bytes && Level::template three_byte_round<Target>(at, o)) {
-    } else if (wide == 0) {
-      windows<Target, kNarrowOnly>(at, r.taken, ends, o);
     } else if (r.four == 0) {
-      windows<Target, kNoPairs>(at, r.taken, ends, o);
+      windows<Target, kNoPairs>(at, ends, o);
     } else {
-      windows<Target, kAnyForm>(at, r.taken, ends, o);
+      windows<Target, kAnyForm>(at, ends, o);
     }
     __builtin_memcpy(o + bytes_out, kept, Target::kOverrun);
     span.taken += r.taken;
