@@ -93,9 +93,22 @@ struct Sse41Rounds {
     if (_mm_testz_si128(wrong, wrong) == 0) return {0, 0, 0};
     return round_of(conts, two_up, three_up, four, wide);
   }
+  // Converts a round of 21 characters of three bytes, four at a time from windows of 12 bytes
+  // through one fixed shuffle, in six steps: the last takes the round's last character and three
+  // characters' worth of the bytes past it, whose output falls in the bytes put back after the
+  // round (its store ends 14 bytes past the round's output for UTF-16, 12 for UTF-32).
   template <class Target>
-  static bool three_byte_round(const unsigned char *, unsigned char *) {
-    return false;
+  static bool three_byte_round(const unsigned char *at, unsigned char *o) {
+    // Lane k of 32 bits: the bytes of character k from its last.
+    const __m128i gather = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    for (int step = 0; step < 6; ++step) {
+      const __m128i lanes = _mm_and_si128(_mm_shuffle_epi8(load16(at + 12 * step), gather),
+                                          _mm_set1_epi32(0x0F3F3F));
+      const __m128i cp = _mm_madd_epi16(_mm_maddubs_epi16(lanes, _mm_set1_epi16(0x4001)),
+                                        _mm_set1_epi32(0x10000001));
+      Target::four(cp, o + step * 4 * Target::kUnit);
+    }
+    return true;
   }
 };
 
@@ -103,6 +116,10 @@ struct Sse41Rounds {
 
 template <bool Big>
 struct ToUtf16 : Utf16Rounds<Big> {
+  // Writes four code points below 0x10000 at `o` (16 bytes stored).
+  static void four(__m128i cp, unsigned char *o) {
+    store16<false>(o, in_order16<Big>(_mm_packus_epi32(cp, cp)));
+  }
   // Writes the 64 ASCII characters at `at`.
   template <bool Stream = false>
   static void ascii(const unsigned char *at, unsigned char *o) {
@@ -115,6 +132,7 @@ struct ToUtf16 : Utf16Rounds<Big> {
 };
 
 struct ToUtf32 : Utf32Rounds {
+  static void four(__m128i cp, unsigned char *o) { store16<false>(o, cp); }
   template <bool Stream = false>
   static void ascii(const unsigned char *at, unsigned char *o) {
     for (int part = 0; part < 4; ++part) {
