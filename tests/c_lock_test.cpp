@@ -900,6 +900,87 @@ TEST_F(LockTest, ASettlerGivesTheSettleLockBackForTheNextOne) {
   }
 }
 
+// A waiter that settles looks at the claims between its two readings of the table and before it
+// reads the semaphore's value. Each row stages what another process does when the waiter asks for
+// the settle lock and when it first asks whether an entry is claimed: a holder that gives back and
+// closes then is not taken for a dead one (a second holder beside the next taker), and a record
+// that takes the semaphore and dies then leaves a hold that is taken over (not a free lock whose
+// dead entry is set Idle, leaving the lock taken for good).
+TEST_F(LockTest, ARecordThatMovesWhileASettlerLooksIsNeitherOvertakenNorLost) {
+  struct Scene {
+    std::unique_ptr<Lock> creator;
+    std::unique_ptr<kvtest::HeldElsewhere> other;
+    sem_t *bare = SEM_FAILED;  // this process's hold, taken as a program without this library does
+    int released = -1;         // what other->release() gave
+  };
+  struct Case {
+    const char *label;
+    std::function<bool(Scene &, const std::string &)> set;  // false: the scene could not be made
+    std::function<void(Scene &)> atSettleLock, atLook;
+  } cases[] = {
+      {"a holder gives back and ends",
+       [](Scene &s, const std::string &name) {
+         s.other = std::make_unique<kvtest::HeldElsewhere>(kvtest::Via::kLockRecord, name);
+         return s.other->holding();
+       },
+       [](Scene &) {}, [](Scene &s) { s.released = s.other->release(); }},
+      {"a record at its try takes what another program gave back, and dies",
+       [](Scene &s, const std::string &name) {
+         s.creator = std::make_unique<Lock>(name, 0, 0);
+         s.bare = sem_open(name.c_str(), 0);
+         if (s.bare == SEM_FAILED || sem_wait(s.bare) != 0) return false;
+         sem_t *sem = s.bare;
+         s.other = std::make_unique<kvtest::HeldElsewhere>(
+             [name] {
+               kvarutil_lock::Holders *h = kvarutil_lock::holders_open(name.c_str(), 0640, false);
+               if (h == nullptr) return false;
+               kvarutil_lock::record(h, kvarutil_lock::kTaking);
+               return true;
+             },
+             [sem] { return sem_trywait(sem) == 0; });  // and ends without another step
+         return s.other->holding();
+       },
+       [](Scene &s) { sem_post(s.bare); }, [](Scene &s) { s.released = s.other->release(); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    SemName name;
+    Scene scene;
+    ASSERT_TRUE(c.set(scene, name.str()));
+    void *lock = nullptr;
+    bool settling = false, looked = false;
+    const int code = kvtest::run_watching_syscalls(
+        {__NR_fcntl},
+        [&](const kvtest::Syscall &call, int) {
+          if (!settling && call.args[1] == F_OFD_SETLK) {
+            settling = true;
+            c.atSettleLock(scene);
+          } else if (settling && !looked && call.args[1] == F_OFD_GETLK) {
+            looked = true;
+            c.atLook(scene);
+          }
+          return kvtest::Verdict::run();
+        },
+        [&] {
+          const int taken = lock_acquire(lock, 10000000);
+          const int value = sem_value(name.str());
+          if (taken == 0) lock_release(lock);
+          lock_uninit(lock);
+          return taken != 0 ? 1 : value != 0 ? 2 : 0;
+        },
+        [&] {
+          lock = lock_init(name.c_str(), 1, 0);
+          return lock_errno(lock) == 0;
+        });
+    if (scene.bare != SEM_FAILED) sem_close(scene.bare);
+    if (code == kvtest::kCannotWatchSyscalls) GTEST_SKIP() << "cannot watch a child's calls here";
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(scene.released, 0);
+    EXPECT_EQ(code, 0) << "1: never took the lock; 2: held it while the semaphore was free";
+    EXPECT_EQ(sem_value(name.str()), 1);
+  }
+}
+
 // A holder that started another program (which inherits what is not closed on exec) and died:
 // the program does not keep the holder's entry claimed, so the hold is taken over while it runs.
 // posix_spawn makes its child without the library's fork handler.

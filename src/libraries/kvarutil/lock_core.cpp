@@ -59,8 +59,20 @@
 //
 // A waiter whose slice ended without a wake looks for dead holders. Under the settle lock (an
 // open-file-description lock on the byte after the entries, so at most one settler at a time and
-// none left behind by a dead one) it reads every entry, the semaphore's value and every entry
-// again. When anything changed, a live record moved and nothing is decided this round. Otherwise:
+// none left behind by a dead one) it reads every entry, asks the kernel which of those not at Idle
+// are still claimed, reads the semaphore's value, and reads every entry again. When anything
+// changed, a live record moved and nothing is decided this round. The look at the claims comes
+// between the two readings: a record gives its claim up only at Idle (or by dying), so an entry
+// that reads the same around a look that found it unclaimed was left at that step by a death. A
+// holder that gives back and closes its record just after the second reading would otherwise look
+// dead at Holding, and its hold be taken over while the semaphore is free again: two holders. The
+// value is read after the look, so that a record found dead did its last step on the semaphore
+// before the value was read: a try that took it just before the death shows as a hold, never as a
+// free lock whose dead Taking is set Idle (which would leave it taken for good). Not covered: a
+// forked child's first give-back of a hold its parent took goes from Idle to Giving without
+// counting an attempt; when it claims, between the look and the second reading, the entry that a
+// record at Giving has just given up, the readings match and its live Giving is taken for a dead
+// one. Otherwise:
 // - any live entry at Taking, Holding or Giving: a live process holds the lock or is taking it;
 //   nothing is done, however long it holds (a live holder is never overtaken);
 // - value 1: no hold is real; the dead entries are set Idle;
@@ -488,11 +500,17 @@ struct Findings {
   int deadCount = 0;
 };
 
-// Reads the table and the value under the settle lock and sorts the entries (the analysis above).
+// Reads the table and the value under the settle lock and sorts the entries (the analysis above):
+// the claims are looked at between the two readings of the table, and before the value.
 void survey(Holders *holders, sem_t *sem, Findings &found) {
   Snapshot before, after;
   const Table &table = *holders->table;
   before.read(table);
+  bool alive[kEntries] = {};
+  for (int i = 0; i < kEntries; ++i) {
+    if (i != holders->index && before.phase[i] != kIdle)
+      alive[i] = byte_locked_elsewhere(holders->fd, i);
+  }
   found.value = sem_value(sem);
   after.read(table);
   found.consistent = before == after;
@@ -500,7 +518,7 @@ void survey(Holders *holders, sem_t *sem, Findings &found) {
   for (int i = 0; i < kEntries; ++i) {
     if (i == holders->index || after.phase[i] == kIdle) continue;
     const int pid = table.entries[i].pid.load(std::memory_order_relaxed);
-    if (byte_locked_elsewhere(holders->fd, i)) {
+    if (alive[i]) {
       found.liveBusy = true;
       if (found.livePid == 0 || after.phase[i] != kTaking) found.livePid = pid;
       continue;
