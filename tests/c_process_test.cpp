@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
@@ -48,6 +49,7 @@
 #include "support/child.h"
 #include "support/child_record.h"
 #include "support/launch.h"
+#include "support/privilege.h"
 #include "support/str_record.h"
 #include "support/temp_dir.h"
 
@@ -890,6 +892,20 @@ constexpr uint32_t kNr = offsetof(seccomp_data, nr);
 constexpr uint32_t kArg0 = offsetof(seccomp_data, args);  // low half of the first argument
 constexpr int kFilterUnavailable = 77;
 
+// Meets the system call `number` with the filter's `action` (SECCOMP_RET_ERRNO | an error number:
+// it fails) when the low half of its first argument passes `test` against `value` (BPF_JEQ:
+// equals it; BPF_JSET: has one of its bits).
+bool act_on_first_argument(uint32_t number, uint16_t test, uint32_t value, uint32_t action) {
+  return install_filter({
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
+      BPF_JUMP(static_cast<uint16_t>(BPF_JMP | test | BPF_K), value, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, action),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  });
+}
+
 // Makes every way of creating a process fail with EAGAIN.
 bool forbid_new_processes() {
   constexpr uint32_t kFail = SECCOMP_RET_ERRNO | EAGAIN;
@@ -1107,7 +1123,36 @@ std::vector<std::string> stat_fields(pid_t pid) {
   return fields;
 }
 
-TEST_F(DaemonTest, TheSessionLeaderWaitsInItsSessionWithNoDescriptorsAndTheCallersMask) {
+// The only child of `parent`, from /proc; 0 when it has none or several.
+pid_t only_child(pid_t parent) {
+  pid_t found = 0;
+  int count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::vector<std::string> fields = stat_fields(std::stoi(name));
+    if (fields.size() > 1 && fields[1] == std::to_string(parent)) {
+      found = std::stoi(name);
+      ++count;
+    }
+  }
+  return count == 1 ? found : 0;
+}
+
+// The fields of /proc/PID/status: name -> value.
+std::map<std::string, std::string> status_of(pid_t pid) {
+  std::map<std::string, std::string> fields;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    const size_t colon = line.find(':');
+    const size_t value = line.find_first_not_of(" \t", colon + 1);
+    if (colon != std::string::npos)
+      fields[line.substr(0, colon)] = value != std::string::npos ? line.substr(value) : "";
+  }
+  return fields;
+}
+
+TEST_F(DaemonTest, TheSessionLeaderWaitsConfinedInItsSessionWithItsLogAloneAndTheCallersMask) {
   sigset_t block, caller;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR2);
@@ -1116,28 +1161,289 @@ TEST_F(DaemonTest, TheSessionLeaderWaitsInItsSessionWithNoDescriptorsAndTheCalle
   const int32_t launch = process_execute(p, 1, 0);
   pthread_sigmask(SIG_SETMASK, &caller, nullptr);
   ASSERT_EQ(launch, PROCESS_NOT_EXITED);
-  ASSERT_TRUE(comes_true([&] { return std::filesystem::exists(record_file_); }));
-  ChildRecord r = child_record();
-  ASSERT_EQ(r["ppid"].size(), 1u);
-  const pid_t daemon = std::stoi(r["pid"][0]), leader = std::stoi(r["ppid"][0]);
+  // Its first child has ended, so this process has adopted it.
+  const pid_t leader = only_child(getpid());
+  ASSERT_NE(leader, 0);
   const std::string fds = "/proc/" + std::to_string(leader) + "/fd";
-  EXPECT_TRUE(comes_true([&] { return std::filesystem::is_empty(fds); }))
-      << "the session leader keeps descriptors open";
+  std::map<std::string, std::string> status = status_of(leader);
+  std::map<std::string, std::string> own = status_of(getpid());
+  if (kLaunchOwnCalls) {
+    // Looked at as soon as the launch has returned: by then the leader has reported, and it
+    // reports only once confined, with its log socket alone left, on 0 (where a log listens).
+    EXPECT_EQ(status["NoNewPrivs"], "1");
+    EXPECT_EQ(status["Seccomp"], "2") << "a filter mode";
+    EXPECT_EQ(std::stoi(status["Seccomp_filters"]), std::stoi(own["Seccomp_filters"]) + 1);
+    for (const auto &fd : std::filesystem::directory_iterator(fds)) {
+      EXPECT_EQ(fd.path().filename(), "0") << "the session leader keeps descriptors open";
+      EXPECT_EQ(std::filesystem::read_symlink(fd.path()).string().rfind("socket:", 0), 0u);
+    }
+  } else {  // a forked leader, which closes every descriptor once the launch has returned
+    EXPECT_TRUE(comes_true([&] { return std::filesystem::is_empty(fds); }))
+        << "the session leader keeps descriptors open";
+  }
+  EXPECT_EQ(std::stoull(status["SigBlk"], nullptr, 16), uint64_t(1) << (SIGUSR2 - 1));
   const std::vector<std::string> fields = stat_fields(leader);
   ASSERT_GT(fields.size(), 3u);
   EXPECT_EQ(fields[3], std::to_string(leader)) << "its own session";
-  std::ifstream status("/proc/" + std::to_string(leader) + "/status");
-  std::string line, blocked;
-  while (std::getline(status, line)) {
-    if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(line.find_first_not_of(" \t", 7));
-  }
-  EXPECT_EQ(std::stoull(blocked, nullptr, 16), uint64_t(1) << (SIGUSR2 - 1));
-  EXPECT_EQ(r["sigblk"], std::vector<std::string>{blocked});  // the daemon's, the same
+
+  ASSERT_TRUE(comes_true([&] { return std::filesystem::exists(record_file_); }));
+  ChildRecord r = child_record();
+  ASSERT_EQ(r["ppid"], std::vector<std::string>{std::to_string(leader)});
+  const pid_t daemon = std::stoi(r["pid"][0]);
+  EXPECT_EQ(r["sigblk"], std::vector<std::string>{status["SigBlk"]});  // the daemon's, the same
+  // Started before the leader confined itself, and since then another program: as this process.
+  std::map<std::string, std::string> daemon_status = status_of(daemon);
+  EXPECT_EQ(daemon_status["NoNewPrivs"], own["NoNewPrivs"]);
+  EXPECT_EQ(daemon_status["Seccomp_filters"], own["Seccomp_filters"]);
+
+  // Stopped and continued in its wait for the daemon's end, it goes on waiting: the wait starts
+  // again as it was, not through restart_syscall, which its confinement refuses.
+  ASSERT_EQ(kill(leader, SIGSTOP), 0);
+  int leader_status = -1;
+  ASSERT_EQ(waitpid(leader, &leader_status, WUNTRACED), leader);
+  EXPECT_TRUE(WIFSTOPPED(leader_status)) << leader_status;
+  ASSERT_EQ(kill(leader, SIGCONT), 0);
+  ASSERT_EQ(waitpid(leader, &leader_status, WCONTINUED), leader);
 
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
-  int leader_status = -1;
   ASSERT_EQ(waitpid(leader, &leader_status, 0), leader);
   EXPECT_TRUE(WIFEXITED(leader_status) && WEXITSTATUS(leader_status) == 0) << leader_status;
+}
+
+// ---- The session leader's confinement ----
+
+// What the stand-in for code that took a session leader over does once the caller lets it go (a
+// futex word in the caller's memory, which the leader shares): one system call, through the
+// leader's own way of making one or through the 32-bit entry (int 0x80).
+struct Takeover {
+  int go;
+  bool entry32;
+  long number, a, b, c;
+};
+Takeover g_takeover;
+timespec g_takeover_time;
+
+[[gnu::no_sanitize_address]] void take_over(kvarutil_process::SystemCall call) {
+  while (__atomic_load_n(&g_takeover.go, __ATOMIC_SEQ_CST) == 0)
+    call(SYS_futex, reinterpret_cast<long>(&g_takeover.go), FUTEX_WAIT, 0, 0, 0, 0);
+  if (!g_takeover.entry32) {
+    call(g_takeover.number, g_takeover.a, g_takeover.b, g_takeover.c, 0, 0, 0);
+    return;
+  }
+  long result;
+  __asm__ volatile("int $0x80" : "=a"(result) : "a"(g_takeover.number), "b"(g_takeover.a)
+                   : "memory");
+}
+
+// i386's getpid, whose number is x86-64's writev: through the 32-bit entry it is only refused
+// for its architecture.
+constexpr long kI386Getpid = 20;
+static_assert(kI386Getpid == SYS_writev, "the number the 32-bit row borrows");
+
+// Whether this kernel runs 32-bit calls of a 64-bit process (looked at in a child, which an
+// entry that is switched off ends with SIGSEGV).
+bool runs_32_bit_calls() {
+  return kvtest::run_in_child([] {
+           long pid;
+           __asm__ volatile("int $0x80" : "=a"(pid) : "a"(kI386Getpid) : "memory");
+           return pid == getpid() ? 0 : 1;
+         }) == 0;
+}
+
+// The caller of a session leader under test, in a child: `launch` makes the launch (its result,
+// 0 when all went well, ends the child); then the child tells the test it is ready and stays
+// until the test is done with the leader, which shares its memory. A leader ended by SIGSYS
+// leaves no core file (2: the limit could not be set).
+class LeaderCaller {
+ public:
+  explicit LeaderCaller(const std::function<int()> &launch)
+      : child_([this, launch] {
+          ready_.close_read();
+          done_.close_write();
+          const rlimit no_core{0, 0};
+          if (setrlimit(RLIMIT_CORE, &no_core) != 0) return 2;
+          if (const int failed = launch()) return failed;
+          ready_.send();
+          done_.receive();
+          return 0;
+        }) {
+    ready_.close_write();
+    done_.close_read();
+  }
+  bool ready() { return ready_.receive() == 'x'; }
+  pid_t pid() const { return child_.pid(); }
+  // Lets the child end; its exit code as kvtest::Child::wait() gives it.
+  int finish() {
+    done_.send();
+    return child_.wait();
+  }
+
+ private:
+  kvtest::Pipe ready_, done_;
+  kvtest::Child child_;
+};
+
+TEST_F(DaemonTest, ASessionLeaderTakenOverCanOnlyWaitLogAndEnd) {
+  // The stand-in runs in the session leader once it has reported, where code would run that had
+  // overwritten the leader's stack through the memory it shares with the caller. A call outside
+  // the leader's own ends it with SIGSYS before it has any effect, while the daemon runs on; the
+  // calls the leader makes itself go through, and it still ends with 0 once the daemon has ended.
+  if (!kLaunchOwnCalls) GTEST_SKIP() << kForkedDetach;
+  const std::string target = dir_.file("taken-over");
+  constexpr long kCaller = -2;  // stands for the caller's process id
+  struct Case {
+    const char *name;
+    bool allowed, drop, entry32;
+    long number, a, b, c;
+  } cases[] = {
+      {"opens a file to create it", false, false, false, SYS_openat, AT_FDCWD,
+       reinterpret_cast<long>(target.c_str()), O_WRONLY | O_CREAT | O_CLOEXEC},
+      {"creates a file nobody may, for a caller that became nobody", false, true, false,
+       SYS_openat, AT_FDCWD, reinterpret_cast<long>(target.c_str()),
+       O_WRONLY | O_CREAT | O_CLOEXEC},
+      {"sets its user ids", false, false, false, SYS_setresuid, -1, -1, -1},
+      {"kills the caller", false, false, false, SYS_kill, kCaller, SIGKILL, 0},
+      {"opens a socket", false, false, false, SYS_socket, AF_UNIX, SOCK_DGRAM, 0},
+      {"writes to a descriptor other than its log's", false, false, false, SYS_writev, 1, 0, 0},
+      {"a futex operation other than the shared wait and wake", false, false, false, SYS_futex,
+       reinterpret_cast<long>(&g_takeover.go), FUTEX_WAKE_PRIVATE, 1},
+      {"an x32 call of a number it may call", false, false, false,
+       __X32_SYSCALL_BIT | SYS_clock_gettime, CLOCK_REALTIME,
+       reinterpret_cast<long>(&g_takeover_time), 0},
+      {"stamps a line", true, false, false, SYS_clock_gettime, CLOCK_REALTIME,
+       reinterpret_cast<long>(&g_takeover_time), 0},
+      {"writes to its log", true, false, false, SYS_writev, 0, 0, 0},
+      {"wakes a futex", true, false, false, SYS_futex, reinterpret_cast<long>(&g_takeover.go),
+       FUTEX_WAKE, 1},
+      {"a 32-bit call", false, false, true, kI386Getpid, 0, 0, 0},
+  };
+  std::string skipped;  // the rows that cannot run here, and why
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.drop && kvtest::second_user() == kvtest::kNoSecondUser) {
+      skipped += std::string(c.name) + ": " + kvtest::kNoSecondUserReason + "; ";
+      continue;
+    }
+    if (c.entry32 && !runs_32_bit_calls()) {
+      skipped += std::string(c.name) + ": this kernel runs no 32-bit calls of a 64-bit process; ";
+      continue;
+    }
+    std::filesystem::remove(record_file_);
+    std::filesystem::remove(target);
+    g_takeover = Takeover{0, c.entry32, c.number, c.a, c.b, c.c};
+    LeaderCaller caller([&] {
+      kvarutil_process::set_leader_probe(take_over);
+      Process p(kHelper, "pause");
+      if (process_execute(p, 1, 0) != PROCESS_NOT_EXITED) return 3;
+      if (c.drop) {
+        if (!kvtest::drop_privileges()) return 4;
+        if (open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600) >= 0 || errno != EACCES)
+          return 5;  // the folder must be out of this user's reach
+      }
+      if (g_takeover.a == kCaller) g_takeover.a = getpid();
+      __atomic_store_n(&g_takeover.go, 1, __ATOMIC_SEQ_CST);
+      syscall(SYS_futex, &g_takeover.go, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+      return 0;
+    });
+    ASSERT_TRUE(caller.ready()) << "the caller ended with " << caller.finish();
+    ASSERT_TRUE(comes_true([&] { return std::filesystem::exists(record_file_); }));
+    ChildRecord r = child_record();
+    ASSERT_EQ(r["sid"].size(), 1u);
+    const pid_t daemon = std::stoi(r["pid"][0]), leader = std::stoi(r["sid"][0]);
+    // Until the leader has ended, or sleeps in its wait for the daemon's end (the call went
+    // through).
+    int leader_status = -1;
+    bool ended = false;
+    const std::string calling = "/proc/" + std::to_string(leader) + "/syscall";
+    ASSERT_TRUE(comes_true([&] {
+      ended = waitpid(leader, &leader_status, WNOHANG) == leader;
+      return ended || kvtest::read_file(calling).rfind(std::to_string(SYS_wait4) + " ", 0) == 0;
+    }));
+    if (c.allowed) {
+      EXPECT_FALSE(ended) << "the session leader ended with " << leader_status;
+    } else {
+      EXPECT_TRUE(ended) << "the call went through";
+      if (ended) {
+        EXPECT_TRUE(WIFSIGNALED(leader_status) && WTERMSIG(leader_status) == SIGSYS)
+            << leader_status;
+      }
+    }
+    // The daemon runs on, adopted by this process once the leader has ended.
+    const std::vector<std::string> daemon_fields = stat_fields(daemon);
+    EXPECT_TRUE(!daemon_fields.empty() && daemon_fields[0] != "Z") << "the daemon was harmed";
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    if (ended) {
+      int daemon_status = -1;
+      ASSERT_EQ(waitpid(daemon, &daemon_status, 0), daemon);
+      EXPECT_TRUE(WIFSIGNALED(daemon_status) && WTERMSIG(daemon_status) == SIGTERM)
+          << daemon_status;
+    } else {
+      ASSERT_EQ(waitpid(leader, &leader_status, 0), leader);
+      EXPECT_TRUE(WIFEXITED(leader_status) && WEXITSTATUS(leader_status) == 0) << leader_status;
+    }
+    EXPECT_FALSE(std::filesystem::exists(target)) << "the session leader created the file";
+    EXPECT_EQ(caller.finish(), 0) << "2 to 5: the caller's own steps; 137: the leader killed it";
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST_F(DaemonTest, ASessionLeaderThatCannotConfineItselfStillLeadsOrEndsAlone) {
+  // A filter of the caller's meets the leader's attempt to attach its own. Refused with EINVAL, as
+  // a kernel without system-call filters refuses it, the leader goes on unconfined and the launch
+  // is as elsewhere; killed on, the leader ends before its report, and the launch still returns
+  // while the daemon runs the program.
+  if (!kLaunchOwnCalls) GTEST_SKIP() << kForkedDetach;
+  struct Case {
+    const char *name;
+    uint32_t action;
+    bool leads;
+  } cases[] = {
+      {"refused", SECCOMP_RET_ERRNO | EINVAL, true},
+      {"killed on", SECCOMP_RET_KILL_PROCESS, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record_file_);
+    LeaderCaller caller([&] {
+      if (!act_on_first_argument(__NR_prctl, BPF_JEQ, PR_SET_SECCOMP, c.action))
+        return kFilterUnavailable;
+      Process p(kHelper, "pause");
+      if (process_execute(p, 1, 0) != PROCESS_NOT_EXITED) return 3;
+      if (process_wait(p, PROCESS_WAIT_NO_HANG) != PROCESS_EXITED || process_exit_code(p) != 0)
+        return 4;
+      return c.leads && process_exec_errno(p) != 0 ? 5 : 0;
+    });
+    if (!caller.ready()) {
+      const int status = caller.finish();
+      if (status == kFilterUnavailable) GTEST_SKIP() << "system-call filters are not available";
+      FAIL() << "the caller ended with " << status;
+    }
+    ASSERT_TRUE(comes_true([&] { return std::filesystem::exists(record_file_); }));
+    ChildRecord r = child_record();
+    ASSERT_EQ(r["sid"].size(), 1u);
+    const pid_t daemon = std::stoi(r["pid"][0]), leader = std::stoi(r["sid"][0]);
+    int leader_status = -1;
+    if (c.leads) {
+      EXPECT_EQ(r["ppid"], std::vector<std::string>{std::to_string(leader)});
+      EXPECT_EQ(status_of(leader)["Seccomp_filters"], status_of(caller.pid())["Seccomp_filters"])
+          << "the session leader has a filter of its own";
+      ASSERT_EQ(kill(daemon, SIGTERM), 0);
+      ASSERT_EQ(waitpid(leader, &leader_status, 0), leader);
+      EXPECT_TRUE(WIFEXITED(leader_status) && WEXITSTATUS(leader_status) == 0) << leader_status;
+    } else {
+      // The daemon, which has run the program, is ended first, so that a leader that lives on
+      // ends too.
+      ASSERT_EQ(kill(daemon, SIGTERM), 0);
+      ASSERT_EQ(waitpid(leader, &leader_status, 0), leader);
+      EXPECT_TRUE(WIFSIGNALED(leader_status) && WTERMSIG(leader_status) == SIGSYS)
+          << leader_status;
+      int daemon_status = -1;
+      ASSERT_EQ(waitpid(daemon, &daemon_status, 0), daemon) << "adopted by this process";
+      EXPECT_TRUE(WIFSIGNALED(daemon_status) && WTERMSIG(daemon_status) == SIGTERM)
+          << daemon_status;
+    }
+    EXPECT_EQ(caller.finish(), 0) << "3 to 5: the launch; 2: no core limit";
+  }
 }
 
 TEST_F(DaemonTest, LaterLaunchesLeaveRunningSessionLeadersTheirMemory) {
@@ -1237,16 +1543,8 @@ TEST_F(DaemonTest, AFirstStageThatCannotStartTheSessionLeaderLeadsTheSessionItse
   if (!kLaunchOwnCalls) GTEST_SKIP() << kForkedDetach;
   int status = kvtest::run_in_child([&] {
     // The clone that starts the session leader (the only one with CLONE_SETTLS) fails.
-    if (!install_filter({
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
-            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_SETTLS, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        })) {
+    if (!act_on_first_argument(__NR_clone, BPF_JSET, CLONE_SETTLS, SECCOMP_RET_ERRNO | EAGAIN))
       return kFilterUnavailable;
-    }
     Process p(kHelper, "");
     if (process_execute(p, 1, 0) != PROCESS_NOT_EXITED) return 2;
     if (process_wait(p, PROCESS_WAIT_NO_HANG) != PROCESS_EXITED || process_exit_code(p) != 0)
@@ -1277,14 +1575,14 @@ TEST_F(DaemonTest, ASessionLeaderThatCannotStartTheDaemonRunsTheProgramItself) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(record_file_);
     int status = kvtest::run_in_child([&] {
-      // The clone that starts the daemon (the only one with both CLONE_VFORK and
-      // CLONE_CHILD_CLEARTID) fails.
+      // The clone that starts the daemon (the only one with CLONE_CHILD_CLEARTID and without
+      // CLONE_SETTLS) fails.
       if (!install_filter({
               BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
               BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 4),
               BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
               BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_CHILD_CLEARTID, 0, 2),
-              BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VFORK, 0, 1),
+              BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_SETTLS, 1, 0),
               BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
               BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
           })) {
@@ -1307,22 +1605,6 @@ TEST_F(DaemonTest, ASessionLeaderThatCannotStartTheDaemonRunsTheProgramItself) {
   }
   while (waitpid(-1, nullptr, 0) > 0) {  // the daemons (session leaders) that came back here
   }
-}
-
-// The only child of `parent`, from /proc; 0 when it has none or several.
-pid_t only_child(pid_t parent) {
-  pid_t found = 0;
-  int count = 0;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::vector<std::string> fields = stat_fields(std::stoi(name));
-    if (fields.size() > 1 && fields[1] == std::to_string(parent)) {
-      found = std::stoi(name);
-      ++count;
-    }
-  }
-  return count == 1 ? found : 0;
 }
 
 TEST_F(DaemonTest, ADaemonWhoseStagesDieBeforeItsExecStillRunsTheProgram) {
@@ -1450,74 +1732,82 @@ TEST_F(DaemonTest, TheLogShowsEachStepOfEachProcessOfADetachedLaunch) {
               zot("exiting and supressing hooks: 1")})};
   std::sort(want.begin(), want.end());
 
-  const std::string messages_file = dir_.file("messages");
-  const pid_t child = kvtest::spawn([&] {
-    const int log = listen_on_private_log(dir_.path(), SOCK_DGRAM);
-    if (log < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return kNoPrivateLog;
-    tzset();
-    // A thread drains the log while the launches run: a full socket would hold up their lines.
-    std::atomic<bool> launched_all{false};
-    std::vector<std::string> messages;
-    std::thread drain([&] {
-      for (bool last = false; !last;) {
-        last = launched_all;
-        pollfd ready = {log, POLLIN, 0};
-        poll(&ready, 1, 10);
-        for (std::string &m : received(log, SOCK_DGRAM)) messages.push_back(std::move(m));
-      }
-    });
-    const int launches = [&] {
-      Process helper(kHelper, "a b"), missing(missing_program, ""), no_null(kHelper, "");
-      if (process_execute(helper, 1, 0) != PROCESS_NOT_EXITED ||
-          process_execute(missing, 1, 0) != PROCESS_NOT_EXITED) {
-        return 3;
-      }
-      // Every open for reading and writing fails: the daemon's of /dev/null.
-      if (!install_filter({
-              BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
-              BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-              BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0 + 16),  // the flags, the third argument
-              BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, O_RDWR, 0, 1),
-              BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-              BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-          })) {
-        return kNoFilter;
-      }
-      if (process_execute(no_null, 1, 0) != PROCESS_NOT_EXITED) return 4;
-      while (waitpid(-1, nullptr, 0) > 0) {  // the session leaders, once their daemons have ended
-      }
+  // A datagram log, and a stream log, on whose one connection from the launch every stage but the
+  // daemon after its descriptors are closed writes (the session leader's last line included).
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "datagram" : "stream");
+    const std::string messages_file = dir_.file("messages");
+    const pid_t child = kvtest::spawn([&] {
+      const int log = listen_on_private_log(dir_.path(), type);
+      if (log < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return kNoPrivateLog;
+      tzset();
+      // A thread drains the log while the launches run: a full socket would hold up their lines.
+      std::atomic<bool> launched_all{false};
+      std::vector<std::string> messages;
+      std::thread drain([&] {
+        for (bool last = false; !last;) {
+          last = launched_all;
+          pollfd ready = {log, POLLIN, 0};
+          poll(&ready, 1, 10);
+          for (std::string &m : received(log, type)) messages.push_back(std::move(m));
+        }
+      });
+      const int launches = [&] {
+        Process helper(kHelper, "a b"), missing(missing_program, ""), no_null(kHelper, "");
+        if (process_execute(helper, 1, 0) != PROCESS_NOT_EXITED ||
+            process_execute(missing, 1, 0) != PROCESS_NOT_EXITED) {
+          return 3;
+        }
+        // Every open for reading and writing fails: the daemon's of /dev/null.
+        if (!install_filter({
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0 + 16),  // the flags, the third argument
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, O_RDWR, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            })) {
+          return kNoFilter;
+        }
+        if (process_execute(no_null, 1, 0) != PROCESS_NOT_EXITED) return 4;
+        // The session leaders, once their daemons have ended: each ends with 0.
+        int status = 0;
+        while (waitpid(-1, &status, 0) > 0) {
+          if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 5;
+        }
+        return 0;
+      }();
+      launched_all = true;
+      drain.join();
+      if (launches != 0) return launches;
+      std::string lines;
+      for (const std::string &m : messages) lines += m + "\n";
+      kvtest::write_file(messages_file, lines);
       return 0;
-    }();
-    launched_all = true;
-    drain.join();
-    if (launches != 0) return launches;
-    std::string lines;
-    for (const std::string &m : messages) lines += m + "\n";
-    kvtest::write_file(messages_file, lines);
-    return 0;
-  });
-  const int status = kvtest::wait_exit(child);
-  if (status == kNoPrivateLog) GTEST_SKIP() << "no private mount namespace for a log socket";
-  if (status == kNoFilter) GTEST_SKIP() << "system-call filters are not available";
-  ASSERT_EQ(status, 0);
+    });
+    const int status = kvtest::wait_exit(child);
+    if (status == kNoPrivateLog) GTEST_SKIP() << "no private mount namespace for a log socket";
+    if (status == kNoFilter) GTEST_SKIP() << "system-call filters are not available";
+    ASSERT_EQ(status, 0) << "5: a session leader did not end with 0";
 
-  // "<P>Mmm dd hh:mm:ss NAME[N]: BODY", N also at the start of BODY.
-  const std::regex form(R"(^(<1[01]>)[A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} )"
-                        R"(([^[]+)\[([0-9]+)\]: (.*)$)");
-  std::map<std::string, std::vector<std::string>> by_process;
-  std::istringstream message_lines(kvtest::read_file(messages_file));
-  for (std::string m; std::getline(message_lines, m);) {
-    std::smatch part;
-    ASSERT_TRUE(std::regex_match(m, part, form)) << m;
-    std::string body = part[4];
-    if (body.compare(0, part[3].length() + 1, part[3].str() + " ") == 0)
-      body = "PID" + body.substr(part[3].length());
-    by_process[part[3]].push_back(line(part[1].str().c_str(), part[2].str().c_str(), body));
+    // "<P>Mmm dd hh:mm:ss NAME[N]: BODY", N also at the start of BODY.
+    const std::regex form(R"(^(<1[01]>)[A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} )"
+                          R"(([^[]+)\[([0-9]+)\]: (.*)$)");
+    std::map<std::string, std::vector<std::string>> by_process;
+    std::istringstream message_lines(kvtest::read_file(messages_file));
+    for (std::string m; std::getline(message_lines, m);) {
+      std::smatch part;
+      ASSERT_TRUE(std::regex_match(m, part, form)) << m;
+      std::string body = part[4];
+      if (body.compare(0, part[3].length() + 1, part[3].str() + " ") == 0)
+        body = "PID" + body.substr(part[3].length());
+      by_process[part[3]].push_back(line(part[1].str().c_str(), part[2].str().c_str(), body));
+    }
+    std::vector<std::vector<std::string>> got;
+    for (const auto &process : by_process) got.push_back(process.second);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
   }
-  std::vector<std::vector<std::string>> got;
-  for (const auto &process : by_process) got.push_back(process.second);
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, want);
 }
 
 // ---- Leaving without hooks ----

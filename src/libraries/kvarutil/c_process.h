@@ -119,13 +119,15 @@ KVARUTIL_API void private_process_close_from_descriptors(void *record);
  * PROCESS_NOT_EXITED. The record keeps that first child's id and status. The session leader runs in
  * the caller's memory until the daemon ends (as a forked one would hold a copy of it), and the
  * library stays loaded from then on. The leader keeps the user, limits and system-call filters
- * the caller had at the launch while it shares the caller's memory: code that takes over a caller
- * that has since dropped privileges or confined itself can take over the leader too, so such a
- * caller makes its detached launches before the change only for daemons that end before it.
- * PROCESS_NO_RECORD for a null handle; PROCESS_NO_CHILD when
- * the record has no program text or the child cannot be created (nothing started: pid, status,
- * exec error number and map are unchanged, the from descriptors stay open, no other child of the
- * caller is waited for).
+ * the caller had at the launch while it shares the caller's memory, so code that takes over a
+ * caller that has since dropped privileges can take over the leader too; but before the call
+ * returns the leader confines itself with a system-call filter to waiting for the daemon, writing
+ * its last log line on the log socket of the launch and ending: any other system call ends it with
+ * SIGSYS, and the daemon goes on. Where the system has no system-call filters, or a filter of the
+ * caller's makes the leader's fail, it goes on unconfined. PROCESS_NO_RECORD for a null handle;
+ * PROCESS_NO_CHILD when the record has no program text or the child cannot be created (nothing
+ * started: pid, status, exec error number and map are unchanged, the from descriptors stay open, no
+ * other child of the caller is waited for).
  *
  * All of the above holds on x86-64. On other architectures the child of a launch that does not
  * detach makes its system calls through the C library's syscall() (as posix_spawn()'s child does),

@@ -42,21 +42,24 @@
 //    (CLONE_VM alone, so that it may outlive the first stage); then a wait on the leader's word in
 //    the region until the leader reports that the daemon has called exec or ended (or the leader
 //    has ended); its lines; status 0;
-//  - the session leader: a new session, SIGHUP ignored, the daemon (CLONE_VFORK: the leader sleeps
-//    until the daemon has called exec or ended); the report; the caller's signal mask; every
-//    descriptor closed; a wait until the daemon has ended; status 0;
+//  - the session leader: a new session, SIGHUP ignored, the daemon (CLONE_VM and
+//    CLONE_CHILD_CLEARTID: the kernel clears the daemon's word in the region at its exec or end);
+//    while the daemon goes on to its exec, the caller's signal mask, every descriptor closed but
+//    the log socket, moved to 0, and its confinement (its division says to what); a wait on the
+//    daemon's word; the report; a wait until the daemon has ended; its last line; status 0;
 //  - the daemon: every descriptor closed, 0 to 2 on /dev/null unless asked not to (other numbers
 //    end it with status 1), then steps 3 to 6 on a log socket connected anew.
 // So when process_execute() returns, the daemon has called exec or failed to (its error number is
 // in the region), and only the session leader still runs in the caller's memory. From its report
-// on it reads the region and the library's code only, never the caller's heap (of the region, its
-// header, the texts first in the plan and its stack: the caller gives back the rest), and it runs
-// on a thread pointer of its own (CLONE_SETTLS: a block of the region), so that nothing it runs
-// reads the launching thread's, which may be gone by then. The caller keeps the region while the leader
-// lives: the kernel clears the leader's word when the leader ends (CLONE_CHILD_CLEARTID), and the
-// next detached launch unmaps every region whose words it finds cleared; the library stays loaded
-// from the first detached launch on (RTLD_NODELETE), so that the leader's code does too. A leader
-// holds the caller's memory until it ends, as a forked one holds a copy of it, but copies nothing.
+// on it reads the region and the library's code only (and the tests' probe, set_leader_probe()),
+// never the caller's heap (of the region, its header, the texts first in the plan and its stack:
+// the caller gives back the rest), and it runs on a thread pointer of its own (CLONE_SETTLS: a
+// block of the region), so that nothing it runs reads the launching thread's, which may be gone by
+// then. The caller keeps the region while the leader lives: the kernel clears the leader's word
+// when the leader ends (CLONE_CHILD_CLEARTID), and the next detached launch unmaps every region
+// whose words it finds cleared; the library stays loaded from the first detached launch on
+// (RTLD_NODELETE), so that the leader's code does too. A leader holds the caller's memory until it
+// ends, as a forked one holds a copy of it, but copies nothing.
 //
 // Windows. The other threads of the parent go on meanwhile: they may allocate, log, fork or change
 // signal handlers; none of it reaches what the processes read (the region belongs to the launch)
@@ -73,10 +76,10 @@
 //  - the first stage dying (only SIGKILL can): the caller's wait reports it killed, and the caller
 //    keeps the region for a leader that may have started; killed before it started one, it leaves
 //    its region mapped for good (the word is never cleared);
-//  - the session leader dying: the kernel clears its word, which wakes the first stage; a daemon
-//    it started goes on (the system reaps it), and the region is kept until the daemon has called
-//    exec or ended, which clears a word of the daemon's (CLONE_CHILD_CLEARTID as well); then the
-//    next detached launch unmaps it.
+//  - the session leader dying (a signal, or SIGSYS for a call its confinement refuses): the kernel
+//    clears its word, which wakes the first stage; a daemon it started goes on (the system reaps
+//    it), and the region is kept until the daemon has called exec or ended, which clears a word of
+//    the daemon's (CLONE_CHILD_CLEARTID as well); then the next detached launch unmaps it.
 // A failed clone starts nothing. Inside a detached launch, the stage that cannot start the next one
 // logs "%s: can't fork" and goes on as that one, as _daemonize() does.
 //
@@ -90,11 +93,15 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/futex.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -137,14 +144,16 @@ template <typename T>
 #if KVARUTIL_LAUNCH_OWN_CALLS
 static_assert(sizeof(long) == 8 && sizeof(void *) == 8, "the system calls below are x86-64's");
 
-// The system call `number` with up to four arguments: its result, or minus the error number.
+// The system call `number` with up to six arguments: its result, or minus the error number.
 [[gnu::no_sanitize_address]] long system_call(long number, long a = 0, long b = 0, long c = 0,
-                                              long d = 0) {
+                                              long d = 0, long e = 0, long f = 0) {
   register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  register long r9 __asm__("r9") = f;
   long result;
   __asm__ volatile("syscall"
                    : "=a"(result)
-                   : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                   : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
                    : "rcx", "r11", "memory");
   return result;
 }
@@ -184,11 +193,11 @@ static_assert(sizeof(long) == 8 && sizeof(void *) == 8, "the system calls below 
   return result;
 }
 #else
-// The system call `number` with up to four arguments, through syscall(): its result, or minus the
+// The system call `number` with up to six arguments, through syscall(): its result, or minus the
 // error number.
 [[gnu::no_sanitize_address]] long system_call(long number, long a = 0, long b = 0, long c = 0,
-                                              long d = 0) {
-  const long result = syscall(number, a, b, c, d);
+                                              long d = 0, long e = 0, long f = 0) {
+  const long result = syscall(number, a, b, c, d, e, f);
   return result == -1 ? -errno : result;
 }
 
@@ -253,6 +262,8 @@ struct LogPlan {
 struct LogSocket {
   int fd;
   bool stream;  // a stream socket: each message ends with its NUL
+  bool plain;   // each line is one writev(), which names no address and carries no control data,
+                // by a process that ignores SIGPIPE: a confined session leader's only call on it
 };
 
 // What the processes of a launch read.
@@ -490,6 +501,8 @@ size_t write_plan(const ProcessRecord *r, const Launch &launch, char *base, Chil
   return arena.used();
 }
 
+constexpr LogSocket kNoLogSocket{-1, false, false};
+
 // A socket connected to the system log as syslog() connects one: a datagram socket, or a stream
 // socket where the log listens on one; close-on-exec, on the lowest free number.
 [[gnu::no_sanitize_address]] LogSocket connect_log() {
@@ -502,11 +515,11 @@ size_t write_plan(const ProcessRecord *r, const Launch &launch, char *base, Chil
     const long fd = system_call(SYS_socket, AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     const long connected = system_call(SYS_connect, fd, arg(&address), length);
-    if (connected == 0) return LogSocket{static_cast<int>(fd), type == SOCK_STREAM};
+    if (connected == 0) return LogSocket{static_cast<int>(fd), type == SOCK_STREAM, false};
     system_call(SYS_close, fd);
     if (connected != -EPROTOTYPE) break;
   }
-  return LogSocket{-1, false};
+  return kNoLogSocket;
 }
 
 // Whether an entry of the map that is still to be handed over names `fd` as its from or to.
@@ -529,7 +542,7 @@ void open_log(ChildPlan *plan) {
   const time_t now = time(nullptr);
   struct tm local;
   plan->log.utcOffset = localtime_r(&now, &local) != nullptr ? local.tm_gmtoff : 0;
-  plan->socket = LogSocket{-1, false};
+  plan->socket = kNoLogSocket;
   if (!plan->log.critical) return;
   LogSocket socket = connect_log();
   if (socket.fd < 0) return;
@@ -640,6 +653,10 @@ constexpr size_t kMostPieces = 6;
   iov[n++] = piece(log.identityEnd);
   for (size_t i = 0; i < count && i < kMostPieces; ++i) iov[n++] = piece(body[i]);
   iov[n++] = piece(Text{"", socket.stream ? 1u : 0u});
+  if (socket.plain) {
+    system_call(SYS_writev, socket.fd, arg(iov), static_cast<long>(n));
+    return;
+  }
   msghdr message;
   message.msg_name = nullptr;
   message.msg_namelen = 0;
@@ -679,9 +696,9 @@ constexpr size_t kMostPieces = 6;
 
 namespace {
 
-// Closes the open descriptors numbered 0 to `last` by listing /proc/self/fd. False when the listing
-// cannot be read (then some may remain).
-[[gnu::no_sanitize_address]] bool close_listed(unsigned long last) {
+// Closes the open descriptors numbered `first` to `last` by listing /proc/self/fd. False when the
+// listing cannot be read (then some may remain).
+[[gnu::no_sanitize_address]] bool close_listed(unsigned long first, unsigned long last) {
   constexpr char kListing[] = "/proc/self/fd";
   const long dir =
       system_call(SYS_openat, AT_FDCWD, arg(kListing), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -701,7 +718,7 @@ namespace {
         number = *c >= '0' && *c <= '9' && fd <= last;
         fd = fd * 10 + static_cast<unsigned long>(*c - '0');
       }
-      if (number && fd <= last && fd != static_cast<unsigned long>(dir))
+      if (number && fd >= first && fd <= last && fd != static_cast<unsigned long>(dir))
         system_call(SYS_close, static_cast<long>(fd));
     }
   }
@@ -709,21 +726,24 @@ namespace {
   return got == 0;
 }
 
-// Closes every descriptor from 0 to `last`: one close_range() call, else through the listing of
-// open descriptors, else one by one up to `loop_count` descriptors.
-[[gnu::no_sanitize_address]] void close_through(unsigned long last, uint64_t loop_count) {
-  if (system_call(SYS_close_range, 0, static_cast<long>(last), 0) == 0 || close_listed(last))
+// Closes every descriptor from `first` to `last`: one close_range() call, else through the listing
+// of open descriptors, else one by one below `loop_count`.
+[[gnu::no_sanitize_address]] void close_through(unsigned long first, unsigned long last,
+                                                uint64_t loop_count) {
+  if (first > last) return;
+  if (system_call(SYS_close_range, static_cast<long>(first), static_cast<long>(last), 0) == 0 ||
+      close_listed(first, last))
     return;
-  for (uint64_t fd = 0; fd < loop_count; ++fd) system_call(SYS_close, static_cast<long>(fd));
+  for (uint64_t fd = first; fd < loop_count; ++fd) system_call(SYS_close, static_cast<long>(fd));
 }
 
 }  // namespace
 
-[[gnu::no_sanitize_address]] void close_descriptors(DescriptorLimit limit) {
+[[gnu::no_sanitize_address]] void close_descriptors(DescriptorLimit limit, unsigned first) {
   if (!limit.known) {
-    close_through(UINT_MAX, kUnlimitedDescriptors);
+    close_through(first, UINT_MAX, kUnlimitedDescriptors);
   } else if (limit.count >= 1) {
-    close_through(limit.count - 1 > UINT_MAX ? UINT_MAX : limit.count - 1, limit.count);
+    close_through(first, limit.count - 1 > UINT_MAX ? UINT_MAX : limit.count - 1, limit.count);
   }
 }
 
@@ -800,6 +820,9 @@ namespace {
   execute(region, region.plan.socket, pid);
 }
 
+// The tests' stand-in for code that has taken a session leader over (set_leader_probe()).
+void (*g_leader_probe)(SystemCall) = nullptr;
+
 #if KVARUTIL_LAUNCH_OWN_CALLS
 // ---- The processes of a detached launch ----
 
@@ -820,12 +843,104 @@ constexpr char kNullDevice[] = "/dev/null";
   __builtin_unreachable();
 }
 
-// close_file_descriptors() in a stage: its line goes out on `socket` before that is closed too.
+// close_file_descriptors() in a stage, from descriptor `first` on: its line goes out on `socket`
+// before that is closed too (unless it is below `first`).
 [[gnu::no_sanitize_address]] void close_all(const LogPlan &log, LogSocket socket,
-                                            const OwnPid &pid) {
+                                            const OwnPid &pid, unsigned first = 0) {
   const DescriptorLimit limit = descriptor_limit();
   if (!limit.known) log_line(log, socket, pid, false, text_of(kFileLimitLine));
-  close_descriptors(limit);
+  close_descriptors(limit, first);
+}
+
+// ---- Confining the session leader ----
+//
+// The session leader keeps the user, groups and capabilities of the launch while it shares the
+// caller's memory, which a caller that has since given them up (root that became "nobody") can
+// still write: code that takes such a caller over could overwrite the leader's stack. So once the
+// daemon is started, and before it reports, the leader confines itself to what is left for it to
+// do: wait until the daemon has called exec and report it (futex, its shared wait and wake only:
+// the kernel's wake at the daemon's exec is a shared one), wait for the daemon's end (wait4), stamp
+// its last line (clock_gettime), send it (writev on descriptor 0, where its log socket is by then:
+// a write names no other address and carries no credentials or descriptors) and end (exit_group,
+// and exit). Any other call ends it with SIGSYS. A leader taken over can then only wait, reap its
+// daemon early, write to the log and end.
+//
+// Nothing else is needed: no handler can run in the leader (the first stage reset every caught
+// signal, the leader only ignores SIGHUP and SIGPIPE, and rt_sigaction is refused), so it never
+// calls rt_sigreturn; a stop and continue restarts its futex and wait4 calls as they were (no
+// restart_syscall: neither has a time-out); the caller, not the leader, unmaps the region.
+//
+// Calls of another convention are refused too: the 32-bit entry (int 0x80) by its architecture;
+// x32 calls, which carry x86-64's architecture, by their number (bit 0x40000000 set), which equals
+// none of those compared. Each argument compared is one the kernel reads as 32 bits (writev's
+// descriptor, futex's operation), so its low half, the first word on this little-endian machine,
+// is all of it.
+//
+// When a filter is attached, the kernel steps through it for every system-call number of both
+// architectures to find the numbers it allows whatever the arguments, and gives up on a number at
+// the first load of anything but the number or the architecture. The filter's first load is the
+// calling address, which no call needs, so each of those walks stops at once: attaching it took
+// about 17 us here instead of 32 us, on the path of every detached launch; each of the leader's
+// few calls then runs the filter.
+
+constexpr uint32_t kFilterAddress = offsetof(seccomp_data, instruction_pointer);
+constexpr uint32_t kFilterArch = offsetof(seccomp_data, arch);
+constexpr uint32_t kFilterNumber = offsetof(seccomp_data, nr);
+constexpr uint32_t kFilterArgument0 = offsetof(seccomp_data, args);  // low halves, little-endian
+constexpr uint32_t kFilterArgument1 = offsetof(seccomp_data, args) + sizeof(uint64_t);
+
+// The filter's places that its jumps reach.
+constexpr int kFilterFutex = 12, kFilterAllow = 15, kFilterKill = 16;
+
+// The offset of a jump at `at` to `target`.
+constexpr uint8_t jump_to(int at, int target) { return static_cast<uint8_t>(target - at - 1); }
+
+// clang-format off
+constexpr sock_filter kLeaderFilter[] = {
+    /*  0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFilterAddress),
+    /*  1 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFilterArch),
+    /*  2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, jump_to(2, kFilterKill)),
+    /*  3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFilterNumber),
+    /*  4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_wait4, jump_to(4, kFilterAllow), 0),
+    /*  5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clock_gettime, jump_to(5, kFilterAllow), 0),
+    /*  6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit_group, jump_to(6, kFilterAllow), 0),
+    /*  7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit, jump_to(7, kFilterAllow), 0),
+    /*  8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_futex, jump_to(8, kFilterFutex), 0),
+    /*  9 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_writev, 0, jump_to(9, kFilterKill)),
+    /* 10 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFilterArgument0),      // writev's descriptor
+    /* 11 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, jump_to(11, kFilterAllow),
+                      jump_to(11, kFilterKill)),
+    /* 12 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFilterArgument1),      // futex's operation
+    /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FUTEX_WAIT, jump_to(13, kFilterAllow), 0),
+    /* 14 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FUTEX_WAKE, 0, jump_to(14, kFilterKill)),
+    /* 15 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    /* 16 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+};
+// clang-format on
+static_assert(kLeaderFilter[kFilterFutex].k == kFilterArgument1 &&
+                  kLeaderFilter[kFilterAllow].k == SECCOMP_RET_ALLOW &&
+                  kLeaderFilter[kFilterKill].k == SECCOMP_RET_KILL_PROCESS,
+              "the places the filter's jumps reach");
+
+// Allows the calling process only the calls of kLeaderFilter from now on, for good. Where the
+// kernel has no system-call filters, or a filter of the caller's makes these prctl() calls fail,
+// the process goes on unconfined (a filter of the caller's that kills on them ends it).
+[[gnu::no_sanitize_address]] void confine() {
+  sock_fprog program;
+  program.len = static_cast<unsigned short>(sizeof kLeaderFilter / sizeof kLeaderFilter[0]);
+  program.filter = const_cast<sock_filter *>(kLeaderFilter);
+  system_call(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  system_call(SYS_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, arg(&program));
+}
+
+// The inherited log socket `socket` moved to descriptor 0, for the plain writes of a confined
+// leader, which ignores SIGPIPE as sendmsg()'s MSG_NOSIGNAL would; no socket when there is none or
+// it cannot be moved.
+[[gnu::no_sanitize_address]] LogSocket own_log_socket(LogSocket socket) {
+  if (socket.fd < 0) return kNoLogSocket;
+  if (socket.fd != 0 && system_call(SYS_dup3, socket.fd, 0, O_CLOEXEC) != 0) return kNoLogSocket;
+  set_disposition(SIGPIPE, SIG_IGN);
+  return LogSocket{0, socket.stream, true};
 }
 
 // The daemon: _daemonize()'s last steps, then the program. The log socket it inherits is closed
@@ -846,7 +961,7 @@ constexpr char kNullDevice[] = "/dev/null";
                         in < 0 ? -1 : system_call(SYS_dup, in)};
     if (fds[0] != 0 || fds[1] != 1 || fds[2] != 2) {
       const LogSocket socket =
-          plan.log.critical || plan.log.error ? connect_log() : LogSocket{-1, false};
+          plan.log.critical || plan.log.error ? connect_log() : kNoLogSocket;
       if (plan.log.error) {
         char digits[3][kDecimalBytes];
         const Text pieces[] = {text_of(kUnexpectedLine),
@@ -861,11 +976,12 @@ constexpr char kNullDevice[] = "/dev/null";
       leave(plan, socket, pid, true);
     }
   }
-  execute(region, plan.log.critical ? connect_log() : LogSocket{-1, false}, pid);
+  execute(region, plan.log.critical ? connect_log() : kNoLogSocket, pid);
 }
 
-// The session leader: _daemonize()'s middle steps, the daemon, the report, and its end. From the
-// report on the caller may have returned: it reads only the region, which holds everything it uses.
+// The session leader: _daemonize()'s middle steps, the daemon, its own confinement, the report,
+// and its end. From the report on the caller may have returned: it reads only the region, which
+// holds everything it uses.
 [[gnu::no_sanitize_address]] int session_leader(void *data) {
   Region &region = *static_cast<Region *>(data);
   const ChildPlan &plan = region.plan;
@@ -876,25 +992,33 @@ constexpr char kNullDevice[] = "/dev/null";
   if (set_disposition(SIGHUP, SIG_IGN) != 0)
     log_line(plan.log, plan.socket, pid, false, text_of(kSighupLine));
   __atomic_store_n(&region.daemon, kDaemonRunning, __ATOMIC_SEQ_CST);
-  const long daemon =
-      start_process(CLONE_VM | CLONE_VFORK | CLONE_CHILD_CLEARTID, region.stack_top(2),
-                    &region.daemon, nullptr, daemon_stage, &region);
+  const long daemon = start_process(CLONE_VM | CLONE_CHILD_CLEARTID, region.stack_top(2),
+                                    &region.daemon, nullptr, daemon_stage, &region);
   if (daemon < 0) {
     __atomic_store_n(&region.daemon, kDaemonDone, __ATOMIC_SEQ_CST);
     log_line(plan.log, plan.socket, pid, false, plan.cantFork);
     return daemon_stage(&region);
   }
   log_line(plan.log, plan.socket, pid, true, text_of(kTtyParentLine));
-  // The report; a first stage that goes on as the leader itself has cleared the word already.
+  // While the daemon goes on to its exec: the caller's mask, the log socket alone left, on 0, and
+  // the confinement.
+  restore_mask(plan);
+  const LogSocket last = own_log_socket(plan.socket);
+  close_all(plan.log, last, pid, last.fd == 0 ? 1 : 0);
+  confine();
+  // The report once the daemon has called exec or ended (the kernel clears its word then); a first
+  // stage that goes on as the leader itself has cleared the leader's word already.
+  while (__atomic_load_n(&region.daemon, __ATOMIC_SEQ_CST) == kDaemonRunning)
+    system_call(SYS_futex, arg(&region.daemon), FUTEX_WAIT, kDaemonRunning, 0);
   int starting = kLeaderStarting;
   __atomic_compare_exchange_n(&region.leader, &starting, kLeaderLaunched, false, __ATOMIC_SEQ_CST,
                               __ATOMIC_SEQ_CST);
   system_call(SYS_futex, arg(&region.leader), FUTEX_WAKE, 1);
-  restore_mask(plan);
-  close_all(plan.log, plan.socket, pid);
+  if (void (*probe)(SystemCall) = __atomic_load_n(&g_leader_probe, __ATOMIC_SEQ_CST))
+    probe(system_call);
   while (system_call(SYS_wait4, daemon, 0, 0, 0) == -EINTR) {
   }
-  leave(plan, plan.log.critical ? connect_log() : LogSocket{-1, false}, pid, false);
+  leave(plan, last, pid, false);
 }
 
 // The first stage, the caller's child: steps 1 and 2, _daemonize()'s first steps, the session
@@ -1089,6 +1213,10 @@ void release(Region *region, pid_t) { munmap(region, region->bytes); }
       system_call(SYS_dup3, e->from, e->to, 0);
     }
   }
+}
+
+void set_leader_probe(void (*probe)(SystemCall call)) {
+  __atomic_store_n(&g_leader_probe, probe, __ATOMIC_SEQ_CST);
 }
 
 pid_t launch(const ProcessRecord *r, bool detach, bool no_null_descriptors, int32_t *exec_errno) {

@@ -94,10 +94,22 @@ constexpr uint64_t kUnlimitedDescriptors = 1024;
 /// Reads the limit. Makes system calls only.
 [[gnu::no_sanitize_address]] DescriptorLimit descriptor_limit();
 
-/// Closes every descriptor from 0 below the limit (nothing below 1), or every open one when the
-/// limit is not known: in one close_range() call, else through /proc/self/fd, else one by one up
-/// to kUnlimitedDescriptors. Makes system calls only.
-[[gnu::no_sanitize_address]] void close_descriptors(DescriptorLimit limit);
+/// Closes every descriptor from `first` below the limit (nothing below 1), or every open one from
+/// `first` when the limit is not known: in one close_range() call, else through /proc/self/fd,
+/// else one by one up to kUnlimitedDescriptors. Makes system calls only.
+[[gnu::no_sanitize_address]] void close_descriptors(DescriptorLimit limit, unsigned first = 0);
+
+/// A system call as the processes of a launch make it: the number, then up to six arguments; the
+/// result, or minus the error number.
+using SystemCall = long (*)(long number, long a, long b, long c, long d, long e, long f);
+
+/// Test hook, not exported (the tests reach it through the library's static build): from now on
+/// the session leader of every detached launch calls `probe` once it has reported the daemon's
+/// exec, before its wait for the daemon's end: confined, as code that had taken the leader over
+/// would run, and handed the leader's own way of making a system call. Null (the default): none.
+/// A session leader forked where KVARUTIL_LAUNCH_OWN_CALLS does not hold has its own copy of
+/// memory and never calls it.
+void set_leader_probe(void (*probe)(SystemCall call));
 
 }  // namespace kvarutil_process
 
