@@ -3,14 +3,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -253,16 +258,24 @@ TEST(KRunLoopTest, EqualDeadlinesFireInTheOrderOfAdding) {
 }
 
 // Many timers on few deadlines, some invalidated before the run: the rest fire as a stable sort
-// of them by deadline says.
+// of them by deadline says. Deadlines come in random order or rising (the order a queue of
+// timeouts adds them in), and the invalidations come after all adds or between them.
 TEST(KRunLoopTest, FiresInDeadlineOrderWhateverIsInvalidated) {
+  enum class Deadlines { kRandom, kRising, kRisingWithDrops };
   struct Row {
     const char *what;
     int timers, deadlines, invalidate_one_in;
+    Deadlines order;
+    bool invalidate_while_adding;
   } rows[] = {
-      {"all distinct deadlines", 300, 300, 0},
-      {"many ties", 300, 7, 0},
-      {"many ties, a third invalidated", 300, 7, 3},
-      {"distinct deadlines, half invalidated", 300, 300, 2},
+      {"all distinct deadlines", 300, 300, 0, Deadlines::kRandom, false},
+      {"many ties", 300, 7, 0, Deadlines::kRandom, false},
+      {"many ties, a third invalidated", 300, 7, 3, Deadlines::kRandom, false},
+      {"distinct deadlines, half invalidated", 300, 300, 2, Deadlines::kRandom, false},
+      {"rising, a third invalidated", 300, 300, 3, Deadlines::kRising, false},
+      {"rising in ties, most invalidated while adding", 3000, 50, 1, Deadlines::kRising, true},
+      {"rising with drops, half invalidated while adding", 3000, 300, 2,
+       Deadlines::kRisingWithDrops, true},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -275,11 +288,20 @@ TEST(KRunLoopTest, FiresInDeadlineOrderWhateverIsInvalidated) {
     std::vector<Entry> entries(static_cast<size_t>(row.timers));
     std::vector<double> deadline(entries.size());
     std::vector<krunloop_timer *> timers;
+    std::vector<bool> live(entries.size(), true);
+    auto invalidate = [&](size_t i) {
+      krunloop_timer_invalidate(timers[i]);
+      live[i] = false;
+    };
+    auto one_in = [&](int n) { return n > 0 && random() % static_cast<unsigned>(n) == 0; };
     const double base = krunloop_now() - 100.0;
+    const size_t deadlines = static_cast<size_t>(row.deadlines);
     for (size_t i = 0; i < entries.size(); ++i) {
       entries[i] = Entry{&fired, static_cast<int>(i)};
-      deadline[i] =
-          base + 0.01 * static_cast<double>(random() % static_cast<unsigned>(row.deadlines));
+      size_t step = i * deadlines / entries.size();
+      if (row.order == Deadlines::kRandom) step = random() % deadlines;
+      if (row.order == Deadlines::kRisingWithDrops && one_in(5)) step /= 2;
+      deadline[i] = base + 0.01 * static_cast<double>(step);
       timers.push_back(krunloop_timer_create(
           deadline[i], 0,
           [](krunloop_timer *, void *context) {
@@ -288,14 +310,14 @@ TEST(KRunLoopTest, FiresInDeadlineOrderWhateverIsInvalidated) {
           },
           &entries[i]));
       ASSERT_EQ(krunloop_add_timer(timers.back()), 0);
+      if (row.invalidate_while_adding && one_in(row.invalidate_one_in))
+        invalidate(random() % (i + 1));
     }
+    for (size_t i = 0; i < entries.size() && !row.invalidate_while_adding; ++i)
+      if (one_in(row.invalidate_one_in)) invalidate(i);
     std::vector<int> want;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (row.invalidate_one_in > 0 && random() % static_cast<unsigned>(row.invalidate_one_in) == 0)
-        krunloop_timer_invalidate(timers[i]);
-      else
-        want.push_back(static_cast<int>(i));
-    }
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (live[i]) want.push_back(static_cast<int>(i));
     std::stable_sort(want.begin(), want.end(), [&](int x, int y) {
       return deadline[static_cast<size_t>(x)] < deadline[static_cast<size_t>(y)];
     });
@@ -303,6 +325,110 @@ TEST(KRunLoopTest, FiresInDeadlineOrderWhateverIsInvalidated) {
     EXPECT_EQ(fired, want);
     for (krunloop_timer *timer : timers) krunloop_timer_release(timer);
   }
+}
+
+// Scripts of adds and invalidations: the timers fire by deadline, equal deadlines in the order of
+// adding, whether they were added in the order of their deadlines or not, added by a callback,
+// moved on by repeating, or left a gap by an invalidation. A word "a2" adds a timer a due 2 s after
+// a base in the past (from 50 s on: in the future, never reached during the run); "r0~3" one that
+// is due again at every turn and invalidates itself at its third firing; "-a" invalidates a. The
+// first firing of `actor` runs the words of `actions`; the run stops once `want` has fired.
+TEST(KRunLoopTest, FiresInOrderThroughAnyMixOfAddsRepeatsAndInvalidations) {
+  struct Row {
+    const char *what, *script;
+    char actor;
+    const char *actions, *want;
+  } rows[] = {
+      {"equal deadlines, one of each pair added after a later one", "a0 b1 c0 d1", 0, "", "acbd"},
+      {"equal deadlines, the first of each added before a later one left", "p2 a0 b1 -p c0 d1 e0",
+       0, "", "acebd"},
+      {"added while firing: before, among and after the others", "a0 b0 c1", 'a', "f0 g-1 h5",
+       "agbfch"},
+      {"a callback invalidates the next one due", "a0 b0 c0", 'a', "-b", "ac"},
+      {"a callback invalidates one added after a later one", "a0 c1 b0", 'a', "-b", "ac"},
+      {"a repeating timer comes due again before a later one", "r0~3 l110", 0, "", "rrr"},
+      {"a repeating timer comes due again after the last one added", "x1 r0~3", 0, "", "rxrr"},
+      {"a repeating timer invalidates itself, one due with it after it", "p5 b0 -p r0~1 c0", 0, "",
+       "brc"},
+      {"a repeating timer, alone but for a later one, invalidates itself", "p200 l110 -p r0~2", 0,
+       "", "rr"},
+  };
+  struct Script;
+  struct Timer {
+    Script *script;
+    char tag;
+    int times, fired;
+    krunloop_timer *timer;
+  };
+  struct Script {
+    const Row *row;
+    double base;
+    std::string fired;
+    std::vector<std::unique_ptr<Timer>> timers;
+
+    void run(const char *words) {
+      std::istringstream in(words);
+      for (std::string word; in >> word;) {
+        if (word[0] == '-') {
+          for (const auto &t : timers)
+            if (t->tag == word[1]) krunloop_timer_invalidate(t->timer);
+          continue;
+        }
+        char *rest = nullptr;
+        const double offset = std::strtod(word.c_str() + 1, &rest);
+        const int times = *rest == '~' ? std::atoi(rest + 1) : 0;
+        timers.push_back(std::make_unique<Timer>(Timer{this, word[0], times, 0, nullptr}));
+        Timer *t = timers.back().get();
+        t->timer = krunloop_timer_create(base + offset, times > 0 ? 1e-9 : 0, fire, t);
+        ASSERT_EQ(krunloop_add_timer(t->timer), 0);
+      }
+    }
+
+    static void fire(krunloop_timer *timer, void *context) {
+      Timer *t = static_cast<Timer *>(context);
+      Script *s = t->script;
+      s->fired += t->tag;
+      if (++t->fired == 1 && t->tag == s->row->actor) s->run(s->row->actions);
+      if (t->fired == t->times) krunloop_timer_invalidate(timer);
+      if (s->fired.size() >= std::strlen(s->row->want)) krunloop_stop();
+    }
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    Script script{&row, krunloop_now() - 10.0, "", {}};
+    script.run(row.script);
+    EXPECT_EQ(krunloop_run_until(far_limit()), KRUNLOOP_STOPPED);
+    EXPECT_EQ(script.fired, row.want);
+    for (const auto &t : script.timers) {
+      krunloop_timer_invalidate(t->timer);
+      krunloop_timer_release(t->timer);
+    }
+  }
+}
+
+// Timeouts of one length, each added and invalidated before it is due behind a timer that stays:
+// the slots they leave are given back, however many come and go.
+TEST(KRunLoopTest, TimersThatComeAndGoKeepNoMemory) {
+  auto allocated = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;  // in use from the heap and mapped blocks
+  };
+  if (allocated() == 0) GTEST_SKIP() << "this allocator does not say what it holds";
+  Recorder r;
+  krunloop_timer *stays = krunloop_timer_create(krunloop_now() + 1000.0, 0, record, &r);
+  ASSERT_EQ(krunloop_add_timer(stays), 0);
+  const size_t before = allocated();
+  const double base = krunloop_now() + 2000.0;
+  for (int i = 0; i < 1000000; ++i) {
+    krunloop_timer *timeout = krunloop_timer_create(base + 1e-6 * i, 0, record, &r);
+    ASSERT_EQ(krunloop_add_timer(timeout), 0);
+    krunloop_timer_invalidate(timeout);
+    krunloop_timer_release(timeout);
+  }
+  EXPECT_LT(allocated(), before + 100000) << "a million timers came and went";
+  krunloop_timer_invalidate(stays);
+  krunloop_timer_release(stays);
+  EXPECT_TRUE(r.fired.empty());
 }
 
 // A nested run leaves the repeating timer whose callback started it, however soon it is due: the
@@ -469,6 +595,42 @@ TEST(KRunLoopPollTest, DescriptorIsReadableExactlyWhileATimerIsDue) {
   EXPECT_FALSE(readable_now(fd)) << "nothing left to do";
   EXPECT_EQ(krunloop_dispatch(), 0);
   krunloop_timer_release(due);
+}
+
+// The descriptor is armed for the earliest timer however the timers came and went: it becomes
+// readable when that one is due (in 0.05 s; the others in 100 s or more), and not again after it.
+TEST(KRunLoopPollTest, DescriptorFollowsTheEarliestHoweverTheTimersCame) {
+  struct Row {
+    const char *what;
+    std::vector<double> in;  // seconds from now, in the order of adding
+    int gone;                // the one invalidated after adding, or -1
+  } rows[] = {
+      {"the due one added first", {0.05, 100}, -1},
+      {"the due one added after later ones", {100, 200, 0.05}, -1},
+      {"the due one added once the one before it left", {200, 100, 0.05}, 0},
+  };
+  const int fd = krunloop_fd();
+  ASSERT_GE(fd, 0);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<Recorder> recorders(row.in.size());
+    std::vector<krunloop_timer *> timers;
+    for (size_t i = 0; i < row.in.size(); ++i) {
+      timers.push_back(krunloop_timer_create(krunloop_now() + row.in[i], 0, record, &recorders[i]));
+      ASSERT_EQ(krunloop_add_timer(timers.back()), 0);
+    }
+    if (row.gone >= 0) krunloop_timer_invalidate(timers[static_cast<size_t>(row.gone)]);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kSafetyNetMs), 1);
+    EXPECT_EQ(krunloop_dispatch(), 1);
+    for (size_t i = 0; i < row.in.size(); ++i)
+      EXPECT_EQ(recorders[i].fired.size(), row.in[i] < 1 ? 1u : 0u) << "only the one due in 0.05 s";
+    EXPECT_FALSE(readable_now(fd)) << "armed for the next, 100 s on";
+    for (krunloop_timer *timer : timers) {
+      krunloop_timer_invalidate(timer);
+      krunloop_timer_release(timer);
+    }
+  }
 }
 
 TEST(KRunLoopPollTest, AnyFirstFiringAlreadyPastMakesTheDescriptorReadable) {

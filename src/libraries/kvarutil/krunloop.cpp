@@ -4,9 +4,10 @@
 // The per-thread run loop: its timers, the descriptors it watches for the library's own services,
 // and the poll set that lets another event loop drive it.
 //
-// Divisions, in order: the loop and its timers; the timer heap (the loop's timers, the earliest
-// at the root); the poll set (an epoll descriptor holding a timerfd armed for the earliest timer,
-// and the watched descriptors); firing and running; the interface.
+// Divisions, in order: the loop and its timers; the timer queues (the loop's timers in a heap and
+// in a run kept in key order, the earliest at the front of one); the poll set (an epoll descriptor
+// holding a timerfd armed for the earliest timer, and the watched descriptors); firing and
+// running; the interface.
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
@@ -41,7 +42,7 @@ struct Watch {
   void *context;
 };
 
-// One timer of the heap with its key: the next firing (as an integer that sorts as the time does),
+// One timer of a queue with its key: the next firing (as an integer that sorts as the time does),
 // then the order of adding, so that timers due at the same time fire in the order they were added.
 struct Slot {
   uint64_t when;
@@ -50,11 +51,14 @@ struct Slot {
 };
 
 struct Loop {
-  // The timers of the loop, as a heap on their keys; each holds one reference. A repeating timer
-  // is re-keyed to its next firing when it fires and stays in the heap; a one-shot one leaves it.
-  // A nested run that meets a firing timer at the root sets it aside (out of the heap, still
+  // The timers of the loop, each in one of the two queues and holding one reference there. A
+  // repeating timer is re-keyed to its next firing when it fires and stays queued; a one-shot one
+  // leaves. A nested run that meets a firing timer first sets it aside (out of the queues, still
   // holding its reference) until its callback returns.
   std::vector<Slot> heap;
+  std::vector<Slot> run;       // from run_head on, in key order; a timer taken out leaves a hole
+  size_t run_head = 0;         // the run's first timer, never a hole
+  size_t run_holes = 0;        // holes after run_head
   uint64_t added = 0;          // timers added so far: the next one's order
   std::vector<Watch> watches;  // descriptors watched for reading, in order of adding
   Frame *innermost = nullptr;
@@ -73,14 +77,15 @@ struct krunloop_timer {
   int refs;
   bool valid;
   bool firing;
+  bool in_run;  // queued in the loop's run, not its heap
   Loop *loop;
   uint64_t order;  // its place among the loop's timers in the order of adding
-  size_t slot;     // its index in the loop's heap; kNotInHeap out of a loop, or while set aside
+  size_t slot;     // its index in its queue; kNotQueued out of a loop, or while set aside
 };
 
 namespace {
 
-constexpr size_t kNotInHeap = SIZE_MAX;
+constexpr size_t kNotQueued = SIZE_MAX;
 
 // The thread's loop lives until the thread ends. The key's destructor does not run for the main
 // thread at exit(), so the main loop outlives the exit processing (exit hooks may still use
@@ -95,11 +100,14 @@ void unref(krunloop_timer *timer) {
 
 void destroy_loop(void *data) {
   Loop *loop = static_cast<Loop *>(data);
-  for (const Slot &slot : loop->heap) {
-    slot.timer->valid = false;
-    slot.timer->loop = nullptr;
-    slot.timer->slot = kNotInHeap;
-    unref(slot.timer);
+  for (const std::vector<Slot> *queue : {&loop->heap, &loop->run}) {
+    for (const Slot &slot : *queue) {
+      if (slot.timer == nullptr) continue;
+      slot.timer->valid = false;
+      slot.timer->loop = nullptr;
+      slot.timer->slot = kNotQueued;
+      unref(slot.timer);
+    }
   }
   if (loop->timer_fd >= 0) close(loop->timer_fd);
   if (loop->poll_fd >= 0) close(loop->poll_fd);
@@ -138,18 +146,28 @@ Loop *current_loop() {
   return loop;
 }
 
-// ---- The timer heap ----
+// ---- The timer queues ----
 //
-// An 8-ary min-heap in a vector: the children of slot i are 8i+1 to 8i+8. Each timer knows its
-// slot, so that invalidating one anywhere in the heap is O(log n), and the earliest is the root.
-// Eight children fill three cache lines and need two thirds of the levels of a 4-ary heap; with 2
-// or 4 children repeating timers cost measurably more per firing.
+// A timer that comes after every timer of the run (the run empty, or its key after the run's last
+// one) is put at the run's end; any other goes into the heap. Timers added in the order of their
+// firings, as timeouts of one length are, and repeating ones that come back in that order, so cost
+// O(1) to add and fire; the rest O(log n). The earliest timer is the first of the run or the root
+// of the heap, whichever comes first; each timer knows its slot, so that invalidating one anywhere
+// is O(1) amortised in the run (a hole, which the head steps over once) and O(log n) in the heap.
+// A hole keeps its key, so the keys of the run stay in order and its last slot, hole or not, bounds
+// what may follow. The slots before the head and the holes are reclaimed (the timers moved to the
+// start of the vector) when they outnumber the run's timers, at the next timer put at its end, so
+// the run never holds much more than twice as many slots as it ever held timers at once.
+//
+// The heap is 8-ary, in a vector: the children of slot i are 8i+1 to 8i+8. Eight children fill
+// three cache lines and need two thirds of the levels of a 4-ary heap; with 2 or 4 children
+// repeating timers cost measurably more per firing.
 
 constexpr size_t kArity = 8;
 
 // A time as an unsigned integer in the same order: the sign bit set for positive times, every bit
 // flipped for negative ones. Both zeros are one time. Integers compare without the branches that
-// doubles need for NaN (which never reaches the heap: a timer's firings are times).
+// doubles need for NaN (which never reaches a queue: a timer's firings are times).
 uint64_t heap_key(double time) {
   if (time == 0) time = 0.0;
   uint64_t bits;
@@ -195,21 +213,18 @@ void sift_down(Loop &loop, size_t at) {
   place(loop, at, moving);
 }
 
-// Puts `timer` in the heap under its next firing and order. False when there is no memory.
-bool heap_insert(Loop &loop, krunloop_timer *timer) {
-  try {
-    loop.heap.push_back(Slot{heap_key(timer->next_fire), timer->order, timer});
-  } catch (const std::bad_alloc &) {
-    return false;
-  }
-  sift_up(loop, loop.heap.size() - 1);
-  return true;
+// The entry of `timer` under its next firing and order.
+Slot key_of(krunloop_timer *timer) {
+  return Slot{heap_key(timer->next_fire), timer->order, timer};
 }
 
-// Takes `timer` out of the heap; the last slot fills its place.
-void heap_erase(Loop &loop, krunloop_timer *timer) {
-  const size_t at = timer->slot;
-  timer->slot = kNotInHeap;
+// Whether `slot` goes at the end of the run: after every timer of it.
+bool after_run(const Loop &loop, const Slot &slot) {
+  return loop.run_head == loop.run.size() || !before(slot, loop.run.back());
+}
+
+// Takes the timer at slot `at` out of the heap; the last slot fills its place.
+void heap_erase_at(Loop &loop, size_t at) {
   const Slot last = loop.heap.back();
   loop.heap.pop_back();
   if (at == loop.heap.size()) return;
@@ -220,23 +235,86 @@ void heap_erase(Loop &loop, krunloop_timer *timer) {
     sift_down(loop, at);
 }
 
-// Gives `timer`, in the heap, the key of its next firing.
-void rekey(Loop &loop, krunloop_timer *timer) {
-  const size_t at = timer->slot;
-  const uint64_t old = loop.heap[at].when;
-  loop.heap[at].when = heap_key(timer->next_fire);
-  if (loop.heap[at].when < old)
-    sift_up(loop, at);
-  else
-    sift_down(loop, at);
+// The run's entries from its head on, holes left out, moved to its start.
+void compact_run(Loop &loop) {
+  size_t kept = 0;
+  for (size_t at = loop.run_head; at < loop.run.size(); ++at) {
+    if (loop.run[at].timer == nullptr) continue;
+    loop.run[kept] = loop.run[at];
+    loop.run[kept].timer->slot = kept;
+    ++kept;
+  }
+  loop.run.resize(kept);
+  loop.run_head = loop.run_holes = 0;
 }
 
-// The earliest timer that can fire in this run, or null. A firing timer met at the root is set
-// aside until its callback returns (fire() puts it back), so this is O(1) but in a nested run.
+// Queues `timer` under its next firing and order: at the end of the run when it comes after every
+// timer of it, else in the heap. False when there is no memory.
+bool enqueue(Loop &loop, krunloop_timer *timer) {
+  const Slot slot = key_of(timer);
+  const bool to_run = after_run(loop, slot);
+  try {
+    if (to_run) {
+      // Slots gone from the run outnumber its timers: they make room first.
+      if (2 * (loop.run_head + loop.run_holes) > loop.run.size()) compact_run(loop);
+      loop.run.push_back(slot);
+    } else {
+      loop.heap.push_back(slot);
+    }
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  timer->in_run = to_run;
+  if (to_run) {
+    timer->slot = loop.run.size() - 1;
+  } else {
+    sift_up(loop, loop.heap.size() - 1);
+  }
+  return true;
+}
+
+// Takes `timer` out of its queue.
+void dequeue(Loop &loop, krunloop_timer *timer) {
+  const size_t at = timer->slot;
+  timer->slot = kNotQueued;
+  if (!timer->in_run) {
+    heap_erase_at(loop, at);
+    return;
+  }
+  loop.run[at].timer = nullptr;
+  ++loop.run_holes;
+  while (loop.run_head < loop.run.size() && loop.run[loop.run_head].timer == nullptr) {
+    ++loop.run_head;
+    --loop.run_holes;
+  }
+}
+
+// Gives `timer`, the first of its queue, the key of its next firing: sifted down in place in the
+// heap, unless it now goes at the end of the run, where it moves (as a timer of the run always
+// does). Out of the queues when there is no memory; fire() then settles it as a timer set aside.
+void rekey(Loop &loop, krunloop_timer *timer) {
+  const Slot slot = key_of(timer);
+  if (!timer->in_run && !after_run(loop, slot)) {
+    loop.heap[timer->slot].when = slot.when;
+    sift_down(loop, timer->slot);
+    return;
+  }
+  dequeue(loop, timer);
+  enqueue(loop, timer);
+}
+
+// The earliest timer that can fire in this run, or null. A firing timer met first is set aside
+// until its callback returns (fire() puts it back), so this is O(1) but in a nested run.
 krunloop_timer *earliest(Loop &loop) {
-  while (!loop.heap.empty() && loop.heap.front().timer->firing)
-    heap_erase(loop, loop.heap.front().timer);
-  return loop.heap.empty() ? nullptr : loop.heap.front().timer;
+  for (;;) {
+    const Slot *first = loop.heap.empty() ? nullptr : &loop.heap.front();
+    if (loop.run_head < loop.run.size() &&
+        (first == nullptr || before(loop.run[loop.run_head], *first)))
+      first = &loop.run[loop.run_head];
+    if (first == nullptr) return nullptr;
+    if (!first->timer->firing) return first->timer;
+    dequeue(loop, first->timer);
+  }
 }
 
 // ---- The poll set ----
@@ -271,8 +349,10 @@ void arm(Loop &loop, double when) {
 
 // Arms the timer descriptor for the earliest timer that can fire, so that the poll set is readable
 // exactly while one is due. A first firing before the clock's origin is due now: arm() would take
-// its negative time for "disarm".
+// its negative time for "disarm". Without a poll set there is nothing to arm (ensure_poll_set()
+// arms it when it is made).
 void rearm(Loop &loop) {
+  if (loop.timer_fd < 0) return;
   const krunloop_timer *next = earliest(loop);
   arm(loop, next != nullptr ? std::max(next->next_fire, 0.0) : -1.0);
 }
@@ -365,13 +445,13 @@ void fire(Loop &loop, krunloop_timer *timer, double now) {
     timer->next_fire = next_after(timer, now);
     rekey(loop, timer);
   } else {
-    heap_erase(loop, timer);
+    dequeue(loop, timer);
   }
   const kvarutil_internal::ScopeExit settle([timer, repeats] {
     timer->firing = false;
     // Set aside by a nested run (and not invalidated since), it goes back under its next firing.
-    const bool aside = repeats && timer->loop != nullptr && timer->slot == kNotInHeap;
-    if (aside && !heap_insert(*timer->loop, timer))
+    const bool aside = repeats && timer->loop != nullptr && timer->slot == kNotQueued;
+    if (aside && !enqueue(*timer->loop, timer))
       krunloop_timer_invalidate(timer);  // no memory to keep it: as if it were a one-shot
     if (!repeats) krunloop_timer_invalidate(timer);
     unref(timer);
@@ -466,9 +546,10 @@ extern "C" krunloop_timer *krunloop_timer_create(double first_fire, double inter
   timer->refs = 1;
   timer->valid = true;
   timer->firing = false;
+  timer->in_run = false;
   timer->loop = nullptr;
   timer->order = 0;
-  timer->slot = kNotInHeap;
+  timer->slot = kNotQueued;
   return timer;
 }
 
@@ -480,7 +561,7 @@ extern "C" int krunloop_add_timer(krunloop_timer *timer) {
   if (timer->loop == loop) return 0;
   if (timer->loop != nullptr) return -1;
   timer->order = loop->added;
-  if (!heap_insert(*loop, timer)) return -1;
+  if (!enqueue(*loop, timer)) return -1;
   ++loop->added;
   timer->loop = loop;
   ++timer->refs;
@@ -493,7 +574,7 @@ extern "C" void krunloop_timer_invalidate(krunloop_timer *timer) {
   timer->valid = false;
   Loop *loop = timer->loop;
   if (loop == nullptr) return;
-  if (timer->slot != kNotInHeap) heap_erase(*loop, timer);  // else set aside, or a one-shot firing
+  if (timer->slot != kNotQueued) dequeue(*loop, timer);  // else set aside, or a one-shot firing
   timer->loop = nullptr;
   unref(timer);  // the loop's reference; the last one only when the caller already released
   rearm(*loop);
