@@ -78,10 +78,12 @@ class ChildIndex {
 
   tinyxml2::XMLElement *find(const char *text) {
     // Children found when the index was built come before those appended since.
-    const size_t at = firstLive(lowerBound(_found, text) - _found.begin());
+    const size_t at = firstLive(lowerBound(_found, _foundHint, text));
     if (at < _found.size() && std::strcmp(_found[at].text, text) == 0) return _found[at].child;
-    const auto added = lowerBound(_added, text);
-    return added != _added.end() && std::strcmp(added->text, text) == 0 ? added->child : nullptr;
+    const size_t added = lowerBound(_added, _addedHint, text);
+    return added < _added.size() && std::strcmp(_added[added].text, text) == 0
+               ? _added[added].child
+               : nullptr;
   }
 
   // `child` was appended to the parent, and no earlier child carries its text.
@@ -91,14 +93,14 @@ class ChildIndex {
     if (_added.empty() || _before(_added.back().text, text))
       _added.push_back(entry);
     else
-      _added.insert(lowerBound(_added, text), entry);
+      _added.insert(_added.begin() + lowerBound(_added, _addedHint, text), entry);
   }
 
   // `child` is about to be deleted.
   void removing(tinyxml2::XMLElement *child) {
     const char *text = child->Attribute(_attribute);
     // The child deleted is mostly the first of its text that is still there, the one find() gave.
-    for (size_t at = firstLive(lowerBound(_found, text) - _found.begin());
+    for (size_t at = firstLive(lowerBound(_found, _foundHint, text));
          at < _found.size() && std::strcmp(_found[at].text, text) == 0; at = firstLive(at + 1)) {
       if (_found[at].child != child) continue;
       _removedTexts.emplace_back(text);
@@ -106,10 +108,10 @@ class ChildIndex {
       _next[at] = at + 1;
       return;
     }
-    for (auto at = lowerBound(_added, text); at != _added.end() && std::strcmp(at->text, text) == 0;
-         ++at) {
-      if (at->child != child) continue;
-      _added.erase(at);
+    for (size_t at = lowerBound(_added, _addedHint, text);
+         at < _added.size() && std::strcmp(_added[at].text, text) == 0; ++at) {
+      if (_added[at].child != child) continue;
+      _added.erase(_added.begin() + at);
       return;
     }
   }
@@ -134,18 +136,32 @@ class ChildIndex {
     return live;
   }
 
-  std::vector<Entry>::const_iterator lowerBound(const std::vector<Entry> &entries,
-                                                const char *text) const {
+  // The first of `entries` whose text is not before `text`, or entries.size(). `hint` is where the
+  // last search of `entries` ended and becomes where this one ends: a commit looks texts up in the
+  // index's order, so the bound is mostly there or a little after it, and the search then reads
+  // the few entries from there on rather than those a binary search over all of them would read,
+  // each in another part of the document once it outgrows the caches. The hint only saves work:
+  // the entries before it are passed over only when the one just before it is before `text`.
+  size_t lowerBound(const std::vector<Entry> &entries, size_t &hint, const char *text) const {
     const Before before = _before;
+    const auto isBefore = [before, text](const Entry &entry) { return before(entry.text, text); };
     // A commit's lookups mostly come after every text there: one comparison then.
-    if (entries.empty() || before(entries.back().text, text)) return entries.end();
-    return std::lower_bound(
-        entries.begin(), entries.end(), text,
-        [before](const Entry &entry, const char *wanted) { return before(entry.text, wanted); });
-  }
-  std::vector<Entry>::iterator lowerBound(std::vector<Entry> &entries, const char *text) {
-    const std::vector<Entry> &constEntries = entries;
-    return entries.begin() + (lowerBound(constEntries, text) - constEntries.begin());
+    if (entries.empty() || isBefore(entries.back())) return hint = entries.size();
+    size_t from = 0, to = entries.size();
+    if (hint < to && (hint == 0 || isBefore(entries[hint - 1]))) {
+      // From the hint on in steps that double, until an entry is not before `text`.
+      from = hint;
+      for (size_t step = 1; from < to; step *= 2) {
+        const size_t probe = std::min(from + step, to) - 1;
+        if (!isBefore(entries[probe])) {
+          to = probe;
+          break;
+        }
+        from = probe + 1;
+      }
+    }
+    const auto bound = std::partition_point(entries.begin() + from, entries.begin() + to, isBefore);
+    return hint = static_cast<size_t>(bound - entries.begin());
   }
 
   const char *_attribute;
@@ -154,6 +170,7 @@ class ChildIndex {
   std::vector<size_t> _next;              // for a deleted entry of _found: a later one to look at
   std::vector<Entry> _added;              // the children appended since
   std::deque<std::string> _removedTexts;  // the texts of deleted children that are still entries
+  size_t _foundHint = 0, _addedHint = 0;  // where the last search of each ended
 };
 
 }  // namespace kvarutil_settings
