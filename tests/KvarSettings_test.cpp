@@ -485,6 +485,84 @@ TEST(KvarSettingsCommit, AnIndexedCommitWritesWhatTheOperationsWriteOneByOne) {
   }
 }
 
+// Removing the sections of one name, each the first of the name that is left, where the commit's
+// index of the sections comes at different moments or not at all: those sections at the front
+// (each is found there), behind more sections than a search looks at before the index is built,
+// among others, followed by a removal further back, after sets in other sections, and after a set
+// in their own name, which keeps the first of them and with it the rest. Each section holds one
+// setting of its own, its keys in document order; the sets come after the removals, so they stand.
+// The commit writes what the document operations write one by one in its order (sets, then
+// removals, each in composite-key order).
+TEST(KvarSettingsCommit, RemovingTheSectionsOfOneNameWritesWhatTheOperationsWriteOneByOne) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> document;                      // the section names, in order
+    std::vector<std::string> removed;                       // removeSection() of each
+    std::vector<std::pair<std::string, std::string>> sets;  // name and key, then set
+    const char *left;  // what the removed sections hold afterwards
+  } cases[] = {
+      {"at the front", {"T", "T", "T", "T", "T", "T", "K"}, {"T"}, {}, ""},
+      {"behind more sections than a short search",
+       {"A", "B", "C", "D", "E", "F", "T", "T", "T", "T", "T", "T"},
+       {"T"},
+       {},
+       ""},
+      {"among others", {"T", "A", "T", "B", "T", "C", "T", "D", "T", "E", "T"}, {"T"}, {}, ""},
+      {"at the front, then a section further back",
+       {"T", "T", "T", "T", "T", "A", "B", "C", "D", "Z"},
+       {"T", "Z"},
+       {},
+       ""},
+      {"after sets in other sections",
+       {"A", "T", "T", "B", "T", "T", "C", "T"},
+       {"T"},
+       {{"A", "k00"}, {"B", "new"}},
+       ""},
+      {"after a set in their own name",
+       {"T", "T", "A", "T"},
+       {"T"},
+       {{"T", "new"}},
+       "T/k01=v1\nT/k03=v3\nT/new=set\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string document = "<KvarSettings>";
+    std::map<std::string, std::pair<std::string, std::string>> sets, removals;  // by composite key
+    for (size_t i = 0; i < c.document.size(); ++i) {
+      const std::string &name = c.document[i];
+      const std::string key = (i < 10 ? "k0" : "k") + std::to_string(i);
+      document += "<Section Name=\"" + name + "\"><Data Key=\"" + key + "\">v" + std::to_string(i) +
+                  "</Data></Section>";
+      for (const std::string &removed : c.removed)
+        if (name == removed) removals[name + "/" + key] = {name, key};
+    }
+    document += "</KvarSettings>";
+    for (const auto &set : c.sets) {
+      removals.erase(set.first + "/" + set.second);
+      sets[set.first + "/" + set.second] = set;
+    }
+
+    SettingsFile a, b;
+    write_file(a.path(), document);
+    KvarSettings committed, oneByOne;
+    ASSERT_TRUE(committed.open(TPath(a.path().c_str())));
+    for (const std::string &removed : c.removed)
+      ASSERT_TRUE(committed.removeSection(removed.c_str()));
+    for (const auto &set : c.sets)
+      ASSERT_TRUE(committed.setData(set.first.c_str(), set.second.c_str(), "set"));
+    ASSERT_TRUE(committed.save(TPath(a.path().c_str())));
+
+    ASSERT_TRUE(oneByOne.parse(TStr(document.c_str())));
+    for (const auto &set : sets)
+      oneByOne.setXmlData(set.second.first.c_str(), set.second.second.c_str(), "set");
+    for (const auto &removal : removals)
+      oneByOne.removeXmlData(removal.second.first.c_str(), removal.second.second.c_str());
+    ASSERT_TRUE(oneByOne.save(TPath(b.path().c_str())));
+    EXPECT_EQ(read_file(a.path()), read_file(b.path()));
+    EXPECT_EQ(listing_of_text(read_file(a.path()), c.removed), c.left);
+  }
+}
+
 // The store's operations over a document where looking settings up by their text can go wrong:
 // repeated section names, repeated keys, and names that differ only in the spelling of non-ASCII
 // letters (composed and decomposed) or in case. Each row runs its steps on a fresh store and keeps

@@ -13,6 +13,7 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -68,12 +69,25 @@ class ChildIndex {
   // The first child of `parent` with tag `tag` whose `attribute` reads `text`, or null.
   static tinyxml2::XMLElement *walk(tinyxml2::XMLElement *parent, const char *tag,
                                     const char *attribute, const char *text) {
+    tinyxml2::XMLElement *found = nullptr;
+    walk(parent, tag, attribute, text, SIZE_MAX, found);
+    return found;
+  }
+  // The same in `found`, looking at no more than `limit` children with tag `tag`: false when
+  // those do not decide it (`found` is then null).
+  static bool walk(tinyxml2::XMLElement *parent, const char *tag, const char *attribute,
+                   const char *text, size_t limit, tinyxml2::XMLElement *&found) {
+    found = nullptr;
     for (tinyxml2::XMLElement *child = parent->FirstChildElement(tag); child != nullptr;
          child = child->NextSiblingElement(tag)) {
+      if (limit-- == 0) return false;
       const char *own = child->Attribute(attribute);
-      if (own != nullptr && std::strcmp(own, text) == 0) return child;
+      if (own != nullptr && std::strcmp(own, text) == 0) {
+        found = child;
+        return true;
+      }
     }
-    return nullptr;
+    return true;
   }
 
   tinyxml2::XMLElement *find(const char *text) {
@@ -81,9 +95,8 @@ class ChildIndex {
     const size_t at = firstLive(lowerBound(_found, _foundHint, text));
     if (at < _found.size() && std::strcmp(_found[at].text, text) == 0) return _found[at].child;
     const size_t added = lowerBound(_added, _addedHint, text);
-    return added < _added.size() && std::strcmp(_added[added].text, text) == 0
-               ? _added[added].child
-               : nullptr;
+    return added < _added.size() && std::strcmp(_added[added].text, text) == 0 ? _added[added].child
+                                                                               : nullptr;
   }
 
   // `child` was appended to the parent, and no earlier child carries its text.
@@ -176,10 +189,12 @@ class ChildIndex {
 }  // namespace kvarutil_settings
 
 // The lookups of one commit: the root's sections by name and each section's settings by key. The
-// first search among a set of children walks them; the root's index is built on the second search,
-// a section's on the second search in a row among its settings (a commit takes the settings of one
-// section one after the other). So a commit that touches one setting of a large section, or one
-// setting in each of many sections, costs no more than those walks.
+// first search among a set of children walks them; the root's index is built on a later search
+// that its first section does not answer, a section's on the second search in a row among its
+// settings (a commit takes the settings of one section one after the other). So a commit that
+// touches one setting of a large section, or one setting in each of many sections, costs no more
+// than those walks, and one that takes the sections of one name away one after the other, each
+// the first that is left, finds each at the front and reads the sections only as it deletes them.
 class __attribute__((visibility("hidden"))) KvarSettings::DocumentIndex {
   using ChildIndex = kvarutil_settings::ChildIndex;
 
@@ -188,9 +203,11 @@ class __attribute__((visibility("hidden"))) KvarSettings::DocumentIndex {
 
   tinyxml2::XMLElement *section(const char *name) {
     if (!_sections) {
-      if (!_sectionsSearched) {
+      tinyxml2::XMLElement *found;
+      if (ChildIndex::walk(_root, kXmlTagSection, kXmlTagSectionName, name,
+                           _sectionsSearched ? kShortWalk : SIZE_MAX, found)) {
         _sectionsSearched = true;
-        return ChildIndex::walk(_root, kXmlTagSection, kXmlTagSectionName, name);
+        return found;
       }
       _sections.reset(new ChildIndex(_root, kXmlTagSection, kXmlTagSectionName,
                                      kvarutil_settings::beforeAsSection));
@@ -240,6 +257,10 @@ class __attribute__((visibility("hidden"))) KvarSettings::DocumentIndex {
     const auto built = _settings.find(section);
     return built != _settings.end() ? built->second.get() : nullptr;
   }
+
+  // The sections a search after the first looks at before the root's index is built: the first,
+  // where a commit that removes the sections of one name one after the other finds each.
+  static constexpr size_t kShortWalk = 1;
 
   tinyxml2::XMLElement *_root;
   bool _sectionsSearched = false;
