@@ -306,7 +306,7 @@ void rekey(Loop &loop, krunloop_timer *timer) {
 // How far ahead of its head the run's timers are fetched into the cache. Timers fire from the run
 // in the order they are stored in it, but each is a record of its own elsewhere in memory: once
 // they outgrow the caches, reading each one as it comes to fire costs a miss that dwarfs the rest
-// of its firing (1,000,000 timers took 1.4x as long per timer without this).
+// of its firing (1,000,000 timers took about 1.5x as long per timer without this).
 constexpr size_t kRunPrefetch = 4;
 
 // The earliest timer that can fire in this run, or null. A firing timer met first is set aside
