@@ -37,11 +37,13 @@ inline char kCreatedMark;
 // allocations rather than several per setting.
 class __attribute__((visibility("hidden"))) KvarSettings::LoadedSettings {
  public:
+  // Empties the snapshot and gives its memory back, so that a save's read again does not hold the
+  // texts of the read before it beside its own.
   void clear() {
-    _text.clear();
-    _entries.clear();
+    std::string().swap(_text);
+    std::vector<Entry>().swap(_entries);
     _kept.clear();
-    _unparsed.clear();
+    std::string().swap(_unparsed);
   }
   bool empty() const { return _entries.empty(); }
   size_t size() const { return _entries.size(); }
