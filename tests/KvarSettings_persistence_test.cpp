@@ -1557,6 +1557,12 @@ TEST(KvarSettingsLinks, WhatAnotherUserPlantsInAFolderOthersMayWriteTakesNoSave)
 
 namespace {
 
+// Makes the folder `path` open to every user to write in, without the sticky bit (whatever the
+// umask).
+bool make_open_folder(const std::string &path) {
+  return mkdir(path.c_str(), 0777) == 0 && chmod(path.c_str(), 0777) == 0;
+}
+
 // The stat calls of a process.
 bool is_look(const kvtest::Syscall &call) {
   return call.nr == __NR_newfstatat || call.nr == __NR_fstat || call.nr == __NR_statx ||
@@ -1674,8 +1680,7 @@ TEST(KvarSettingsAnchored, ALinkSwappedInForTheReadAgainBringsNothingIn) {
   const std::string open = file.dir().file("open"), path = open + "/" + file.baseName();
   const std::string keep = open + "/keep", secret = file.dir().file("secret.xml");
   ASSERT_EQ(chmod(file.dir().path().c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_TRUE(make_open_folder(open));
   ASSERT_TRUE(
       write_file(secret,
                  "<KvarSettings><Section Name=\"Secret\"><Data Key=\"k\">s3cret</Data></Section>"
@@ -1727,8 +1732,7 @@ TEST(KvarSettingsAnchored, AFileSwappedInForADeviceTakesNoSave) {
   SettingsFile file;
   const std::string open = file.dir().file("open"), path = open + "/" + file.baseName();
   const std::string planted = open + "/planted";
-  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_TRUE(make_open_folder(open));
   // The device of /dev/null, where writes go nowhere.
   if (mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
     GTEST_SKIP() << "cannot make a device here: " << std::strerror(errno);
@@ -2208,8 +2212,7 @@ TEST(KvarSettingsSharedStore, TheLockFileIsMadeInTheFolderTheSaveHolds) {
   const std::string open = file.dir().file("open"), store = open + "/store";
   const std::string moved = open + "/moved", elsewhere = file.dir().file("elsewhere");
   const std::string path = store + "/" + file.baseName();
-  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_TRUE(make_open_folder(open));
   ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
   ASSERT_TRUE(seed(path, true));
   bool swapped = false;
